@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the package and runs every test: the core's C++ tests, then pytest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+build=build/cpp-tests
+.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_CPP_TESTS=ON \
+    -DPython_EXECUTABLE="$(pwd)/.venv/bin/python" >/dev/null
+.venv/bin/cmake --build "$build" --target core_tests >/dev/null
+"$build/core_tests"
+
+.venv/bin/python -m pytest -q tests "$@"

@@ -1,0 +1,118 @@
+// The variable registry: environment state, shared holder and variable refs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/variable/vtype.hpp"
+#include "core/writer/model_writer.hpp"
+#include "utils/debug_fmt.hpp"
+#include "utils/insertion_map.hpp"
+#include "utils/result.hpp"
+#include "utils/shared.hpp"
+
+namespace mv {
+
+struct VariableRecord {
+    std::string name;
+    Vtype vtype = Vtype::Ghost;
+    Bounds bounds;
+    uint64_t env_id = 0;
+};
+
+struct EnvironmentState {
+    uint64_t id = 0;
+    std::vector<VariableRecord> variables;           // indexed by VarId
+    InsertionMap<std::string, VarId> variables_lookup;  // live names only
+    VarId varcount = 0;
+    std::vector<uint64_t> ghost_vars;                // freed ids, reused last-in first-out
+};
+
+using SharedEnvironment = Shared<EnvironmentState>;
+
+struct VariableRef {
+    SharedEnvironment env;
+    VarId id = 0;
+};
+
+inline constexpr std::string_view kGhostName = "GHOST_VAR";
+
+// Draws the next id of the process-wide environment counter (first one 0).
+uint64_t next_environment_id();
+// A ghost slot as remove_variable writes it (env_id 0).
+VariableRecord ghost_record();
+
+// --- operations; each takes the holder's lock once, tried and never waited for
+
+SharedEnvironment new_environment();
+// A holder around a ready state (the decoder's); the state keeps its id.
+SharedEnvironment make_shared_environment(EnvironmentState state);
+
+// Refusals: variable_already_exists, variable_names, variable_bounds_for_vtype.
+// An absent vtype means Binary.
+Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                                 const std::optional<LazyBounds>& bounds);
+// As add_variable; a taken name is retried once as name + "_" + the short code
+// of the existing variable's id.
+Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std::string_view name,
+                                               std::optional<Vtype> vtype, const std::optional<LazyBounds>& bounds);
+// Turns the slot into a ghost and frees its id; a slot that is already free is
+// left alone. Panics on an id beyond the table.
+void remove_variable(const SharedEnvironment& env, const VariableRef& var);
+SharedEnvironment deep_clone_environment(const SharedEnvironment& env);
+
+std::optional<VariableRef> get_variable(const SharedEnvironment& env, std::string_view name);
+// Panics "no entry found for key" for a name without a live variable.
+VarId variable_id_by_name(const SharedEnvironment& env, std::string_view name);
+std::vector<std::string> live_variable_names(const SharedEnvironment& env);
+std::vector<VariableRef> variable_refs(const SharedEnvironment& env);
+bool environment_contains(const SharedEnvironment& env, std::string_view name);
+uint32_t num_variables(const SharedEnvironment& env);
+uint64_t environment_id(const SharedEnvironment& env);
+// The record's name or vtype ("GHOST_VAR" / Ghost for a ghost); panic beyond the table.
+std::string variable_name_by_id(const SharedEnvironment& env, VarId id);
+Vtype variable_vtype_by_id(const SharedEnvironment& env, VarId id);
+Vtype locked_variable_vtype(const SharedEnvironment& env, VarId id);
+
+// None when the id is beyond the table or the record is a ghost.
+std::optional<std::string> variable_name_by_ref(const VariableRef& var);
+std::optional<Vtype> variable_vtype_by_ref(const VariableRef& var);
+std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var);
+// True when the id is beyond the table or the record is a ghost.
+bool lock_check_variable_removed(const VariableRef& var);
+// The record's one-line debug form / display form; panic beyond the table.
+void fmt_variable_ref(const VariableRef& var, std::string& out);
+void display_variable_ref(const VariableRef& var, std::string& out);
+
+bool variables_equal(const VariableRef& x, const VariableRef& y);
+bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b);
+bool environments_equal_contents(const SharedEnvironment& a, const SharedEnvironment& b);
+
+// --- on a locked state
+
+// The environment's display text: header, then the live names wrapped at 80 bytes.
+void fmt_environment(const EnvironmentState& state, std::string& out);
+// "Environment { id: .., variables: [..], variables_lookup: {..}, varcount: VarId(..), ghost_vars: [..] }"
+std::string fmt_environment_debug(const EnvironmentState& state, const dbg::Fmt& f);
+// "Variable { name: "x", vtype: Binary, bounds: Bounds { .. }, env_id: 0 }"
+std::string fmt_variable_record_debug(const VariableRecord& rec, const dbg::Fmt& f);
+// "x: Integer { lower: 0, upper: 5 }"
+std::string fmt_variable_record(const VariableRecord& rec);
+// "VarId(3)"
+std::string fmt_debug_var_id(VarId id, const dbg::Fmt& f = dbg::kPlain);
+
+// Live ids are those not on ghost_vars.
+std::vector<std::string> collect_non_ghost_variable_names(const EnvironmentState& state);
+std::vector<const VariableRecord*> collect_non_ghost_variables(const EnvironmentState& state);
+std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment& env, const EnvironmentState& state,
+                                                         uint64_t first_id = 0);
+std::vector<VariableRecord> collect_cloned_variable_records(const std::vector<VariableRecord>& records,
+                                                            uint64_t new_env_id);
+
+// Short code of a number over the 62 letters and digits.
+std::string short_id_code(uint64_t n);
+
+}  // namespace mv

@@ -1,0 +1,506 @@
+// The binding frame: class registry and type objects, instance layout with
+// borrow flags, argument parsing, extraction of plain values, entry routines
+// and the raising of errors.
+//
+// A class file reads like a table. See py_vtype.cpp for a complete example:
+//
+//   static Result<PyRef> env_get_variable(PyObject* self, Args args) {
+//       static const ArgSpec spec{"Environment", "get_variable", {"name"}, 1};
+//       PyObject* a[1];
+//       MV_TRY(parse_args(spec, args, a));
+//       auto me = MV_TRY(borrow_ref<EnvValue>(self, ClassId::Environment));
+//       auto name = MV_TRY(label(extract_str(a[0]), "name"));
+//       return call_guarded([&]() -> Result<PyRef> { ... });
+//   }
+//   ...
+//   static ClassRegistration reg(ClassId::Environment, [] {
+//       ClassMembers m = ClassMembers::of<EnvValue>();
+//       m.methods = {method<env_get_variable>("get_variable"), ...};
+//       m.slots = {{Py_tp_new, (void*)new_entry<env_new>}, ...};
+//       return m;
+//   });
+#pragma once
+
+#include "py_bindings/pyref.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+#include "utils/result.hpp"
+
+namespace mv::py {
+
+// ---------------------------------------------------------------------------
+// Classes
+
+enum class ClassId : uint8_t {
+    Vtype, Comparator, Sense, ValueSource, ConstraintType, Environment, Expression, ExpressionIterator,
+    Constant, Linear, Quadratic, HigherOrder, Model, ModelSpecs, ModelMetadata, Variable, Bounds,
+    Constraint, ConstraintCollection, ResultView, Result, ResultIterator, SamplesIterator,
+    SampleIterator, Samples, Sample, Solution, Timing, Timer, Unbounded,
+    // translator
+    Qubo, QuboTranslator, BqmTranslator, CqmTranslator, DwaveTranslator, QctrlTranslator,
+    LpTranslator, IbmTranslator, ZibTranslator, AwsTranslator, NumpyTranslator,
+    // transformations
+    AnalysisPass, TransformationPass, Pipeline, MetaAnalysisPass, AnalysisCache, PassManager,
+    ActionType, MaxBias, IR, LogElement, BinarySpinInfo, TransformationOutcome, BasePass,
+    ChangeSensePass, MaxBiasAnalysis, BinarySpinPass, IfElsePass,
+    // in no module
+    ConstraintCollectionIterator, IfElseInfo,
+    Count
+};
+constexpr int kClassCount = static_cast<int>(ClassId::Count);
+
+// Type-level facts of a class.
+struct ClassInfo {
+    const char* name;
+    const char* module_path;     // nullptr: "builtins"
+    const char* text_signature;  // nullptr: no constructor
+    const char* doc;             // the class's own text, possibly empty
+    bool subclassable;
+    bool thread_bound;
+    const char* type_path;       // thread-bound classes: the text used in their messages
+};
+const ClassInfo& class_info(ClassId id);
+
+// Instance layout shared by every class.
+struct CellBase {
+    PyObject_HEAD
+    std::atomic<intptr_t> borrow;  // 0 free, n shared borrows, -1 exclusive
+    uint64_t owner;                // owning thread of thread-bound classes
+};
+template <class T>
+struct Cell : CellBase {
+    T value;
+};
+struct Empty {};
+
+// Class attributes computed once when the type object is made.
+using ClassAttr = std::pair<const char*, std::function<Result<PyRef>()>>;
+
+struct ClassMembers {
+    size_t basicsize = sizeof(Cell<Empty>);
+    destructor dealloc = nullptr;  // set by of<T>()
+    std::vector<PyMethodDef> methods;
+    std::vector<PyGetSetDef> getsets;
+    std::vector<PyType_Slot> slots;
+    std::vector<ClassAttr> class_attrs;
+
+    template <class T>
+    static ClassMembers of();
+};
+
+// Member tables are registered by the class files at static-initialisation time.
+struct ClassRegistration {
+    ClassRegistration(ClassId id, ClassMembers (*make)());
+};
+
+// The class's type object, made on first use. A failure is the RuntimeError
+// "An error occurred while initializing class X" with its cause.
+Result<PyTypeObject*> type_object(ClassId id);
+// As type_object, but panics with "failed to create type object for `X`".
+PyTypeObject* type_object_or_panic(ClassId id);
+
+// Identifier of the calling thread, never reused within the process.
+uint64_t current_thread_id();
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// The class object of a module exception, created on first use.
+PyObject* exception_class(ExcClass cls);
+// Sets the Python error for e.
+void raise_error(Error e);
+// Fetches the pending Python exception into an Error (SystemError
+// "attempted to fetch exception but none was set" when none is pending).
+Error fetch_pyerr();
+// The binding layer's own panic exception (a BaseException subclass).
+PyObject* panic_exception_class();
+void raise_panic_exception(const std::optional<std::string>& payload);
+// Rendering of a Python exception: "QualName: str(exc)".
+std::string render_python_error(PyObject* exc);
+
+// A TypeError of a named argument gets the prefix "argument 'name': ".
+Error label_argument_error(Error e, const char* name);
+template <class T>
+Result<T> label(Result<T> r, const char* name) {
+    if (r.ok()) return r;
+    return label_argument_error(std::move(r).error(), name);
+}
+// "'<qualname>' object cannot be converted to '<target>'"
+Error type_check_failure(PyObject* obj, std::string_view target);
+
+// ---------------------------------------------------------------------------
+// Argument parsing
+
+struct ArgSpec {
+    const char* cls;  // nullptr for module functions
+    const char* op;
+    std::vector<const char*> params;
+    size_t required;
+    ArgSpec(const char* c, const char* o, std::initializer_list<const char*> p, size_t req)
+        : cls(c), op(o), params(p), required(req) {}
+    std::string full_name() const;
+};
+
+struct Args {
+    PyObject* const* args;
+    Py_ssize_t nargs;
+    PyObject* kwnames;
+};
+
+// Fills out[i] with the argument of parameter i (borrowed) or nullptr when absent.
+Result<void> parse_args(const ArgSpec& spec, Args a, PyObject** out);
+// Same for tp_new/tp_init style (args tuple, kwargs dict).
+Result<void> parse_tuple_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// ---------------------------------------------------------------------------
+// Borrowing
+
+template <class T>
+class Borrow {
+public:
+    Borrow() = default;
+    Borrow(Cell<T>* c, bool exclusive) : c_(c), exclusive_(exclusive) {}
+    Borrow(Borrow&& o) noexcept : c_(std::exchange(o.c_, nullptr)), exclusive_(o.exclusive_) {}
+    Borrow& operator=(Borrow&& o) noexcept {
+        if (this != &o) {
+            release();
+            c_ = std::exchange(o.c_, nullptr);
+            exclusive_ = o.exclusive_;
+        }
+        return *this;
+    }
+    Borrow(const Borrow&) = delete;
+    ~Borrow() { release(); }
+
+    T& operator*() const { return c_->value; }
+    T* operator->() const { return &c_->value; }
+    PyObject* object() const { return reinterpret_cast<PyObject*>(c_); }
+
+private:
+    void release() {
+        if (!c_) return;
+        if (exclusive_)
+            c_->borrow.store(0);
+        else
+            c_->borrow.fetch_sub(1);
+        c_ = nullptr;
+    }
+    Cell<T>* c_ = nullptr;
+    bool exclusive_ = false;
+};
+
+bool is_instance(PyObject* obj, ClassId id);
+Result<void> check_type(PyObject* obj, ClassId id);
+// Panics for a thread-bound object used from a thread that does not own it.
+void check_thread(PyObject* obj, ClassId id);
+Result<void> take_shared(CellBase* c);
+Result<void> take_exclusive(CellBase* c);
+
+template <class T>
+Result<Borrow<T>> borrow_ref(PyObject* obj, ClassId id) {
+    MV_TRY(check_type(obj, id));
+    check_thread(obj, id);
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj));
+    MV_TRY(take_shared(c));
+    return Borrow<T>(c, false);
+}
+template <class T>
+Result<Borrow<T>> borrow_mut(PyObject* obj, ClassId id) {
+    MV_TRY(check_type(obj, id));
+    check_thread(obj, id);
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj));
+    MV_TRY(take_exclusive(c));
+    return Borrow<T>(c, true);
+}
+// A copy of the value made under a short shared borrow.
+template <class T, class Copy = T>
+Result<Copy> extract_copy(PyObject* obj, ClassId id) {
+    auto b = MV_TRY(borrow_ref<T>(obj, id));
+    return Copy(*b);
+}
+// The value of an object whose type is already known (no borrow).
+template <class T>
+T& value_of(PyObject* obj) {
+    return static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj))->value;
+}
+
+// ---------------------------------------------------------------------------
+// Object creation
+
+PyObject* alloc_instance(PyTypeObject* type);
+template <class T>
+Result<PyRef> create_object_of_type(PyTypeObject* type, T value) {
+    PyObject* o = alloc_instance(type);
+    if (!o) {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(o));
+    new (&c->value) T(std::move(value));
+    return PyRef::steal(o);
+}
+template <class T>
+Result<PyRef> create_object(ClassId id, T value) {
+    return create_object_of_type<T>(type_object_or_panic(id), std::move(value));
+}
+
+// False (after reporting to the unraisable hook) when a thread-bound object
+// is released on a thread that does not own it: its value is then leaked.
+bool dealloc_allowed(PyObject* self);
+void report_dealloc_panic(const char* what);
+
+template <class T>
+void dealloc_cell(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self));
+    if (dealloc_allowed(self)) {
+        try {
+            c->value.~T();
+        } catch (const std::exception& e) {
+            report_dealloc_panic(e.what());
+        }
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+template <class T>
+ClassMembers ClassMembers::of() {
+    ClassMembers m;
+    m.basicsize = sizeof(Cell<T>);
+    m.dealloc = &dealloc_cell<T>;
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Entry routines
+
+using Body = Result<PyRef> (*)(PyObject* self, Args args);
+
+PyObject* finish_entry(Result<PyRef>&& r);
+void handle_entry_exception();
+
+template <class F>
+PyObject* run_entry(F&& f) {
+    try {
+        return finish_entry(f());
+    } catch (...) {
+        handle_entry_exception();
+        return nullptr;
+    }
+}
+
+template <Body F>
+PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return run_entry([&] { return F(self, Args{args, nargs, kwnames}); });
+}
+template <Body F>
+PyMethodDef method(const char* name, const char* doc = nullptr) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
+                       METH_FASTCALL | METH_KEYWORDS, doc};
+}
+template <Body F>
+PyMethodDef static_method(const char* name, const char* doc = nullptr) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
+                       METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
+}
+template <Body F>
+PyMethodDef class_method(const char* name, const char* doc = nullptr) {
+    return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
+                       METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
+}
+
+// tp_new: body gets the type as self and the tuple/dict converted to Args.
+using NewBody = Result<PyRef> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+template <NewBody F>
+PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return run_entry([&] { return F(type, args, kwargs); });
+}
+
+// Getters and setters.
+using GetBody = Result<PyRef> (*)(PyObject* self);
+using SetBody = Result<void> (*)(PyObject* self, PyObject* value);
+template <GetBody F>
+PyObject* getter_entry(PyObject* self, void*) {
+    return run_entry([&] { return F(self); });
+}
+PyObject* finish_set(Result<void>&& r);
+int finish_setter(Result<void>&& r);
+template <SetBody F>
+int setter_entry(PyObject* self, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+        return -1;
+    }
+    try {
+        return finish_setter(F(self, value));
+    } catch (...) {
+        handle_entry_exception();
+        return -1;
+    }
+}
+template <GetBody G>
+PyGetSetDef getter(const char* name, const char* doc = nullptr) {
+    return PyGetSetDef{name, &getter_entry<G>, nullptr, doc, nullptr};
+}
+template <GetBody G, SetBody S>
+PyGetSetDef property(const char* name, const char* doc = nullptr) {
+    return PyGetSetDef{name, &getter_entry<G>, &setter_entry<S>, doc, nullptr};
+}
+
+// Unary slots (tp_repr, tp_str, nb_negative, tp_iter, tp_iternext, ...).
+using UnaryBody = Result<PyRef> (*)(PyObject* self);
+template <UnaryBody F>
+PyObject* unary_entry(PyObject* self) {
+    return run_entry([&] { return F(self); });
+}
+// Binary slots (nb_add, mp_subscript, ...).
+using BinaryBody = Result<PyRef> (*)(PyObject* a, PyObject* b);
+template <BinaryBody F>
+PyObject* binary_entry(PyObject* a, PyObject* b) {
+    return run_entry([&] { return F(a, b); });
+}
+// Ternary slot (nb_power).
+using TernaryBody = Result<PyRef> (*)(PyObject* a, PyObject* b, PyObject* c);
+template <TernaryBody F>
+PyObject* ternary_entry(PyObject* a, PyObject* b, PyObject* c) {
+    return run_entry([&] { return F(a, b, c); });
+}
+// tp_richcompare.
+using CompareBody = Result<PyRef> (*)(PyObject* a, PyObject* b, int op);
+template <CompareBody F>
+PyObject* compare_entry(PyObject* a, PyObject* b, int op) {
+    return run_entry([&] { return F(a, b, op); });
+}
+// sq_length / mp_length.
+using LenBody = Result<uint64_t> (*)(PyObject* self);
+Py_ssize_t finish_len(Result<uint64_t>&& r);
+template <LenBody F>
+Py_ssize_t len_entry(PyObject* self) {
+    try {
+        return finish_len(F(self));
+    } catch (...) {
+        handle_entry_exception();
+        return -1;
+    }
+}
+// tp_hash.
+using HashBody = Result<int64_t> (*)(PyObject* self);
+Py_hash_t finish_hash(Result<int64_t>&& r);
+template <HashBody F>
+Py_hash_t hash_entry(PyObject* self) {
+    try {
+        return finish_hash(F(self));
+    } catch (...) {
+        handle_entry_exception();
+        return -1;
+    }
+}
+// sq_contains.
+using ContainsBody = Result<bool> (*)(PyObject* self, PyObject* item);
+int finish_contains(Result<bool>&& r);
+template <ContainsBody F>
+int contains_entry(PyObject* self, PyObject* item) {
+    try {
+        return finish_contains(F(self, item));
+    } catch (...) {
+        handle_entry_exception();
+        return -1;
+    }
+}
+// mp_ass_subscript: value nullptr is deletion.
+using AssignBody = Result<void> (*)(PyObject* self, PyObject* key, PyObject* value);
+template <AssignBody F>
+int assign_entry(PyObject* self, PyObject* key, PyObject* value) {
+    try {
+        return finish_setter(F(self, key, value));
+    } catch (...) {
+        handle_entry_exception();
+        return -1;
+    }
+}
+// Item assignment without a deletion operation.
+Error cannot_delete_item();
+
+// Rich comparison for classes with only equality: == calls eq, != negates
+// the interpreter's ==, the orderings give NotImplemented.
+Result<PyRef> dispatch_equality_compare(PyObject* a, PyObject* b, int op, Result<PyRef> (*eq)(PyObject*, PyObject*));
+// A length above the signed range raises OverflowError.
+Result<Py_ssize_t> length_slot_result(uint64_t n);
+
+// ---------------------------------------------------------------------------
+// Plain kinds
+
+Result<bool> extract_bool(PyObject* o);
+Result<double> extract_f64(PyObject* o);
+Result<int64_t> extract_i64(PyObject* o);
+Result<int32_t> extract_i32(PyObject* o);
+Result<uint32_t> extract_u32(PyObject* o);
+// Non-negative count: ValueError for negative, OverflowError past 64 bits.
+Result<uint64_t> extract_non_negative_int(PyObject* o);
+Result<std::string> extract_str(PyObject* o);
+Result<std::string_view> extract_str_view(PyObject* o);  // valid while o lives
+Result<PyRef> extract_bytes(PyObject* o);
+// A file-system path through os.fspath, as a str in the file-system encoding.
+Result<std::string> extract_path_arg(PyObject* o);
+// A callable kept with a new reference; msg is the refusal text.
+Result<PyRef> extract_callable(PyObject* o, const char* msg);
+
+// List parameters: a str is refused, any other sequence is read item by item.
+Result<void> check_list_arg(PyObject* o);
+template <class T, class F>
+Result<std::vector<T>> extract_list(PyObject* o, F&& item) {
+    MV_TRY(check_list_arg(o));
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+        PyErr_Clear();
+        n = 0;
+    }
+    std::vector<T> out;
+    out.reserve(static_cast<size_t>(n));
+    PyRef it = PyRef::steal(PyObject_GetIter(o));
+    if (!it) return fetch_pyerr();
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        PyRef el = PyRef::steal(raw);
+        out.push_back(MV_TRY(item(el.get())));
+    }
+    if (PyErr_Occurred()) return fetch_pyerr();
+    return out;
+}
+// Optional arguments: absent -> dflt, None -> nullopt, else the rule.
+template <class T, class F>
+Result<std::optional<T>> extract_optional(PyObject* o, F&& rule) {
+    if (!o || o == Py_None) return std::optional<T>{};
+    return std::optional<T>(MV_TRY(rule(o)));
+}
+
+// A str -> non-negative count dict.
+Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o);
+
+// ---------------------------------------------------------------------------
+// Conversions to Python
+
+PyRef to_py(double v);
+PyRef to_py_int(int64_t v);
+PyRef to_py_uint(uint64_t v);
+PyRef to_py(std::string_view s);
+PyRef to_py_bool(bool b);
+// Checks a Python API result: a null result prints the error and panics.
+PyRef checked(PyObject* o);
+
+// Runs Python text in a fresh private namespace (with __builtins__); mode is
+// Py_file_input or Py_eval_input. Returns the result or the raised exception.
+Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals = nullptr);
+
+}  // namespace mv::py

@@ -1,0 +1,81 @@
+// Vtype: the enumeration of variable types.
+#include "py_bindings/py_vtype.hpp"
+
+#include <string>
+
+namespace mv::py {
+
+namespace {
+
+Result<PyRef> vtype_name_body(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Vtype>(self, ClassId::Vtype));
+    return call_guarded([&]() -> Result<PyRef> {
+        if (*me == Vtype::Ghost) panic("you should not be able to interact with __Ghost variables in Python.");
+        return to_py(vtype_name(*me));
+    });
+}
+
+Result<PyRef> vtype_value(PyObject* self) {
+    return call_guarded([&] { return vtype_name_body(self); });
+}
+
+Result<PyRef> vtype_str(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Vtype>(self, ClassId::Vtype));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(vtype_name(*me)); });
+}
+
+PyObject* vtype_int(PyObject* self) {
+    return run_entry([&]() -> Result<PyRef> {
+        auto me = MV_TRY(borrow_ref<Vtype>(self, ClassId::Vtype));
+        return to_py_int(static_cast<int64_t>(*me));
+    });
+}
+
+Result<PyRef> vtype_compare(PyObject* self, PyObject* other, int op) {
+    auto me = borrow_ref<Vtype>(self, ClassId::Vtype);
+    if (!me.ok()) return PyRef::not_implemented();
+    int64_t theirs;
+    if (is_instance(other, ClassId::Vtype)) {
+        auto o = borrow_ref<Vtype>(other, ClassId::Vtype);
+        if (!o.ok()) return PyRef::not_implemented();
+        theirs = static_cast<int64_t>(*o.value());
+    } else {
+        auto v = extract_i64(other);
+        if (!v.ok()) return PyRef::not_implemented();
+        theirs = v.value();
+    }
+    bool equal = static_cast<int64_t>(*me.value()) == theirs;
+    if (op == Py_EQ) return PyRef::boolean(equal);
+    if (op == Py_NE) return PyRef::boolean(!equal);
+    return PyRef::not_implemented();
+}
+
+ClassMembers vtype_members() {
+    ClassMembers m = ClassMembers::of<Vtype>();
+    m.getsets = {getter<vtype_name_body>("name"), getter<vtype_value>("value")};
+    m.slots = {
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<vtype_str>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<vtype_str>)},
+        {Py_nb_int, reinterpret_cast<void*>(&vtype_int)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<vtype_compare>)},
+    };
+    for (Vtype v : {Vtype::Binary, Vtype::Spin, Vtype::Integer, Vtype::Real, Vtype::Ghost}) {
+        static std::string names[5];
+        names[static_cast<int>(v)] = std::string(vtype_name(v));
+        m.class_attrs.push_back({names[static_cast<int>(v)].c_str(), [v] { return create_vtype_object(v); }});
+    }
+    return m;
+}
+
+ClassRegistration reg(ClassId::Vtype, vtype_members);
+
+}  // namespace
+
+Result<PyRef> create_vtype_object(Vtype v) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Vtype));
+    return create_object_of_type(tp, v);
+}
+
+Result<Vtype> extract_vtype_value(PyObject* obj) { return extract_copy<Vtype>(obj, ClassId::Vtype); }
+
+}  // namespace mv::py

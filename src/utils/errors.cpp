@@ -1,0 +1,144 @@
+#include "utils/errors.hpp"
+
+namespace mv::err {
+
+namespace {
+Error make(ErrKind kind, uint8_t variant, ExcClass cls, std::string msg, std::string field = {}) {
+    Error e;
+    e.kind = kind;
+    e.variant = variant;
+    e.cls = cls;
+    e.msg = std::move(msg);
+    e.field = std::move(field);
+    return e;
+}
+
+std::string join_quoted(const std::vector<std::string>& names) {
+    std::string out = ": '";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) out += ", ";
+        out += names[i];
+    }
+    out += "'";
+    return out;
+}
+}  // namespace
+
+Error plain(ExcClass cls, std::string msg) { return make(ErrKind::Plain, 0, cls, std::move(msg)); }
+
+Error overflow_error() {
+    Error e = make(ErrKind::Plain, 0, ExcClass::OverflowError, {});
+    e.no_arg = true;
+    return e;
+}
+
+std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word) {
+    std::optional<std::string> first, second;
+    if (occ.only_in_sol) first = std::string(word) + " contains variables not present in model" + join_quoted(*occ.only_in_sol);
+    if (occ.only_in_env) second = "missing variables in solution present in model" + join_quoted(*occ.only_in_env);
+    if (first && second) return *first + ", and " + *second;
+    if (first) return first;
+    return second;
+}
+
+Error evaluation_solution_mismatch(const VariableOcc& occ) {
+    return make(ErrKind::Evaluation, kSolutionMismatch, ExcClass::EvaluationError,
+                "error occurred during solution evaluation: " + fmt_variable_occ(occ, "solution").value_or(""));
+}
+Error evaluation_sample_mismatch(const VariableOcc& occ) {
+    return make(ErrKind::Evaluation, kSampleMismatch, ExcClass::EvaluationError,
+                "error occurred during sample evaluation: " + fmt_variable_occ(occ, "sample").value_or(""));
+}
+Error model_vtype(std::string msg) { return make(ErrKind::ModelVtype, 0, ExcClass::ModelVtypeError, msg, msg); }
+Error compression(std::string msg) {
+    return make(ErrKind::Compression, 0, ExcClass::CompressionError, "compression failed: '" + msg + "'", msg);
+}
+Error computation(std::string msg) {
+    return make(ErrKind::Computation, 0, ExcClass::ComputationError, "Encountered error in computation: " + msg, msg);
+}
+Error translation(std::string msg) {
+    return make(ErrKind::Translation, 0, ExcClass::TranslationError, "error encountered during translation: " + msg, msg);
+}
+Error constraint_index_out_of_bounds(uint64_t index, uint64_t len) {
+    return make(ErrKind::ConstraintKey, kKeyIndexOutOfBounds, ExcClass::NoConstraintForKeyError,
+                "index '" + std::to_string(index) + "' out of bounds for constraints of len " + std::to_string(len));
+}
+Error constraint_key_not_found(std::string key) {
+    return make(ErrKind::ConstraintKey, kKeyNotFound, ExcClass::NoConstraintForKeyError, "no constraint for key: " + key, key);
+}
+Error sample_col_creation(std::optional<std::string> detail) {
+    if (!detail) return make(ErrKind::SampleColCreation, 0, ExcClass::SampleColCreationError, "error when creating sample column");
+    return make(ErrKind::SampleColCreation, 1, ExcClass::SampleColCreationError,
+                "error when creating sample column: " + *detail, *detail);
+}
+Error sample_incorrect_length() {
+    return make(ErrKind::SampleTranslation, kSampleIncorrectLength, ExcClass::SampleIncorrectLengthError,
+                "sample length is different from the number of variables in the environment");
+}
+Error sample_unexpected_variable(std::string name) {
+    return make(ErrKind::SampleUnexpectedVariable, 0, ExcClass::SampleUnexpectedVariableError,
+                "found unexpected variable in sample: '" + name + "'", name);
+}
+Error sample_incompatible_vtype() {
+    return make(ErrKind::SampleTranslation, kSampleIncompatibleVtype, ExcClass::SampleIncompatibleVtypeError,
+                "sample contains variable assignments incompatible with the model's variable types.");
+}
+Error variable_already_exists(std::string name) {
+    return make(ErrKind::Variable, kVarAlreadyExists, ExcClass::VariableExistsError,
+                "variable creation failed: variable '" + name + "' already exists", name);
+}
+Error variable_bounds_for_vtype(std::string_view vtype_name) {
+    return make(ErrKind::Variable, kVarBoundsForVtype, ExcClass::VariableCreationError,
+                "variable creation failed: bounds cannot be set for variable of type " + std::string(vtype_name) + ".",
+                std::string(vtype_name));
+}
+Error variable_names(std::string msg) {
+    return make(ErrKind::Variable, kVarNames, ExcClass::VariableNamesError, "variable creation failed: " + msg, msg);
+}
+Error illegal_constraint_name(std::string msg) {
+    return make(ErrKind::IllegalConstraintName, 0, ExcClass::IllegalConstraintNameError, "Illegal constraint name: " + msg, msg);
+}
+Error duplicate_constraint_name(std::string name) {
+    return make(ErrKind::DuplicateConstraintName, 0, ExcClass::DuplicateConstraintNameError,
+                "duplicate constraint name used: " + name, name);
+}
+Error decode(std::string msg) { return make(ErrKind::Decode, 0, ExcClass::DecodeError, "decoding failed: " + msg, msg); }
+Error compilation(std::string msg) {
+    return make(ErrKind::Compilation, 0, ExcClass::CompilationError, "Compilation Error: " + msg, msg);
+}
+Error model_env_mismatch() {
+    return make(ErrKind::ModelEnvMismatch, 0, ExcClass::RuntimeError, "Environments of the provided models do not match.");
+}
+Error different_envs() {
+    return make(ErrKind::DifferentEnvs, 0, ExcClass::DifferentEnvsError,
+                "operation on two variables from different environments is not supported");
+}
+Error variables_from_different_envs() {
+    return make(ErrKind::DifferentEnvs, 0, ExcClass::VariablesFromDifferentEnvsError,
+                "operation on two variables from different environments is not supported");
+}
+Error variable_not_existing() {
+    return make(ErrKind::VariableNotExisting, 0, ExcClass::VariableNotExistingError, "variable does not exists in environment");
+}
+Error model_not_quadratic() {
+    return make(ErrKind::Plain, 0, ExcClass::ModelNotQuadraticError, "the model is not linear or quadratic");
+}
+Error model_not_unconstrained() {
+    return make(ErrKind::Plain, 0, ExcClass::ModelNotUnconstrainedError, "the model is not unconstrained");
+}
+Error model_sense_not_minimize() {
+    return make(ErrKind::Plain, 0, ExcClass::ModelSenseNotMinimizeError, "the model does not have the sense 'minimize'");
+}
+Error multiple_active_environments() {
+    return make(ErrKind::Plain, 0, ExcClass::MultipleActiveEnvironmentsError, "multiple active environments are not allowed");
+}
+Error no_active_environment() {
+    return make(ErrKind::Plain, 0, ExcClass::NoActiveEnvironmentFoundError, "no active environment found.");
+}
+Error start_cannot_be_inferred() {
+    return make(ErrKind::Plain, 0, ExcClass::StartCannotBeInferredError,
+                "start cannot be inferred and no active environment found.");
+}
+Error io(ExcClass cls, std::string msg) { return make(ErrKind::Io, 0, cls, std::move(msg)); }
+
+}  // namespace mv::err

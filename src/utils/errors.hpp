@@ -1,0 +1,64 @@
+// Constructors of every error kind with its display text and exception class.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/result.hpp"
+
+namespace mv::err {
+
+Error plain(ExcClass cls, std::string msg);
+inline Error type_error(std::string msg) { return plain(ExcClass::TypeError, std::move(msg)); }
+inline Error value_error(std::string msg) { return plain(ExcClass::ValueError, std::move(msg)); }
+inline Error runtime_error(std::string msg) { return plain(ExcClass::RuntimeError, std::move(msg)); }
+inline Error index_error(std::string msg) { return plain(ExcClass::IndexError, std::move(msg)); }
+Error overflow_error();  // no argument
+
+// The two sides of a name mismatch between a solution or sample and a model.
+struct VariableOcc {
+    std::optional<std::vector<std::string>> only_in_sol;
+    std::optional<std::vector<std::string>> only_in_env;
+};
+// Mismatch text for word "sample" or "solution"; nullopt when both sides are absent.
+std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word);
+
+Error evaluation_solution_mismatch(const VariableOcc& occ);
+Error evaluation_sample_mismatch(const VariableOcc& occ);
+Error model_vtype(std::string msg);
+Error compression(std::string msg);
+Error computation(std::string msg);
+Error translation(std::string msg);
+Error constraint_index_out_of_bounds(uint64_t index, uint64_t len);
+Error constraint_key_not_found(std::string key);
+Error sample_col_creation(std::optional<std::string> detail);
+Error sample_incorrect_length();
+Error sample_unexpected_variable(std::string name);
+Error sample_incompatible_vtype();
+Error variable_already_exists(std::string name);
+// vtype_name: "Binary", "Spin", ...
+Error variable_bounds_for_vtype(std::string_view vtype_name);
+Error variable_names(std::string msg);
+Error illegal_constraint_name(std::string msg);
+Error duplicate_constraint_name(std::string name);
+Error decode(std::string msg);
+Error compilation(std::string msg);
+Error model_env_mismatch();
+// Raised as DifferentEnvsError (substitution, separation) ...
+Error different_envs();
+// ... or as VariablesFromDifferentEnvsError (arithmetic, constraints, add_objective).
+Error variables_from_different_envs();
+Error variable_not_existing();
+Error model_not_quadratic();
+Error model_not_unconstrained();
+Error model_sense_not_minimize();
+Error multiple_active_environments();
+Error no_active_environment();
+Error start_cannot_be_inferred();
+// An I/O failure raised as the OSError subclass of its kind.
+Error io(ExcClass cls, std::string msg);
+
+}  // namespace mv::err

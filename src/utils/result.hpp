@@ -1,0 +1,185 @@
+// Result<T>: a value or an Error. Ordinary failures travel as values; only
+// panics unwind.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace mv {
+
+// Exception classes an Error can become. The module's own classes come first,
+// in the order the errors submodule receives them.
+enum class ExcClass : uint8_t {
+    DecodeError,
+    DifferentEnvsError,
+    ModelNotQuadraticError,
+    ModelNotUnconstrainedError,
+    ModelSenseNotMinimizeError,
+    ModelVtypeError,
+    VariableNamesError,
+    MultipleActiveEnvironmentsError,
+    NoActiveEnvironmentFoundError,
+    VariableExistsError,
+    VariableNotExistingError,
+    VariableOutOfRangeError,
+    VariableCreationError,
+    VariablesFromDifferentEnvsError,
+    SolutionTranslationError,
+    SampleIncorrectLengthError,
+    SampleUnexpectedVariableError,
+    SampleIncompatibleVtypeError,
+    IllegalConstraintNameError,
+    TranslationError,
+    ComputationError,
+    EvaluationError,
+    DuplicateConstraintNameError,
+    CompilationError,
+    StartCannotBeInferredError,
+    NoConstraintForKeyError,
+    SampleColCreationError,
+    InternalPanicError,
+    CompressionError,
+    // built-in classes
+    ValueError,
+    RuntimeError,
+    TypeError,
+    IndexError,
+    KeyError,
+    AttributeError,
+    SystemError,
+    NotImplementedError,
+    OverflowError,
+    MemoryError,
+    OSError,
+    FileNotFoundError,
+    PermissionError,
+    ConnectionRefusedError,
+    ConnectionResetError,
+    ConnectionAbortedError,
+    BrokenPipeError,
+    FileExistsError,
+    BlockingIOError,
+    TimeoutError,
+    InterruptedError,
+    IsADirectoryError,
+    NotADirectoryError,
+    // an exception raised by Python code, held as it was fetched
+    PythonHeld,
+};
+
+constexpr int kModuleExceptionCount = static_cast<int>(ExcClass::CompressionError) + 1;
+
+// Which failure an Error stands for; the variant byte tells the variants apart.
+enum class ErrKind : uint8_t {
+    Plain,  // a built-in exception raised with a text of its own
+    Evaluation,
+    ModelVtype,
+    Compression,
+    Computation,
+    Translation,
+    ConstraintKey,
+    SampleColCreation,
+    SampleTranslation,
+    SampleUnexpectedVariable,
+    SampleIncompatibleVtype,
+    Variable,
+    IllegalConstraintName,
+    DuplicateConstraintName,
+    Decode,
+    Compilation,
+    ModelEnvMismatch,
+    DifferentEnvs,
+    VariableNotExisting,
+    Io,
+    Python,
+};
+
+// Variants of ErrKind::Variable, ErrKind::ConstraintKey, ErrKind::SampleTranslation
+// and ErrKind::Evaluation.
+enum : uint8_t {
+    kVarAlreadyExists = 0,
+    kVarBoundsForVtype = 1,
+    kVarNames = 2,
+    kKeyIndexOutOfBounds = 0,
+    kKeyNotFound = 1,
+    kSampleIncorrectLength = 0,
+    kSampleUnexpectedVariable = 1,
+    kSampleIncompatibleVtype = 2,
+    kSolutionMismatch = 0,
+    kSampleMismatch = 1,
+};
+
+struct Error {
+    ErrKind kind = ErrKind::Plain;
+    uint8_t variant = 0;
+    ExcClass cls = ExcClass::RuntimeError;
+    bool no_arg = false;  // raised with an empty argument tuple (OverflowError)
+    std::string msg;      // the display text, also the exception's message
+    // For ErrKind::Python: the fetched exception, released under the interpreter lock.
+    std::shared_ptr<void> py;
+    // Detail fields that some callers read back (a name, a message).
+    std::string field;
+    // A Python exception set as __cause__ when raised (held like py).
+    std::shared_ptr<void> cause;
+
+    const std::string& display() const { return msg; }
+
+    // The same failure raised as another class (DifferentEnvsErr picks its class by call site).
+    Error as(ExcClass c) && {
+        cls = c;
+        return std::move(*this);
+    }
+};
+
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    Error& error() & { return std::get<1>(v_); }
+    const Error& error() const& { return std::get<1>(v_); }
+    Error&& error() && { return std::get<1>(std::move(v_)); }
+    T unwrap() &&;
+
+private:
+    std::variant<T, Error> v_;
+};
+
+struct Unit {};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Unit) {}
+    Result(Error e) : e_(std::make_unique<Error>(std::move(e))) {}
+    bool ok() const { return !e_; }
+    explicit operator bool() const { return ok(); }
+    void value() const {}
+    Error& error() & { return *e_; }
+    const Error& error() const& { return *e_; }
+    Error&& error() && { return std::move(*e_); }
+    void unwrap() &&;
+
+private:
+    std::unique_ptr<Error> e_;
+};
+
+// Propagate an Error out of the enclosing function, yield the value otherwise.
+#define MV_TRY(...)                                              \
+    ({                                                           \
+        auto&& mv_try_r_ = (__VA_ARGS__);                        \
+        if (!mv_try_r_.ok()) return std::move(mv_try_r_).error(); \
+        std::move(mv_try_r_).value();                            \
+    })
+
+}  // namespace mv

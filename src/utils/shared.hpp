@@ -1,0 +1,76 @@
+// Shared<T>: a reference-counted cell with a try-only lock and a poison flag.
+// Every call holds the interpreter lock, so nothing ever waits: a busy or
+// poisoned cell is a panic. A guard destroyed while a panic unwinds poisons
+// its cell for good.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <source_location>
+#include <utility>
+
+#include "utils/panic.hpp"
+
+namespace mv {
+
+template <class T>
+class Shared {
+    struct Cell {
+        template <class... A>
+        explicit Cell(A&&... a) : value(std::forward<A>(a)...) {}
+        T value;
+        bool locked = false;
+        bool poisoned = false;
+    };
+
+public:
+    class Guard {
+    public:
+        Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)), uncaught_(o.uncaught_) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() {
+            if (!cell_) return;
+            if (std::uncaught_exceptions() > uncaught_) cell_->poisoned = true;
+            cell_->locked = false;
+        }
+        T& operator*() const { return cell_->value; }
+        T* operator->() const { return &cell_->value; }
+
+    private:
+        friend class Shared;
+        explicit Guard(Cell* c) : cell_(c), uncaught_(std::uncaught_exceptions()) { c->locked = true; }
+        Cell* cell_;
+        int uncaught_;
+    };
+
+    Shared() = default;
+    template <class... A>
+    static Shared make(A&&... a) {
+        Shared s;
+        s.cell_ = std::make_shared<Cell>(std::forward<A>(a)...);
+        return s;
+    }
+
+    explicit operator bool() const { return static_cast<bool>(cell_); }
+
+    Guard try_lock(std::source_location loc = std::source_location::current()) const {
+        Cell* c = cell_.get();
+        if (!c) panic("lock of an empty shared cell", loc);
+        if (c->poisoned) panic("failed to lock shared cell: Poisoned(..)", loc);
+        if (c->locked) panic("failed to lock shared cell: WouldBlock", loc);
+        return Guard(c);
+    }
+
+    bool is_locked() const { return cell_ && cell_->locked; }
+    bool is_poisoned() const { return cell_ && cell_->poisoned; }
+    // Two handles on one cell.
+    bool same(const Shared& o) const { return cell_ == o.cell_; }
+    const void* id() const { return cell_.get(); }
+    long use_count() const { return cell_.use_count(); }
+
+private:
+    std::shared_ptr<Cell> cell_;
+};
+
+}  // namespace mv

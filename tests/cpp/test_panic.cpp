@@ -1,0 +1,147 @@
+#include <string>
+
+#include "check.hpp"
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+#include "utils/shared.hpp"
+
+using namespace mv;
+
+namespace {
+
+bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+Result<int> panicking(const std::string& text) {
+    return call_guarded([&]() -> Result<int> { panic(text); });
+}
+
+}  // namespace
+
+TEST_CASE("completed body returns its result and leaves the hook as it was") {
+    PanicHook before = take_panic_hook();
+    set_panic_hook(before);
+    Result<int> r = call_guarded([]() -> Result<int> { return 7; });
+    CHECK(r.ok());
+    CHECK_EQ(r.value(), 7);
+    PanicHook after = take_panic_hook();
+    CHECK(after == before);
+    set_panic_hook(after);
+
+    Result<int> e = call_guarded([]() -> Result<int> { return err::decode("bad"); });
+    CHECK(!e.ok());
+    CHECK_EQ(e.error().msg, std::string("decoding failed: bad"));
+    CHECK(!take_panic_text().has_value());
+}
+
+TEST_CASE("panic message carries heading, location, payload and backtrace") {
+    Result<int> r = panicking("boom");
+    CHECK(!r.ok());
+    CHECK(r.error().cls == ExcClass::InternalPanicError);
+    const std::string& m = r.error().msg;
+    std::string head = std::string("internal panic: boom\n\n") + kBacktraceHeading + "\npanicked at ";
+    CHECK(starts_with(m, head));
+    auto loc_end = m.find(":\nboom\n", head.size());
+    CHECK(loc_end != std::string::npos);
+    std::string location = m.substr(head.size(), loc_end - head.size());
+    CHECK(location.find("test_panic.cpp:") != std::string::npos);
+    // the backtrace follows the repeated payload
+    CHECK(m.size() > loc_end + 7);
+    CHECK(!take_panic_text().has_value());  // the slot was emptied
+}
+
+TEST_CASE("empty and non-text payloads") {
+    Result<int> empty = panicking("");
+    CHECK(starts_with(empty.error().msg, std::string("internal panic: \n\n") + kBacktraceHeading + "\n"));
+
+    Result<int> none = call_guarded([]() -> Result<int> { panic_without_text(); });
+    std::string expect = std::string("internal panic: ") + kNonTextPanicSentence + "\n\n" + kBacktraceHeading + "\npanicked at ";
+    CHECK(starts_with(none.error().msg, expect));
+    // without a payload the location line ends at the column
+    auto nl = none.error().msg.find('\n', expect.size());
+    CHECK(none.error().msg[nl - 1] != ':');
+}
+
+TEST_CASE("a hook of other code is not called during a body and is restored after") {
+    int calls = 0;
+    auto other = std::make_shared<const PanicHookFn>([&](const PanicInfo&) { ++calls; });
+    PanicHook original = take_panic_hook();
+    set_panic_hook(other);
+    Result<int> r = panicking("inner");
+    CHECK(starts_with(r.error().msg, "internal panic: inner\n\n"));
+    CHECK_EQ(calls, 0);
+    PanicHook now = take_panic_hook();
+    CHECK(now == other);
+    set_panic_hook(now);
+    // with that hook in force outside a guarded call, no text is recorded
+    try {
+        panic("outside");
+    } catch (const Panic&) {
+    }
+    CHECK_EQ(calls, 1);
+    CHECK(!take_panic_text().has_value());
+    set_panic_hook(original);
+}
+
+TEST_CASE("a panic without recorded text gets no backtrace section and never an old text") {
+    PanicHook original = take_panic_hook();
+    set_panic_hook(std::make_shared<const PanicHookFn>([](const PanicInfo&) {}));
+    // raise outside any guarded call: nothing is recorded
+    Result<int> r = [&]() -> Result<int> {
+        try {
+            panic("silent");
+        } catch (const Panic& p) {
+            return internal_panic_error(p.payload());
+        }
+    }();
+    CHECK_EQ(r.error().msg, std::string("internal panic: silent"));
+    set_panic_hook(original);
+}
+
+TEST_CASE("nested guarded calls restore the outer hook") {
+    Result<int> outer = call_guarded([]() -> Result<int> {
+        PanicHook outer_hook = take_panic_hook();
+        set_panic_hook(outer_hook);
+        Result<int> inner = panicking("inner");
+        CHECK(starts_with(inner.error().msg, "internal panic: inner"));
+        PanicHook after = take_panic_hook();
+        CHECK(after == outer_hook);
+        set_panic_hook(after);
+        // the outer body goes on and its own panics are still recorded
+        panic("outer");
+    });
+    CHECK(starts_with(outer.error().msg, std::string("internal panic: outer\n\n") + kBacktraceHeading));
+}
+
+TEST_CASE("std::bad_alloc becomes MemoryError, other exceptions a panic error") {
+    Result<int> oom = call_guarded([]() -> Result<int> { throw std::bad_alloc(); });
+    CHECK(oom.error().cls == ExcClass::MemoryError);
+    Result<int> other = call_guarded([]() -> Result<int> { throw std::runtime_error("odd"); });
+    CHECK(other.error().cls == ExcClass::InternalPanicError);
+    CHECK_EQ(other.error().msg, std::string("internal panic: odd"));
+}
+
+TEST_CASE("a panic while a shared cell is locked poisons it for good") {
+    auto cell = Shared<int>::make(5);
+    Result<int> r = call_guarded([&]() -> Result<int> {
+        auto g = cell.try_lock();
+        panic("while locked");
+    });
+    CHECK(!r.ok());
+    CHECK(cell.is_poisoned());
+    for (int i = 0; i < 2; ++i) {
+        Result<int> again = call_guarded([&]() -> Result<int> { return *cell.try_lock(); });
+        CHECK(starts_with(again.error().msg, "internal panic: failed to lock shared cell: Poisoned(..)"));
+    }
+}
+
+TEST_CASE("a busy shared cell is a panic and does not poison") {
+    auto cell = Shared<int>::make(1);
+    Result<int> r = call_guarded([&]() -> Result<int> {
+        auto g = cell.try_lock();
+        Result<int> inner = call_guarded([&]() -> Result<int> { return *cell.try_lock(); });
+        CHECK(starts_with(inner.error().msg, "internal panic: failed to lock shared cell: WouldBlock"));
+        return *g;
+    });
+    CHECK(r.ok());
+    CHECK(!cell.is_poisoned());
+}
