@@ -6,6 +6,7 @@
 
 #include "py_bindings/frame.hpp"
 #include "py_bindings/module.hpp"
+#include "py_bindings/py_utilities.hpp"
 
 namespace mv::py {
 
@@ -68,6 +69,7 @@ Result<void> add_classes(PyObject* m, std::initializer_list<ClassId> ids) {
 }
 
 Result<void> init_core_module(PyObject* m) {
+    MV_TRY(init_utilities());
     MV_TRY(add(m, "__version__", to_py("1.1.3-rc.1")));
     MV_TRY(add(m, "__zeltik_model_version__", to_py("0.3.2")));
     MV_TRY(add(m, "__morvane_version__", to_py("1.1.3-rc.1")));

@@ -5,13 +5,28 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 
 namespace mv {
 
 namespace {
 
-std::mutex g_hook_lock;
+// A tiny spin lock: taken for a few instructions, and every caller holds the
+// interpreter lock anyway.
+class SpinLock {
+public:
+    void lock() {
+        while (flag_.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    void unlock() { flag_.clear(std::memory_order_release); }
+
+private:
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
+};
+
+SpinLock g_hook_lock;
 PanicHook g_hook;  // null: the default hook is in force
 
 PanicHook default_hook_object() {
@@ -54,7 +69,7 @@ void default_panic_hook(const PanicInfo& info) {
 }
 
 PanicHook take_panic_hook() {
-    std::lock_guard<std::mutex> lock(g_hook_lock);
+    std::lock_guard<SpinLock> lock(g_hook_lock);
     PanicHook h = std::move(g_hook);
     g_hook = nullptr;
     return h ? h : default_hook_object();
@@ -63,7 +78,7 @@ PanicHook take_panic_hook() {
 void set_panic_hook(PanicHook hook) {
     PanicHook old;
     {
-        std::lock_guard<std::mutex> lock(g_hook_lock);
+        std::lock_guard<SpinLock> lock(g_hook_lock);
         old = std::move(g_hook);
         g_hook = hook == default_hook_object() ? nullptr : std::move(hook);
     }
@@ -78,7 +93,7 @@ namespace {
     }
     PanicHook hook;
     {
-        std::lock_guard<std::mutex> lock(g_hook_lock);
+        std::lock_guard<SpinLock> lock(g_hook_lock);
         hook = g_hook ? g_hook : default_hook_object();
     }
     PanicInfo info{loc.file_name(), loc.line(), loc.column(), payload ? &*payload : nullptr};
@@ -149,20 +164,35 @@ Error internal_panic_error(const std::optional<std::string>& payload) {
 
 namespace detail {
 
-GuardedHookScope::GuardedHookScope() {
-    saved_ = take_panic_hook();
-    PanicHook dflt = take_panic_hook();
-    set_panic_hook(std::make_shared<const PanicHookFn>([dflt](const PanicInfo& info) {
-        (*dflt)(info);
+namespace {
+// The hook of a guarded call: the default report, then the text and backtrace
+// for the calling thread. It holds nothing per call, so one object serves all.
+const PanicHook& guarded_hook() {
+    static const PanicHook hook = std::make_shared<const PanicHookFn>([](const PanicInfo& info) {
+        default_panic_hook(info);
         std::string bt = capture_backtrace();
         store_panic_text(info, bt);
-    }));
+    });
+    return hook;
+}
+}  // namespace
+
+GuardedHookScope::GuardedHookScope() {
+    const PanicHook& guarded = guarded_hook();
+    std::lock_guard<SpinLock> lock(g_hook_lock);
+    saved_ = std::move(g_hook);
+    g_hook = guarded;
 }
 
 void GuardedHookScope::restore() {
     if (restored_) return;
     restored_ = true;
-    set_panic_hook(std::move(saved_));
+    PanicHook current;
+    {
+        std::lock_guard<SpinLock> lock(g_hook_lock);
+        current = std::move(g_hook);
+        g_hook = std::move(saved_);
+    }
 }
 
 }  // namespace detail

@@ -1,0 +1,55 @@
+// Conversions shared by several class families: NumPy arrays, dates and
+// durations, text options.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "py_bindings/frame.hpp"
+
+namespace mv::py {
+
+// Loads the NumPy and datetime C APIs; called once at module start-up.
+Result<void> init_utilities();
+
+// A new one-dimensional bool array of n elements; fill with 0/1 bytes through data.
+PyRef new_numpy_bool_array(size_t n, uint8_t** data);
+PyRef list_to_numpy_array(std::span<const uint64_t> values);
+PyRef list_to_numpy_array(std::span<const double> values);
+
+// A read-only view of a NumPy array argument's data, kept alive by `array`.
+template <class T>
+struct ArrayView {
+    PyRef array;
+    const T* data = nullptr;
+    std::vector<size_t> shape;
+    bool fortran = false;  // column-major data
+    size_t size() const {
+        size_t n = 1;
+        for (size_t d : shape) n *= d;
+        return n;
+    }
+};
+
+// Arrays of exactly `ndim` dimensions with a dtype equivalent to the element
+// type; otherwise a TypeError naming the NumPy array kind. Data that is neither
+// C- nor Fortran-contiguous is the TypeError "The given array is not contiguous".
+Result<ArrayView<double>> extract_f64_array(PyObject* o, int ndim);
+Result<ArrayView<uint64_t>> extract_u64_array(PyObject* o, int ndim);
+Result<ArrayView<int64_t>> extract_i64_array(PyObject* o, int ndim);
+
+// (seconds, nanoseconds) since the epoch -> aware datetime in UTC.
+Result<PyRef> point_in_time_to_datetime(int64_t seconds, uint32_t nanos);
+// (seconds, nanoseconds) -> timedelta.
+Result<PyRef> duration_to_timedelta(uint64_t seconds, uint32_t nanos);
+
+enum class PrintLayout : uint8_t { Row = 0, Column = 1 };
+enum class MetadataPlacement : uint8_t { Before = 0, After = 1, Hide = 2 };
+Result<PrintLayout> extract_layout_spec(PyObject* o);
+Result<MetadataPlacement> extract_show_metadata_spec(PyObject* o);
+
+// An errno value as the OSError subclass of its kind with the given text.
+Error io_error_from_errno(int errnum, std::string msg);
+
+}  // namespace mv::py
