@@ -1,0 +1,413 @@
+#include "core/environment/environment.hpp"
+
+#include <atomic>
+
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+namespace {
+
+std::atomic<uint64_t> g_environment_counter{0};
+
+constexpr std::string_view kShortIdAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Bytes, not characters: every byte of a non-ASCII character is >= 0x80 and
+// fails both tests, as the character itself would.
+std::optional<std::string> check_name(std::string_view name) {
+    if (name.empty() || !is_ascii_letter(static_cast<unsigned char>(name[0])))
+        return "Variable names must start with an alphabetic character.";
+    for (unsigned char c : name) {
+        if (!(is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == ','))
+            return "Variable names must only contain alphanumeric characters or '_' or ','.";
+    }
+    return std::nullopt;
+}
+
+// Whether slot i holds a live variable: the lookup maps its name to i.
+bool slot_is_live(const EnvironmentState& st, uint64_t i) {
+    if (i >= st.variables.size()) return false;
+    const VarId* id = st.variables_lookup.find(st.variables[i].name);
+    return id && *id == i;
+}
+
+// ghost[i] is true when id i stands on ghost_vars.
+std::vector<bool> ghost_mask(const EnvironmentState& st) {
+    std::vector<bool> mask(st.variables.size(), false);
+    for (uint64_t g : st.ghost_vars)
+        if (g < mask.size()) mask[g] = true;
+    return mask;
+}
+
+// The record of a ref, or null when the id is beyond the table or the slot is a ghost.
+const VariableRecord* live_record(const EnvironmentState& st, VarId id) {
+    if (id >= st.variables.size()) return nullptr;
+    const VariableRecord& rec = st.variables[id];
+    return rec.vtype == Vtype::Ghost ? nullptr : &rec;
+}
+
+bool records_equal(const VariableRecord& a, const VariableRecord& b, bool with_env_id) {
+    return a.name == b.name && a.vtype == b.vtype && bounds_equal(a.bounds, b.bounds) &&
+           (!with_env_id || a.env_id == b.env_id);
+}
+
+// Same entries, whatever their order.
+bool lookups_equal(const InsertionMap<std::string, VarId>& a, const InsertionMap<std::string, VarId>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [name, id] : a) {
+        const VarId* other = b.find(name);
+        if (!other || *other != id) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint64_t next_environment_id() { return g_environment_counter.fetch_add(1, std::memory_order_relaxed); }
+
+VariableRecord ghost_record() { return VariableRecord{std::string(kGhostName), Vtype::Ghost, Bounds{}, 0}; }
+
+std::string short_id_code(uint64_t n) {
+    const uint64_t base = kShortIdAlphabet.size();
+    char buf[16];
+    size_t len = 0;
+    do {
+        buf[len++] = kShortIdAlphabet[n % base];
+        n /= base;
+    } while (n);
+    std::string out;
+    out.reserve(len);
+    while (len) out.push_back(buf[--len]);
+    return out;
+}
+
+SharedEnvironment new_environment() {
+    EnvironmentState st;
+    st.id = next_environment_id();
+    return SharedEnvironment::make(std::move(st));
+}
+
+SharedEnvironment make_shared_environment(EnvironmentState state) { return SharedEnvironment::make(std::move(state)); }
+
+Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                                 const std::optional<LazyBounds>& bounds) {
+    auto st = env.try_lock();
+    std::string key(name);
+    if (st->variables_lookup.contains(key)) return err::variable_already_exists(std::move(key));
+    if (auto msg = check_name(name)) return err::variable_names(std::move(*msg));
+    Vtype vt = vtype.value_or(Vtype::Binary);
+    std::optional<Bounds> resolved = resolve_bounds(vt, bounds);
+    if (!resolved) return err::variable_bounds_for_vtype(vtype_name(vt));
+
+    VariableRecord rec{key, vt, *resolved, st->id};
+
+    // A freed id is taken back only when it lies inside the table and its slot is free.
+    while (!st->ghost_vars.empty()) {
+        uint64_t last = st->ghost_vars.back();
+        if (last < st->variables.size() && !slot_is_live(*st, last)) break;
+        st->ghost_vars.pop_back();
+    }
+    VarId id;
+    if (!st->ghost_vars.empty()) {
+        id = var_id_from_index(st->ghost_vars.back());
+        st->ghost_vars.pop_back();
+        st->variables[id] = std::move(rec);
+    } else {
+        id = var_id_from_index(st->variables.size());
+        st->variables.push_back(std::move(rec));
+    }
+    st->variables_lookup.insert(std::move(key), id);
+    st->varcount += 1;
+    return VariableRef{env, id};
+}
+
+Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std::string_view name,
+                                               std::optional<Vtype> vtype, const std::optional<LazyBounds>& bounds) {
+    Result<VariableRef> first = add_variable(env, name, vtype, bounds);
+    if (first.ok() || first.error().kind != ErrKind::Variable || first.error().variant != kVarAlreadyExists)
+        return first;
+    VarId existing;
+    {
+        auto st = env.try_lock();
+        const VarId* id = st->variables_lookup.find(std::string(name));
+        if (!id) panic("no entry found for key");
+        existing = *id;
+    }
+    std::string renamed(name);
+    renamed += '_';
+    renamed += short_id_code(existing);
+    return add_variable(env, renamed, vtype, bounds);
+}
+
+void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
+    auto st = env.try_lock();
+    VarId i = var.id;
+    VariableRecord& rec = at(st->variables, i);
+    // A slot that is already free stays as it is.
+    if (!slot_is_live(*st, i)) return;
+    st->variables_lookup.swap_remove(rec.name);
+    st->varcount -= 1;
+    rec.name.assign(kGhostName);
+    rec.vtype = Vtype::Ghost;
+    rec.bounds.lower.unbounded = true;
+    rec.bounds.upper.unbounded = true;
+    rec.env_id = 0;
+    st->ghost_vars.push_back(i);
+}
+
+SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
+    auto src = env.try_lock();
+    EnvironmentState copy;
+    copy.id = next_environment_id();
+    copy.variables = collect_cloned_variable_records(src->variables, copy.id);
+    copy.variables_lookup = src->variables_lookup;
+    copy.varcount = src->varcount;
+    copy.ghost_vars = src->ghost_vars;
+    return SharedEnvironment::make(std::move(copy));
+}
+
+std::optional<VariableRef> get_variable(const SharedEnvironment& env, std::string_view name) {
+    auto st = env.try_lock();
+    const VarId* id = st->variables_lookup.find(std::string(name));
+    if (!id) return std::nullopt;
+    return VariableRef{env, *id};
+}
+
+VarId variable_id_by_name(const SharedEnvironment& env, std::string_view name) {
+    auto st = env.try_lock();
+    const VarId* id = st->variables_lookup.find(std::string(name));
+    if (!id) panic("no entry found for key");
+    return *id;
+}
+
+std::vector<std::string> live_variable_names(const SharedEnvironment& env) {
+    auto st = env.try_lock();
+    return collect_non_ghost_variable_names(*st);
+}
+
+std::vector<VariableRef> variable_refs(const SharedEnvironment& env) {
+    auto st = env.try_lock();
+    return collect_non_ghost_variable_refs(env, *st, 0);
+}
+
+// The lookup holds exactly the live names.
+bool environment_contains(const SharedEnvironment& env, std::string_view name) {
+    auto st = env.try_lock();
+    return st->variables_lookup.contains(std::string(name));
+}
+
+uint32_t num_variables(const SharedEnvironment& env) { return env.try_lock()->varcount; }
+
+uint64_t environment_id(const SharedEnvironment& env) { return env.try_lock()->id; }
+
+std::string variable_name_by_id(const SharedEnvironment& env, VarId id) {
+    auto st = env.try_lock();
+    return at(st->variables, id).name;
+}
+
+Vtype variable_vtype_by_id(const SharedEnvironment& env, VarId id) {
+    auto st = env.try_lock();
+    return at(st->variables, id).vtype;
+}
+
+Vtype locked_variable_vtype(const SharedEnvironment& env, VarId id) {
+    auto st = env.try_lock();
+    return at(st->variables, id).vtype;
+}
+
+std::optional<std::string> variable_name_by_ref(const VariableRef& var) {
+    auto st = var.env.try_lock();
+    const VariableRecord* rec = live_record(*st, var.id);
+    if (!rec) return std::nullopt;
+    return rec->name;
+}
+
+std::optional<Vtype> variable_vtype_by_ref(const VariableRef& var) {
+    auto st = var.env.try_lock();
+    const VariableRecord* rec = live_record(*st, var.id);
+    if (!rec) return std::nullopt;
+    return rec->vtype;
+}
+
+std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var) {
+    auto st = var.env.try_lock();
+    const VariableRecord* rec = live_record(*st, var.id);
+    if (!rec) return std::nullopt;
+    return rec->bounds;
+}
+
+bool lock_check_variable_removed(const VariableRef& var) {
+    auto st = var.env.try_lock();
+    return live_record(*st, var.id) == nullptr;
+}
+
+void fmt_variable_ref(const VariableRef& var, std::string& out) {
+    auto st = var.env.try_lock();
+    out += fmt_variable_record_debug(at(st->variables, var.id), dbg::kPlain);
+}
+
+void display_variable_ref(const VariableRef& var, std::string& out) {
+    auto st = var.env.try_lock();
+    out += fmt_variable_record(at(st->variables, var.id));
+}
+
+bool variables_equal(const VariableRef& x, const VariableRef& y) {
+    if (x.env.same(y.env)) {
+        auto st = x.env.try_lock();
+        const VariableRecord& a = at(st->variables, x.id);
+        const VariableRecord& b = at(st->variables, y.id);
+        return records_equal(a, b, true);
+    }
+    {
+        auto sx = x.env.try_lock();
+        auto sy = y.env.try_lock();
+        if (sx->id != sy->id) return false;
+    }
+    auto sx = x.env.try_lock();
+    const VariableRecord& a = at(sx->variables, x.id);
+    auto sy = y.env.try_lock();
+    const VariableRecord& b = at(sy->variables, y.id);
+    return records_equal(a, b, true);
+}
+
+bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b) {
+    if (a.same(b)) return true;
+    auto sa = a.try_lock();
+    auto sb = b.try_lock();
+    if (sa->id != sb->id) return false;
+    if (sa->variables.size() != sb->variables.size()) return false;
+    for (size_t i = 0; i < sa->variables.size(); ++i)
+        if (!records_equal(sa->variables[i], sb->variables[i], true)) return false;
+    return lookups_equal(sa->variables_lookup, sb->variables_lookup) && sa->varcount == sb->varcount &&
+           sa->ghost_vars == sb->ghost_vars;
+}
+
+bool environments_equal_contents(const SharedEnvironment& a, const SharedEnvironment& b) {
+    if (a.same(b)) return true;
+    auto sa = a.try_lock();
+    auto sb = b.try_lock();
+    auto ra = collect_non_ghost_variables(*sa);
+    auto rb = collect_non_ghost_variables(*sb);
+    if (ra.size() != rb.size()) return false;
+    for (size_t i = 0; i < ra.size(); ++i)
+        if (!records_equal(*ra[i], *rb[i], false)) return false;
+    return lookups_equal(sa->variables_lookup, sb->variables_lookup) && sa->varcount == sb->varcount;
+}
+
+void fmt_environment(const EnvironmentState& state, std::string& out) {
+    ModelWriter w;
+    std::string header = "Environment " + std::to_string(state.id);
+    if (header.size() > kModelWriterWidth) write_newline(w);
+    w.out += header;
+    w.column += header.size();
+    w.indent = 2;
+    write_newline(w);
+    bool first = true;
+    for (const std::string& name : collect_non_ghost_variable_names(state)) {
+        if (first) {
+            first = false;
+        } else {
+            if (w.column >= kModelWriterWidth) write_newline(w);
+            w.out += ',';
+            w.column += 1;
+            if (w.column >= kModelWriterWidth) {
+                write_newline(w);
+            } else {
+                w.out += ' ';
+                w.column += 1;
+            }
+        }
+        if (w.column + name.size() > kModelWriterWidth) write_newline(w);
+        w.out += name;
+        w.column += name.size();
+    }
+    out += w.out;
+}
+
+std::string fmt_debug_var_id(VarId id, const dbg::Fmt& f) { return f.tuple("VarId", {std::to_string(id)}); }
+
+std::string fmt_variable_record_debug(const VariableRecord& rec, const dbg::Fmt& f) {
+    return f.record("Variable", {{"name", dbg::str_debug(rec.name)},
+                                 {"vtype", std::string(vtype_name(rec.vtype))},
+                                 {"bounds", bounds_debug(rec.bounds, f)},
+                                 {"env_id", std::to_string(rec.env_id)}});
+}
+
+std::string fmt_variable_record(const VariableRecord& rec) {
+    std::string out = rec.name;
+    out += ": ";
+    out += vtype_name(rec.vtype);
+    if ((rec.vtype == Vtype::Integer || rec.vtype == Vtype::Real) &&
+        (rec.bounds.lower.has_value() || rec.bounds.upper.has_value())) {
+        out += " { ";
+        if (rec.bounds.lower.has_value()) {
+            out += "lower: ";
+            out += dbg::float_display(rec.bounds.lower.value);
+        }
+        if (rec.bounds.upper.has_value()) {
+            if (rec.bounds.lower.has_value()) out += ", ";
+            out += "upper: ";
+            out += dbg::float_display(rec.bounds.upper.value);
+        }
+        out += " }";
+    }
+    return out;
+}
+
+std::string fmt_environment_debug(const EnvironmentState& state, const dbg::Fmt& f) {
+    std::vector<std::string> vars;
+    vars.reserve(state.variables.size());
+    for (const auto& rec : state.variables) vars.push_back(fmt_variable_record_debug(rec, f));
+    std::vector<std::pair<std::string, std::string>> lookup;
+    lookup.reserve(state.variables_lookup.size());
+    for (const auto& [name, id] : state.variables_lookup) lookup.emplace_back(dbg::str_debug(name), fmt_debug_var_id(id, f));
+    std::vector<std::string> ghosts;
+    ghosts.reserve(state.ghost_vars.size());
+    for (uint64_t g : state.ghost_vars) ghosts.push_back(std::to_string(g));
+    return f.record("Environment", {{"id", std::to_string(state.id)},
+                                    {"variables", f.list(vars)},
+                                    {"variables_lookup", f.map(lookup)},
+                                    {"varcount", fmt_debug_var_id(state.varcount, f)},
+                                    {"ghost_vars", f.list(ghosts)}});
+}
+
+std::vector<std::string> collect_non_ghost_variable_names(const EnvironmentState& state) {
+    auto mask = ghost_mask(state);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < state.variables.size(); ++i)
+        if (!mask[i]) out.push_back(state.variables[i].name);
+    return out;
+}
+
+std::vector<const VariableRecord*> collect_non_ghost_variables(const EnvironmentState& state) {
+    auto mask = ghost_mask(state);
+    std::vector<const VariableRecord*> out;
+    for (size_t i = 0; i < state.variables.size(); ++i)
+        if (!mask[i]) out.push_back(&state.variables[i]);
+    return out;
+}
+
+std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment& env, const EnvironmentState& state,
+                                                         uint64_t first_id) {
+    auto mask = ghost_mask(state);
+    std::vector<VariableRef> out;
+    for (uint64_t i = first_id; i < state.variables.size(); ++i)
+        if (!mask[i]) out.push_back(VariableRef{env, var_id_from_index(i)});
+    return out;
+}
+
+std::vector<VariableRecord> collect_cloned_variable_records(const std::vector<VariableRecord>& records,
+                                                            uint64_t new_env_id) {
+    std::vector<VariableRecord> out;
+    out.reserve(records.size());
+    for (const auto& rec : records) {
+        out.push_back(rec);
+        out.back().env_id = new_env_id;
+    }
+    return out;
+}
+
+}  // namespace mv

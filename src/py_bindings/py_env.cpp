@@ -1,0 +1,176 @@
+// Environment: make, enter and leave, query, compare and print environments.
+#include "py_bindings/py_env.hpp"
+
+#include <string>
+
+#include "core/environment/active.hpp"
+#include "py_bindings/py_var.hpp"
+
+namespace mv::py {
+
+namespace {
+
+constexpr const char* kEnterDoc =
+    "__enter__($self)\n--\n\n"
+    "Activate this environment for variable creation.\n\n"
+    "Returns\n-------\nEnvironment\n    The environment entered.\n\n"
+    "Raises\n------\nMultipleActiveEnvironmentsError\n    If another environment is already active.";
+constexpr const char* kExitDoc =
+    "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"
+    "Deactivate this environment.\n\n"
+    "Called automatically at the end of a `with` block.";
+constexpr const char* kGetVariableDoc =
+    "get_variable($self, name)\n--\n\n"
+    "Get a variable by its label (name).\n\n"
+    "Parameters\n----------\nname : str\n    The name of the variable.\n\n"
+    "Returns\n-------\nVariable\n    The variable with the specified label/name.\n\n"
+    "Raises\n------\nVariableNotExistingError\n    If no variable with the specified name is registered.";
+constexpr const char* kEqualContentsDoc = "equal_contents($self, other)\n--\n\n";
+constexpr const char* kVariablesDoc = "variables($self)\n--\n\n";
+
+Result<PyRef> env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"Environment", "__new__", {}, 0};
+    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    return call_guarded([&]() -> Result<PyRef> { return create_object_of_type(type, new_environment()); });
+}
+
+Result<PyRef> env_enter(PyObject* self, Args args) {
+    static const ArgSpec spec{"Environment", "__enter__", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(extract_environment_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(set_active_environment(*me));
+        return create_environment_object(*me);
+    });
+}
+
+Result<PyRef> env_exit(PyObject* self, Args args) {
+    static const ArgSpec spec{"Environment", "__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3};
+    PyObject* a[3];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_environment_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        clear_active_environment();
+        return PyRef::none();
+    });
+}
+
+Result<PyRef> env_get_variable(PyObject* self, Args args) {
+    static const ArgSpec spec{"Environment", "get_variable", {"name"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_environment_ref(self));
+    auto name = MV_TRY(label(extract_str(a[0]), "name"));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::optional<VariableRef> ref = get_variable(*me, name);
+        if (!ref) return err::variable_not_existing();
+        return create_variable_object(std::make_shared<const VariableRef>(std::move(*ref)));
+    });
+}
+
+Result<PyRef> env_equal_contents(PyObject* self, Args args) {
+    static const ArgSpec spec{"Environment", "equal_contents", {"other"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_environment_ref(self));
+    auto other = MV_TRY(label(extract_environment_ref(a[0]), "other"));
+    return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(environments_equal_contents(*me, *other)); });
+}
+
+Result<PyRef> env_variables(PyObject* self, Args args) {
+    static const ArgSpec spec{"Environment", "variables", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(extract_environment_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return variables_to_list(box_variable_refs(variable_refs(*me))); });
+}
+
+Result<PyRef> env_num_variables(PyObject* self) {
+    auto me = MV_TRY(extract_environment_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py_uint(num_variables(*me)); });
+}
+
+Result<PyRef> env_str(PyObject* self) {
+    auto me = MV_TRY(extract_environment_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string out;
+        {
+            auto st = me->try_lock();
+            fmt_environment(*st, out);
+        }
+        return to_py(out);
+    });
+}
+
+Result<PyRef> env_repr(PyObject* self) {
+    auto me = MV_TRY(extract_environment_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string out;
+        {
+            auto st = me->try_lock();
+            out = fmt_environment_debug(*st, dbg::kPretty);
+        }
+        return to_py(out);
+    });
+}
+
+Result<bool> env_contains(PyObject* self, PyObject* item) {
+    auto me = MV_TRY(extract_environment_ref(self));
+    auto name = MV_TRY(label(extract_str(item), "varname"));
+    return call_guarded([&]() -> Result<bool> { return environment_contains(*me, name); });
+}
+
+Result<PyRef> env_eq(PyObject* self, PyObject* other) {
+    auto me = extract_environment_ref(self);
+    if (!me.ok() || !is_instance(other, ClassId::Environment)) return PyRef::not_implemented();
+    auto them = MV_TRY(label(extract_environment_ref(other), "other"));
+    return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(environments_equal(*me.value(), *them)); });
+}
+
+Result<PyRef> env_compare(PyObject* self, PyObject* other, int op) {
+    return dispatch_equality_compare(self, other, op, &env_eq);
+}
+
+ClassMembers environment_members() {
+    ClassMembers m = ClassMembers::of<SharedEnvironment>();
+    m.methods = {
+        method<env_enter>("__enter__", kEnterDoc),
+        method<env_exit>("__exit__", kExitDoc),
+        method<env_get_variable>("get_variable", kGetVariableDoc),
+        method<env_equal_contents>("equal_contents", kEqualContentsDoc),
+        method<env_variables>("variables", kVariablesDoc),
+    };
+    m.getsets = {getter<env_num_variables>("num_variables")};
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<env_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<env_str>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<env_repr>)},
+        {Py_sq_contains, reinterpret_cast<void*>(&contains_entry<env_contains>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<env_compare>)},
+    };
+    return m;
+}
+
+ClassRegistration reg(ClassId::Environment, environment_members);
+
+}  // namespace
+
+Result<PyRef> create_environment_object(SharedEnvironment env) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Environment));
+    return create_object_of_type(tp, std::move(env));
+}
+
+Result<Borrow<SharedEnvironment>> extract_environment_ref(PyObject* obj) {
+    return borrow_ref<SharedEnvironment>(obj, ClassId::Environment);
+}
+
+Result<SharedEnvironment> extract_environment_value(PyObject* obj) {
+    return extract_copy<SharedEnvironment>(obj, ClassId::Environment);
+}
+
+Result<std::optional<Borrow<SharedEnvironment>>> extract_optional_environment_mut_arg(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return std::optional<Borrow<SharedEnvironment>>{};
+    auto b = MV_TRY(label(borrow_mut<SharedEnvironment>(obj, ClassId::Environment), name));
+    return std::optional<Borrow<SharedEnvironment>>(std::move(b));
+}
+
+}  // namespace mv::py

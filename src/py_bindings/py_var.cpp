@@ -1,0 +1,262 @@
+// Variable, Bounds and Unbounded.
+#include "py_bindings/py_var.hpp"
+
+#include <string>
+
+#include "core/environment/active.hpp"
+#include "core/variable/hash.hpp"
+#include "py_bindings/py_env.hpp"
+#include "py_bindings/py_vtype.hpp"
+
+namespace mv::py {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Variable
+
+Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
+    PyObject* a[4];
+    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    auto name = MV_TRY(label(extract_str(a[0]), "name"));
+    auto vtype = MV_TRY(label(extract_optional<Vtype>(a[1], extract_vtype_value), "vtype"));
+    auto bounds = MV_TRY(label(extract_optional<LazyBounds>(a[2], extract_bounds_value), "bounds"));
+    auto env_arg = MV_TRY(extract_optional_environment_mut_arg(a[3], "env"));
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedEnvironment env = env_arg ? **env_arg : MV_TRY(active_environment_for_variable());
+        VariableRef ref = MV_TRY(add_variable(env, name, vtype, bounds));
+        return create_variable_object_of_type(type, std::make_shared<const VariableRef>(std::move(ref)));
+    });
+}
+
+// self's ref, or VariableNotExistingError when its slot is gone.
+Result<void> check_live(const VariableRef& var) {
+    if (lock_check_variable_removed(var)) return err::variable_not_existing();
+    return {};
+}
+
+Result<PyRef> variable_id(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py_uint((*me)->id); });
+}
+
+Result<PyRef> variable_name(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::optional<std::string> name = variable_name_by_ref(**me);
+        if (!name) return err::variable_not_existing();
+        return to_py(*name);
+    });
+}
+
+Result<PyRef> variable_vtype(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::optional<Vtype> vt = variable_vtype_by_ref(**me);
+        if (!vt) return err::variable_not_existing();
+        return create_vtype_object(*vt);
+    });
+}
+
+Result<PyRef> variable_bounds(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::optional<Bounds> b = variable_bounds_by_ref(**me);
+        if (!b) return err::variable_not_existing();
+        return create_bounds_object(LazyBounds{b->lower, b->upper});
+    });
+}
+
+Result<PyRef> variable_environment(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(check_live(**me));
+        return create_environment_object((*me)->env);
+    });
+}
+
+Result<PyRef> variable_str(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(check_live(**me));
+        std::string out;
+        display_variable_ref(**me, out);
+        return to_py(out);
+    });
+}
+
+Result<PyRef> variable_repr(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(check_live(**me));
+        std::string record;
+        fmt_variable_ref(**me, record);
+        return to_py(dbg::kPretty.tuple("Share", {record}));
+    });
+}
+
+Result<int64_t> variable_hash(PyObject* self) {
+    auto me = MV_TRY(extract_variable_ref(self));
+    return call_guarded([&]() -> Result<int64_t> {
+        std::optional<std::string> name = variable_name_by_ref(**me);
+        if (!name) return err::variable_not_existing();
+        return variable_name_hash(*name);
+    });
+}
+
+ClassMembers variable_members() {
+    ClassMembers m = ClassMembers::of<VariableBox>();
+    m.getsets = {
+        getter<variable_id>("id"),
+        getter<variable_name>("name", "Get the name of the variable."),
+        getter<variable_vtype>("vtype"),
+        getter<variable_bounds>("bounds", "Get the bounds of the variable."),
+        getter<variable_environment>("_environment", "Get this variables's environment."),
+    };
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<variable_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<variable_str>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<variable_repr>)},
+        {Py_tp_hash, reinterpret_cast<void*>(&hash_entry<variable_hash>)},
+    };
+    return m;
+}
+
+ClassRegistration variable_reg(ClassId::Variable, variable_members);
+
+// ---------------------------------------------------------------------------
+// Bounds
+
+Result<PyRef> bounds_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"Bounds", "__new__", {"lower", "upper"}, 0};
+    PyObject* a[2];
+    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    std::optional<Bound> lower, upper;
+    if (a[0]) lower = MV_TRY(label(extract_bound_input(a[0]), "lower"));
+    if (a[1]) upper = MV_TRY(label(extract_bound_input(a[1]), "upper"));
+    return call_guarded([&]() -> Result<PyRef> { return create_object_of_type(type, LazyBounds{lower, upper}); });
+}
+
+Result<Borrow<LazyBounds>> extract_bounds_ref(PyObject* obj) { return borrow_ref<LazyBounds>(obj, ClassId::Bounds); }
+
+Result<PyRef> side_to_py(const std::optional<Bound>& side) {
+    if (!side) return PyRef::none();
+    if (side->unbounded) return create_object(ClassId::Unbounded, Empty{});
+    return to_py(side->value);
+}
+
+Result<PyRef> bounds_lower(PyObject* self) {
+    auto me = MV_TRY(extract_bounds_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return side_to_py(me->lower); });
+}
+
+Result<PyRef> bounds_upper(PyObject* self) {
+    auto me = MV_TRY(extract_bounds_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return side_to_py(me->upper); });
+}
+
+Result<PyRef> bounds_str(PyObject* self) {
+    auto me = MV_TRY(extract_bounds_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(lazy_bounds_display(*me)); });
+}
+
+Result<PyRef> bounds_repr(PyObject* self) {
+    auto me = MV_TRY(extract_bounds_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(lazy_bounds_debug(*me)); });
+}
+
+ClassMembers bounds_members() {
+    ClassMembers m = ClassMembers::of<LazyBounds>();
+    m.getsets = {getter<bounds_lower>("lower"), getter<bounds_upper>("upper")};
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<bounds_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<bounds_str>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<bounds_repr>)},
+    };
+    return m;
+}
+
+ClassRegistration bounds_reg(ClassId::Bounds, bounds_members);
+
+// ---------------------------------------------------------------------------
+// Unbounded
+
+Result<PyRef> unbounded_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"Unbounded", "__new__", {}, 0};
+    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    return call_guarded([&]() -> Result<PyRef> {
+        return err::runtime_error("Unbounded cannot be instantiated directly. Use the `Unbounded` type.");
+    });
+}
+
+Result<PyRef> unbounded_text(PyObject* self) {
+    MV_TRY(borrow_ref<Empty>(self, ClassId::Unbounded));
+    return call_guarded([&]() -> Result<PyRef> { return to_py("Unbounded"); });
+}
+
+ClassMembers unbounded_members() {
+    ClassMembers m = ClassMembers::of<Empty>();
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<unbounded_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<unbounded_text>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<unbounded_text>)},
+    };
+    return m;
+}
+
+ClassRegistration unbounded_reg(ClassId::Unbounded, unbounded_members);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Creators and extractors
+
+Result<PyRef> create_variable_object(VariableBox var) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Variable));
+    return create_object_of_type(tp, std::move(var));
+}
+
+Result<PyRef> create_variable_object_of_type(PyTypeObject* type, VariableBox var) {
+    return create_object_of_type(type, std::move(var));
+}
+
+Result<Borrow<VariableBox>> extract_variable_ref(PyObject* obj) { return borrow_ref<VariableBox>(obj, ClassId::Variable); }
+
+Result<VariableBox> extract_variable_value(PyObject* obj) { return extract_copy<VariableBox>(obj, ClassId::Variable); }
+
+std::vector<VariableBox> box_variable_refs(std::vector<VariableRef> refs) {
+    std::vector<VariableBox> out;
+    out.reserve(refs.size());
+    for (auto& r : refs) out.push_back(std::make_shared<const VariableRef>(std::move(r)));
+    return out;
+}
+
+Result<PyRef> variables_to_list(std::vector<VariableBox> vars) {
+    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(vars.size())));
+    for (size_t i = 0; i < vars.size(); ++i) {
+        PyRef obj = MV_TRY(create_variable_object(std::move(vars[i])));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), obj.release());
+    }
+    return list;
+}
+
+Result<PyRef> create_bounds_object(LazyBounds bounds) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Bounds));
+    return create_object_of_type(tp, std::move(bounds));
+}
+
+Result<LazyBounds> extract_bounds_value(PyObject* obj) { return extract_copy<LazyBounds>(obj, ClassId::Bounds); }
+
+Result<std::optional<Bound>> extract_bound_input(PyObject* obj) {
+    PyTypeObject* unbounded = MV_TRY(type_object(ClassId::Unbounded));
+    if (obj == reinterpret_cast<PyObject*>(unbounded)) return std::optional<Bound>(Bound::none());
+    if (obj == Py_None) return std::optional<Bound>{};
+    auto v = extract_f64(obj);
+    if (v.ok()) return std::optional<Bound>(Bound::of(v.value()));
+    if (is_instance(obj, ClassId::Unbounded) && borrow_ref<Empty>(obj, ClassId::Unbounded).ok())
+        return std::optional<Bound>(Bound::none());
+    return err::type_error("Expected float, None, or 'Unbounded'");
+}
+
+}  // namespace mv::py
