@@ -5,7 +5,9 @@
 
 #include "core/environment/active.hpp"
 #include "core/variable/hash.hpp"
+#include "py_bindings/py_compare.hpp"
 #include "py_bindings/py_env.hpp"
+#include "py_bindings/py_var_ops.hpp"
 #include "py_bindings/py_vtype.hpp"
 
 namespace mv::py {
@@ -119,6 +121,12 @@ ClassMembers variable_members() {
         {Py_tp_str, reinterpret_cast<void*>(&unary_entry<variable_str>)},
         {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<variable_repr>)},
         {Py_tp_hash, reinterpret_cast<void*>(&hash_entry<variable_hash>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<variable_richcompare>)},
+        {Py_nb_add, reinterpret_cast<void*>(&variable_nb_add)},
+        {Py_nb_subtract, reinterpret_cast<void*>(&variable_nb_subtract)},
+        {Py_nb_multiply, reinterpret_cast<void*>(&variable_nb_multiply)},
+        {Py_nb_power, reinterpret_cast<void*>(&variable_nb_power)},
+        {Py_nb_negative, reinterpret_cast<void*>(&variable_nb_negative)},
     };
     return m;
 }

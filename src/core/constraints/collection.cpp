@@ -1,0 +1,169 @@
+#include "core/constraints/collection.hpp"
+
+
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+std::string constraint_key_text(const ConstraintKey& key) {
+    return key.kind == ConstraintKey::Kind::Int ? std::to_string(key.index) : key.name;
+}
+
+namespace {
+
+// "c" + k for the first k >= start whose key is free.
+std::string free_automatic_key(const ConstraintCollection& cs, uint64_t start) {
+    for (uint64_t k = start;; ++k) {
+        std::string key = "c" + std::to_string(k);
+        if (!cs.map.contains(key)) return key;
+    }
+}
+
+// The entry's position, or the lookup failure.
+Result<size_t> find_position(const ConstraintCollection& cs, const ConstraintKey& key) {
+    if (key.kind == ConstraintKey::Kind::Int) {
+        if (key.index >= cs.size()) return err::constraint_index_out_of_bounds(key.index, cs.size());
+        return static_cast<size_t>(key.index);
+    }
+    auto pos = cs.map.position(key.name);
+    if (!pos) return err::constraint_key_not_found(key.name);
+    return *pos;
+}
+
+}  // namespace
+
+Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
+    if (is_unnamed(c)) {
+        Constraint copy = clone_constraint(c);
+        copy.name = free_automatic_key(cs, cs.size());
+        std::string key = copy.name;
+        cs.map.insert(std::move(key), std::move(copy));
+        return {};
+    }
+    if (cs.map.contains(c.name)) return err::duplicate_constraint_name(c.name);
+    cs.map.insert(c.name, clone_constraint(c));
+    return {};
+}
+
+ConstraintCollection constraint_collection_from_list(std::vector<Constraint> list) {
+    ConstraintCollection cs;
+    cs.map.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        Constraint& c = list[i];
+        if (is_unnamed(c)) c.name = "c" + std::to_string(i);
+        if (cs.map.contains(c.name)) c.name = free_automatic_key(cs, i);
+        std::string key = c.name;
+        cs.map.insert(std::move(key), std::move(c));
+    }
+    return cs;
+}
+
+Result<Constraint> get_constraint_by_key(const ConstraintCollection& cs, const ConstraintKey& key) {
+    size_t pos = MV_TRY(find_position(cs, key));
+    return clone_constraint(cs.map.entry_at(pos).second);
+}
+
+Result<void> replace_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key, Constraint c) {
+    size_t pos = MV_TRY(find_position(cs, key));
+    cs.map.entry_at(pos).second = std::move(c);
+    return {};
+}
+
+void remove_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key) {
+    auto pos = find_position(cs, key);
+    if (!pos.ok()) return;
+    std::string k = cs.map.entry_at(pos.value()).first;
+    cs.map.swap_remove(k);
+}
+
+bool constraint_maps_equal(const ConstraintCollection& a, const ConstraintCollection& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, c] : a.entries()) {
+        const Constraint* other = b.map.find(key);
+        if (!other || !constraints_equal(c, *other)) return false;
+    }
+    return true;
+}
+
+bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, c] : a.entries()) {
+        const Constraint* other = b.map.find(key);
+        if (!other || !constraints_equal_contents(c, *other)) return false;
+    }
+    return true;
+}
+
+std::vector<Comparator> collect_distinct_comparators(const ConstraintCollection& cs) {
+    std::vector<Comparator> out;
+    bool seen[3] = {false, false, false};
+    for (const auto& entry : cs.entries()) {
+        auto i = static_cast<size_t>(entry.second.comparator);
+        if (i >= 3) panic("invalid comparator");
+        if (seen[i]) continue;
+        seen[i] = true;
+        out.push_back(entry.second.comparator);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, Constraint>> clone_constraint_entries(const ConstraintCollection& cs) {
+    std::vector<std::pair<std::string, Constraint>> out;
+    out.reserve(cs.size());
+    for (const auto& [key, c] : cs.entries()) out.emplace_back(key, clone_constraint(c));
+    return out;
+}
+
+void write_constraint_collection(ModelWriter& w, const ConstraintCollection& cs) {
+    bool first = true;
+    for (const auto& [key, c] : cs.entries()) {
+        if (!first) write_newline(w);
+        first = false;
+        append_text(w, key + ": ");
+        w.indent += 2;
+        write_constraint(w, c);
+        w.indent -= 2;
+    }
+}
+
+std::string fmt_constraint_collection(const ConstraintCollection& cs) {
+    ModelWriter w;
+    write_constraint_collection(w, cs);
+    return std::move(w.out);
+}
+
+// ---------------------------------------------------------------------------
+// Holder
+
+std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const ConstraintCollectionHolder& h) {
+    return with_constraints(h, [](const ConstraintCollection& cs) { return clone_constraint_entries(cs); });
+}
+
+ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolder& h) {
+    return with_constraints(h, [](const ConstraintCollection& cs) { return cs; });
+}
+
+namespace {
+
+template <class Eq>
+bool holders_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b, Eq eq) {
+    auto* va = std::get_if<ConstraintCollectionView>(&a);
+    auto* vb = std::get_if<ConstraintCollectionView>(&b);
+    if (va && vb && va->model.id() == vb->model.id()) return true;
+    return with_constraints(a, [&](const ConstraintCollection& ca) {
+        return with_constraints(b, [&](const ConstraintCollection& cb) { return eq(ca, cb); });
+    });
+}
+
+}  // namespace
+
+bool holders_maps_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
+    return holders_equal(a, b, constraint_maps_equal);
+}
+
+bool holders_collections_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
+    return holders_equal(a, b, constraint_collections_equal);
+}
+
+}  // namespace mv

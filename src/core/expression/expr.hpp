@@ -1,0 +1,147 @@
+// Polynomial expressions over the variables of one environment: the record,
+// its term primitives, arithmetic, copies, substitution, separation and the
+// two equalities.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/environment/environment.hpp"
+#include "core/term/active_set.hpp"
+#include "core/term/boxed.hpp"
+#include "core/term/higher_order.hpp"
+#include "core/term/linear_dyn.hpp"
+#include "core/term/quadratic_dyn.hpp"
+#include "utils/result.hpp"
+
+namespace mv {
+
+struct Expression {
+    SharedEnvironment env;
+    double offset = 0.0;
+    LinearTerms linear;
+    std::optional<QuadraticTerms> quadratic;  // absent until a quadratic insertion creates it
+    Boxed<HigherOrderTerms> higher_order;  // absent until a higher-order insertion creates it
+    ActiveSet active;           // bit i: variable i has been given a term
+    uint64_t num_variables = 0;  // set bits of active
+
+    Expression() = default;
+    explicit Expression(SharedEnvironment e, double k = 0.0) : env(std::move(e)), offset(k) {}
+};
+
+// One component: no id (constant), one (linear), two (row, column) or more
+// (higher-order, key order).
+struct ExpressionItem {
+    std::vector<VarId> ids;
+    double coef;
+};
+
+// --- environment reads (each under a short try-lock of the environment)
+
+uint64_t env_id_of(const SharedEnvironment& env);
+// Same holder, or equal environment ids.
+bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b);
+Vtype vtype_of(const SharedEnvironment& env, VarId id);
+
+// --- term primitives
+
+void mark_variable_active(Expression& e, VarId id);
+void mark_variables_active(Expression& e, std::span<const VarId> ids);
+// Adds c*u*v with the reductions of equal ids by variable type.
+void add_quadratic_term(Expression& e, VarId u, VarId v, double c);
+// The ids of a product after the variable-type rules, ascending.
+std::vector<VarId> reduce_product_by_vtype(const Expression& e, std::span<const VarId> ids);
+// Adds c times the product of ids, reduced; lands in the constant, linear,
+// quadratic or higher-order part by the reduced length.
+void add_higher_order_term(Expression& e, std::span<const VarId> ids, double c);
+// Adds c to the term of a canonical key taken from another expression.
+void add_higher_order_key(Expression& e, std::span<const VarId> key, double c);
+// Appends without searching (QUBO loading only); panics on an order violation.
+void push_quadratic_term(Expression& e, VarId u, VarId v, double c);
+// Adds the n x n row-major matrix q as terms over ids 0..n-1.
+void add_qubo_matrix(Expression& e, std::span<const double> q, uint32_t n);
+// Drops 0.0 quadratic and higher-order coefficients and empty parts.
+void prune_zero_terms(Expression& e);
+
+// Components with a coefficient other than 0.0 (NaN kept): constant, linear,
+// quadratic by row and column, higher-order in map order.
+std::vector<ExpressionItem> expression_items(const Expression& e);
+bool expression_contains_variable(const Expression& e, VarId id);
+
+// The value of a Python Expression's degree(): 1 for a non-zero linear term,
+// 2 for any quadratic entry, the largest key for a non-empty higher-order part.
+uint64_t expression_degree(const Expression& e);
+// No linear entry and neither a quadratic nor a higher-order part.
+bool expression_is_constant(const Expression& e);
+
+Expression clone_expression(const Expression& e);
+Expression clone_expression_into_environment(const Expression& e, SharedEnvironment env);
+
+// --- arithmetic
+
+Expression expression_from_variable(SharedEnvironment env, VarId x, double c);
+Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k);
+Expression expression_from_two_variables(SharedEnvironment env, VarId u, VarId v, double c, double d);
+Expression expression_from_variable_product(SharedEnvironment env, VarId u, VarId v, double c);
+
+// Failures are variables_from_different_envs().
+Result<Expression> add_variable_to_expression(const Expression& e, const VariableRef& x);
+Result<Expression> subtract_variable_from_expression(const Expression& e, const VariableRef& x);
+// e += c*x in place (the in-place operators with a variable).
+Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c);
+Result<Expression> add_expressions(const Expression& e, const Expression& f);
+Result<Expression> subtract_expressions(const Expression& e, const Expression& f);
+Result<void> add_assign_expression(Expression& e, const Expression& f);
+Result<void> subtract_assign_expression(Expression& e, const Expression& f);
+inline Result<void> sub_assign_expression(Expression& e, const Expression& f) { return subtract_assign_expression(e, f); }
+Expression scale_expression(const Expression& e, double k);
+void scale_expression_in_place(Expression& e, double k);
+Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x);
+Result<Expression> multiply_expressions(const Expression& e, const Expression& f);
+Result<void> multiply_assign_expression(Expression& e, const Expression& f);
+Expression negate_expression(const Expression& e);
+
+// e ** n for n >= 0: the constant 1 for n = 0, a copy for n = 1, otherwise the
+// product of n factors e. Throws std::bad_alloc for a power that cannot fit.
+Expression power_expression(const Expression& e, uint64_t n);
+// x ** n of a variable: n = 1 is 1*x, n = 2 the product x*x unpruned, larger
+// powers the reduced monomial.
+Expression variable_power(SharedEnvironment env, VarId x, uint64_t n);
+
+// Many in-place additions into one target, merged once at finish(). Gives the
+// same expression as the additions done one by one.
+class ExpressionAccumulator {
+public:
+    explicit ExpressionAccumulator(Expression& target);
+    ~ExpressionAccumulator();
+    ExpressionAccumulator(const ExpressionAccumulator&) = delete;
+    ExpressionAccumulator& operator=(const ExpressionAccumulator&) = delete;
+
+    void add_constant(double k);
+    Result<void> add_variable(const VariableRef& x, double c = 1.0);
+    Result<void> add_expression(const Expression& f);
+    // Merges what was added; the target is complete afterwards.
+    void finish();
+
+private:
+    struct Impl;
+    Impl* impl_;
+};
+
+// --- copies, substitution, separation, equality
+
+// Copies on one new copy of the first expression's environment; none when an
+// environment is not equal to the first one.
+std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<const Expression*>& exprs);
+// Failures are different_envs().
+Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement);
+Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars);
+bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);
+bool expressions_equal(const Expression& a, const Expression& b);
+bool expressions_equal_contents(const Expression& a, const Expression& b);
+
+}  // namespace mv

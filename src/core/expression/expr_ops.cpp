@@ -1,0 +1,151 @@
+// Copies onto a new environment, substitution, separation and equality.
+#include <algorithm>
+
+#include "core/expression/expr.hpp"
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<const Expression*>& exprs) {
+    std::vector<Expression> out;
+    if (exprs.empty()) return out;
+    const SharedEnvironment& first = exprs.front()->env;
+    for (const Expression* e : exprs)
+        if (!environments_equal(e->env, first)) return std::nullopt;
+    SharedEnvironment copy = deep_clone_environment(first);
+    out.reserve(exprs.size());
+    for (const Expression* e : exprs) out.push_back(clone_expression_into_environment(*e, copy));
+    return out;
+}
+
+Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement) {
+    if (!same_env_id(x.env, target.env) || !same_env_id(x.env, replacement.env)) return err::different_envs();
+    const VarId t = target.id;
+    Expression r(x.env, x.offset);
+    auto add = [&](const Expression& p) { add_assign_expression(r, p).unwrap(); };
+
+    for (const auto& l : x.linear.entries) {
+        if (l.id == t) {
+            add(scale_expression(replacement, l.coef));
+        } else {
+            mark_variable_active(r, l.id);
+            if (l.coef != 0.0) linear_coefficient_entry(r.linear, l.id) += l.coef;
+        }
+    }
+    if (x.quadratic) {
+        for (const auto& row : x.quadratic->rows) {
+            for (const auto& q : row.entries) {
+                const VarId u = row.row, v = q.col;
+                if (u != t && v != t) {
+                    add_quadratic_term(r, u, v, q.coef);
+                    continue;
+                }
+                Expression p = (u == t && v == t) ? multiply_expressions(replacement, replacement).unwrap()
+                               : (u == t)         ? multiply_expression_by_variable(replacement, VariableRef{x.env, v}).unwrap()
+                                                  : multiply_expression_by_variable(replacement, VariableRef{x.env, u}).unwrap();
+                scale_expression_in_place(p, q.coef);
+                add(p);
+            }
+        }
+    }
+    if (x.higher_order) {
+        const auto& h = *x.higher_order;
+        std::vector<VarId> ids;
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto key = h.key(i);
+            ids.assign(key.begin(), key.end());
+            double c = h.coef(i);
+            if (std::find(ids.begin(), ids.end(), t) == ids.end()) {
+                add_higher_order_term(r, ids, c);
+                continue;
+            }
+            Expression p(x.env, c);
+            for (VarId id : ids) {
+                if (id == t)
+                    p = multiply_expressions(p, replacement).unwrap();
+                else
+                    p = multiply_expression_by_variable(p, VariableRef{x.env, id}).unwrap();
+            }
+            add(p);
+        }
+    }
+    if (!expression_contains_variable(replacement, t) && r.active.reset(t)) --r.num_variables;
+    return r;
+}
+
+Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars) {
+    for (const auto& v : vars)
+        if (!environments_equal(v.env, x.env)) return err::different_envs();
+    std::vector<VarId> s;
+    s.reserve(vars.size());
+    for (const auto& v : vars) s.push_back(v.id);
+    std::sort(s.begin(), s.end());
+    auto listed = [&](VarId id) { return std::binary_search(s.begin(), s.end(), id); };
+
+    Expression with(x.env, 0.0);
+    Expression without(x.env, x.offset);
+    for (const auto& l : x.linear.entries) {
+        if (l.coef == 0.0) continue;
+        Expression& dst = listed(l.id) ? with : without;
+        mark_variable_active(dst, l.id);
+        linear_coefficient_entry(dst.linear, l.id) += l.coef;
+    }
+    if (x.quadratic)
+        for (const auto& row : x.quadratic->rows)
+            for (const auto& q : row.entries) {
+                if (q.coef == 0.0) continue;
+                add_quadratic_term(listed(row.row) || listed(q.col) ? with : without, row.row, q.col, q.coef);
+            }
+    if (x.higher_order) {
+        const auto& h = *x.higher_order;
+        for (size_t i = 0; i < h.size(); ++i) {
+            if (h.coef(i) == 0.0) continue;
+            auto key = h.key(i);
+            bool any = std::any_of(key.begin(), key.end(), listed);
+            add_higher_order_term(any ? with : without, key, h.coef(i));
+        }
+    }
+    return std::pair<Expression, Expression>(std::move(with), std::move(without));
+}
+
+bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b) {
+    if (!a || !b) return !a && !b;
+    return quadratic_rows_equal(*a, *b);
+}
+
+namespace {
+bool linear_equal(const LinearTerms& a, const LinearTerms& b) {
+    if (a.entries.size() != b.entries.size()) return false;
+    for (size_t i = 0; i < a.entries.size(); ++i)
+        if (a.entries[i].id != b.entries[i].id || !(a.entries[i].coef == b.entries[i].coef)) return false;
+    return true;
+}
+
+bool higher_order_equal(const Boxed<HigherOrderTerms>& a, const Boxed<HigherOrderTerms>& b) {
+    if (!a || !b) return !a && !b;
+    return higher_order_terms_equal(*a, *b);
+}
+}  // namespace
+
+bool expressions_equal(const Expression& a, const Expression& b) {
+    if (!same_env_id(a.env, b.env)) return false;
+    if (a.num_variables != b.num_variables) return false;
+    if (!linear_equal(a.linear, b.linear)) return false;
+    if (!(a.offset == b.offset)) return false;
+    if (!quadratic_terms_equal(a.quadratic, b.quadratic)) return false;
+    return higher_order_equal(a.higher_order, b.higher_order);
+}
+
+bool expressions_equal_contents(const Expression& a, const Expression& b) {
+    bool ok = environments_equal_contents(a.env, b.env);
+    ok &= linear_equal(a.linear, b.linear);
+    ok &= a.offset == b.offset;
+    ok &= quadratic_terms_equal(a.quadratic, b.quadratic);
+    ok &= higher_order_equal(a.higher_order, b.higher_order);
+    ok &= a.active == b.active;
+    ok &= a.num_variables == b.num_variables;
+    return ok;
+}
+
+}  // namespace mv

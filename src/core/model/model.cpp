@@ -1,0 +1,182 @@
+// Operations on model values.
+#include "core/model/model.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+std::string_view sense_display(Sense s) { return s == Sense::Max ? "Maximize" : "Minimize"; }
+std::string_view sense_debug(Sense s) { return s == Sense::Max ? "Max" : "Min"; }
+
+std::optional<Sense> parse_sense(std::string_view text) {
+    if (text == "Minimize" || text == "Min") return Sense::Min;
+    if (text == "Maximize" || text == "Max") return Sense::Max;
+    return std::nullopt;
+}
+
+Model new_model_in_environment(std::optional<std::string> name, uint8_t sense, SharedEnvironment env) {
+    Model m;
+    m.objective = Expression(env);
+    m.name = name ? std::move(*name) : std::string(kDefaultModelName);
+    m.environment = std::move(env);
+    m.sense = sense_from_byte(sense);
+    return m;
+}
+
+Model new_model(std::optional<std::string> name, uint8_t sense) {
+    return new_model_in_environment(std::move(name), sense, new_environment());
+}
+
+Model deep_clone_model(const Model& m) {
+    SharedEnvironment env = deep_clone_environment(m.environment);
+    Model c;
+    c.name = m.name;
+    c.sense = m.sense;
+    c.objective = clone_expression_into_environment(m.objective, env);
+    c.constraints.map.reserve(m.constraints.size());
+    for (const auto& [key, con] : m.constraints.entries()) {
+        Constraint copy{clone_expression_into_environment(con.lhs, env), con.rhs, con.comparator, con.name};
+        c.constraints.map.insert(key, std::move(copy));
+    }
+    c.environment = std::move(env);
+    return c;
+}
+
+Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vtype> vtype, std::span<const double> q,
+                              uint32_t n, std::optional<double> offset,
+                              const std::optional<std::vector<std::string>>& names) {
+    Model m = new_model(std::move(name), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string var_name = names ? at(*names, i) : "x_" + std::to_string(i);
+        MV_TRY(add_variable(m.environment, var_name, vtype.value_or(Vtype::Binary), std::nullopt));
+    }
+    add_qubo_matrix(m.objective, q, n);
+    if (offset) m.objective.offset += *offset;
+    return m;
+}
+
+Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement) {
+    // Every substitution is computed before the first change.
+    Expression objective = MV_TRY(substitute_variable(m.objective, target, replacement));
+    std::vector<Expression> sides;
+    sides.reserve(m.constraints.size());
+    for (const auto& entry : m.constraints.entries())
+        sides.push_back(MV_TRY(substitute_variable(entry.second.lhs, target, replacement)));
+
+    m.objective = std::move(objective);
+    for (size_t i = 0; i < sides.size(); ++i) m.constraints.map.entry_at(i).second.lhs = std::move(sides[i]);
+    // The target's own environment: the substitution has checked that it is the
+    // objective's, which a setter may have taken from outside the model's.
+    if (!expression_contains_variable(replacement, target.id)) remove_variable(target.env, target);
+    return {};
+}
+
+namespace {
+
+// Calls f(expression) for the objective, then each left-hand side in order.
+template <class F>
+void for_each_expression(const Model& m, F&& f) {
+    f(m.objective);
+    for (const auto& entry : m.constraints.entries()) f(entry.second.lhs);
+}
+
+}  // namespace
+
+uint64_t model_num_variables(const Model& m) {
+    size_t bits = 0;
+    for_each_expression(m, [&](const Expression& e) { bits = std::max(bits, e.active.len()); });
+    std::vector<bool> seen(bits, false);
+    uint64_t count = 0;
+    for_each_expression(m, [&](const Expression& e) {
+        e.active.for_each([&](size_t i) {
+            if (i < seen.size() && !seen[i]) {
+                seen[i] = true;
+                ++count;
+            }
+        });
+    });
+    return count;
+}
+
+std::vector<Vtype> model_vtypes(const Model& m) {
+    std::vector<Vtype> out;
+    uint8_t seen = 0;
+    for_each_expression(m, [&](const Expression& e) {
+        e.active.for_each([&](size_t i) {
+            Vtype t = variable_vtype_by_id(e.env, var_id_from_index(i));
+            uint8_t bit = static_cast<uint8_t>(1u << static_cast<unsigned>(t));
+            if (!(seen & bit)) {
+                seen |= bit;
+                out.push_back(t);
+            }
+        });
+    });
+    return out;
+}
+
+ModelSpecs model_specs_of(const Model& m) {
+    ModelSpecs s;
+    s.sense = m.sense;
+    s.vtypes = vtype_set_of(model_vtypes(m));
+    uint8_t ctypes = 0;
+    uint64_t cdeg = 0;
+    for (const auto& entry : m.constraints.entries()) {
+        const Constraint& c = entry.second;
+        ConstraintType t = c.comparator == Comparator::Eq   ? ConstraintType::Equality
+                           : c.comparator == Comparator::Le ? ConstraintType::LessEqual
+                                                            : ConstraintType::GreaterEqual;
+        ctypes |= static_cast<uint8_t>(1u << static_cast<unsigned>(t));
+        cdeg = std::max(cdeg, expression_degree(c.lhs));
+    }
+    s.constraints = ctypes;
+    s.max_degree = expression_degree(m.objective);
+    s.max_constraint_degree = cdeg;
+    s.max_num_variables = model_num_variables(m);
+    return s;
+}
+
+bool models_equal(const Model& a, const Model& b) {
+    if (a.name != b.name) return false;
+    if (environment_id(a.environment) != environment_id(b.environment)) return false;
+    if (!expressions_equal(a.objective, b.objective)) return false;
+    return constraint_maps_equal(a.constraints, b.constraints);
+}
+
+bool models_equal_contents(const Model& a, const Model& b) {
+    bool names = a.name == b.name;
+    bool envs = environments_equal_contents(a.environment, b.environment);
+    bool objectives = expressions_equal_contents(a.objective, b.objective);
+    bool constraints = constraint_collections_equal(a.constraints, b.constraints);
+    bool senses = a.sense == b.sense;
+    return names && envs && objectives && constraints && senses;
+}
+
+bool shared_models_equal(const SharedModel& a, const SharedModel& b) {
+    if (a.same(b)) return true;
+    auto ga = a.try_lock();
+    auto gb = b.try_lock();
+    return models_equal(*ga, *gb);
+}
+
+bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b) {
+    if (a.same(b)) return true;
+    auto ga = a.try_lock();
+    auto gb = b.try_lock();
+    return models_equal_contents(*ga, *gb);
+}
+
+void with_model_objective(const SharedModel& m, const std::function<void(Expression&)>& f) {
+    auto g = m.try_lock();
+    f(g->objective);
+}
+
+void with_model_constraints(const SharedModel& m, const std::function<void(ConstraintCollection&)>& f) {
+    auto g = m.try_lock();
+    f(g->constraints);
+}
+
+}  // namespace mv

@@ -1,0 +1,82 @@
+// Models: an objective, a name, named constraints, an environment and a sense;
+// the shared cell that holds one, and the operations on a model value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/constraints/collection.hpp"
+#include "core/environment/environment.hpp"
+#include "core/expression/expr.hpp"
+#include "core/model/sense.hpp"
+#include "core/specs/specs.hpp"
+#include "utils/result.hpp"
+#include "utils/shared.hpp"
+
+namespace mv {
+
+inline constexpr std::string_view kDefaultModelName = "unnamed";
+
+struct Model {
+    Expression objective;
+    std::string name;
+    ConstraintCollection constraints;
+    SharedEnvironment environment;
+    Sense sense = Sense::Min;
+};
+
+using SharedModel = Shared<Model>;
+
+// --- construction and copies
+
+// Empty objective and constraints; no name gives "unnamed"; sense is bit 0 of the byte.
+Model new_model_in_environment(std::optional<std::string> name, uint8_t sense, SharedEnvironment env);
+// The same on a new environment.
+Model new_model(std::optional<std::string> name, uint8_t sense);
+// An independent copy on a deep copy of the environment.
+Model deep_clone_model(const Model& m);
+inline SharedModel new_shared_model(Model m) { return SharedModel::make(std::move(m)); }
+
+// Variables x_0 .. x_{n-1} (or the given names) of one type and the matrix's
+// terms in the objective, plus the offset. Fails with add_variable's error.
+// Panics when fewer than n names are given.
+Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vtype> vtype, std::span<const double> q,
+                              uint32_t n, std::optional<double> offset,
+                              const std::optional<std::vector<std::string>>& names);
+
+// --- substitution
+
+// Replaces the target by the replacement in the objective and every
+// left-hand side, then removes the target from the environment unless the
+// replacement holds it. All or nothing: on different_envs() nothing changed.
+Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement);
+
+// --- queries
+
+// Distinct ids over the active sets of the objective and every left-hand side.
+uint64_t model_num_variables(const Model& m);
+// Distinct types of those ids, objective first, in first-seen order.
+std::vector<Vtype> model_vtypes(const Model& m);
+// Every field set.
+ModelSpecs model_specs_of(const Model& m);
+
+// --- equality (two handles of one cell are equal without locking)
+
+// Names, environment ids, objectives and constraint maps; the sense is not compared.
+bool shared_models_equal(const SharedModel& a, const SharedModel& b);
+// Names, environments by content, objectives and collections by content, senses.
+bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b);
+bool models_equal(const Model& a, const Model& b);
+bool models_equal_contents(const Model& a, const Model& b);
+
+// --- access to the fields of a shared model, with its cell locked
+
+void with_model_objective(const SharedModel& m, const std::function<void(Expression&)>& f);
+// (declared in collection.hpp as well)
+void with_model_constraints(const SharedModel& m, const std::function<void(ConstraintCollection&)>& f);
+
+}  // namespace mv

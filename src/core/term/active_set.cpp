@@ -1,0 +1,123 @@
+#include "core/term/active_set.hpp"
+
+#include <algorithm>
+
+namespace mv {
+
+namespace {
+// Words are used once they take at most this many bytes per set bit.
+constexpr size_t kDenseBytesPerBit = 16;
+constexpr size_t kMinDenseCount = 8;
+
+bool dense_pays(size_t count, size_t bits) { return count >= kMinDenseCount && bits / 8 <= count * kDenseBytesPerBit; }
+}  // namespace
+
+bool ActiveSet::test(size_t i) const {
+    if (i >= len_) return false;
+    if (dense_) {
+        size_t w = i / 64;
+        return w < words_.size() && ((words_[w] >> (i % 64)) & 1u);
+    }
+    if (sparse_.empty() || i > sparse_.back()) return false;
+    return std::binary_search(sparse_.begin(), sparse_.end(), static_cast<uint32_t>(i));
+}
+
+bool ActiveSet::set(size_t i) {
+    if (i + 1 > len_) len_ = i + 1;
+    if (dense_) {
+        size_t w = i / 64;
+        if (w >= words_.size()) {
+            if (!dense_pays(count_ + 1, i + 1)) {
+                to_sparse();
+                return set(i);
+            }
+            size_t n = std::max(w + 1, words_.size() + words_.size() / 2);
+            words_.resize(n, 0);
+        }
+        uint64_t m = uint64_t{1} << (i % 64);
+        if (words_[w] & m) return false;
+        words_[w] |= m;
+        ++count_;
+        return true;
+    }
+    uint32_t id = static_cast<uint32_t>(i);
+    if (sparse_.empty() || id > sparse_.back()) {
+        sparse_.push_back(id);
+    } else {
+        auto it = std::lower_bound(sparse_.begin(), sparse_.end(), id);
+        if (*it == id) return false;
+        sparse_.insert(it, id);
+    }
+    ++count_;
+    if (dense_pays(count_, static_cast<size_t>(sparse_.back()) + 1)) to_dense(static_cast<size_t>(sparse_.back()) + 1);
+    return true;
+}
+
+bool ActiveSet::reset(size_t i) {
+    if (!test(i)) return false;
+    if (dense_) {
+        words_[i / 64] &= ~(uint64_t{1} << (i % 64));
+    } else {
+        sparse_.erase(std::lower_bound(sparse_.begin(), sparse_.end(), static_cast<uint32_t>(i)));
+    }
+    --count_;
+    return true;
+}
+
+void ActiveSet::to_dense(size_t min_bits) {
+    std::vector<uint64_t> w((min_bits + 63) / 64, 0);
+    for (uint32_t id : sparse_) w[id / 64] |= uint64_t{1} << (id % 64);
+    words_ = std::move(w);
+    sparse_.clear();
+    sparse_.shrink_to_fit();
+    dense_ = true;
+}
+
+void ActiveSet::to_sparse() {
+    SmallVec<uint32_t, 4> s;
+    s.reserve(count_ + 1);
+    for_each([&](size_t i) { s.push_back(static_cast<uint32_t>(i)); });
+    sparse_ = std::move(s);
+    words_.clear();
+    words_.shrink_to_fit();
+    dense_ = false;
+}
+
+std::vector<uint32_t> ActiveSet::ids() const {
+    if (!dense_) return std::vector<uint32_t>(sparse_.begin(), sparse_.end());
+    std::vector<uint32_t> out;
+    out.reserve(count_);
+    for_each([&](size_t i) { out.push_back(static_cast<uint32_t>(i)); });
+    return out;
+}
+
+size_t ActiveSet::capacity_bits() const {
+    if (dense_) return std::max(words_.capacity() * 64, (len_ + 63) / 64 * 64);
+    return (len_ + 63) / 64 * 64;
+}
+
+const void* ActiveSet::storage() const {
+    if (dense_) return words_.data();
+    return sparse_.data();
+}
+
+bool ActiveSet::operator==(const ActiveSet& o) const {
+    if (len_ != o.len_ || count_ != o.count_) return false;
+    if (!dense_ && !o.dense_) return sparse_ == o.sparse_;
+    if (dense_ && o.dense_) {
+        size_t n = std::max(words_.size(), o.words_.size());
+        for (size_t w = 0; w < n; ++w) {
+            uint64_t a = w < words_.size() ? words_[w] : 0;
+            uint64_t b = w < o.words_.size() ? o.words_[w] : 0;
+            if (a != b) return false;
+        }
+        return true;
+    }
+    const ActiveSet& s = dense_ ? o : *this;
+    const ActiveSet& d = dense_ ? *this : o;
+    for (uint32_t id : s.sparse_)
+        if (!d.test(id)) return false;
+    return true;  // equal counts and every sparse bit set in the dense one
+}
+
+}  // namespace mv

@@ -1,0 +1,66 @@
+// The active set of an expression: a growable bit sequence with a length in
+// bits. Few bits over a long range are kept as a sorted id list; the set turns
+// into plain words once that is not much larger than the list.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/term/small_vec.hpp"
+
+namespace mv {
+
+class ActiveSet {
+public:
+    size_t len() const { return len_; }
+    size_t count() const { return count_; }
+    bool empty_bits() const { return len_ == 0; }
+
+    bool test(size_t i) const;
+    // Sets bit i, growing the length to i + 1 when shorter. True when newly set.
+    bool set(size_t i);
+    // Clears bit i; true when it was set. The length stays.
+    bool reset(size_t i);
+    // Grows the length to n bits (new bits clear); never shrinks.
+    void grow(size_t n) {
+        if (n > len_) len_ = n;
+    }
+
+    // Calls f(i) for every set bit, ascending.
+    template <class F>
+    void for_each(F&& f) const {
+        if (!dense_) {
+            for (uint32_t i : sparse_) f(static_cast<size_t>(i));
+            return;
+        }
+        for (size_t w = 0; w < words_.size(); ++w) {
+            uint64_t bits = words_[w];
+            while (bits) {
+                f(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+                bits &= bits - 1;
+            }
+        }
+    }
+
+    std::vector<uint32_t> ids() const;
+
+    // Bits the storage can hold, and its address (texts of the debug form).
+    size_t capacity_bits() const;
+    const void* storage() const;
+
+    // Same length and same bits.
+    bool operator==(const ActiveSet& o) const;
+
+private:
+    void to_dense(size_t min_bits);
+    void to_sparse();
+
+    size_t len_ = 0;
+    size_t count_ = 0;
+    bool dense_ = false;
+    SmallVec<uint32_t, 4> sparse_;  // sorted set bits
+    std::vector<uint64_t> words_;   // bits past the stored words are clear
+};
+
+}  // namespace mv

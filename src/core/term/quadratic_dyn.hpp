@@ -1,0 +1,52 @@
+// Quadratic terms: rows sorted by row id, each a sorted list of (coefficient,
+// column) with every column at least the row id. A pair u != v sits at
+// (min, max); the square of an integer or real variable at (x, x).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/term/small_vec.hpp"
+#include "core/variable/vtype.hpp"
+
+namespace mv {
+
+struct QuadEntry {
+    double coef;
+    VarId col;
+    bool operator==(const QuadEntry&) const = default;
+};
+
+using QuadRowEntries = SmallVec<QuadEntry, 1>;
+
+struct QuadNeighborhood {
+    QuadRowEntries entries;
+    VarId row = 0;
+};
+
+struct QuadraticTerms {
+    std::vector<QuadNeighborhood> rows;
+
+    size_t num_entries() const;
+    bool has_entries() const;
+};
+
+// The row; an absent row is inserted empty at its sorted place.
+QuadNeighborhood& quadratic_row_entry(QuadraticTerms& q, VarId row);
+// The slot of (min(u, v), max(u, v)); row and column are inserted with 0.0 when absent.
+double& quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v);
+// The row, or an always-empty row.
+const QuadNeighborhood& find_quadratic_row(const QuadraticTerms& q, VarId row);
+// The coefficient of (min, max), 0.0 when absent; never inserts.
+double quadratic_coefficient(const QuadraticTerms& q, VarId u, VarId v);
+// Pointer to the slot of the entry (min, max), or null.
+const double* find_quadratic_slot(const QuadraticTerms& q, VarId u, VarId v);
+
+// The same rows, empty ones included, with every coefficient's sign flipped.
+QuadraticTerms negate_quadratic_terms(QuadraticTerms q);
+
+// Both parts equal as the equality tests compare them: the same number of
+// rows and, for every pair stored in either, equal coefficients (absent = 0.0).
+bool quadratic_rows_equal(const QuadraticTerms& a, const QuadraticTerms& b);
+
+}  // namespace mv

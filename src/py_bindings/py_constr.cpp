@@ -1,0 +1,485 @@
+// Constraint, Comparator, ConstraintCollection and ConstraintCollectionIterator.
+#include "py_bindings/py_constr.hpp"
+
+#include <array>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/expression/expr_writer.hpp"
+#include "py_bindings/py_compare.hpp"
+#include "py_bindings/py_expr.hpp"
+#include "py_bindings/py_var.hpp"
+
+namespace mv::py {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Comparator
+
+constexpr std::array<Comparator, 3> kComparators = {Comparator::Eq, Comparator::Le, Comparator::Ge};
+
+Result<PyRef> comparator_name_body(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Comparator>(self, ClassId::Comparator));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(comparator_name(*me)); });
+}
+
+Result<PyRef> comparator_str(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Comparator>(self, ClassId::Comparator));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(comparator_symbol(*me)); });
+}
+
+PyObject* comparator_int(PyObject* self) {
+    return run_entry([&]() -> Result<PyRef> {
+        auto me = MV_TRY(borrow_ref<Comparator>(self, ClassId::Comparator));
+        return to_py_int(static_cast<int64_t>(*me));
+    });
+}
+
+Result<PyRef> comparator_compare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) return PyRef::not_implemented();
+    auto me = borrow_ref<Comparator>(self, ClassId::Comparator);
+    if (!me.ok()) return PyRef::not_implemented();
+    int64_t theirs;
+    if (is_instance(other, ClassId::Comparator)) {
+        auto o = borrow_ref<Comparator>(other, ClassId::Comparator);
+        if (!o.ok()) return PyRef::not_implemented();
+        theirs = static_cast<int64_t>(*o.value());
+    } else {
+        auto v = extract_i64(other);
+        if (!v.ok()) return PyRef::not_implemented();
+        theirs = v.value();
+    }
+    bool equal = static_cast<int64_t>(*me.value()) == theirs;
+    return PyRef::boolean(op == Py_EQ ? equal : !equal);
+}
+
+ClassMembers comparator_members() {
+    ClassMembers m = ClassMembers::of<Comparator>();
+    m.getsets = {getter<comparator_name_body>("name"), getter<comparator_name_body>("value")};
+    m.slots = {
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<comparator_str>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<comparator_name_body>)},
+        {Py_nb_int, reinterpret_cast<void*>(&comparator_int)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<comparator_compare>)},
+    };
+    for (Comparator c : kComparators)
+        m.class_attrs.push_back({comparator_name(c).data(), [c] { return create_comparator_object(c); }});
+    return m;
+}
+
+ClassRegistration comparator_reg(ClassId::Comparator, comparator_members);
+
+// ---------------------------------------------------------------------------
+// Constraint
+
+Result<PyRef> constraint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"Constraint", "__new__", {"lhs", "rhs", "comparator", "name"}, 3};
+    PyObject* a[4];
+    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    Comparator cmp = MV_TRY(label(extract_comparator_value(a[2]), "comparator"));
+    auto name = MV_TRY(label(extract_optional<std::string>(a[3], extract_str), "name"));
+    return call_guarded([&]() -> Result<PyRef> {
+        Expression lhs;
+        if (is_instance(a[0], ClassId::Expression)) {
+            auto h = MV_TRY(extract_expression_ref(a[0]));
+            lhs = clone_expression_holder(*h);
+        } else if (is_instance(a[0], ClassId::Variable)) {
+            VariableBox x = MV_TRY(extract_variable_value(a[0]));
+            lhs = expression_from_variable(x->env, x->id, 1.0);
+        } else {
+            return err::type_error("unsupported type for lhs in operation");
+        }
+        std::optional<double> rhs = MV_TRY(move_operand_left(lhs, a[1]));
+        if (!rhs) return err::type_error("unsupported type for rhs in operation");
+        Constraint c = MV_TRY(new_constraint(std::move(lhs), cmp, std::move(name), *rhs));
+        return create_object_of_type(type, SharedConstraint::make(std::move(c)));
+    });
+}
+
+// f(const Constraint&) under the cell's lock.
+template <class F>
+Result<PyRef> read_constraint(PyObject* self, F&& f) {
+    auto me = MV_TRY(borrow_ref<SharedConstraint>(self, ClassId::Constraint));
+    return call_guarded([&]() -> Result<PyRef> {
+        auto c = me->try_lock();
+        return f(static_cast<const Constraint&>(*c));
+    });
+}
+
+Result<PyRef> constraint_lhs(PyObject* self) {
+    return read_constraint(self, [](const Constraint& c) { return create_expression_object(clone_expression(c.lhs)); });
+}
+
+Result<PyRef> constraint_rhs(PyObject* self) {
+    return read_constraint(self, [](const Constraint& c) -> Result<PyRef> { return to_py(c.rhs); });
+}
+
+Result<PyRef> constraint_name(PyObject* self) {
+    return read_constraint(self, [](const Constraint& c) -> Result<PyRef> {
+        if (is_unnamed(c)) return PyRef::none();
+        return to_py(c.name);
+    });
+}
+
+Result<PyRef> constraint_comparator(PyObject* self) {
+    return read_constraint(self, [](const Constraint& c) { return create_comparator_object(c.comparator); });
+}
+
+Result<PyRef> constraint_str(PyObject* self) {
+    return read_constraint(self, [](const Constraint& c) -> Result<PyRef> { return to_py(fmt_constraint(c)); });
+}
+
+Result<PyRef> constraint_repr(PyObject* self) {
+    return read_constraint(self,
+                           [](const Constraint& c) -> Result<PyRef> { return to_py(fmt_constraint_debug(c, dbg::kPretty)); });
+}
+
+Result<PyRef> constraint_eq(PyObject* self, PyObject* other) {
+    auto me = borrow_ref<SharedConstraint>(self, ClassId::Constraint);
+    if (!me.ok()) return PyRef::not_implemented();
+    if (!is_instance(other, ClassId::Constraint)) return PyRef::not_implemented();
+    auto them = extract_constraint_value(other);
+    if (!them.ok()) return PyRef::not_implemented();
+    const SharedConstraint& a = *me.value();
+    const SharedConstraint& b = them.value();
+    return call_guarded([&]() -> Result<PyRef> {
+        if (a.same(b)) return PyRef::boolean(true);
+        auto ga = a.try_lock();
+        auto gb = b.try_lock();
+        return PyRef::boolean(constraints_equal(*ga, *gb));
+    });
+}
+
+Result<PyRef> constraint_compare(PyObject* self, PyObject* other, int op) {
+    return dispatch_equality_compare(self, other, op, &constraint_eq);
+}
+
+ClassMembers constraint_members() {
+    ClassMembers m = ClassMembers::of<SharedConstraint>();
+    m.getsets = {
+        getter<constraint_lhs>("lhs", "Get the left-hand side of the constraint"),
+        getter<constraint_rhs>("rhs", "Get the right-hand side of the constraint"),
+        getter<constraint_name>("name", "Get the name of the constraint."),
+        getter<constraint_comparator>("comparator", "Get the comparator of the constraint"),
+    };
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<constraint_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<constraint_str>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<constraint_repr>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<constraint_compare>)},
+    };
+    return m;
+}
+
+ClassRegistration constraint_reg(ClassId::Constraint, constraint_members);
+
+// ---------------------------------------------------------------------------
+// ConstraintCollection
+
+using Holder = ConstraintCollectionHolder;
+
+// Renames the given constraint when a name is given (the new name stays on it
+// even if the insertion fails), then inserts a copy of it.
+Result<void> add_constraint_to(Holder& h, const SharedConstraint& c, const std::optional<std::string>& name) {
+    if (name) {
+        auto g = c.try_lock();
+        if (auto reason = set_constraint_name(*g, *name)) return err::illegal_constraint_name(std::move(*reason));
+    }
+    // a view locks its model first, then the constraint's cell
+    return with_constraints(h, [&](ConstraintCollection& cs) -> Result<void> {
+        auto g = c.try_lock();
+        return insert_constraint(cs, *g);
+    });
+}
+
+Result<PyRef> collection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"ConstraintCollection", "__new__", {}, 0};
+    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    return call_guarded([&] { return create_object_of_type(type, Holder(ConstraintCollection{})); });
+}
+
+Result<PyRef> collection_add_constraint(PyObject* self, Args args) {
+    static const ArgSpec spec{"ConstraintCollection", "add_constraint", {"constraint", "name"}, 1};
+    PyObject* a[2];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_constraint_collection_mut(self));
+    SharedConstraint c = MV_TRY(label(extract_constraint_value(a[0]), "constraint"));
+    auto name = MV_TRY(label(extract_optional<std::string>(a[1], extract_str), "name"));
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(add_constraint_to(*me, c, name));
+        return PyRef::none();
+    });
+}
+
+// (Constraint, str or None)
+std::optional<std::pair<SharedConstraint, std::optional<std::string>>> constraint_name_pair(PyObject* o) {
+    if (!PyTuple_Check(o) || PyTuple_GET_SIZE(o) != 2) return std::nullopt;
+    auto c = extract_constraint_value(PyTuple_GET_ITEM(o, 0));
+    if (!c.ok()) return std::nullopt;
+    PyObject* n = PyTuple_GET_ITEM(o, 1);
+    if (n == Py_None) return std::make_pair(std::move(c).value(), std::optional<std::string>());
+    auto name = extract_str(n);
+    if (!name.ok()) return std::nullopt;
+    return std::make_pair(std::move(c).value(), std::optional<std::string>(std::move(name).value()));
+}
+
+Result<PyRef> collection_iadd(PyObject* self, PyObject* other) {
+    auto me = extract_constraint_collection_mut(self);
+    if (!me.ok()) return PyRef::not_implemented();
+    Holder& h = *me.value();
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedConstraint c;
+        std::optional<std::string> name;
+        if (auto pair = constraint_name_pair(other)) {
+            c = std::move(pair->first);
+            name = std::move(pair->second);
+        } else if (auto single = extract_constraint_value(other); single.ok()) {
+            c = std::move(single).value();
+        } else {
+            return err::type_error("unsupported type for operation");
+        }
+        MV_TRY(add_constraint_to(h, c, name));
+        return PyRef::borrow(self);
+    });
+}
+
+Result<PyRef> lookup(const Holder& h, const ConstraintKey& key) {
+    return call_guarded([&]() -> Result<PyRef> {
+        Constraint c = MV_TRY(with_constraints(h, [&](const ConstraintCollection& cs) { return get_constraint_by_key(cs, key); }));
+        return create_constraint_object(std::move(c));
+    });
+}
+
+Result<PyRef> collection_getitem(PyObject* self, PyObject* key) {
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    ConstraintKey k = MV_TRY(label(extract_constraint_key(key), "n"));
+    return lookup(*me, k);
+}
+
+Result<PyRef> collection_get(PyObject* self, Args args) {
+    static const ArgSpec spec{"ConstraintCollection", "get", {"item"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
+    return lookup(*me, k);
+}
+
+Result<void> collection_setitem(PyObject* self, PyObject* key, PyObject* value) {
+    if (!value) return cannot_delete_item();
+    auto me = MV_TRY(extract_constraint_collection_mut(self));
+    ConstraintKey k = MV_TRY(label(extract_constraint_key(key), "n"));
+    SharedConstraint c = MV_TRY(label(extract_constraint_value(value), "c"));
+    Holder& h = *me;
+    return call_guarded([&]() -> Result<void> {
+        // copied under the value's lock, which is released before a view's model is locked
+        Constraint copy = clone_constraint(*c.try_lock());
+        return with_constraints(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
+    });
+}
+
+Result<PyRef> collection_remove(PyObject* self, Args args) {
+    static const ArgSpec spec{"ConstraintCollection", "remove", {"item"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_constraint_collection_mut(self));
+    ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
+    Holder& h = *me;
+    return call_guarded([&]() -> Result<PyRef> {
+        with_constraints(h, [&](ConstraintCollection& cs) { remove_constraint_by_key(cs, k); });
+        return PyRef::none();
+    });
+}
+
+Result<uint64_t> collection_len(PyObject* self) {
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    const Holder& h = *me;
+    return call_guarded([&]() -> Result<uint64_t> {
+        return static_cast<uint64_t>(with_constraints(h, [](const ConstraintCollection& cs) { return cs.size(); }));
+    });
+}
+
+// The snapshot behind an iterator.
+struct CollectionIter {
+    std::vector<std::pair<std::string, Constraint>> items;
+    size_t pos = 0;
+};
+
+Result<PyRef> collection_items(PyObject* self, Args args) {
+    static const ArgSpec spec{"ConstraintCollection", "items", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    const Holder& h = *me;
+    return call_guarded([&]() -> Result<PyRef> {
+        return create_object(ClassId::ConstraintCollectionIterator, CollectionIter{collect_constraint_items(h), 0});
+    });
+}
+
+Result<PyRef> collection_ctypes(PyObject* self, Args args) {
+    static const ArgSpec spec{"ConstraintCollection", "ctypes", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    const Holder& h = *me;
+    return call_guarded([&]() -> Result<PyRef> {
+        std::vector<Comparator> found =
+            with_constraints(h, [](const ConstraintCollection& cs) { return collect_distinct_comparators(cs); });
+        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
+        for (size_t i = 0; i < found.size(); ++i) {
+            PyRef item = MV_TRY(create_comparator_object(found[i]));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list;
+    });
+}
+
+Result<PyRef> collection_equal_contents(PyObject* self, Args args) {
+    static const ArgSpec spec{"ConstraintCollection", "equal_contents", {"other"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    auto other = MV_TRY(label(extract_constraint_collection_ref(a[0]), "other"));
+    return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(holders_collections_equal(*me, *other)); });
+}
+
+Result<PyRef> collection_eq(PyObject* self, PyObject* other) {
+    auto me = extract_constraint_collection_ref(self);
+    if (!me.ok()) return PyRef::not_implemented();
+    if (!is_instance(other, ClassId::ConstraintCollection)) return PyRef::not_implemented();
+    auto them = MV_TRY(extract_constraint_collection_ref(other));
+    return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(holders_maps_equal(*me.value(), *them)); });
+}
+
+Result<PyRef> collection_compare(PyObject* self, PyObject* other, int op) {
+    return dispatch_equality_compare(self, other, op, &collection_eq);
+}
+
+Result<PyRef> collection_str(PyObject* self) {
+    auto me = MV_TRY(extract_constraint_collection_ref(self));
+    const Holder& h = *me;
+    return call_guarded([&]() -> Result<PyRef> {
+        return to_py(with_constraints(h, [](const ConstraintCollection& cs) { return fmt_constraint_collection(cs); }));
+    });
+}
+
+constexpr const char* kAddConstraintDoc =
+    "add_constraint($self, constraint, name=None)\n--\n\nAdd a constraint to the collection.";
+constexpr const char* kItemsDoc =
+    "items($self)\n--\n\nIterate over all items (`(name, constraint)`) in the collection.";
+constexpr const char* kCtypesDoc =
+    "ctypes($self)\n--\n\nGet all unique constraint types identified using their comparator.";
+
+ClassMembers collection_members() {
+    ClassMembers m = ClassMembers::of<Holder>();
+    m.methods = {
+        method<collection_add_constraint>("add_constraint", kAddConstraintDoc),
+        method<collection_get>("get", "get($self, item)\n--\n\n"),
+        method<collection_remove>("remove", "remove($self, item)\n--\n\n"),
+        method<collection_items>("items", kItemsDoc),
+        method<collection_ctypes>("ctypes", kCtypesDoc),
+        method<collection_equal_contents>("equal_contents", "equal_contents($self, other)\n--\n\n"),
+    };
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<collection_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<collection_str>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<collection_str>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<collection_compare>)},
+        {Py_nb_inplace_add, reinterpret_cast<void*>(&binary_entry<collection_iadd>)},
+        {Py_mp_subscript, reinterpret_cast<void*>(&binary_entry<collection_getitem>)},
+        {Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_entry<collection_setitem>)},
+        {Py_mp_length, reinterpret_cast<void*>(&len_entry<collection_len>)},
+    };
+    return m;
+}
+
+ClassRegistration collection_reg(ClassId::ConstraintCollection, collection_members);
+
+// ---------------------------------------------------------------------------
+// ConstraintCollectionIterator
+
+Result<PyRef> iterator_iter(PyObject* self) { return PyRef::borrow(self); }
+
+Result<PyRef> iterator_next(PyObject* self) {
+    auto me = MV_TRY(borrow_mut<CollectionIter>(self, ClassId::ConstraintCollectionIterator));
+    return call_guarded([&]() -> Result<PyRef> {
+        if (me->pos >= me->items.size()) return PyRef();  // exhausted: StopIteration
+        auto& [key, c] = me->items[me->pos++];
+        PyRef k = to_py(key);
+        PyRef obj = MV_TRY(create_constraint_object(std::move(c)));
+        return checked(PyTuple_Pack(2, k.get(), obj.get()));
+    });
+}
+
+ClassMembers iterator_members() {
+    ClassMembers m = ClassMembers::of<CollectionIter>();
+    m.slots = {
+        {Py_tp_iter, reinterpret_cast<void*>(&unary_entry<iterator_iter>)},
+        {Py_tp_iternext, reinterpret_cast<void*>(&unary_entry<iterator_next>)},
+    };
+    return m;
+}
+
+ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, iterator_members);
+
+// ---------------------------------------------------------------------------
+// Keys
+
+// "TypeError: ..." for one failed alternative.
+std::string describe_failure(const Error& e) {
+    if (e.kind == ErrKind::Python && e.py) return render_python_error(static_cast<PyObject*>(e.py.get()));
+    const char* cls = e.cls == ExcClass::OverflowError ? "OverflowError" : e.cls == ExcClass::TypeError ? "TypeError" : "Exception";
+    return std::string(cls) + ": " + e.msg;
+}
+
+Result<uint64_t> extract_u64_index(PyObject* o) {
+    PyRef idx = PyRef::steal(PyNumber_Index(o));
+    if (!idx) return fetch_pyerr();
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_pyerr();
+    return static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
+Result<ConstraintKey> extract_constraint_key(PyObject* obj) {
+    auto as_int = extract_u64_index(obj);
+    if (as_int.ok()) return ConstraintKey::position(as_int.value());
+    auto as_str = extract_str(obj);
+    if (as_str.ok()) return ConstraintKey::key(std::move(as_str).value());
+    return err::type_error(
+        "failed to extract ConstraintKey (one of Int, Str)\n- Int: TypeError: failed to extract the field of "
+        "ConstraintKey::Int, caused by " +
+        describe_failure(as_int.error()) +
+        "\n- Str: TypeError: failed to extract the field of ConstraintKey::Str, caused by " +
+        describe_failure(as_str.error()));
+}
+
+Result<PyRef> create_constraint_object(Constraint c) {
+    return create_object(ClassId::Constraint, SharedConstraint::make(std::move(c)));
+}
+
+Result<SharedConstraint> extract_constraint_value(PyObject* obj) {
+    return extract_copy<SharedConstraint>(obj, ClassId::Constraint);
+}
+
+Result<PyRef> create_comparator_object(Comparator c) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Comparator));
+    return create_object_of_type(tp, c);
+}
+
+Result<Comparator> extract_comparator_value(PyObject* obj) { return extract_copy<Comparator>(obj, ClassId::Comparator); }
+
+Result<PyRef> create_constraint_collection_object(ConstraintCollectionHolder h) {
+    return create_object(ClassId::ConstraintCollection, std::move(h));
+}
+
+Result<Borrow<ConstraintCollectionHolder>> extract_constraint_collection_ref(PyObject* obj) {
+    return borrow_ref<ConstraintCollectionHolder>(obj, ClassId::ConstraintCollection);
+}
+
+Result<Borrow<ConstraintCollectionHolder>> extract_constraint_collection_mut(PyObject* obj) {
+    return borrow_mut<ConstraintCollectionHolder>(obj, ClassId::ConstraintCollection);
+}
+
+}  // namespace mv::py

@@ -1,0 +1,59 @@
+// Expression and its iterator and match classes: the Python side of
+// expressions, and the operand handling the Variable operators share.
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include "core/expression/expr.hpp"
+#include "py_bindings/frame.hpp"
+#include "py_bindings/py_var.hpp"
+
+namespace mv {
+struct Model;
+using SharedModel = Shared<Model>;
+}  // namespace mv
+
+namespace mv::py {
+
+// A live view of a model's objective.
+struct ExpressionView {
+    SharedModel model;
+};
+// The content of a Python Expression: an owned expression or a view.
+using ExpressionHolder = std::variant<Expression, ExpressionView>;
+
+Result<PyRef> create_expression_object(Expression e);
+Result<PyRef> create_expression_view_object(SharedModel m);
+Result<PyRef> create_expression_holder_object(ExpressionHolder h);
+
+Result<Borrow<ExpressionHolder>> extract_expression_ref(PyObject* obj);
+// A shared borrow of an object already known to be an Expression (the
+// operand classification checked its type).
+Result<Borrow<ExpressionHolder>> borrow_expression_operand(PyObject* obj);
+// By value: an owned expression is deep-copied, a view stays a view of the same model.
+Result<ExpressionHolder> extract_expression_value(PyObject* obj);
+
+// The model of a view (nullptr for an owned expression).
+const SharedModel* expression_holder_view(const ExpressionHolder& h);
+// The owned expression (nullptr for a view).
+Expression* expression_holder_owned(ExpressionHolder& h);
+// A plain copy: an owned expression copied, a view's objective copied under its model's lock.
+Expression clone_expression_holder(const ExpressionHolder& h);
+// The holder's environment: the expression's own, or the viewed model's environment field.
+SharedEnvironment expression_holder_environment(const ExpressionHolder& h);
+
+// The other operand of the arithmetic operators, tried in this order: a
+// number (anything float() accepts), a Variable, an Expression.
+struct Operand {
+    enum class Kind : uint8_t { Number, Variable, Expression, Other };
+    Kind kind = Kind::Other;
+    double number = 0.0;
+    VariableBox var;
+    PyObject* obj = nullptr;  // the Expression object (borrowed reference)
+};
+Operand classify_operand(PyObject* o);
+// A value that float() accepts, or none (any failure is cleared).
+std::optional<double> number_operand(PyObject* o);
+
+}  // namespace mv::py

@@ -1,0 +1,540 @@
+// Model: construction, properties (with live views of the objective and the
+// constraints), variables, objective and constraint edits, substitution,
+// specs, copies, equality and the model text.
+#include "py_bindings/py_model.hpp"
+
+#include <memory>
+#include <utility>
+
+#include "core/environment/active.hpp"
+#include "core/writer/model_writer.hpp"
+#include "py_bindings/py_constr.hpp"
+#include "py_bindings/py_env.hpp"
+#include "py_bindings/py_expr.hpp"
+#include "py_bindings/py_model_specs.hpp"
+#include "py_bindings/py_sense.hpp"
+#include "py_bindings/py_var.hpp"
+#include "py_bindings/py_vtype.hpp"
+
+namespace mv::py {
+
+namespace {
+
+constexpr const char* kAddVariableDoc =
+    "add_variable($self, name, vtype=None, lower=..., upper=...)\n--\n\n"
+    "Add a new variable to the model's environment.\n\n"
+    "Parameters\n----------\nname : str\n    The name of the variable.\n"
+    "vtype : Vtype, optional\n    The type of the variable; binary by default.\n"
+    "lower : float, optional\n    The lower bound, ``None`` for the type's default or ``Unbounded``.\n"
+    "upper : float, optional\n    The upper bound, ``None`` for the type's default or ``Unbounded``.\n\n"
+    "Returns\n-------\nVariable\n    The new variable.\n\n"
+    "Raises\n------\nVariableExistsError\n    If a variable of that name exists already.\n"
+    "VariableCreationError\n    If bounds are given for a binary or spin variable.";
+constexpr const char* kAddVariableWithFallbackDoc =
+    "add_variable_with_fallback($self, name, vtype=None, lower=..., upper=...)\n--\n\n"
+    "Add a new variable to the model's environment; a taken name gets a suffix.\n\n"
+    "Returns\n-------\nVariable\n    The new variable.";
+constexpr const char* kGetVariableDoc =
+    "get_variable($self, name)\n--\n\n"
+    "Get a variable of the model's environment by its name.\n\n"
+    "Raises\n------\nVariableNotExistingError\n    If no variable of that name exists.";
+constexpr const char* kVariablesDoc =
+    "variables($self, active=None)\n--\n\n"
+    "Get the variables of the model's environment.\n\n"
+    "Parameters\n----------\nactive : bool, optional\n    Only the variables the objective uses.\n\n"
+    "Returns\n-------\nlist[Variable]\n    The variables in the order of their ids.";
+constexpr const char* kVtypesDoc =
+    "vtypes($self)\n--\n\n"
+    "Get the types of the variables used by the objective and the constraints, each once.";
+constexpr const char* kSetSenseDoc =
+    "set_sense($self, sense)\n--\n\n"
+    "Set the optimization sense of the model.";
+constexpr const char* kSetObjectiveDoc =
+    "set_objective($self, expression, sense=None)\n--\n\n"
+    "Set the objective of the model, and its sense when one is given.";
+constexpr const char* kAddObjectiveDoc =
+    "add_objective($self, expression)\n--\n\n"
+    "Add an expression to the objective of the model.\n\n"
+    "Raises\n------\nVariablesFromDifferentEnvsError\n    If the expression belongs to another environment.";
+constexpr const char* kAddConstraintDoc =
+    "add_constraint($self, constraint, name=None)\n--\n\n"
+    "Add a constraint to the model, optionally under a name.\n\n"
+    "Raises\n------\nIllegalConstraintNameError\n    If the name is not allowed.\n"
+    "DuplicateConstraintNameError\n    If the model holds a constraint of that name already.";
+constexpr const char* kSubstituteDoc =
+    "substitute($self, target, replacement)\n--\n\n"
+    "Replace a variable by an expression or another variable in the objective and in\n"
+    "every constraint. The variable is removed from the environment unless the\n"
+    "replacement contains it.\n\n"
+    "Raises\n------\nDifferentEnvsError\n    If the variables belong to different environments; the model is then\n"
+    "    left unchanged.";
+
+// --- helpers
+
+Result<Borrow<ModelValue>> model_ref(PyObject* self) { return borrow_ref<ModelValue>(self, ClassId::Model); }
+Result<Borrow<ModelValue>> model_mut(PyObject* self) { return borrow_mut<ModelValue>(self, ClassId::Model); }
+
+Result<std::optional<std::string>> optional_str(PyObject* o, const char* name) {
+    if (!o || o == Py_None) return std::optional<std::string>{};
+    return std::optional<std::string>(MV_TRY(label(extract_str(o), name)));
+}
+
+// The refusal of a replacement that is neither an Expression nor a Variable,
+// in the form Expression.substitute gives it: one line per variant.
+Error model_replacement_error(const Error& as_expr, const Error& as_var) {
+    auto describe = [](const Error& e) {
+        const char* cls = e.cls == ExcClass::TypeError      ? "TypeError"
+                          : e.cls == ExcClass::RuntimeError ? "RuntimeError"
+                                                            : "Exception";
+        return std::string(cls) + ": " + e.msg;
+    };
+    return err::type_error("failed to extract Replacement (one of Expr, Var)\n- Expr: TypeError: failed to extract "
+                           "the field of Replacement::Expr, caused by " +
+                           describe(as_expr) +
+                           "\n- Var: TypeError: failed to extract the field of Replacement::Var, caused by " +
+                           describe(as_var));
+}
+
+// The replacement of substitute: an Expression (tried first) or a Variable,
+// as 1.0 times the variable.
+Result<ExpressionHolder> extract_model_replacement(PyObject* obj) {
+    auto e = extract_expression_value(obj);
+    if (e.ok()) return std::move(e).value();
+    auto v = extract_variable_value(obj);
+    if (v.ok()) {
+        const VariableRef& x = *v.value();
+        return ExpressionHolder(expression_from_variable(x.env, x.id, 1.0));
+    }
+    return model_replacement_error(e.error(), v.error());
+}
+
+Result<PyRef> variable_object(VariableRef ref) {
+    return create_variable_object(std::make_shared<const VariableRef>(std::move(ref)));
+}
+
+// --- constructor and properties
+
+Result<PyRef> model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const ArgSpec spec{"Model", "__new__", {"name", "sense", "env"}, 0};
+    PyObject* a[3];
+    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    auto name = MV_TRY(optional_str(a[0], "name"));
+    auto sense = MV_TRY(extract_optional_sense_arg(a[1], "sense"));
+    std::optional<SharedEnvironment> env;
+    if (a[2] && a[2] != Py_None) env = MV_TRY(label(extract_environment_value(a[2]), "env"));
+    return call_guarded([&]() -> Result<PyRef> {
+        if (!env) env = try_active_environment();
+        if (!env) env = new_environment();
+        uint8_t code = sense ? static_cast<uint8_t>(*sense) : 2;
+        Model m = new_model_in_environment(std::move(name), code, std::move(*env));
+        return create_model_object_of_type(type, new_model_value(std::move(m)));
+    });
+}
+
+Result<PyRef> model_get_name(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string name = me->model.try_lock()->name;
+        return to_py(name);
+    });
+}
+
+Result<void> model_set_name(PyObject* self, PyObject* value) {
+    auto name = MV_TRY(label(extract_str(value), "name"));
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<void> {
+        me->model.try_lock()->name = std::move(name);
+        return {};
+    });
+}
+
+Result<PyRef> model_get_sense(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        Sense s = me->model.try_lock()->sense;
+        return create_sense_object(s);
+    });
+}
+
+Result<PyRef> model_get_objective(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return create_expression_view_object(me->model); });
+}
+
+Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
+    auto holder = MV_TRY(label(extract_expression_ref(value), "value"));
+    auto me = MV_TRY(model_mut(self));
+    return call_guarded([&]() -> Result<void> {
+        // Copied before this model is locked, so a view of its own objective works.
+        Expression copy = clone_expression_holder(*holder);
+        me->model.try_lock()->objective = std::move(copy);
+        return {};
+    });
+}
+
+Result<PyRef> model_get_constraints(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        return create_constraint_collection_object(ConstraintCollectionView{me->model});
+    });
+}
+
+Result<void> model_set_constraints(PyObject* self, PyObject* value) {
+    auto holder = MV_TRY(label(extract_constraint_collection_ref(value), "value"));
+    auto me = MV_TRY(model_mut(self));
+    return call_guarded([&]() -> Result<void> {
+        ConstraintCollection copy = clone_constraint_collection(*holder);
+        me->model.try_lock()->constraints = std::move(copy);
+        return {};
+    });
+}
+
+Result<PyRef> model_get_environment(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedEnvironment env = me->model.try_lock()->environment;
+        return create_environment_object(std::move(env));
+    });
+}
+
+Result<PyRef> model_get_num_variables(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        uint64_t n = model_num_variables(*me->model.try_lock());
+        return to_py_uint(n);
+    });
+}
+
+Result<PyRef> model_get_num_constraints(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        uint64_t n = me->model.try_lock()->constraints.size();
+        return to_py_uint(n);
+    });
+}
+
+Result<PyRef> model_get_metadata(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return create_model_metadata_object(me->metadata);
+}
+
+Result<void> model_set_metadata(PyObject* self, PyObject* value) {
+    MetadataStore store = MV_TRY(label(extract_model_metadata_value(value), "_metadata"));
+    {
+        auto me = MV_TRY(model_mut(self));
+        std::swap(me->metadata, store);
+    }
+    // The old handle goes only after the borrow is released.
+    return {};
+}
+
+// --- methods
+
+Result<PyRef> add_variable_common(PyObject* self, Args args, bool fallback) {
+    const ArgSpec spec_plain{"Model", "add_variable", {"name", "vtype", "lower", "upper"}, 1};
+    const ArgSpec spec_fallback{"Model", "add_variable_with_fallback", {"name", "vtype", "lower", "upper"}, 1};
+    PyObject* a[4];
+    MV_TRY(parse_args(fallback ? spec_fallback : spec_plain, args, a));
+    auto me = MV_TRY(model_ref(self));
+    auto name = MV_TRY(label(extract_str(a[0]), "name"));
+    std::optional<Vtype> vtype;
+    if (a[1] && a[1] != Py_None) vtype = MV_TRY(label(extract_vtype_value(a[1]), "vtype"));
+    std::optional<Bound> lower, upper;
+    if (a[2]) lower = MV_TRY(label(extract_bound_input(a[2]), "lower"));
+    if (a[3]) upper = MV_TRY(label(extract_bound_input(a[3]), "upper"));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::optional<LazyBounds> bounds;
+        if (lower || upper) bounds = LazyBounds{lower, upper};
+        auto g = me->model.try_lock();
+        VariableRef ref = fallback ? MV_TRY(add_variable_with_fallback(g->environment, name, vtype, bounds))
+                                   : MV_TRY(add_variable(g->environment, name, vtype, bounds));
+        return variable_object(std::move(ref));
+    });
+}
+
+Result<PyRef> model_add_variable(PyObject* self, Args args) { return add_variable_common(self, args, false); }
+
+Result<PyRef> model_add_variable_with_fallback(PyObject* self, Args args) {
+    return add_variable_common(self, args, true);
+}
+
+Result<PyRef> model_get_variable(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "get_variable", {"name"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    auto name = MV_TRY(label(extract_str(a[0]), "name"));
+    return call_guarded([&]() -> Result<PyRef> {
+        auto g = me->model.try_lock();
+        std::optional<VariableRef> ref = get_variable(g->environment, name);
+        if (!ref) return err::variable_not_existing();
+        return variable_object(std::move(*ref));
+    });
+}
+
+Result<PyRef> model_variables(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "variables", {"active"}, 0};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    bool active = false;
+    if (a[0] && a[0] != Py_None) active = MV_TRY(label(extract_bool(a[0]), "active"));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::vector<VariableRef> refs;
+        {
+            auto g = me->model.try_lock();
+            refs = variable_refs(g->environment);
+            if (active) {
+                // Only the ids that the objective's active set marks.
+                const ActiveSet& set = g->objective.active;
+                std::erase_if(refs, [&](const VariableRef& r) { return r.id >= set.len() || !set.test(r.id); });
+            }
+        }
+        return variables_to_list(box_variable_refs(std::move(refs)));
+    });
+}
+
+Result<PyRef> model_vtypes_method(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "vtypes", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::vector<Vtype> types = model_vtypes(*me->model.try_lock());
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(types.size())));
+        if (!list) return fetch_pyerr();
+        for (size_t i = 0; i < types.size(); ++i) {
+            PyRef item = MV_TRY(create_vtype_object(types[i]));
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        return list;
+    });
+}
+
+Result<PyRef> model_set_sense(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "set_sense", {"sense"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_mut(self));
+    Sense sense = MV_TRY(label(extract_sense_value(a[0]), "sense"));
+    return call_guarded([&]() -> Result<PyRef> {
+        me->model.try_lock()->sense = sense;
+        return PyRef::none();
+    });
+}
+
+Result<PyRef> model_set_objective(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "set_objective", {"expression", "sense"}, 1};
+    PyObject* a[2];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_mut(self));
+    ExpressionHolder holder = MV_TRY(label(extract_expression_value(a[0]), "expression"));
+    auto sense = MV_TRY(extract_optional_sense_arg(a[1], "sense"));
+    return call_guarded([&]() -> Result<PyRef> {
+        // An owned copy first; a view (also of this model) is read under its own lock.
+        Expression copy;
+        if (Expression* own = expression_holder_owned(holder))
+            copy = std::move(*own);
+        else
+            copy = clone_expression_holder(holder);
+        auto g = me->model.try_lock();
+        if (sense) g->sense = *sense;
+        g->objective = std::move(copy);
+        return PyRef::none();
+    });
+}
+
+Result<PyRef> model_add_objective(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "add_objective", {"expression"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_mut(self));
+    ExpressionHolder holder = MV_TRY(label(extract_expression_value(a[0]), "expression"));
+    return call_guarded([&]() -> Result<PyRef> {
+        auto g = me->model.try_lock();
+        Result<void> r;
+        if (const SharedModel* view = expression_holder_view(holder)) {
+            if (view->same(me->model)) {
+                Expression copy = g->objective;
+                r = add_assign_expression(g->objective, copy);
+            } else {
+                auto other = view->try_lock();
+                r = add_assign_expression(g->objective, other->objective);
+            }
+        } else {
+            r = add_assign_expression(g->objective, *expression_holder_owned(holder));
+        }
+        if (!r.ok()) return std::move(r).error().as(ExcClass::VariablesFromDifferentEnvsError);
+        return PyRef::none();
+    });
+}
+
+Result<PyRef> model_add_constraint(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "add_constraint", {"constraint", "name"}, 1};
+    PyObject* a[2];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_mut(self));
+    SharedConstraint constraint = MV_TRY(label(extract_constraint_value(a[0]), "constraint"));
+    auto name = MV_TRY(optional_str(a[1], "name"));
+    return call_guarded([&]() -> Result<PyRef> {
+        if (name) {
+            auto c = constraint.try_lock();
+            if (auto reason = set_constraint_name(*c, *name)) return err::illegal_constraint_name(std::move(*reason));
+        }
+        auto g = me->model.try_lock();
+        auto c = constraint.try_lock();
+        MV_TRY(insert_constraint(g->constraints, *c));
+        return PyRef::none();
+    });
+}
+
+Result<PyRef> model_substitute(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "substitute", {"target", "replacement"}, 2};
+    PyObject* a[2];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_mut(self));
+    auto target = MV_TRY(label(extract_variable_ref(a[0]), "target"));
+    ExpressionHolder replacement = MV_TRY(label(extract_model_replacement(a[1]), "replacement"));
+    return call_guarded([&]() -> Result<PyRef> {
+        const VariableRef& t = **target;
+        auto g = me->model.try_lock();
+        Result<void> r;
+        if (const SharedModel* view = expression_holder_view(replacement)) {
+            if (view->same(me->model)) {
+                Expression copy = g->objective;
+                r = substitute_in_model(*g, t, copy);
+            } else {
+                auto other = view->try_lock();
+                r = substitute_in_model(*g, t, other->objective);
+            }
+        } else {
+            r = substitute_in_model(*g, t, *expression_holder_owned(replacement));
+        }
+        if (!r.ok()) return std::move(r).error().as(ExcClass::DifferentEnvsError);
+        return PyRef::none();
+    });
+}
+
+Result<PyRef> model_deep_clone(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "deep_clone", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        Model copy = deep_clone_model(*me->model.try_lock());
+        return create_model_object(new_model_value(std::move(copy)));
+    });
+}
+
+Result<PyRef> model_get_specs(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "get_specs", {}, 0};
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        ModelSpecs s = model_specs_of(*me->model.try_lock());
+        return create_model_specs_object(s);
+    });
+}
+
+Result<PyRef> model_satisfies(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "satisfies", {"specs"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    ModelSpecs required = MV_TRY(label(extract_model_specs_value(a[0]), "specs"));
+    return call_guarded([&]() -> Result<PyRef> {
+        ModelSpecs s = model_specs_of(*me->model.try_lock());
+        return PyRef::boolean(specs_satisfy(s, required));
+    });
+}
+
+Result<PyRef> model_equal_contents(PyObject* self, Args args) {
+    static const ArgSpec spec{"Model", "equal_contents", {"other"}, 1};
+    PyObject* a[1];
+    MV_TRY(parse_args(spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    auto other = MV_TRY(label(extract_model_ref(a[0]), "other"));
+    return call_guarded(
+        [&]() -> Result<PyRef> { return PyRef::boolean(shared_models_equal_contents(me->model, other->model)); });
+}
+
+// --- slots
+
+Result<PyRef> model_str(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string text = fmt_model(*me->model.try_lock());
+        return to_py(text);
+    });
+}
+
+Result<PyRef> model_eq(PyObject* self, PyObject* other) {
+    auto me = model_ref(self);
+    if (!me.ok()) return PyRef::not_implemented();
+    if (!is_instance(other, ClassId::Model)) return PyRef::not_implemented();
+    auto them = label(extract_model_ref(other), "other");
+    if (!them.ok()) return PyRef::not_implemented();
+    return call_guarded([&]() -> Result<PyRef> {
+        return PyRef::boolean(shared_models_equal(me.value()->model, them.value()->model));
+    });
+}
+
+Result<PyRef> model_compare(PyObject* self, PyObject* other, int op) {
+    return dispatch_equality_compare(self, other, op, &model_eq);
+}
+
+ClassMembers model_members() {
+    ClassMembers m = ClassMembers::of<ModelValue>();
+    m.methods = {
+        method<model_add_variable>("add_variable", kAddVariableDoc),
+        method<model_add_variable_with_fallback>("add_variable_with_fallback", kAddVariableWithFallbackDoc),
+        method<model_get_variable>("get_variable", kGetVariableDoc),
+        method<model_variables>("variables", kVariablesDoc),
+        method<model_vtypes_method>("vtypes", kVtypesDoc),
+        method<model_set_sense>("set_sense", kSetSenseDoc),
+        method<model_set_objective>("set_objective", kSetObjectiveDoc),
+        method<model_add_objective>("add_objective", kAddObjectiveDoc),
+        method<model_add_constraint>("add_constraint", kAddConstraintDoc),
+        method<model_substitute>("substitute", kSubstituteDoc),
+        method<model_deep_clone>("deep_clone", "deep_clone($self)\n--\n\n"),
+        method<model_get_specs>("get_specs", "get_specs($self)\n--\n\n"),
+        method<model_satisfies>("satisfies", "satisfies($self, specs)\n--\n\n"),
+        method<model_equal_contents>("equal_contents", "equal_contents($self, other)\n--\n\n"),
+    };
+    m.getsets = {
+        property<model_get_name, model_set_name>("name", "Return the name of the model."),
+        getter<model_get_sense>("sense", "Get the sense of the model"),
+        property<model_get_objective, model_set_objective_prop>("objective", "Get the objective expression of the model."),
+        property<model_get_constraints, model_set_constraints>("constraints",
+                                                               "Access the set of constraints associated with the model."),
+        getter<model_get_environment>("environment", "Get the environment in which this model is defined."),
+        getter<model_get_num_variables>("num_variables", "Return the number of variables defined in the model."),
+        getter<model_get_num_constraints>("num_constraints", "Return the number of constraints defined in the model."),
+        property<model_get_metadata, model_set_metadata>("_metadata"),
+    };
+    m.slots = {
+        {Py_tp_new, reinterpret_cast<void*>(&new_entry<model_new>)},
+        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<model_str>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<model_compare>)},
+    };
+    return m;
+}
+
+ClassRegistration reg(ClassId::Model, model_members);
+
+}  // namespace
+
+ModelValue new_model_value(Model m) { return ModelValue{new_shared_model(std::move(m)), new_model_metadata()}; }
+
+Result<PyRef> create_model_object(ModelValue v) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Model));
+    return create_object_of_type(tp, std::move(v));
+}
+
+Result<PyRef> create_model_object_of_type(PyTypeObject* type, ModelValue v) {
+    return create_object_of_type(type, std::move(v));
+}
+
+Result<Borrow<ModelValue>> extract_model_ref(PyObject* obj) { return model_ref(obj); }
+Result<Borrow<ModelValue>> extract_model_mut(PyObject* obj) { return model_mut(obj); }
+Result<ModelValue> extract_model_value(PyObject* obj) { return extract_copy<ModelValue>(obj, ClassId::Model); }
+
+}  // namespace mv::py

@@ -1,0 +1,139 @@
+// Sense and ConstraintType: class attributes, name and value, int(), repr
+// and equality with objects of the same class or with integers.
+#include "py_bindings/py_sense.hpp"
+
+#include <array>
+#include <string>
+
+namespace mv::py {
+
+namespace {
+
+// Equality against an object of the same class (by code) or anything the
+// interpreter reads as an integer; every other operand is NotImplemented.
+template <class E>
+Result<PyRef> enum_compare(PyObject* self, PyObject* other, int op, ClassId id) {
+    auto me = borrow_ref<E>(self, id);
+    if (!me.ok()) return PyRef::not_implemented();
+    if (op != Py_EQ && op != Py_NE) return PyRef::not_implemented();
+    int64_t theirs;
+    if (is_instance(other, id)) {
+        auto o = borrow_ref<E>(other, id);
+        if (!o.ok()) return PyRef::not_implemented();
+        theirs = static_cast<int64_t>(*o.value());
+    } else {
+        auto v = extract_i64(other);
+        if (!v.ok()) return PyRef::not_implemented();
+        theirs = v.value();
+    }
+    bool equal = static_cast<int64_t>(*me.value()) == theirs;
+    return PyRef::boolean(op == Py_EQ ? equal : !equal);
+}
+
+// --- Sense
+
+Result<PyRef> sense_name(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Sense>(self, ClassId::Sense));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(sense_debug(*me)); });
+}
+
+Result<PyRef> sense_value(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Sense>(self, ClassId::Sense));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(sense_display(*me)); });
+}
+
+Result<PyRef> sense_repr(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Sense>(self, ClassId::Sense));
+    return to_py(*me == Sense::Max ? "Sense.Max" : "Sense.Min");
+}
+
+Result<PyRef> sense_int(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<Sense>(self, ClassId::Sense));
+    return to_py_int(static_cast<int64_t>(*me));
+}
+
+Result<PyRef> sense_compare(PyObject* self, PyObject* other, int op) {
+    return enum_compare<Sense>(self, other, op, ClassId::Sense);
+}
+
+ClassMembers sense_members() {
+    ClassMembers m = ClassMembers::of<Sense>();
+    m.getsets = {getter<sense_name>("name"), getter<sense_value>("value")};
+    m.slots = {
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<sense_repr>)},
+        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<sense_int>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<sense_compare>)},
+    };
+    m.class_attrs = {
+        {"Min", [] { return create_sense_object(Sense::Min); }},
+        {"Max", [] { return create_sense_object(Sense::Max); }},
+    };
+    return m;
+}
+
+ClassRegistration sense_reg(ClassId::Sense, sense_members);
+
+// --- ConstraintType
+
+constexpr std::array<ConstraintType, 5> kConstraintTypes = {ConstraintType::Unconstrained, ConstraintType::Equality,
+                                                           ConstraintType::Inequality, ConstraintType::LessEqual,
+                                                           ConstraintType::GreaterEqual};
+
+Result<PyRef> ctype_name(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<ConstraintType>(self, ClassId::ConstraintType));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(constraint_type_name(*me)); });
+}
+
+Result<PyRef> ctype_repr(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<ConstraintType>(self, ClassId::ConstraintType));
+    return to_py("ConstraintType." + std::string(constraint_type_name(*me)));
+}
+
+Result<PyRef> ctype_int(PyObject* self) {
+    auto me = MV_TRY(borrow_ref<ConstraintType>(self, ClassId::ConstraintType));
+    return to_py_int(static_cast<int64_t>(*me));
+}
+
+Result<PyRef> ctype_compare(PyObject* self, PyObject* other, int op) {
+    return enum_compare<ConstraintType>(self, other, op, ClassId::ConstraintType);
+}
+
+ClassMembers constraint_type_members() {
+    ClassMembers m = ClassMembers::of<ConstraintType>();
+    m.getsets = {getter<ctype_name>("name"), getter<ctype_name>("value")};
+    m.slots = {
+        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<ctype_repr>)},
+        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<ctype_int>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<ctype_compare>)},
+    };
+    for (ConstraintType t : kConstraintTypes)
+        m.class_attrs.push_back({constraint_type_name(t).data(), [t] { return create_constraint_type_object(t); }});
+    return m;
+}
+
+ClassRegistration constraint_type_reg(ClassId::ConstraintType, constraint_type_members);
+
+}  // namespace
+
+Result<PyRef> create_sense_object(Sense s) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::Sense));
+    return create_object_of_type(tp, s);
+}
+
+Result<Sense> extract_sense_value(PyObject* obj) { return extract_copy<Sense>(obj, ClassId::Sense); }
+
+Result<std::optional<Sense>> extract_optional_sense_arg(PyObject* obj, const char* name) {
+    if (!obj || obj == Py_None) return std::optional<Sense>{};
+    return std::optional<Sense>(MV_TRY(label(extract_sense_value(obj), name)));
+}
+
+Result<PyRef> create_constraint_type_object(ConstraintType t) {
+    PyTypeObject* tp = MV_TRY(type_object(ClassId::ConstraintType));
+    return create_object_of_type(tp, t);
+}
+
+Result<ConstraintType> extract_constraint_type_value(PyObject* obj) {
+    return extract_copy<ConstraintType>(obj, ClassId::ConstraintType);
+}
+
+}  // namespace mv::py

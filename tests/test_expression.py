@@ -1,0 +1,596 @@
+import copy
+import math
+import re
+
+import pytest
+
+import morvane as mv
+from morvane import Constant, Expression, HigherOrder, Linear, Quadratic, Variable, Vtype
+from morvane._core.errors import (
+    DifferentEnvsError,
+    NoActiveEnvironmentFoundError,
+    StartCannotBeInferredError,
+    VariableNotExistingError,
+    VariablesFromDifferentEnvsError,
+)
+from morvane._core.utils import quicksum
+
+UNSUPPORTED = "unsupported type for operation"
+DIFFERENT = "operation on two variables from different environments is not supported"
+
+
+@pytest.fixture
+def env():
+    with mv.Environment() as e:
+        yield e
+
+
+@pytest.fixture
+def xyz(env):
+    return Variable("x"), Variable("y"), Variable("z")
+
+
+def typed(env, vtype, name="v"):
+    return Variable(name, vtype=vtype, env=env)
+
+
+def names(vs):
+    return [v.name for v in vs]
+
+
+def named(items):
+    """Term lists with every Variable (also inside lists) replaced by its name."""
+    def conv(x):
+        if isinstance(x, Variable):
+            return x.name
+        if isinstance(x, list):
+            return [conv(v) for v in x]
+        if isinstance(x, tuple):
+            return tuple(conv(v) for v in x)
+        return x
+    return [conv(i) for i in items]
+
+
+def terms(e):
+    """The components as comparable data: (names, coefficient)."""
+    out = []
+    for term, coef in e.items():
+        match term:
+            case Constant():
+                out.append(((), coef))
+            case Linear(v):
+                out.append(((v.name,), coef))
+            case Quadratic(a, b):
+                out.append(((a.name, b.name), coef))
+            case HigherOrder(vs):
+                out.append((tuple(v.name for v in vs), coef))
+    return out
+
+
+# --- construction and queries
+
+
+def test_constructor_needs_an_environment():
+    with pytest.raises(NoActiveEnvironmentFoundError, match=r"^no active environment found\.$"):
+        Expression()
+    with pytest.raises(NoActiveEnvironmentFoundError):
+        Expression.const(1.0)
+
+
+def test_empty_and_constant_expressions(env):
+    e = Expression()
+    assert (e.get_offset(), e.degree(), e.is_constant(), e.num_variables, e.variables(), str(e)) == (
+        0.0, 0, True, 0, [], "")
+    c = Expression.const(2.5)
+    assert (c.get_offset(), c.is_constant(), c.degree(), c.num_variables, str(c)) == (2.5, True, 0, 0, "2.5")
+    assert str(Expression.const(0.0)) == ""
+    other = mv.Environment()
+    assert Expression(env=other).environment == other
+    assert Expression.const(3, env=other).get_offset() == 3.0
+    with pytest.raises(TypeError, match="^argument 'val': "):
+        Expression.const("a")
+    with pytest.raises(TypeError, match="^argument 'env': "):
+        Expression(env=3)
+
+
+def test_queries_after_cancellation(xyz):
+    x, y, _ = xyz
+    e = x - x
+    assert (e.degree(), e.is_constant(), e.num_variables, names(e.variables())) == (0, False, 1, ["x"])
+    sq = x * x
+    assert sq.has_quadratic() and sq.degree() == 1 and not sq.has_higher_order()
+    assert "    quadratic: ,\n" in repr(sq)
+    cube = x * y * Variable("w", vtype=Vtype.Integer) * Variable("u", vtype=Vtype.Integer)
+    assert cube.has_higher_order() and cube.degree() == 4
+    assert (0 * (x + 2 * x * y)).num_variables == 2
+
+
+def test_repr_of_an_empty_expression(env):
+    lines = repr(Expression()).split("\n")
+    assert lines[0] == "Expression {"
+    assert re.fullmatch(r"    environment_id: \d+,", lines[1])
+    assert lines[2:6] == ["    offset: 0.0,", "    linear: ,", "    quadratic: None,", "    higher_order: None,"]
+    assert lines[6].startswith("    active: ") and lines[6].endswith(" {")
+    assert re.fullmatch(r"        addr: 0x[0-9a-f]{16},", lines[7])
+    assert lines[8:] == ["        head: 000000,", "        bits: 0,", "        capacity: 0,", "    } [],",
+                         "    num_variables: 0,", "}"]
+
+
+def test_repr_fields(xyz):
+    x, y, _ = xyz
+    text = repr(2 * x + 1e16)
+    assert "    offset: 1e16,\n    linear: 2 * x,\n" in text
+    assert "        bits: 1,\n" in text and "    } [\n        1,\n    ],\n    num_variables: 1,\n}" in text
+
+
+# --- arithmetic by variable type
+
+
+@pytest.mark.parametrize("vtype, square, cube", [
+    (Vtype.Binary, "3 * v + 1", "7 * v + 1"),
+    (Vtype.Spin, "2 * v + 2", "4 * v + 4"),
+    (Vtype.Integer, "v * v + 2 * v + 1", "v * v * v + 3 * v * v + 3 * v + 1"),
+    (Vtype.Real, "v * v + 2 * v + 1", "v * v * v + 3 * v * v + 3 * v + 1"),
+])
+def test_products_reduce_by_type(env, vtype, square, cube):
+    v = typed(env, vtype)
+    e = v + 1
+    assert str(e * e) == square
+    assert str(e ** 2) == square
+    assert str(e ** 3) == cube
+    assert str((v + 1) * (v + 1) * (v + 1)) == cube
+
+
+@pytest.mark.parametrize("vtype, even, odd", [
+    (Vtype.Binary, "v", "v"),
+    (Vtype.Spin, "1", "v"),
+    (Vtype.Integer, None, None),
+])
+def test_variable_powers(env, vtype, even, odd):
+    v = typed(env, vtype)
+    assert str(v ** 0) == "1" and (v ** 0).num_variables == 0
+    assert str(v ** 1) == "v"
+    if even is not None:
+        assert str(v ** 10**12) == even
+        assert str(v ** (10**12 + 1)) == odd
+        assert str(Expression() + v ** 7) == odd
+    else:
+        assert str(v ** 5) == "v * v * v * v * v"
+        assert named((v ** 5).higher_order_items()) == [(["v"] * 5, 1.0)]
+        with pytest.raises(MemoryError):
+            v ** 10**12
+    assert (v ** 2).has_quadratic()
+
+
+def test_expression_powers(env):
+    b = typed(env, Vtype.Binary, "b")
+    s = typed(env, Vtype.Spin, "s")
+    i = typed(env, Vtype.Integer, "i")
+    e = b - s + 1
+    loop = Expression.const(1.0)
+    for _ in range(20):
+        loop = loop * e
+    assert (e ** 20).is_equal(loop)
+    assert str((2 * s) ** 40) == str(2 ** 40)
+    assert str((1 * b) ** 10**15) == "b"
+    with pytest.raises(MemoryError):
+        (i + 1) ** 10**6
+    assert str(Expression() ** 0) == "1"
+    f = b + 0 * s
+    assert str(f ** 1) == str(f) and f ** 1 is not f
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda e: e ** -1, ValueError, "Expected a non-negative number, received: -1"),
+    (lambda e: pow(e, 2, 5), RuntimeError, "the parameter 'mod' is not supported."),
+    (lambda e: pow(e, -1, 5), RuntimeError, "the parameter 'mod' is not supported."),
+    (lambda e: e ** 2.0, TypeError, None),
+    (lambda e: 2 ** e, TypeError, None),
+])
+def test_expression_power_errors(xyz, call, exc, msg):
+    x, _, _ = xyz
+    with pytest.raises(exc) as info:
+        call(x + 1)
+    if msg:
+        assert str(info.value) == msg
+    else:
+        assert "unsupported operand" in str(info.value)
+
+
+@pytest.mark.parametrize("call, exc, msg", [
+    (lambda x: x ** -1, ValueError, "Expected a non-negative number, received: -1"),
+    (lambda x: pow(x, 2, 5), RuntimeError, "the parameter 'mod' is not supported."),
+    (lambda x: pow(x, -1, 5), RuntimeError, "the parameter 'mod' is not supported."),
+    (lambda x: x ** 2.0, TypeError, "argument 'other': "),
+    (lambda x: 2 ** x, TypeError, "unsupported operand"),
+])
+def test_variable_power_errors(xyz, call, exc, msg):
+    x, _, _ = xyz
+    with pytest.raises(exc) as info:
+        call(x)
+    assert str(info.value).startswith(msg) or msg in str(info.value)
+    assert str(pow(x, 2, None)) == str(x ** 2)
+
+
+def test_sums_differences_and_scaling(xyz):
+    x, y, _ = xyz
+    e = 2 * x + 3
+    cases = [
+        (e + 2, "2 * x + 5"), (2 + e, "2 * x + 5"), (e + True, "2 * x + 4"), (e - 2, "2 * x + 1"),
+        (2 - e, "-2 * x - 1"), (-(x + 3), "-x - 3"), (e * 2, "4 * x + 6"), (0.5 * e, "x + 1.5"),
+        (x + 5, "x + 5"), (5 + x, "x + 5"), (x - 5, "x - 5"), (5 - x, "-x + 5"), (x - (y + 2), "x - y - 2"),
+        (x + x, "2 * x"), (x * 3, "3 * x"), (-x, "-x"), (x + y, "x + y"), (x - y, "x - y"), (x * y, "x * y"),
+        (e + x, "3 * x + 3"), (x + e, "3 * x + 3"), (e - y, "2 * x - y + 3"), (e * y, "2 * x * y + 3 * y"),
+    ]
+    for got, want in cases:
+        assert str(got) == want
+    z = x * 0
+    assert z.linear_items() == [] and z.num_variables == 1
+    assert (x - x).get_linear(x) == 0.0 and (x - x).num_variables == 1
+
+
+@pytest.mark.parametrize("op", [
+    lambda e: e + "a", lambda e: e * None, lambda e: e - [1], lambda e: "a" + e, lambda e: e + 10**400,
+    lambda e: e.__iadd__("a"),
+])
+def test_unsupported_operands(xyz, op):
+    x, _, _ = xyz
+    with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
+        op(x + 1)
+
+
+@pytest.mark.parametrize("op", [lambda x: x + "a", lambda x: "a" + x, lambda x: x * None, lambda x: "a" - x])
+def test_unsupported_variable_operands(xyz, op):
+    x, _, _ = xyz
+    with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
+        op(x)
+
+
+def test_reflected_subtraction_refuses_non_numbers(xyz):
+    x, _, _ = xyz
+    with pytest.raises(TypeError) as info:
+        "a" - (x + 1)
+    assert "unsupported operand" in str(info.value)
+
+
+def test_numpy_and_index_numbers(xyz):
+    np = pytest.importorskip("numpy")
+    x, _, _ = xyz
+
+    class Idx:
+        def __index__(self):
+            return 3
+
+    assert str(x * np.float64(2.5)) == "2.5 * x"
+    assert str((x + 1) * Idx()) == "3 * x + 3"
+    assert str(x ** Idx()) == str(x ** 3)
+
+
+def test_in_place_operators(xyz):
+    x, y, _ = xyz
+    e = x + 1
+    alias = e
+    e += 2
+    e -= y
+    e *= 2
+    assert e is alias and str(e) == "2 * x - 2 * y + 6"
+    e += e
+    assert str(e) == "4 * x - 4 * y + 12"
+    e -= e
+    assert e.get_offset() == 0.0 and e.num_variables == 2 and e.linear_items() == []
+    assert len(repr(e).split("linear: ")[1].split(",")[0]) == 0
+    f = x + 1
+    f *= f
+    assert str(f) == "3 * x + 1"
+    g = Expression.const(2.0)
+    g *= x
+    g += x
+    g -= x
+    assert str(g) == "2 * x"
+
+
+def test_different_environments(xyz):
+    x, _, _ = xyz
+    z = Variable("z", env=mv.Environment())
+    e = x + 1
+    for op in [lambda: e + z, lambda: e * z, lambda: e - (z + 1), lambda: x + z, lambda: x * (z + 1),
+               lambda: z - x, lambda: e * (z + 1)]:
+        with pytest.raises(VariablesFromDifferentEnvsError, match=f"^{DIFFERENT}$"):
+            op()
+    for op in ["__iadd__", "__isub__", "__imul__"]:
+        with pytest.raises(VariablesFromDifferentEnvsError):
+            getattr(e, op)(z)
+    assert str(e) == "x + 1"
+    with pytest.raises(DifferentEnvsError, match=f"^{DIFFERENT}$"):
+        e.substitute(x, z)
+    with pytest.raises(DifferentEnvsError, match=f"^{DIFFERENT}$"):
+        e.substitute(z, x)
+    with pytest.raises(DifferentEnvsError, match=f"^{DIFFERENT}$"):
+        e.separate([z])
+
+
+# --- term access, iteration and match classes
+
+
+def test_items_and_match_classes(env):
+    x = Variable("x", vtype=Vtype.Integer)
+    y = Variable("y")
+    z = Variable("z")
+    e = 3 * x * x * y + 2 * y * z + x * x - y + 4
+    assert terms(e) == [((), 4.0), (("y",), -1.0), (("x", "x"), 1.0), (("y", "z"), 2.0), (("x", "x", "y"), 3.0)]
+    it = e.items()
+    assert iter(it) is it
+    assert [str(t) for t, _ in it] == ["Constant()", "Linear(y)", "Quadratic(x, x)", "Quadratic(y, z)",
+                                        "HigherOrder(x, x, y)"]
+    with pytest.raises(StopIteration):
+        next(it)
+    with pytest.raises(StopIteration):
+        next(it)
+    assert Linear.__match_args__ == ("var",)
+    assert Quadratic.__match_args__ == ("var_a", "var_b")
+    assert HigherOrder.__match_args__ == ("vars",)
+    term = next(iter((2 * y).items()))[0]
+    assert term.var.name == "y" and term.var is not term.var and term.var.id == y.id
+    with pytest.raises(TypeError):
+        Linear()
+
+
+def test_items_skip_zero_and_keep_nan(xyz):
+    x, y, _ = xyz
+    assert list(Expression.const(0.0).items()) == []
+    assert list(Expression.const(-0.0).items()) == []
+    nan = Expression.const(float("nan")) + x
+    first = next(iter(nan.items()))
+    assert isinstance(first[0], Constant) and math.isnan(first[1])
+    e = x - x
+    assert list(e.items()) == [] and e.linear_items() == [] and e.get_linear(x) == 0.0
+
+
+def test_term_lists_and_getters(env):
+    x = Variable("x")
+    y = Variable("y")
+    z = Variable("z")
+    i = Variable("i", vtype=Vtype.Integer)
+    e = 2 * x * y * z + 5 * y * x + 3 * x + 7 * i * i
+    assert named(e.linear_items()) == [("x", 3.0)]
+    assert named(e.quadratic_items()) == [("x", "y", 5.0), ("i", "i", 7.0)]
+    assert named(e.higher_order_items()) == [(["x", "y", "z"], 2.0)]
+    assert e.get_linear(x) == 3.0 and e.get_linear(y) == 0.0
+    assert e.get_quadratic(y, x) == 5.0 and e.get_quadratic(i, i) == 7.0 and e.get_quadratic(x, x) == 0.0
+    assert e.get_higher_order((z, x, y)) == 2.0
+    assert e.get_higher_order((x, x, y)) == 0.0 and e.get_higher_order((x, y)) == 0.0
+    assert named((x * y * x).quadratic_items()) == [("x", "y", 1.0)] and (x * y * x).higher_order_items() == []
+    with pytest.raises(TypeError, match="^argument 'variable': "):
+        e.get_linear(1)
+    with pytest.raises(TypeError, match="^argument 'v': "):
+        e.get_quadratic(x, "y")
+    with pytest.raises(TypeError, match="^argument 'variables': "):
+        e.get_higher_order("xyz")
+
+
+# --- substitution, separation, equality, copies
+
+
+def test_substitution(env):
+    x = Variable("x", vtype=Vtype.Real)
+    y = Variable("y", vtype=Vtype.Real)
+    e = 2 * x * y + 3 * x + 1
+    r = e.substitute(x, y + 4)
+    assert str(r) == "2 * y * y + 11 * y + 13"
+    assert names(r.variables()) == ["y"]
+    assert str(e) == "2 * x * y + 3 * x + 1"
+    assert e.substitute(x, x).is_equal(e)
+    assert str((2 * x * x * y).substitute(x, y + 1)) == "2 * y * y * y + 4 * y * y + 2 * y"
+    b = Variable("b")
+    c = Variable("c")
+    assert str((b * c).substitute(b, c)) == "c"
+    with pytest.raises(TypeError, match="^argument 'replacement': "):
+        e.substitute(x, 5)
+    with pytest.raises(TypeError, match="^argument 'target': "):
+        e.substitute(5, "not looked at")
+
+
+def test_separation(xyz):
+    x, y, _ = xyz
+    e = 3 * x * y + 2 * y + 5
+    with_x, without = e.separate([x])
+    assert (str(with_x), str(without)) == ("3 * x * y", "2 * y + 5")
+    none, everything = e.separate([])
+    assert (str(none), none.get_offset(), str(everything)) == ("", 0.0, str(e))
+    with pytest.raises(TypeError, match="^argument 'variables': "):
+        e.separate("x")
+
+
+@pytest.mark.parametrize("a, b, equal, contents", [
+    (lambda x, y: x + 1, lambda x, y: x + 2, False, False),
+    (lambda x, y: x * y, lambda x, y: y * x, True, True),
+    (lambda x, y: x + 0 * y, lambda x, y: x + 0 * x, False, False),
+    (lambda x, y: x - x + y, lambda x, y: y + 0 * x, False, False),
+    (lambda x, y: x - x + y, lambda x, y: y + x - x, True, True),
+])
+def test_equalities(xyz, a, b, equal, contents):
+    x, y, _ = xyz
+    assert a(x, y).is_equal(b(x, y)) is equal
+    assert a(x, y).equal_contents(b(x, y)) is contents
+
+
+def test_equality_details(env):
+    v = [Variable(f"x{i}") for i in range(7)]
+    assert not (v[0] * v[5]).is_equal(v[0] * v[6])
+    with_empty_quadratic = v[1] * v[1] + v[2]
+    assert not with_empty_quadratic.is_equal(v[2] + v[1])
+    nan = v[0] * float("nan")
+    assert not nan.is_equal(nan)
+    with pytest.raises(TypeError, match="^argument 'other': "):
+        v[0].__add__(1).is_equal(3)
+
+
+def test_deep_clone_many(xyz):
+    x, y, _ = xyz
+    e, f = x + 1, 2 * y
+    copies = Expression.deep_clone_many([e, f])
+    assert len(copies) == 2
+    assert not copies[0].is_equal(e) and copies[0].equal_contents(e)
+    assert copies[0].environment == copies[1].environment != e.environment
+    assert Expression.deep_clone_many([]) == []
+    z = Variable("z", env=mv.Environment())
+    with pytest.raises(RuntimeError, match=r"^Environments of the provided models do not match\.$"):
+        Expression.deep_clone_many([e, z + 1])
+
+
+# --- texts
+
+
+@pytest.mark.parametrize("make, text", [
+    (lambda x, y: -1 * x - y, "-x - y"),
+    (lambda x, y: 2.5 * x - 2.5 * y, "2.5 * x - 2.5 * y"),
+    (lambda x, y: -2.5 * x + 2.5 * y - 2.5, "-2.5 * x + 2.5 * y - 2.5"),
+    (lambda x, y: Expression.const(-5.0), "-5"),
+    (lambda x, y: x * float("nan") + float("nan"), "NaN * x + NaN"),
+    (lambda x, y: 1e-7 * x + 1e21, "0.0000001 * x + 1000000000000000000000"),
+    (lambda x, y: x * y * 3 - 2 * y + x, "3 * x * y + x - 2 * y"),
+])
+def test_texts(xyz, make, text):
+    x, y, _ = xyz
+    assert str(make(x, y)) == text
+
+
+def test_long_text_wraps_before_column_80(env):
+    vs = [Variable(f"v00000000{i}") for i in range(8)]
+    assert str(quicksum(vs)) == ("v000000000 + v000000001 + v000000002 + v000000003 + v000000004 + v000000005 \n"
+                                 "+ v000000006 + v000000007")
+
+
+# --- quicksum
+
+
+def test_quicksum_environment_inference():
+    with pytest.raises(StartCannotBeInferredError, match=r"^start cannot be inferred and no active environment found\.$"):
+        quicksum([])
+    with pytest.raises(StartCannotBeInferredError):
+        quicksum([1, 2.5])
+    with mv.Environment():
+        assert str(quicksum([])) == "" and quicksum([1, 2.5]).get_offset() == 3.5
+    env = mv.Environment()
+    x = Variable("x", env=env)
+    y = Variable("y", env=env)
+    s = quicksum([x, y, 2])
+    assert str(s) == "x + y + 2" and s.environment == env
+    other = mv.Environment()
+    z = Variable("z", env=other)
+    with pytest.raises(VariablesFromDifferentEnvsError, match=f"^{DIFFERENT}$"):
+        quicksum([x, z])
+
+
+def test_quicksum_start_and_failures(xyz):
+    x, y, _ = xyz
+    e = x + 1
+    s = quicksum([y, 2 * x, 3], start=e)
+    assert str(s) == "3 * x + y + 4" and str(e) == "x + 1"
+    with pytest.raises(TypeError, match="^argument 'start': "):
+        quicksum(iter([]), start=3)
+
+    def gen():
+        yield x
+        raise KeyError("boom")
+
+    with pytest.raises(KeyError, match="boom"):
+        quicksum(gen())
+    with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
+        quicksum([x, "a"])
+    with pytest.raises(TypeError):
+        quicksum(5)
+
+
+def test_quicksum_failure_order():
+    a, b = mv.Environment(), mv.Environment()
+    x = Variable("x", env=a)
+    y = Variable("y", env=b)
+
+    def raising(*items):
+        yield from items
+        raise KeyError("late")
+
+    # Without an environment the last one found decides, and an exception of
+    # the iterator comes before any addition.
+    cases = [
+        ([x, "s", y], VariablesFromDifferentEnvsError),
+        (["s", x], TypeError),
+        (["s"], StartCannotBeInferredError),
+        (raising(x, "s"), KeyError),
+    ]
+    for items, exc in cases:
+        with pytest.raises(exc):
+            quicksum(items)
+    with a:
+        with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
+            quicksum(raising(x, "s"))
+        with pytest.raises(KeyError):
+            quicksum(raising(x, 2))
+
+
+def test_quicksum_drains_the_iterator_before_failing(xyz):
+    x, _, _ = xyz
+    seen = []
+
+    def gen():
+        for item in [x, "a", x, 3]:
+            seen.append(item)
+            yield item
+
+    with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
+        quicksum(gen())
+    assert len(seen) == 4
+
+
+def test_quicksum_equals_repeated_addition(env):
+    vs = [Variable(f"q{i}", vtype=[Vtype.Binary, Vtype.Spin, Vtype.Integer][i % 3]) for i in range(60)]
+    items = []
+    for i, v in enumerate(reversed(vs)):
+        items.append((i % 5 - 2) * v)
+        items.append(v * vs[i % 7] * 0.5)
+        items.append(i % 3)
+        items.append(v)
+    items.append(vs[1] * vs[2] * vs[4])
+    acc = Expression()
+    for it in items:
+        acc += it
+    total = quicksum(items)
+    assert total.is_equal(acc) and total.equal_contents(acc)
+    assert str(total) == str(acc)
+
+
+# --- live views of a model's objective
+
+
+def make_model(env):
+    if not hasattr(mv, "Model"):
+        pytest.skip("Model not available")
+    try:
+        return mv.Model(env=env)
+    except TypeError:
+        pytest.skip("Model cannot be constructed")
+
+
+def test_objective_views(xyz, env):
+    x, y, _ = xyz
+    m = make_model(env)
+    view = m.objective
+    view += x
+    assert str(m.objective) == "x"
+    y_sum = m.objective + y
+    assert str(y_sum) == "x + y" and str(m.objective) == "x"
+    assert m.objective.is_equal(m.objective)
+    a, b = m.objective, m.objective
+    a += b
+    assert str(m.objective) == "2 * x"
+    s = quicksum([y], start=m.objective)
+    assert str(m.objective) == "2 * x + y" and str(s) == "2 * x + y"
+    v = m.objective
+    v **= 2
+    assert str(m.objective) == "2 * x + y"
+    i = Variable("i", vtype=Vtype.Integer)
+    m.objective += i
+    with pytest.raises(MemoryError):
+        m.objective ** 10**12
+    assert str(m.objective) == "2 * x + y + i"
