@@ -140,9 +140,9 @@ PyTypeObject* type_object_or_panic(ClassId id) {
 
 bool dealloc_allowed(PyObject* self) {
     // Thread-bound classes release their value only on the owning thread.
+    // None of them can be subclassed, so the exact type tells them apart.
     for (ClassId id : {ClassId::Pipeline, ClassId::PassManager, ClassId::IfElsePass}) {
-        PyTypeObject* tp = g_types[static_cast<int>(id)];
-        if (!tp || !PyObject_TypeCheck(self, tp)) continue;
+        if (Py_TYPE(self) != g_types[static_cast<int>(id)]) continue;
         if (reinterpret_cast<CellBase*>(self)->owner == current_thread_id()) return true;
         PyErr_SetString(PyExc_RuntimeError,
                         (std::string(class_info(id).type_path) + " is unsendable, but is being dropped on another thread").c_str());

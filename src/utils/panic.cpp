@@ -91,14 +91,19 @@ namespace {
         std::fputs("panic while processing a panic; aborting\n", stderr);
         std::abort();
     }
-    PanicHook hook;
-    {
-        std::lock_guard<SpinLock> lock(g_hook_lock);
-        hook = g_hook ? g_hook : default_hook_object();
-    }
     PanicInfo info{loc.file_name(), loc.line(), loc.column(), payload ? &*payload : nullptr};
     t_in_hook = true;
-    (*hook)(info);
+    if (detail::t_guard_depth > 0) {
+        default_panic_hook(info);
+        store_panic_text(info, capture_backtrace());
+    } else {
+        PanicHook hook;
+        {
+            std::lock_guard<SpinLock> lock(g_hook_lock);
+            hook = g_hook ? g_hook : default_hook_object();
+        }
+        (*hook)(info);
+    }
     t_in_hook = false;
     throw Panic(std::move(payload));
 }
@@ -162,38 +167,5 @@ Error internal_panic_error(const std::optional<std::string>& payload) {
     return e;
 }
 
-namespace detail {
 
-namespace {
-// The hook of a guarded call: the default report, then the text and backtrace
-// for the calling thread. It holds nothing per call, so one object serves all.
-const PanicHook& guarded_hook() {
-    static const PanicHook hook = std::make_shared<const PanicHookFn>([](const PanicInfo& info) {
-        default_panic_hook(info);
-        std::string bt = capture_backtrace();
-        store_panic_text(info, bt);
-    });
-    return hook;
-}
-}  // namespace
-
-GuardedHookScope::GuardedHookScope() {
-    const PanicHook& guarded = guarded_hook();
-    std::lock_guard<SpinLock> lock(g_hook_lock);
-    saved_ = std::move(g_hook);
-    g_hook = guarded;
-}
-
-void GuardedHookScope::restore() {
-    if (restored_) return;
-    restored_ = true;
-    PanicHook current;
-    {
-        std::lock_guard<SpinLock> lock(g_hook_lock);
-        current = std::move(g_hook);
-        g_hook = std::move(saved_);
-    }
-}
-
-}  // namespace detail
 }  // namespace mv

@@ -60,14 +60,23 @@ inline constexpr const char* kBacktraceHeading = "--- native core backtrace ---"
 Error internal_panic_error(const std::optional<std::string>& payload);
 
 namespace detail {
+// Depth of guarded calls on this thread. While it is above zero, a panic on
+// this thread goes to the guarded hook (the default report, then the text and
+// backtrace for call_guarded) instead of the installed hook, which is left
+// untouched and is in force again once the call ends.
+inline thread_local int t_guard_depth = 0;
+
 class GuardedHookScope {
 public:
-    GuardedHookScope();
+    GuardedHookScope() { ++t_guard_depth; }
     ~GuardedHookScope() { restore(); }
-    void restore();
+    void restore() {
+        if (restored_) return;
+        restored_ = true;
+        --t_guard_depth;
+    }
 
 private:
-    PanicHook saved_;
     bool restored_ = false;
 };
 }  // namespace detail

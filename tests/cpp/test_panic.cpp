@@ -97,15 +97,11 @@ TEST_CASE("a panic without recorded text gets no backtrace section and never an 
     set_panic_hook(original);
 }
 
-TEST_CASE("nested guarded calls restore the outer hook") {
+TEST_CASE("nested guarded calls restore the outer state") {
     Result<int> outer = call_guarded([]() -> Result<int> {
-        PanicHook outer_hook = take_panic_hook();
-        set_panic_hook(outer_hook);
         Result<int> inner = panicking("inner");
-        CHECK(starts_with(inner.error().msg, "internal panic: inner"));
-        PanicHook after = take_panic_hook();
-        CHECK(after == outer_hook);
-        set_panic_hook(after);
+        CHECK(starts_with(inner.error().msg, std::string("internal panic: inner\n\n") + kBacktraceHeading));
+        CHECK(!take_panic_text().has_value());
         // the outer body goes on and its own panics are still recorded
         panic("outer");
     });
