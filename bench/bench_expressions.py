@@ -2,11 +2,12 @@
 
     python bench/bench_expressions.py            # installs the peers on first use
     python bench/bench_expressions.py --no-install
+    MORVANE_BENCH_SCALE=0.01 python bench/bench_expressions.py   # a quick smoke run
 
-The peers go into a virtual environment of their own (with the system site
-packages visible, so the installed morvane is used); they are never a test
-dependency. Every workload runs in a fresh process with a time limit; a peer
-that does not install or does not finish is reported as such.
+The peers go into a virtual environment of their own and run from there; they
+are never a test dependency. morvane runs with the interpreter that runs this
+script. Every workload runs in a fresh process with a time limit; a peer that
+does not install or does not finish is reported as such.
 """
 
 from __future__ import annotations
@@ -30,6 +31,8 @@ VENV = Path(os.environ.get("MORVANE_BENCH_VENV", Path.home() / ".cache" / "morva
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "600"))
 # Each measurement is the best of this many fresh processes (one when a run takes over 5 s).
 REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
+# Every workload size is multiplied by this (1 gives the sizes in the names).
+SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
 # The same single-threaded numerical libraries for every tool.
 CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
@@ -55,6 +58,10 @@ WORKLOADS = [
 ]
 
 
+def size(n):
+    return max(2, round(n * SCALE))
+
+
 def coefficients(n, seed=1):
     rng = random.Random(seed)
     return [rng.uniform(-1.0, 1.0) for _ in range(n)]
@@ -67,7 +74,7 @@ def tsp_distances(n, seed=2):
 
 
 def loop_size(name):
-    return 10**4 if name.endswith("1e4") else 10**5
+    return size(10**4 if name.endswith("1e4") else 10**5)
 
 
 # --- morvane
@@ -79,7 +86,7 @@ def run_morvane(name):
 
     env = mv.Environment()
     if name == "quicksum_1e6":
-        n = 10**6
+        n = size(10**6)
         xs = [mv.Variable(f"x{i}", env=env) for i in range(n)]
         cs = coefficients(n)
         t = time.perf_counter()
@@ -99,7 +106,7 @@ def run_morvane(name):
                 e = e + c * x
         return time.perf_counter() - t
     if name == "dense_quadratic_1000":
-        n = 1000
+        n = size(1000)
         xs = [mv.Variable(f"x{i}", env=env) for i in range(n)]
         q = coefficients(n * n)
         e = mv.Expression(env=env)
@@ -111,14 +118,14 @@ def run_morvane(name):
                 e += q[row + j] * xi * xs[j]
         return time.perf_counter() - t
     if name == "square_linear_1000":
-        n = 1000
+        n = size(1000)
         xs = [mv.Variable(f"x{i}", env=env) for i in range(n)]
         lin = quicksum(c * x for c, x in zip(coefficients(n), xs))
         t = time.perf_counter()
         lin * lin
         return time.perf_counter() - t
     if name == "tsp_30":
-        n = 30
+        n = size(30)
         d = tsp_distances(n)
         x = [[mv.Variable(f"x_{i}_{t}", env=env) for t in range(n)] for i in range(n)]
         e = mv.Expression(env=env)
@@ -142,7 +149,7 @@ def run_dimod(name):
     import dimod
 
     if name == "quicksum_1e6":
-        n = 10**6
+        n = size(10**6)
         cs = coefficients(n)
         names = [f"x{i}" for i in range(n)]
         bqm = dimod.BinaryQuadraticModel("BINARY")
@@ -170,7 +177,7 @@ def run_dimod(name):
             e = e + c * x
         return time.perf_counter() - t
     if name == "dense_quadratic_1000":
-        n = 1000
+        n = size(1000)
         q = coefficients(n * n)
         names = [f"x{i}" for i in range(n)]
         bqm = dimod.BinaryQuadraticModel("BINARY")
@@ -182,14 +189,14 @@ def run_dimod(name):
                 bqm.add_quadratic(vi, names[j], q[row + j])
         return time.perf_counter() - t
     if name == "square_linear_1000":
-        n = 1000
+        n = size(1000)
         lin = dimod.BinaryQuadraticModel("BINARY")
         lin.add_linear_from(zip((f"x{i}" for i in range(n)), coefficients(n)))
         t = time.perf_counter()
         lin * lin
         return time.perf_counter() - t
     if name == "tsp_30":
-        n = 30
+        n = size(30)
         d = tsp_distances(n)
         names = [[f"x_{i}_{t}" for t in range(n)] for i in range(n)]
         bqm = dimod.BinaryQuadraticModel("BINARY")
@@ -213,7 +220,7 @@ def run_pyqubo(name):
     from pyqubo import Binary
 
     if name == "quicksum_1e6":
-        n = 10**6
+        n = size(10**6)
         xs = [Binary(f"x{i}") for i in range(n)]
         cs = coefficients(n)
         t = time.perf_counter()
@@ -235,7 +242,7 @@ def run_pyqubo(name):
         h.compile()
         return time.perf_counter() - t
     if name == "dense_quadratic_1000":
-        n = 1000
+        n = size(1000)
         xs = [Binary(f"x{i}") for i in range(n)]
         q = coefficients(n * n)
         t = time.perf_counter()
@@ -248,14 +255,14 @@ def run_pyqubo(name):
         h.compile()
         return time.perf_counter() - t
     if name == "square_linear_1000":
-        n = 1000
+        n = size(1000)
         xs = [Binary(f"x{i}") for i in range(n)]
         lin = sum(c * x for c, x in zip(coefficients(n), xs))
         t = time.perf_counter()
         (lin * lin).compile()
         return time.perf_counter() - t
     if name == "tsp_30":
-        n = 30
+        n = size(30)
         d = tsp_distances(n)
         x = [[Binary(f"x_{i}_{t}") for t in range(n)] for i in range(n)]
         t0 = time.perf_counter()
@@ -282,7 +289,7 @@ def run_amplify(name):
 
     gen = VariableGenerator()
     if name == "quicksum_1e6":
-        n = 10**6
+        n = size(10**6)
         q = gen.array("Binary", n)
         xs = [q[i] for i in range(n)]
         cs = coefficients(n)
@@ -304,7 +311,7 @@ def run_amplify(name):
                 e = e + c * x
         return time.perf_counter() - t
     if name == "dense_quadratic_1000":
-        n = 1000
+        n = size(1000)
         arr = gen.array("Binary", n)
         xs = [arr[i] for i in range(n)]
         q = coefficients(n * n)
@@ -317,14 +324,14 @@ def run_amplify(name):
                 e += q[row + j] * xi * xs[j]
         return time.perf_counter() - t
     if name == "square_linear_1000":
-        n = 1000
+        n = size(1000)
         arr = gen.array("Binary", n)
         lin = amplify.sum(c * arr[i] for i, c in enumerate(coefficients(n)))
         t = time.perf_counter()
         lin * lin
         return time.perf_counter() - t
     if name == "tsp_30":
-        n = 30
+        n = size(30)
         d = tsp_distances(n)
         arr = gen.array("Binary", (n, n))
         x = [[arr[i, t] for t in range(n)] for i in range(n)]
@@ -356,7 +363,7 @@ def ensure_venv(install):
         if not install:
             return sys.executable, {p: "not installed (--no-install)" for p in PEERS}
         VENV.parent.mkdir(parents=True, exist_ok=True)
-        venv.EnvBuilder(system_site_packages=True, with_pip=True).create(VENV)
+        venv.EnvBuilder(with_pip=True).create(VENV)
     for peer, package in PEERS.items():
         ok = subprocess.run([str(py), "-c", f"import {peer}"], capture_output=True).returncode == 0
         if not ok and install:
@@ -409,6 +416,8 @@ def main():
         return
 
     python, problems = ensure_venv(not args.no_install)
+    if SCALE != 1:
+        print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
     print("What each tool does:")
     for tool, how in HOW.items():
         note = f"  [{problems[tool]}]" if tool in problems else ""
@@ -422,7 +431,7 @@ def main():
         print(f"{name}: {desc}")
         row = {}
         for tool in tools:
-            secs, problem = run_one(python, tool, name)
+            secs, problem = run_one(sys.executable if tool == "morvane" else python, tool, name)
             row[tool] = secs
             if secs is None:
                 print(f"  {tool:8s} {problem}")

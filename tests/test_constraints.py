@@ -78,6 +78,8 @@ def keys(cs):
         (lambda x, y: x == y + 2, "x - y == 2", Comparator.Eq, 2.0),
         (lambda x, y: x <= 2 * y + 1, "x - 2 * y <= 1", Comparator.Le, 1.0),
         (lambda x, y: y + 1 >= x, "-x + y >= -1", Comparator.Ge, -1.0),
+        (lambda x, y: x * y + 2 >= 3 * x * y - 1, "-2 * x * y >= -3", Comparator.Ge, -3.0),
+        (lambda x, y: x * y <= x - 0.5, "x * y - x <= -0.5", Comparator.Le, -0.5),
     ],
 )
 def test_comparison_moves_the_constant_right(x, y, build, text, comparator, rhs):
@@ -209,6 +211,20 @@ def test_unhashable(x):
         ("nan", RESERVED + "nan"),
         ("NaN", RESERVED + "NaN"),
         ("NAN_x", RESERVED + "NAN_x"),
+        # Unicode: the Alphabetic property, not the letter categories, decides
+        ("𝑥1", None),  # outside the basic plane
+        ("Ⅸ", None),  # a letter number
+        ("\u0345x", None),  # a combining mark that is alphabetic
+        ("ǅx", None),  # title case
+        ("ＩＮＦ", None),  # full-width letters lower-case to full-width ones
+        ("İNF", None),  # lower-cases to i + combining dot + nf
+        ("\u0301x", START + "\u0301"),  # a combining mark that is not
+        ("😀x", START + "😀"),  # the whole first character, four bytes
+        ("٣x", START + "٣"),  # a non-ASCII digit
+        ("\u00a0x", START + "\u00a0"),
+        ("\tx", START + "\t"),
+        ("Nan", RESERVED + "Nan"),
+        ("infé", RESERVED + "infé"),
     ],
 )
 def test_name_rules(x, name, reason):
@@ -292,7 +308,7 @@ def test_constraint_equality(x, y):
     assert Constraint(x, 0.0, Comparator.Le) == Constraint(x, -0.0, Comparator.Le)
 
     n = Constraint(x, nan, Comparator.Le)
-    assert n == n
+    assert n == n and (n != n) is False
     assert n != Constraint(x, nan, Comparator.Le)
 
     assert (a == 3) is False
@@ -317,6 +333,28 @@ def test_constraint_str_and_repr(x, y):
     assert named.endswith('    rhs: 1e-5,\n    comparator: Eq,\n    name: "say\\"x",\n}')
 
 
+def _masked(text):
+    # the bit set of the lhs prints its storage address
+    return re.sub(r"addr: 0x[0-9a-f]{16}", "addr: 0x?", text)
+
+
+@pytest.mark.parametrize(
+    "rhs, rhs_text",
+    [(5, "5.0"), (0.5, "0.5"), (-2, "-2.0"), (1234.5, "1234.5"), (1e16, "1e16"), (1.5e16, "1.5e16"),
+     (1e-4, "0.0001"), (1e-5, "1e-5"), (nan, "NaN"), (float("inf"), "inf"), (float("-inf"), "-inf")],
+)
+def test_constraint_repr_exact(x, y, rhs, rhs_text):
+    c = Constraint(2 * x - y, rhs, Comparator.Ge)
+    lhs = repr(c.lhs).replace("\n", "\n    ")
+    want = f'Constraint {{\n    lhs: {lhs},\n    rhs: {rhs_text},\n    comparator: Ge,\n    name: "<NN>",\n}}'
+    assert _masked(repr(c)) == _masked(want)
+
+
+def test_constraint_repr_escapes_the_name(x):
+    c = Constraint(x, 1, Comparator.Eq, 'a"b\\c\nd\x01é')
+    assert repr(c).endswith('    comparator: Eq,\n    name: "a\\"b\\\\c\\nd\\u{1}é",\n}')
+
+
 # ---------------------------------------------------------------------------
 # Comparator
 
@@ -334,6 +372,10 @@ def test_comparator():
     assert (Comparator.Le == 1.0) is False
     assert (Comparator.Le != 2) is True
     assert (Comparator.Le == "Le") is False
+    assert (1 == Comparator.Le) is True and (True == Comparator.Le) is True  # noqa: E712
+    assert (Comparator.Le == 2**70) is False and (Comparator.Le != 2**70) is True
+    with pytest.raises(AttributeError):
+        Comparator.Ge.name = "Le"
     with pytest.raises(TypeError):
         Comparator.Eq < Comparator.Le
     with pytest.raises(TypeError):
@@ -457,9 +499,14 @@ def test_lookup(x):
             cs[bad]
         with pytest.raises(TypeError, match="^argument 'item': failed to extract ConstraintKey"):
             cs.get(bad)
-    with pytest.raises(TypeError) as info:
-        cs[-1]
-    assert "OverflowError" in str(info.value) and "ConstraintKey::Str" in str(info.value)
+    for bad, overflow in ((-1, True), (2**64, True), (1.5, False)):
+        with pytest.raises(TypeError) as info:
+            cs[bad]
+        text = str(info.value)
+        assert "ConstraintKey::Int" in text and "ConstraintKey::Str" in text
+        assert ("OverflowError" in text) is overflow
+    with pytest.raises(errors.NoConstraintForKeyError, match="^index '18446744073709551615' out of bounds for constraints of len 2$"):
+        cs[2**64 - 1]
 
     # a lookup hands out an independent copy
     got = cs["a"]
@@ -567,6 +614,8 @@ def test_value_and_content_equality(x, y):
 
     with_nan = collection((le(x, nan), "n"))
     assert with_nan != collection((le(x, nan), "n"))
+    # != is the negation of ==, also for the object itself
+    assert (with_nan == with_nan) is False and (with_nan != with_nan) is True
     assert not with_nan.equal_contents(collection((le(x, nan), "n")))
 
     assert (ab == 5) is False and (ab != 5) is True

@@ -12,10 +12,6 @@ def env_id(env):
     return int(str(env).split("\n")[0].split(" ")[1])
 
 
-def removal_available():
-    return hasattr(mv.Model, "substitute")
-
-
 def test_first_environment_of_a_process():
     code = (
         "import morvane as mv\n"
@@ -102,6 +98,8 @@ def test_active_environment_is_per_thread():
         t.start()
         t.join()
         assert "t" not in main_env
+        # the worker's exit cleared only its own slot
+        assert mv.Variable("after").name in main_env
     assert seen == {"error": "no active environment found.", "var": "t"}
 
 
@@ -266,7 +264,14 @@ def test_method_docs():
     assert "If another environment is already active." in mv.Environment.__enter__.__doc__
 
 
-@pytest.mark.skipif(not removal_available(), reason="variables are removed by model substitution")
+def remove(env, *names):
+    """Removes the named variables, in order, through a model substitution."""
+    model = mv.Model(env=env)
+    keep = mv.Variable("keep", vtype=mv.Vtype.Real, env=env) if "keep" not in env else env.get_variable("keep")
+    for n in names:
+        model.substitute(env.get_variable(n), keep)
+
+
 def test_removal_through_substitution():
     env = mv.Environment()
     x = mv.Variable("x", env=env)
@@ -276,8 +281,68 @@ def test_removal_through_substitution():
     assert env.num_variables == 1
     assert "x" not in env
     assert [v.name for v in env.variables()] == ["y"]
-    assert x.id == 0
     with pytest.raises(errors.VariableNotExistingError, match="^variable does not exists in environment$"):
-        x.name
+        env.get_variable("x")
+    # substituting the removed variable again leaves the count alone
+    model.substitute(x, y)
+    assert env.num_variables == 1
     # the freed id comes back first
     assert mv.Variable("z", env=env).id == 0
+    assert env.num_variables == 2
+
+
+@pytest.mark.parametrize(
+    "adds, removes, later, ids",
+    [
+        ("xy", "x", "z", [0]),
+        ("abc", "ab", "de", [1, 0]),
+        ("abc", "ca", "def", [0, 2, 4]),
+    ],
+)
+def test_freed_ids_are_reused_last_in_first_out(adds, removes, later, ids):
+    env = mv.Environment()
+    for n in adds:
+        mv.Variable(n, env=env)
+    remove(env, *removes)
+    assert [mv.Variable(n, env=env).id for n in later] == ids
+    assert sorted(v.id for v in env.variables()) == list(range(env.num_variables))
+
+
+def test_repr_after_removal_keeps_the_ghost_slot():
+    env = mv.Environment()
+    mv.Variable("x", env=env)
+    mv.Variable("y", vtype=mv.Vtype.Integer, env=env)
+    remove(env, "x")
+    i = env_id(env)
+    text = repr(env)
+    ghost = "\n".join([
+        "        Variable {",
+        '            name: "GHOST_VAR",',
+        "            vtype: __Ghost,",
+        "            bounds: Bounds {",
+        "                lower: unlimited,",
+        "                upper: unlimited,",
+        "            },",
+        "            env_id: 0,",
+        "        },",
+    ])
+    assert text.startswith(f"Environment {{\n    id: {i},\n    variables: [\n" + ghost + "\n        Variable {\n")
+    assert "                upper: unlimited,\n            },\n            env_id: " + str(i) in text
+    assert text.endswith("    varcount: VarId(\n        2,\n    ),\n    ghost_vars: [\n        0,\n    ],\n}")
+    assert '"x"' not in text
+    assert str(env) == f"Environment {i}\n  y, keep"
+
+
+def test_deep_clone_of_an_environment_with_removed_variables():
+    env = mv.Environment()
+    for n in "abc":
+        mv.Variable(n, env=env)
+    remove(env, "a", "c")
+    clone = mv.Model(env=env).deep_clone().environment
+    assert clone != env and clone.equal_contents(env)
+    assert env_id(clone) != env_id(env)
+    assert [v.name for v in clone.variables()] == [v.name for v in env.variables()] == ["b", "keep"]
+    # the clone hands out its freed ids in the same order, independently of its source
+    assert [mv.Variable(n, env=clone).id for n in "de"] == [2, 0]
+    assert env.num_variables == 2 and "d" not in env
+    assert not clone.equal_contents(env)

@@ -34,6 +34,10 @@ def typed(env, vtype, name="v"):
     return Variable(name, vtype=vtype, env=env)
 
 
+def env_id(env):
+    return int(re.search(r"environment_id: (\d+)", repr(Expression(env=env))).group(1))
+
+
 def names(vs):
     return [v.name for v in vs]
 
@@ -123,6 +127,44 @@ def test_repr_fields(xyz):
     assert "        bits: 1,\n" in text and "    } [\n        1,\n    ],\n    num_variables: 1,\n}" in text
 
 
+def test_repr_of_every_part(env):
+    i = Variable("i", vtype=Vtype.Integer)
+    x, y, z = Variable("x"), Variable("y"), Variable("z")
+    # 0 * z marks z, but a sum only grows the bit vector to the operand's length.
+    text = repr(3 * i * x * y + 2 * x * y - 1.5 * x + 0.5 + 0 * z)
+    text = re.sub(r"addr: 0x[0-9a-f]{16},", "addr: ADDR,", text)
+    assert text == "\n".join([
+        "Expression {",
+        f"    environment_id: {env_id(env)},",
+        "    offset: 0.5,",
+        "    linear: -1.5 * x,",
+        "    quadratic: 2 * x * y,",
+        "    higher_order: 3 * i * x * y,",
+        "    active: ActiveSet<u64, LsbFirst> {",
+        "        addr: ADDR,",
+        "        head: 000000,",
+        "        bits: 4,",
+        "        capacity: 64,",
+        "    } [",
+        "        1,",
+        "        1,",
+        "        1,",
+        "        0,",
+        "    ],",
+        "    num_variables: 3,",
+        "}",
+    ])
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.0, "0.0"), (2.5, "2.5"), (-3.0, "-3.0"), (123456.0, "123456.0"), (1e16, "1e16"), (1.5e16, "1.5e16"),
+    (1e-4, "0.0001"), (1e-5, "1e-5"), (-2.5e-7, "-2.5e-7"), (float("nan"), "NaN"), (float("inf"), "inf"),
+    (float("-inf"), "-inf"),
+])
+def test_repr_offset_float_form(env, value, text):
+    assert repr(Expression.const(value)).split("\n")[2] == f"    offset: {text},"
+
+
 # --- arithmetic by variable type
 
 
@@ -167,10 +209,12 @@ def test_expression_powers(env):
     s = typed(env, Vtype.Spin, "s")
     i = typed(env, Vtype.Integer, "i")
     e = b - s + 1
-    loop = Expression.const(1.0)
-    for _ in range(20):
-        loop = loop * e
-    assert (e ** 20).is_equal(loop)
+    zero = b + i - i  # a stored 0.0 term: every product of the loop marks i
+    for base, n in [(e, 20), (zero, 32), (zero, 18)]:
+        loop = Expression.const(1.0)
+        for _ in range(n):
+            loop = loop * base
+        assert (base ** n).is_equal(loop) and (base ** n).equal_contents(loop)
     assert str((2 * s) ** 40) == str(2 ** 40)
     assert str((1 * b) ** 10**15) == "b"
     with pytest.raises(MemoryError):
@@ -419,6 +463,7 @@ def test_equality_details(env):
     assert not (v[0] * v[5]).is_equal(v[0] * v[6])
     with_empty_quadratic = v[1] * v[1] + v[2]
     assert not with_empty_quadratic.is_equal(v[2] + v[1])
+    assert not with_empty_quadratic.equal_contents(v[2] + v[1])
     nan = v[0] * float("nan")
     assert not nan.is_equal(nan)
     with pytest.raises(TypeError, match="^argument 'other': "):
@@ -541,6 +586,33 @@ def test_quicksum_drains_the_iterator_before_failing(xyz):
     with pytest.raises(TypeError, match=f"^{UNSUPPORTED}$"):
         quicksum(gen())
     assert len(seen) == 4
+
+
+def test_quicksum_adds_the_items_as_they_are_once_the_iterator_ends(env):
+    x, y, z = Variable("x"), Variable("y"), Variable("z")
+
+    def growing():
+        # The same object three times: by the end it is x + y + z.
+        acc = Expression()
+        for v in (x, y, z):
+            acc += v
+            yield acc
+
+    def fresh():
+        for v in (x, y, z):
+            t = 2 * v  # still bound here while the next item is made
+            yield t
+
+    assert str(quicksum(growing())) == "3 * x + 3 * y + 3 * z"
+    assert str(quicksum(growing(), start=Expression.const(1.0))) == "3 * x + 3 * y + 3 * z + 1"
+    assert str(quicksum(fresh())) == "2 * x + 2 * y + 2 * z"
+    m = make_model(env)
+
+    def viewed():
+        yield m.objective
+        m.objective += x
+
+    assert str(quicksum(viewed())) == "x"
 
 
 def test_quicksum_equals_repeated_addition(env):

@@ -320,6 +320,9 @@ def test_substitute_replacement_type_error(m):
     text = str(info.value)
     assert text.startswith("argument 'replacement': ")
     assert "Replacement" in text and "Expr" in text and "Var" in text
+    with pytest.raises(TypeError) as expr_info:
+        (1 * x).substitute(x, "y")
+    assert str(expr_info.value) == text  # the same refusal as Expression.substitute
 
 
 # ---------------------------------------------------------------------------
@@ -644,7 +647,14 @@ def test_metadata_value_code_may_use_the_store(monkeypatch):
     assert "'u': '<unprintable Unprintable object>'" in str(md)
     assert len(unraisable) == 1 and isinstance(unraisable[0].exc_value, ValueError)
     md["g"] = Finalizer()
-    del md["g"]
+    del md["released"]
+    del md["g"]  # the removed value's finalizer writes into the same store
+    assert md["released"] is True and "g" not in md
+    md.set_item("h", Finalizer())
+    md.del_item("released")
+    md.del_item("h")
+    assert md["released"] is True
+    assert len(unraisable) == 1  # no finalizer found the store locked
     md["x"] = 1  # still usable
     assert md["x"] == 1
 
@@ -790,3 +800,93 @@ def test_comparator_moves_to_the_next_line():
     section = str(m).split("Subject To\n")[1].split("\nBinary")[0]
     assert section == ("  abcdefghijk: x00 + x01 + x02 + x03 + x04 + x05 + x06 + x07 + x08 + x09 + x10 \n"
                        "    <= 1")
+
+
+def test_model_text_wraps_bounds_and_a_comparator_at_the_margin():
+    m = mv.Model("w")
+    u, r, t, v = "u" * 75, "r" * 70, "t" * 74, "v" * 75
+    m.add_variable(u, Vt.Integer, lower=mv.Unbounded, upper=mv.Unbounded)
+    m.add_variable(r, Vt.Real, lower=-1.5, upper=2)
+    m.add_variable(t, Vt.Integer, lower=mv.Unbounded, upper=7)
+    m.add_constraint(1 * m.add_variable(v) <= 1, "c")  # the left side ends at column 80
+    assert str(m) == (
+        "Model: w\n"
+        "Minimize\n"
+        "  \n"
+        "Subject To\n"
+        "  c: " + v + "\n"
+        "    <= 1\n"
+        "Bounds\n"
+        "  " + u + " \n"
+        "  unbounded\n"
+        "  -1.5 <= " + r + "\n"
+        "  <= 2\n"
+        "  " + t + " <= \n"
+        "  7\n"
+        "Binary\n"
+        "  " + v + "\n"
+        "Integer\n"
+        "  " + u + " \n"
+        "  " + t + "\n"
+        "Real\n"
+        "  " + r
+    )
+
+
+# ---------------------------------------------------------------------------
+# Member lists: text signatures and docs
+
+
+@pytest.mark.parametrize(
+    "cls, member, signature",
+    [
+        (mv.Model, "add_variable", "($self, name, vtype=None, lower=..., upper=...)"),
+        (mv.Model, "add_variable_with_fallback", "($self, name, vtype=None, lower=..., upper=...)"),
+        (mv.Model, "get_variable", "($self, name)"),
+        (mv.Model, "variables", "($self, active=None)"),
+        (mv.Model, "vtypes", "($self)"),
+        (mv.Model, "set_sense", "($self, sense)"),
+        (mv.Model, "set_objective", "($self, expression, sense=None)"),
+        (mv.Model, "add_objective", "($self, expression)"),
+        (mv.Model, "add_constraint", "($self, constraint, name=None)"),
+        (mv.Model, "substitute", "($self, target, replacement)"),
+        (mv.Model, "get_specs", "($self)"),
+        (mv.Model, "satisfies", "($self, specs)"),
+        (mv.Model, "equal_contents", "($self, other)"),
+        (mv.Model, "deep_clone", "($self)"),
+        (mv.ModelSpecs, "satisfies", "($self, other)"),
+        (mv.ModelMetadata, "get_item", "($self, key)"),
+        (mv.ModelMetadata, "set_item", "($self, key, value)"),
+        (mv.ModelMetadata, "del_item", "($self, key)"),
+        (mv.ModelMetadata, "to_dict", "($self)"),
+    ],
+)
+def test_method_text_signatures(cls, member, signature):
+    assert getattr(cls, member).__text_signature__ == signature
+
+
+def test_member_docs():
+    without_doc = [mv.Model.get_specs, mv.Model.satisfies, mv.Model.equal_contents, mv.Model.deep_clone,
+                   mv.ModelSpecs.satisfies]
+    assert [f.__doc__ for f in without_doc] == [None] * len(without_doc)
+    props = {
+        "name": "Return the name of the model.",
+        "sense": "Get the sense of the model",
+        "objective": "Get the objective expression of the model.",
+        "constraints": "Access the set of constraints associated with the model.",
+        "num_variables": "Return the number of variables defined in the model.",
+        "num_constraints": "Return the number of constraints defined in the model.",
+        "environment": "Get the environment in which this model is defined.",
+        "_metadata": None,
+    }
+    assert {k: mv.Model.__dict__[k].__doc__ for k in props} == props
+    spec_props = ["sense", "vtypes", "constraints", "max_degree", "max_constraint_degree", "max_num_variables"]
+    assert [mv.ModelSpecs.__dict__[k].__doc__ for k in spec_props] == [None] * 6
+    assert mv.Model.__text_signature__ == "(name=None, sense=None, env=None)"
+    assert mv.Model.__doc__.startswith("A symbolic optimization model consisting of an objective and constraints.\n")
+    assert mv.Sense.__doc__ == (
+        "Enumeration of optimization senses supported by the optimization system.\n\n"
+        "This enum defines the type of optimization used for a model. The type influences\n"
+        "the domain and behavior of the model during optimization."
+    )
+    assert mv.ConstraintType.__doc__ is None

@@ -165,3 +165,95 @@ def test_fresh_process_import():
                          env={**os.environ})
     assert out.stdout.split() == ["37", "29"]
     assert morvane.__version__ == "1.1.3-rc.1"
+
+
+# Every class: where it is found, its __module__, whether Python may derive
+# from it, and the text signature of its constructor.
+CLASS_TABLE = [
+    ("core", "Vtype", "morvane._core", False, None),
+    ("core", "Comparator", "morvane._core", False, None),
+    ("core", "Sense", "morvane._core", False, None),
+    ("core", "ValueSource", "morvane._core", False, None),
+    ("core", "ConstraintType", "morvane._core", False, None),
+    ("core", "Environment", "morvane._core", False, "()"),
+    ("core", "Expression", "morvane._core", False, "(env=None)"),
+    ("core", "ExpressionIterator", "morvane._core", False, None),
+    ("core", "Constant", "morvane._core", False, None),
+    ("core", "Linear", "morvane._core", False, None),
+    ("core", "Quadratic", "morvane._core", False, None),
+    ("core", "HigherOrder", "morvane._core", False, None),
+    ("core", "Model", "morvane._core", True, "(name=None, sense=None, env=None)"),
+    ("core", "ModelSpecs", "morvane._core", True,
+     "(sense=None, vtypes=None, constraints=None, max_degree=None, max_constraint_degree=None, "
+     "max_num_variables=None)"),
+    ("core", "ModelMetadata", "morvane._core", True, "()"),
+    ("core", "Variable", "morvane._core", True, "(name, vtype=None, bounds=None, env=None)"),
+    ("core", "Bounds", "morvane._core", False, "(lower=..., upper=...)"),
+    ("core", "Constraint", "morvane._core", False, "(lhs, rhs, comparator, name=None)"),
+    ("core", "ConstraintCollection", "morvane._core", True, "()"),
+    ("core", "ResultView", "morvane._core", False, None),
+    ("core", "Result", "morvane._core", False, None),
+    ("core", "ResultIterator", "morvane._core", False, None),
+    ("core", "SamplesIterator", "morvane._core", False, None),
+    ("core", "SampleIterator", "morvane._core", False, None),
+    ("core", "Samples", "morvane._core", False, None),
+    ("core", "Sample", "morvane._core", False, "(assignments, vars)"),
+    ("core", "Solution", "morvane._core", False, None),
+    ("core", "Timing", "morvane._core", False, None),
+    ("core", "Timer", "morvane._core", False, None),
+    ("core", "Unbounded", "morvane._core", False, "()"),
+    ("translator", "Qubo", "morvane._core.translator", False, None),
+    ("translator", "QuboTranslator", "morvane._core.translator", False, None),
+    ("translator", "BqmTranslator", "morvane._core.translator", False, None),
+    ("translator", "CqmTranslator", "morvane._core.translator", False, None),
+    ("translator", "DwaveTranslator", "morvane._core.translator", False, None),
+    ("translator", "QctrlTranslator", "morvane._core.translator", False, None),
+    ("translator", "LpTranslator", "morvane._core.translator", False, None),
+    ("translator", "IbmTranslator", "morvane._core.translator", False, None),
+    ("translator", "ZibTranslator", "morvane._core.translator", False, None),
+    ("translator", "AwsTranslator", "morvane._core.translator", False, None),
+    ("translator", "NumpyTranslator", "morvane._core.translator", False, None),
+    ("transformations", "AnalysisPass", "builtins", True, "(*args, **kwargs)"),
+    ("transformations", "TransformationPass", "builtins", True, "(*args, **kwargs)"),
+    ("transformations", "Pipeline", "builtins", False, "(passes, name=None)"),
+    ("transformations", "MetaAnalysisPass", "builtins", True, "(*args, **kwargs)"),
+    ("transformations", "AnalysisCache", "builtins", False, None),
+    ("transformations", "PassManager", "morvane._core.transformations", False, "(passes=None)"),
+    ("transformations", "ActionType", "morvane._core", False, None),
+    ("transformations", "MaxBias", "morvane._core.transformations", False, None),
+    ("transformations", "IR", "morvane._core.transformations", False, None),
+    ("transformations", "LogElement", "morvane._core.transformations", False, None),
+    ("transformations", "BinarySpinInfo", "morvane._core.transformations", False, None),
+    ("transformations", "TransformationOutcome", "builtins", False, "(model, action, analysis=None)"),
+    ("transformations", "BasePass", "builtins", True, None),
+    ("transformations", "ChangeSensePass", "builtins", False, "(sense)"),
+    ("transformations", "MaxBiasAnalysis", "builtins", False, "()"),
+    ("transformations", "BinarySpinPass", "builtins", False, "(vtype, prefix)"),
+    ("transformations", "IfElsePass", "builtins", False, "(requires, condition, then, otherwise, name=None)"),
+]
+
+TPFLAGS_MAPPING = 1 << 6
+TPFLAGS_SEQUENCE = 1 << 5
+TPFLAGS_IMMUTABLETYPE = 1 << 8
+TPFLAGS_BASETYPE = 1 << 10
+TPFLAGS_HAVE_GC = 1 << 14
+
+
+@pytest.mark.parametrize("where, name, module, subclassable, signature", CLASS_TABLE,
+                         ids=[row[1] for row in CLASS_TABLE])
+def test_class_table(where, name, module, subclassable, signature):
+    cls = getattr({"core": core, "translator": translator, "transformations": transformations}[where], name)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == (module, name, name)
+    assert cls.__mro__ == (cls, object)
+    assert cls.__text_signature__ == signature
+    assert bool(cls.__flags__ & TPFLAGS_BASETYPE) == subclassable
+    for flag in (TPFLAGS_MAPPING, TPFLAGS_SEQUENCE, TPFLAGS_IMMUTABLETYPE, TPFLAGS_HAVE_GC):
+        assert not cls.__flags__ & flag
+    assert cls.__dictoffset__ == 0 and cls.__weakrefoffset__ == 0
+
+
+def test_class_in_no_module():
+    cls = type(core.ConstraintCollection().items())
+    assert (cls.__module__, cls.__name__) == ("morvane._core", "ConstraintCollectionIterator")
+    assert cls.__doc__.startswith("Iterate over the name, constraint tuples of a constraint collection.")
+    assert cls.__text_signature__ is None

@@ -178,18 +178,92 @@ def test_ghost_typed_variable_counts_but_reads_as_removed(env):
             read()
 
 
-@pytest.mark.skipif(not hasattr(mv.Model, "substitute"), reason="variables are removed by model substitution")
-def test_stale_variable_after_removal(env):
+STALE_USES = [
+    lambda x, y: x.name, lambda x, y: x.vtype, lambda x, y: x.bounds, lambda x, y: x._environment,
+    lambda x, y: str(x), lambda x, y: repr(x), lambda x, y: hash(x), lambda x, y: -x,
+    lambda x, y: x + 1, lambda x, y: 1 + x, lambda x, y: x - y, lambda x, y: 1 - x, lambda x, y: x * 2,
+    lambda x, y: 2 * x, lambda x, y: x ** 2, lambda x, y: x == y, lambda x, y: x == 1, lambda x, y: x != y,
+    lambda x, y: x <= 1, lambda x, y: x >= y, lambda x, y: 1 <= x, lambda x, y: x + "a",
+]
+
+
+@pytest.mark.parametrize("use", STALE_USES)
+def test_stale_variable_after_removal(env, use):
+    x = mv.Variable("x", env=env)
+    y = mv.Variable("y", env=env)
+    model = mv.Model(env=env)
+    model.substitute(x, y)
+    with pytest.raises(errors.VariableNotExistingError, match="^variable does not exists in environment$"):
+        use(x, y)
+    # only id still works, and a live left operand takes the removed one by its id
+    assert x.id == 0
+    assert (y == x) is False
+    assert (y + x).num_variables == 2
+    assert (y <= x).rhs == 0.0
+
+
+def test_stale_handle_denotes_the_variable_that_reuses_its_id(env):
     x = mv.Variable("x", env=env)
     y = mv.Variable("y", env=env)
     mv.Model(env=env).substitute(x, y)
-    assert x.id == 0
-    for read in (lambda: x.name, lambda: x.vtype, lambda: x.bounds, lambda: str(x), lambda: hash(x)):
-        with pytest.raises(errors.VariableNotExistingError, match="^variable does not exists in environment$"):
-            read()
     z = mv.Variable("z", vtype=mv.Vtype.Real, env=env)
     assert z.id == 0
-    assert x.name == "z"  # the old handle now denotes the new variable
+    assert (x.name, x.vtype, str(x)) == ("z", mv.Vtype.Real, "z: Real { lower: 0 }")
+    assert x == z and hash(x) == hash(z)
+
+
+def test_variable_equality(env):
+    nan = float("nan")
+    x = mv.Variable("x", env=env)
+    n = mv.Variable("n", vtype=mv.Vtype.Real, bounds=mv.Bounds(nan), env=env)
+    other = mv.Variable("x", env=mv.Environment())
+    assert (x == x) is True and (x == env.get_variable("x")) is True
+    # a NaN bound equals nothing, so such a variable is unequal to itself
+    assert (n == n) is False and (n != n) is True
+    assert hash(n) == hash(n)
+    # the same name in another environment: unequal, hashed alike
+    assert (x == other) is False and hash(x) == hash(other)
+
+
+@pytest.mark.parametrize(
+    "call, exc, msg",
+    [
+        # an int too large for a float is no number
+        (lambda x: x + 10**400, TypeError, "unsupported type for operation"),
+        (lambda x: x == 10**400, TypeError, "unsupported type for operation"),
+        (lambda x: x <= None, TypeError, "unsupported type for operation"),
+        # the exponent: a TypeError is labelled, an OverflowError is not
+        (lambda x: x ** 2.5, TypeError, "argument 'other': 'float' object cannot be interpreted as an integer"),
+        (lambda x: x ** 2**70, OverflowError, "int too big to convert"),
+        (lambda x: pow(x, 2, 2.5), TypeError,
+         "argument 'modparam': 'float' object cannot be interpreted as an integer"),
+        (lambda x: pow(x, -1, 5), RuntimeError, "the parameter 'mod' is not supported."),
+        (lambda x: x ** -3, ValueError, "Expected a non-negative number, received: -3"),
+    ],
+)
+def test_operator_failures(env, call, exc, msg):
+    x = mv.Variable("x", vtype=mv.Vtype.Integer, env=env)
+    with pytest.raises(exc) as info:
+        call(x)
+    assert str(info.value) == msg
+
+
+def test_operators_accept_subclass_instances(env):
+    class Named(mv.Variable):
+        pass
+
+    x = mv.Variable("x", env=env)
+    v = Named("v", env=env)
+    assert str(v + 1) == str(1 + v) == "v + 1"
+    assert str(2 - v) == "-v + 2" and str(x - v) == "x - v" and str(v * x) == "x * v"
+    assert str(v <= x) == "-x + v <= 0"
+    assert (v == x) is False and (v == env.get_variable("v")) is True
+    assert str(x ** True) == "x"
+    # no in-place slots: the name is rebound to a new expression
+    alias = x
+    alias += 1
+    assert type(alias) is mv.Expression and type(x) is mv.Variable and str(alias) == "x + 1"
+    assert not hasattr(x, "__iadd__") and not hasattr(x, "__truediv__") and not hasattr(x, "__bool__")
 
 
 # ---------------------------------------------------------------------------
@@ -275,7 +349,11 @@ def test_vtype_values(vt, name, number):
 
 
 def test_vtype_comparisons():
+    members = [(k, int(v)) for k, v in vars(mv.Vtype).items() if isinstance(v, mv.Vtype)]
+    assert members == [("Binary", 0), ("Spin", 1), ("Integer", 2), ("Real", 3), ("__Ghost", 4)]
     assert mv.Vtype.Binary is mv.Vtype.Binary
+    assert 2 == mv.Vtype.Integer and not (mv.Vtype.Binary != 0)
+    assert mv.Vtype.Integer == mv.Vtype.Integer and mv.Vtype.Integer != mv.Vtype.Real
     assert mv.Vtype.Spin == True  # noqa: E712
     assert not (mv.Vtype.Binary == 0.0)
     assert not (mv.Vtype.Binary == "Binary")

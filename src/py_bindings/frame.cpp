@@ -177,6 +177,64 @@ Error type_check_failure(PyObject* obj, std::string_view target) {
                            std::string(target) + "'");
 }
 
+namespace {
+
+std::string exception_text(PyObject* exc) {
+    std::string out = render_python_error(exc);
+    // the chain of causes, guarded against cycles by its length
+    PyObject* cause = PyException_GetCause(exc);
+    for (int depth = 0; cause && depth < 64; ++depth) {
+        out += ", caused by ";
+        out += render_python_error(cause);
+        PyObject* next = PyException_GetCause(cause);
+        Py_DECREF(cause);
+        cause = next;
+    }
+    Py_XDECREF(cause);
+    return out;
+}
+
+}  // namespace
+
+std::string error_text(const Error& e) {
+    if (e.kind == ErrKind::Python && e.py) return exception_text(static_cast<PyObject*>(e.py.get()));
+    PyObject* cls = builtin_class(e.cls);
+    if (!cls) cls = exception_class(e.cls);
+    std::string out;
+    PyRef qual = cls ? PyRef::steal(PyType_GetQualName(reinterpret_cast<PyTypeObject*>(cls))) : PyRef();
+    const char* q = qual ? PyUnicode_AsUTF8(qual.get()) : nullptr;
+    if (!q) PyErr_Clear();
+    out = q ? q : "<failed to extract type name>";
+    out += ": ";
+    out += e.msg;
+    if (e.cause) {
+        out += ", caused by ";
+        out += exception_text(static_cast<PyObject*>(e.cause.get()));
+    }
+    return out;
+}
+
+Error variant_choice_error(std::string_view choice,
+                           const std::vector<std::pair<std::string_view, Error>>& failures) {
+    std::string msg = "failed to extract " + std::string(choice) + " (one of ";
+    for (size_t i = 0; i < failures.size(); ++i) {
+        if (i) msg += ", ";
+        msg += failures[i].first;
+    }
+    msg += ")";
+    for (const auto& [variant, e] : failures) {
+        msg += "\n- ";
+        msg += variant;
+        msg += ": TypeError: failed to extract the field of ";
+        msg += choice;
+        msg += "::";
+        msg += variant;
+        msg += ", caused by ";
+        msg += error_text(e);
+    }
+    return err::type_error(std::move(msg));
+}
+
 // ---------------------------------------------------------------------------
 // Argument parsing
 
@@ -393,7 +451,10 @@ Result<PyRef> dispatch_equality_compare(PyObject* a, PyObject* b, int op, Result
     switch (op) {
         case Py_EQ: return eq(a, b);
         case Py_NE: {
-            int r = PyObject_RichCompareBool(a, b, Py_EQ);
+            // not RichCompareBool: it would take identity for equality
+            PyRef eqr = PyRef::steal(PyObject_RichCompare(a, b, Py_EQ));
+            if (!eqr) return fetch_pyerr();
+            int r = PyObject_IsTrue(eqr.get());
             if (r < 0) return fetch_pyerr();
             return PyRef::boolean(r == 0);
         }
@@ -467,20 +528,31 @@ Result<uint64_t> extract_non_negative_int(PyObject* o) {
         if (small < 0) return err::value_error("Expected a non-negative number, received: " + std::to_string(small));
         return static_cast<uint64_t>(small);
     }
-    int64_t bits = static_cast<int64_t>(_PyLong_NumBits(idx.get()));
+    // The value is read as a signed 128-bit integer first: it fits when
+    // v (or ~v = -v - 1 for a negative v) needs at most 127 bits.
+    PyRef magnitude = overflow < 0 ? PyRef::steal(PyNumber_Invert(idx.get())) : idx;
+    if (!magnitude) return fetch_pyerr();
+    int64_t bits = static_cast<int64_t>(_PyLong_NumBits(magnitude.get()));
+    if (bits < 0) return fetch_pyerr();
+    if (bits > 127) return err::plain(ExcClass::OverflowError, "Python int larger than 128 bits");
     if (overflow < 0) {
-        if (bits >= 128) return err::plain(ExcClass::OverflowError, "Python int larger than 128 bits");
         PyRef s = PyRef::steal(PyObject_Str(idx.get()));
         const char* u = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
         if (!u) return fetch_pyerr();
         return err::value_error(std::string("Expected a non-negative number, received: ") + u);
     }
-    if (bits > 128) return err::plain(ExcClass::OverflowError, "Python int larger than 128 bits");
+    // Counts are unsigned 64-bit: a larger value is refused, never cut to its low bits.
+    if (bits > 64) return err::plain(ExcClass::OverflowError, "Python int too large to convert to a 64-bit count");
     unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        PyErr_Clear();
-        return err::plain(ExcClass::OverflowError, "Python int too large for a 64-bit count");
-    }
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_pyerr();
+    return static_cast<uint64_t>(v);
+}
+
+Result<uint64_t> extract_u64(PyObject* o) {
+    PyRef idx = PyRef::steal(PyNumber_Index(o));
+    if (!idx) return fetch_pyerr();
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx.get());
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return fetch_pyerr();
     return static_cast<uint64_t>(v);
 }
 
@@ -524,14 +596,19 @@ Result<void> check_list_arg(PyObject* o) {
 
 Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o) {
     if (!PyDict_Check(o)) return type_check_failure(o, "PyDict");
+    const Py_ssize_t size = PyDict_Size(o);
     std::vector<std::pair<std::string, uint64_t>> out;
-    out.reserve(static_cast<size_t>(PyDict_Size(o)));
+    out.reserve(static_cast<size_t>(size));
     PyObject *k, *v;
     Py_ssize_t pos = 0;
+    Py_ssize_t walked = 0;
     while (PyDict_Next(o, &pos, &k, &v)) {
+        // the conversions may run Python code that changes the dict
+        if (++walked > size) return err::runtime_error("dictionary keys changed during iteration");
         PyRef kk = PyRef::borrow(k), vv = PyRef::borrow(v);
         auto key = MV_TRY(extract_str(kk.get()));
         auto val = MV_TRY(extract_non_negative_int(vv.get()));
+        if (PyDict_Size(o) != size) return err::runtime_error("dictionary changed size during iteration");
         out.emplace_back(std::move(key), val);
     }
     return out;

@@ -138,6 +138,14 @@ Result<T> label(Result<T> r, const char* name) {
 }
 // "'<qualname>' object cannot be converted to '<target>'"
 Error type_check_failure(PyObject* obj, std::string_view target);
+// Text of an error: "<class qualname>: <message>", then ", caused by " and the
+// text of each cause along the chain.
+std::string error_text(const Error& e);
+// The TypeError of a failed choice among variants (Replacement, AnyPass):
+// "failed to extract <choice> (one of A, B)", then for each variant the line
+// "- A: TypeError: failed to extract the field of <choice>::A, caused by <text>".
+Error variant_choice_error(std::string_view choice,
+                           const std::vector<std::pair<std::string_view, Error>>& failures);
 
 // ---------------------------------------------------------------------------
 // Argument parsing
@@ -447,8 +455,12 @@ Result<double> extract_f64(PyObject* o);
 Result<int64_t> extract_i64(PyObject* o);
 Result<int32_t> extract_i32(PyObject* o);
 Result<uint32_t> extract_u32(PyObject* o);
-// Non-negative count: ValueError for negative, OverflowError past 64 bits.
+// Non-negative count: ValueError for negative, OverflowError past 64 bits
+// ("Python int larger than 128 bits" past the signed 128-bit range).
 Result<uint64_t> extract_non_negative_int(PyObject* o);
+// Unsigned 64-bit through the index protocol: a float is the interpreter's
+// TypeError, a negative or too large value its OverflowError.
+Result<uint64_t> extract_u64(PyObject* o);
 Result<std::string> extract_str(PyObject* o);
 Result<std::string_view> extract_str_view(PyObject* o);  // valid while o lives
 Result<PyRef> extract_bytes(PyObject* o);

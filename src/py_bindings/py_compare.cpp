@@ -38,6 +38,14 @@ Result<std::optional<double>> move_operand_left(Expression& lhs, PyObject* other
     return std::optional<double>();
 }
 
+Result<PyRef> negated_equality(PyObject* self, PyObject* other) {
+    PyRef eq = PyRef::steal(PyObject_RichCompare(self, other, Py_EQ));
+    if (!eq) return fetch_pyerr();
+    int truth = PyObject_IsTrue(eq.get());
+    if (truth < 0) return fetch_pyerr();
+    return PyRef::boolean(truth == 0);
+}
+
 namespace {
 
 std::optional<Comparator> comparator_of(int op) {
@@ -47,14 +55,6 @@ std::optional<Comparator> comparator_of(int op) {
         case Py_GE: return Comparator::Ge;
         default: return std::nullopt;
     }
-}
-
-Result<PyRef> negated_equality(PyObject* self, PyObject* other) {
-    PyRef eq = PyRef::steal(PyObject_RichCompare(self, other, Py_EQ));
-    if (!eq) return fetch_pyerr();
-    int truth = PyObject_IsTrue(eq.get());
-    if (truth < 0) return fetch_pyerr();
-    return PyRef::boolean(truth == 0);
 }
 
 // The constraint lhs <cmp> other, lhs already owned.

@@ -25,4 +25,10 @@ Result<PyRef> variable_richcompare(PyObject* self, PyObject* other, int op);
 // lhs unchanged.
 Result<std::optional<double>> move_operand_left(Expression& lhs, PyObject* other);
 
+// self != other as the negated truth of self == other under the full
+// comparison protocol. Unlike PyObject_RichCompareBool there is no identity
+// shortcut, so an object that is unequal to itself (a NaN inside) is != to
+// itself.
+Result<PyRef> negated_equality(PyObject* self, PyObject* other);
+
 }  // namespace mv::py

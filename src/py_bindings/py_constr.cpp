@@ -153,6 +153,7 @@ Result<PyRef> constraint_eq(PyObject* self, PyObject* other) {
 }
 
 Result<PyRef> constraint_compare(PyObject* self, PyObject* other, int op) {
+    if (op == Py_NE) return negated_equality(self, other);
     return dispatch_equality_compare(self, other, op, &constraint_eq);
 }
 
@@ -352,6 +353,7 @@ Result<PyRef> collection_eq(PyObject* self, PyObject* other) {
 }
 
 Result<PyRef> collection_compare(PyObject* self, PyObject* other, int op) {
+    if (op == Py_NE) return negated_equality(self, other);
     return dispatch_equality_compare(self, other, op, &collection_eq);
 }
 

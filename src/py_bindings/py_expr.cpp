@@ -3,6 +3,7 @@
 #include "py_bindings/py_expr.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <string>
 
 #include "core/environment/active.hpp"
@@ -807,12 +808,28 @@ Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObj
     return create_expression_holder_object(std::move(acc));
 }
 
+// An item whose value nothing else can change before the iterator ends: a
+// plain number, a Variable (an immutable handle), or an object only this call
+// holds that is not a view of a model's objective.
+bool settled_item(PyObject* o) {
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    if (Py_TYPE(o) == type_object_or_panic(ClassId::Variable)) return true;
+    if (Py_REFCNT(o) != 1) return false;
+    if (!is_instance(o, ClassId::Expression)) return true;
+    auto e = extract_expression_ref(o);
+    return e.ok() && expression_holder_view(*e.value()) == nullptr;
+}
+
 // An owned accumulator: the items are added as the iterator yields them, so
 // each is released at once, with the outcome of draining everything first and
-// then adding. After a failure the iterator is still drained to its end (or
-// its first exception) before the failure is raised. Without an environment to
-// start from, the accumulator is placed in the first environment met; the
-// last one met decides, as the scan would, which failure is raised.
+// then adding. An item whose value could still change while the iterator
+// runs (one the generator or a container still holds, or a view) is kept, and
+// so is every later one, until it has settled or the iterator has ended;
+// they are added in order. After a failure the iterator is still drained to
+// its end (or its first exception) before the failure is raised. Without an
+// environment to start from, the accumulator is placed in the first
+// environment met; the last one met decides, as the scan would, which failure
+// is raised.
 Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) {
     const bool infer = !acc.has_value();
     std::optional<Panic> scan_panic;
@@ -820,8 +837,9 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
     std::optional<Error> iter_error;
     size_t index = 0, fail_index = 0, first_env_index = 0;
     bool any_env = false;
-    SharedEnvironment last_env;
+    SharedEnvironment first_env, last_env;
     double pending = 0.0;  // numbers met before the accumulator exists
+    std::deque<std::pair<size_t, PyRef>> kept;  // items not added yet, in order
 
     // The environment an item gives the scan (none for other items).
     auto item_env = [&](PyObject* o) -> std::optional<SharedEnvironment> {
@@ -845,6 +863,28 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
     Result<PyRef> r = call_guarded([&]() -> Result<PyRef> {
         std::optional<ExpressionAccumulator> sum;
         if (acc) sum.emplace(*acc);
+        auto add = [&](size_t at, PyObject* o) {
+            if (failure) return;
+            if (infer && !sum && any_env && at == first_env_index) {
+                acc.emplace(first_env, pending);
+                sum.emplace(*acc);
+            }
+            if (!sum) {
+                Operand op = classify_operand(o);
+                if (op.kind == Operand::Kind::Number) {
+                    pending += op.number;
+                    return;
+                }
+                failure = unsupported_operand();
+                fail_index = at;
+                return;
+            }
+            Result<void> added = accumulate(*sum, o);
+            if (!added.ok()) {
+                failure = std::move(added).error();
+                fail_index = at;
+            }
+        };
         for (;; ++index) {
             PyObject* raw = PyIter_Next(iter);
             if (!raw) break;
@@ -855,32 +895,25 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
                     if (!any_env) {
                         any_env = true;
                         first_env_index = index;
-                        if (!failure) {
-                            acc.emplace(*env, pending);
-                            sum.emplace(*acc);
-                        }
+                        first_env = *env;
                     }
                     last_env = std::move(*env);
                 }
             }
             if (failure) continue;
-            if (!sum) {
-                Operand op = classify_operand(o);
-                if (op.kind == Operand::Kind::Number) {
-                    pending += op.number;
-                    continue;
-                }
-                failure = unsupported_operand();
-                fail_index = index;
+            if (kept.empty() && settled_item(o)) {
+                add(index, o);
                 continue;
             }
-            Result<void> added = accumulate(*sum, o);
-            if (!added.ok()) {
-                failure = std::move(added).error();
-                fail_index = index;
+            kept.emplace_back(index, std::move(item));
+            while (!kept.empty() && settled_item(kept.front().second.get())) {
+                add(kept.front().first, kept.front().second.get());
+                kept.pop_front();
             }
         }
         if (PyErr_Occurred()) iter_error = fetch_pyerr();
+        for (auto& [at, item] : kept) add(at, item.get());
+        kept.clear();
         if (sum && !failure && !iter_error) sum->finish();
         return PyRef();
     });

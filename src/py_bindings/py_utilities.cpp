@@ -33,12 +33,11 @@ Result<ArrayView<T>> extract_array(PyObject* o, int ndim, int typenum) {
     Py_DECREF(want);
     if (!same) return type_check_failure(o, "PyArray");
     bool c = PyArray_IS_C_CONTIGUOUS(arr), f = PyArray_IS_F_CONTIGUOUS(arr);
-    if (!c && !f) return err::type_error("The given array is not contiguous");
     ArrayView<T> v;
     v.array = PyRef::borrow(o);
-    v.data = static_cast<const T*>(PyArray_DATA(arr));
+    if ((c || f) && PyArray_DATA(arr)) v.contiguous_data = static_cast<const T*>(PyArray_DATA(arr));
     for (int i = 0; i < ndim; ++i) v.shape.push_back(static_cast<size_t>(PyArray_DIM(arr, i)));
-    v.fortran = !c;
+    v.fortran = !c && f;
     return v;
 }
 

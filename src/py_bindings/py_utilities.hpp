@@ -18,11 +18,10 @@ PyRef new_numpy_bool_array(size_t n, uint8_t** data);
 PyRef list_to_numpy_array(std::span<const uint64_t> values);
 PyRef list_to_numpy_array(std::span<const double> values);
 
-// A read-only view of a NumPy array argument's data, kept alive by `array`.
+// A read-only view of a NumPy array argument, kept alive by `array`.
 template <class T>
 struct ArrayView {
     PyRef array;
-    const T* data = nullptr;
     std::vector<size_t> shape;
     bool fortran = false;  // column-major data
     size_t size() const {
@@ -30,11 +29,19 @@ struct ArrayView {
         for (size_t d : shape) n *= d;
         return n;
     }
+    // The data as one flat buffer: only for C- or Fortran-contiguous arrays,
+    // otherwise the TypeError "The given array is not contiguous".
+    Result<std::span<const T>> flat() const {
+        if (!contiguous_data) return err::type_error("The given array is not contiguous");
+        return std::span<const T>(contiguous_data, size());
+    }
+
+    const T* contiguous_data = nullptr;  // null when not contiguous
 };
 
 // Arrays of exactly `ndim` dimensions with a dtype equivalent to the element
-// type; otherwise a TypeError naming the NumPy array kind. Data that is neither
-// C- nor Fortran-contiguous is the TypeError "The given array is not contiguous".
+// type; otherwise a TypeError naming the NumPy array kind. Contiguity is
+// checked only when the data is read (flat()).
 Result<ArrayView<double>> extract_f64_array(PyObject* o, int ndim);
 Result<ArrayView<uint64_t>> extract_u64_array(PyObject* o, int ndim);
 Result<ArrayView<int64_t>> extract_i64_array(PyObject* o, int ndim);

@@ -71,10 +71,7 @@ ClassRegistration reg(ClassId::Vtype, vtype_members);
 
 }  // namespace
 
-Result<PyRef> create_vtype_object(Vtype v) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Vtype));
-    return create_object_of_type(tp, v);
-}
+Result<PyRef> create_vtype_object(Vtype v) { return create_object(ClassId::Vtype, v); }
 
 Result<Vtype> extract_vtype_value(PyObject* obj) { return extract_copy<Vtype>(obj, ClassId::Vtype); }
 

@@ -207,6 +207,20 @@ TEST_CASE("an automatic key that is taken moves on to a free number") {
     CHECK_EQ(r.map.find("c3")->rhs, 9.0);
     CHECK_EQ(r.map.find("c3")->name, std::string("c3"));
     CHECK_EQ(r.map.find("c2")->rhs, 1.0);
+
+    // always the first free number from the count on, across named inserts
+    // and removals
+    ConstraintCollection b;
+    for (const char* n : {"c3", "c4", "c5", "c6"}) insert_ok(b, make(lin(x, 1), Comparator::Le, 1, n));
+    insert_ok(b, unnamed);  // count 4: c4..c6 taken
+    insert_ok(b, make(lin(x, 1), Comparator::Le, 1, "c9"));
+    insert_ok(b, unnamed);  // count 6: c6, c7 taken
+    CHECK_EQ(joined(keys(b)), std::string("c3,c4,c5,c6,c7,c9,c8"));
+    remove_constraint_by_key(b, ConstraintKey::key("c8"));
+    insert_ok(b, unnamed);  // count 6: c8 is free again
+    insert_ok(b, unnamed);  // count 7: c7..c9 taken
+    CHECK_EQ(joined(keys(b)), std::string("c3,c4,c5,c6,c7,c9,c8,c10"));
+    for (const auto& [k, c] : b.entries()) CHECK_EQ(c.name, k);
 }
 
 TEST_CASE("lookup by position and key") {

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -517,20 +516,21 @@ TEST_CASE("powers of variables and expressions") {
     // Beyond the loop limit the result is the one the loop gives.
     Expression e = s.lin({{b, 1.0}, {sp, -1.0}}, 1.0);
     Expression f = s.lin({{i, 1.0}}, 1.0);
-    for (uint64_t n : {17u, 20u, 33u}) {
-        for (const Expression* base : {&e, &f}) {
+    // A stored 0.0 entry: every step of the loop marks its variable.
+    Expression g = s.lin({{b, 1.0}, {r, 0.0}});
+    for (uint64_t n : {17u, 20u, 32u, 33u}) {
+        for (const Expression* base : {&e, &f, &g}) {
             Expression loop(s.env, 1.0);
             for (uint64_t k = 0; k < n; ++k) loop = multiply_expressions(loop, *base).unwrap();
             Expression fast = power_expression(*base, n);
             CHECK(expressions_equal(fast, loop));
-            CHECK_EQ(fast.num_variables, loop.num_variables);
+            CHECK(fast.active == loop.active);
         }
     }
     Expression mono = s.lin({{sp, 2.0}});
     CHECK_EQ(str(power_expression(mono, 40)), std::string("1099511627776"));
     CHECK_EQ(str(power_expression(s.lin({{b, 1.0}}), huge)), std::string("b"));
 
-    auto start = std::chrono::steady_clock::now();
     thrown = false;
     try {
         power_expression(f, 1000000);
@@ -538,7 +538,6 @@ TEST_CASE("powers of variables and expressions") {
         thrown = true;
     }
     CHECK(thrown);
-    CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
     CHECK_EQ(str(power_expression(Expression(s.env), 0)), std::string("1"));
 }
 

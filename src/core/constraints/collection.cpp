@@ -1,5 +1,6 @@
 #include "core/constraints/collection.hpp"
 
+#include <algorithm>
 
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
@@ -35,10 +36,18 @@ Result<size_t> find_position(const ConstraintCollection& cs, const ConstraintKey
 
 Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
     if (is_unnamed(c)) {
+        // the first free "c" + k with k >= count; "c" + count .. "c" + (k - 1)
+        // are keys, and so is "c" + k once inserted
+        uint64_t k = std::max<uint64_t>(cs.size(), cs.auto_key_floor);
+        std::string key;
+        for (;; ++k) {
+            key = "c" + std::to_string(k);
+            if (!cs.map.contains(key)) break;
+        }
         Constraint copy = clone_constraint(c);
-        copy.name = free_automatic_key(cs, cs.size());
-        std::string key = copy.name;
+        copy.name = key;
         cs.map.insert(std::move(key), std::move(copy));
+        cs.auto_key_floor = k + 1;
         return {};
     }
     if (cs.map.contains(c.name)) return err::duplicate_constraint_name(c.name);
@@ -75,6 +84,7 @@ void remove_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key
     if (!pos.ok()) return;
     std::string k = cs.map.entry_at(pos.value()).first;
     cs.map.swap_remove(k);
+    cs.auto_key_floor = 0;
 }
 
 bool constraint_maps_equal(const ConstraintCollection& a, const ConstraintCollection& b) {

@@ -22,6 +22,9 @@ namespace mv {
 // Entries in insertion order; removal moves the last entry into the freed place.
 struct ConstraintCollection {
     InsertionMap<std::string, Constraint> map;
+    // Every "c" + j with size() <= j < auto_key_floor is a key, so the search
+    // for a free automatic key may start there. Removals reset it.
+    uint64_t auto_key_floor = 0;
 
     size_t size() const { return map.size(); }
     bool empty() const { return map.empty(); }

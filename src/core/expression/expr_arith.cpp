@@ -308,6 +308,13 @@ double real_power(double c, uint64_t n) {
     return r;
 }
 
+uint64_t physical_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+}
+
 // (c*x)^n for n >= 2 as the product chain gives it: only x is marked; the
 // reduced monomial carries c^n; a zero power leaves no term.
 Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint64_t n) {
@@ -324,7 +331,9 @@ Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint6
             quadratic_coefficient_entry(*out.quadratic, x, x) += p;
         }
     } else {
-        if (n > UINT32_MAX) throw std::bad_alloc();
+        // The key of n ids is built once and copied into the map.
+        if (n > UINT32_MAX || static_cast<double>(n) * 2.0 * sizeof(VarId) > static_cast<double>(physical_memory_bytes()))
+            throw std::bad_alloc();
         if (p != 0.0) {
             std::vector<VarId> key(static_cast<size_t>(n), x);
             out.higher_order.emplace();
@@ -332,13 +341,6 @@ Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint6
         }
     }
     return out;
-}
-
-uint64_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
 }
 
 // Distinct variables of the terms with a coefficient other than 0.0, split
@@ -606,7 +608,21 @@ Expression power_expression(const Expression& e, uint64_t n) {
             last_size = size;
         }
     }
-    return std::move(*result);
+    // The chain of products marks every variable of e's stored terms (each
+    // step multiplies by e itself), and nothing else.
+    Expression& out = *result;
+    out.active = ActiveSet();
+    out.num_variables = 0;
+    for (const auto& l : e.linear.entries) mark_variable_active(out, l.id);
+    if (e.quadratic)
+        for (const auto& r : e.quadratic->rows)
+            for (const auto& q : r.entries) {
+                mark_variable_active(out, r.row);
+                mark_variable_active(out, q.col);
+            }
+    if (e.higher_order)
+        for (size_t i = 0; i < e.higher_order->size(); ++i) mark_variables_active(out, e.higher_order->key(i));
+    return std::move(out);
 }
 
 Expression variable_power(SharedEnvironment env, VarId x, uint64_t n) {
