@@ -427,12 +427,6 @@ ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, iterator_m
 // ---------------------------------------------------------------------------
 // Keys
 
-// "TypeError: ..." for one failed alternative.
-std::string describe_failure(const Error& e) {
-    if (e.kind == ErrKind::Python && e.py) return render_python_error(static_cast<PyObject*>(e.py.get()));
-    const char* cls = e.cls == ExcClass::OverflowError ? "OverflowError" : e.cls == ExcClass::TypeError ? "TypeError" : "Exception";
-    return std::string(cls) + ": " + e.msg;
-}
 
 Result<uint64_t> extract_u64_index(PyObject* o) {
     PyRef idx = PyRef::steal(PyNumber_Index(o));
@@ -449,12 +443,7 @@ Result<ConstraintKey> extract_constraint_key(PyObject* obj) {
     if (as_int.ok()) return ConstraintKey::position(as_int.value());
     auto as_str = extract_str(obj);
     if (as_str.ok()) return ConstraintKey::key(std::move(as_str).value());
-    return err::type_error(
-        "failed to extract ConstraintKey (one of Int, Str)\n- Int: TypeError: failed to extract the field of "
-        "ConstraintKey::Int, caused by " +
-        describe_failure(as_int.error()) +
-        "\n- Str: TypeError: failed to extract the field of ConstraintKey::Str, caused by " +
-        describe_failure(as_str.error()));
+    return variant_choice_error("ConstraintKey", {{"Int", std::move(as_int).error()}, {"Str", std::move(as_str).error()}});
 }
 
 Result<PyRef> create_constraint_object(Constraint c) {
@@ -466,7 +455,7 @@ Result<SharedConstraint> extract_constraint_value(PyObject* obj) {
 }
 
 Result<PyRef> create_comparator_object(Comparator c) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Comparator));
+    PyTypeObject* tp = type_object_or_panic(ClassId::Comparator);
     return create_object_of_type(tp, c);
 }
 

@@ -155,7 +155,7 @@ ClassRegistration reg(ClassId::Environment, environment_members);
 }  // namespace
 
 Result<PyRef> create_environment_object(SharedEnvironment env) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Environment));
+    PyTypeObject* tp = type_object_or_panic(ClassId::Environment);
     return create_object_of_type(tp, std::move(env));
 }
 

@@ -363,17 +363,8 @@ Result<PyRef> expression_get_higher_order(PyObject* self, Args args) {
 // The refusal of a replacement that is neither an Expression nor a Variable:
 // one line per variant with the failure of its extraction.
 Error replacement_error(PyObject* obj) {
-    auto describe = [](const Error& e) {
-        const char* cls = e.cls == ExcClass::TypeError ? "TypeError" : e.cls == ExcClass::RuntimeError ? "RuntimeError" : "Exception";
-        return std::string(cls) + ": " + e.msg;
-    };
-    Error as_expr = extract_expression_ref(obj).error();
-    Error as_var = extract_variable_ref(obj).error();
-    return err::type_error("failed to extract Replacement (one of Expr, Var)\n- Expr: TypeError: failed to extract "
-                           "the field of Replacement::Expr, caused by " +
-                           describe(as_expr) +
-                           "\n- Var: TypeError: failed to extract the field of Replacement::Var, caused by " +
-                           describe(as_var));
+    return variant_choice_error("Replacement", {{"Expr", extract_expression_ref(obj).error()},
+                                                {"Var", extract_variable_ref(obj).error()}});
 }
 
 Result<PyRef> expression_substitute(PyObject* self, Args args) {
@@ -420,7 +411,7 @@ Result<PyRef> expression_separate(PyObject* self, Args args) {
 
 template <bool (*Test)(const Expression&, const Expression&)>
 Result<PyRef> compare_method(PyObject* self, Args args, const char* name) {
-    const ArgSpec spec{"Expression", name, {"other"}, 1};
+    static const ArgSpec spec{"Expression", name, {"other"}, 1};  // one name per Test
     PyObject* a[1];
     MV_TRY(parse_args(spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));

@@ -79,21 +79,6 @@ Result<std::optional<std::string>> optional_str(PyObject* o, const char* name) {
     return std::optional<std::string>(MV_TRY(label(extract_str(o), name)));
 }
 
-// The refusal of a replacement that is neither an Expression nor a Variable,
-// in the form Expression.substitute gives it: one line per variant.
-Error model_replacement_error(const Error& as_expr, const Error& as_var) {
-    auto describe = [](const Error& e) {
-        const char* cls = e.cls == ExcClass::TypeError      ? "TypeError"
-                          : e.cls == ExcClass::RuntimeError ? "RuntimeError"
-                                                            : "Exception";
-        return std::string(cls) + ": " + e.msg;
-    };
-    return err::type_error("failed to extract Replacement (one of Expr, Var)\n- Expr: TypeError: failed to extract "
-                           "the field of Replacement::Expr, caused by " +
-                           describe(as_expr) +
-                           "\n- Var: TypeError: failed to extract the field of Replacement::Var, caused by " +
-                           describe(as_var));
-}
 
 // The replacement of substitute: an Expression (tried first) or a Variable,
 // as 1.0 times the variable.
@@ -105,7 +90,7 @@ Result<ExpressionHolder> extract_model_replacement(PyObject* obj) {
         const VariableRef& x = *v.value();
         return ExpressionHolder(expression_from_variable(x.env, x.id, 1.0));
     }
-    return model_replacement_error(e.error(), v.error());
+    return variant_choice_error("Replacement", {{"Expr", std::move(e).error()}, {"Var", std::move(v).error()}});
 }
 
 Result<PyRef> variable_object(VariableRef ref) {
@@ -231,8 +216,8 @@ Result<void> model_set_metadata(PyObject* self, PyObject* value) {
 // --- methods
 
 Result<PyRef> add_variable_common(PyObject* self, Args args, bool fallback) {
-    const ArgSpec spec_plain{"Model", "add_variable", {"name", "vtype", "lower", "upper"}, 1};
-    const ArgSpec spec_fallback{"Model", "add_variable_with_fallback", {"name", "vtype", "lower", "upper"}, 1};
+    static const ArgSpec spec_plain{"Model", "add_variable", {"name", "vtype", "lower", "upper"}, 1};
+    static const ArgSpec spec_fallback{"Model", "add_variable_with_fallback", {"name", "vtype", "lower", "upper"}, 1};
     PyObject* a[4];
     MV_TRY(parse_args(fallback ? spec_fallback : spec_plain, args, a));
     auto me = MV_TRY(model_ref(self));
@@ -525,7 +510,7 @@ ClassRegistration reg(ClassId::Model, model_members);
 ModelValue new_model_value(Model m) { return ModelValue{new_shared_model(std::move(m)), new_model_metadata()}; }
 
 Result<PyRef> create_model_object(ModelValue v) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Model));
+    PyTypeObject* tp = type_object_or_panic(ClassId::Model);
     return create_object_of_type(tp, std::move(v));
 }
 

@@ -203,7 +203,7 @@ std::string fmt_model_metadata(const MetadataStore& store) {
 }
 
 Result<PyRef> create_model_metadata_object(MetadataStore store) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::ModelMetadata));
+    PyTypeObject* tp = type_object_or_panic(ClassId::ModelMetadata);
     return create_object_of_type(tp, std::move(store));
 }
 

@@ -116,7 +116,7 @@ ClassRegistration constraint_type_reg(ClassId::ConstraintType, constraint_type_m
 }  // namespace
 
 Result<PyRef> create_sense_object(Sense s) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Sense));
+    PyTypeObject* tp = type_object_or_panic(ClassId::Sense);
     return create_object_of_type(tp, s);
 }
 
@@ -128,7 +128,7 @@ Result<std::optional<Sense>> extract_optional_sense_arg(PyObject* obj, const cha
 }
 
 Result<PyRef> create_constraint_type_object(ConstraintType t) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::ConstraintType));
+    PyTypeObject* tp = type_object_or_panic(ClassId::ConstraintType);
     return create_object_of_type(tp, t);
 }
 

@@ -221,7 +221,7 @@ ClassRegistration unbounded_reg(ClassId::Unbounded, unbounded_members);
 // Creators and extractors
 
 Result<PyRef> create_variable_object(VariableBox var) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Variable));
+    PyTypeObject* tp = type_object_or_panic(ClassId::Variable);
     return create_object_of_type(tp, std::move(var));
 }
 
@@ -250,7 +250,7 @@ Result<PyRef> variables_to_list(std::vector<VariableBox> vars) {
 }
 
 Result<PyRef> create_bounds_object(LazyBounds bounds) {
-    PyTypeObject* tp = MV_TRY(type_object(ClassId::Bounds));
+    PyTypeObject* tp = type_object_or_panic(ClassId::Bounds);
     return create_object_of_type(tp, std::move(bounds));
 }
 
