@@ -30,39 +30,14 @@ Result<PyRef> comparator_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> { return to_py(comparator_symbol(*me)); });
 }
 
-PyObject* comparator_int(PyObject* self) {
-    return run_entry([&]() -> Result<PyRef> {
-        auto me = MV_TRY(borrow_ref<Comparator>(self, ClassId::Comparator));
-        return to_py_int(static_cast<int64_t>(*me));
-    });
-}
-
-Result<PyRef> comparator_compare(PyObject* self, PyObject* other, int op) {
-    if (op != Py_EQ && op != Py_NE) return PyRef::not_implemented();
-    auto me = borrow_ref<Comparator>(self, ClassId::Comparator);
-    if (!me.ok()) return PyRef::not_implemented();
-    int64_t theirs;
-    if (is_instance(other, ClassId::Comparator)) {
-        auto o = borrow_ref<Comparator>(other, ClassId::Comparator);
-        if (!o.ok()) return PyRef::not_implemented();
-        theirs = static_cast<int64_t>(*o.value());
-    } else {
-        auto v = extract_i64(other);
-        if (!v.ok()) return PyRef::not_implemented();
-        theirs = v.value();
-    }
-    bool equal = static_cast<int64_t>(*me.value()) == theirs;
-    return PyRef::boolean(op == Py_EQ ? equal : !equal);
-}
-
 ClassMembers comparator_members() {
     ClassMembers m = ClassMembers::of<Comparator>();
     m.getsets = {getter<comparator_name_body>("name"), getter<comparator_name_body>("value")};
     m.slots = {
         {Py_tp_str, reinterpret_cast<void*>(&unary_entry<comparator_str>)},
         {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<comparator_name_body>)},
-        {Py_nb_int, reinterpret_cast<void*>(&comparator_int)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<comparator_compare>)},
+        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Comparator, ClassId::Comparator>>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Comparator, ClassId::Comparator>>)},
     };
     for (Comparator c : kComparators)
         m.class_attrs.push_back({comparator_name(c).data(), [c] { return create_comparator_object(c); }});

@@ -9,27 +9,6 @@ namespace mv::py {
 
 namespace {
 
-// Equality against an object of the same class (by code) or anything the
-// interpreter reads as an integer; every other operand is NotImplemented.
-template <class E>
-Result<PyRef> enum_compare(PyObject* self, PyObject* other, int op, ClassId id) {
-    auto me = borrow_ref<E>(self, id);
-    if (!me.ok()) return PyRef::not_implemented();
-    if (op != Py_EQ && op != Py_NE) return PyRef::not_implemented();
-    int64_t theirs;
-    if (is_instance(other, id)) {
-        auto o = borrow_ref<E>(other, id);
-        if (!o.ok()) return PyRef::not_implemented();
-        theirs = static_cast<int64_t>(*o.value());
-    } else {
-        auto v = extract_i64(other);
-        if (!v.ok()) return PyRef::not_implemented();
-        theirs = v.value();
-    }
-    bool equal = static_cast<int64_t>(*me.value()) == theirs;
-    return PyRef::boolean(op == Py_EQ ? equal : !equal);
-}
-
 // --- Sense
 
 Result<PyRef> sense_name(PyObject* self) {
@@ -47,22 +26,13 @@ Result<PyRef> sense_repr(PyObject* self) {
     return to_py(*me == Sense::Max ? "Sense.Max" : "Sense.Min");
 }
 
-Result<PyRef> sense_int(PyObject* self) {
-    auto me = MV_TRY(borrow_ref<Sense>(self, ClassId::Sense));
-    return to_py_int(static_cast<int64_t>(*me));
-}
-
-Result<PyRef> sense_compare(PyObject* self, PyObject* other, int op) {
-    return enum_compare<Sense>(self, other, op, ClassId::Sense);
-}
-
 ClassMembers sense_members() {
     ClassMembers m = ClassMembers::of<Sense>();
     m.getsets = {getter<sense_name>("name"), getter<sense_value>("value")};
     m.slots = {
         {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<sense_repr>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<sense_int>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<sense_compare>)},
+        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Sense, ClassId::Sense>>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Sense, ClassId::Sense>>)},
     };
     m.class_attrs = {
         {"Min", [] { return create_sense_object(Sense::Min); }},
@@ -89,22 +59,13 @@ Result<PyRef> ctype_repr(PyObject* self) {
     return to_py("ConstraintType." + std::string(constraint_type_name(*me)));
 }
 
-Result<PyRef> ctype_int(PyObject* self) {
-    auto me = MV_TRY(borrow_ref<ConstraintType>(self, ClassId::ConstraintType));
-    return to_py_int(static_cast<int64_t>(*me));
-}
-
-Result<PyRef> ctype_compare(PyObject* self, PyObject* other, int op) {
-    return enum_compare<ConstraintType>(self, other, op, ClassId::ConstraintType);
-}
-
 ClassMembers constraint_type_members() {
     ClassMembers m = ClassMembers::of<ConstraintType>();
     m.getsets = {getter<ctype_name>("name"), getter<ctype_name>("value")};
     m.slots = {
         {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<ctype_repr>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<ctype_int>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<ctype_compare>)},
+        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<ConstraintType, ClassId::ConstraintType>>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<ConstraintType, ClassId::ConstraintType>>)},
     };
     for (ConstraintType t : kConstraintTypes)
         m.class_attrs.push_back({constraint_type_name(t).data(), [t] { return create_constraint_type_object(t); }});

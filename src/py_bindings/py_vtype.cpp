@@ -24,40 +24,14 @@ Result<PyRef> vtype_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> { return to_py(vtype_name(*me)); });
 }
 
-PyObject* vtype_int(PyObject* self) {
-    return run_entry([&]() -> Result<PyRef> {
-        auto me = MV_TRY(borrow_ref<Vtype>(self, ClassId::Vtype));
-        return to_py_int(static_cast<int64_t>(*me));
-    });
-}
-
-Result<PyRef> vtype_compare(PyObject* self, PyObject* other, int op) {
-    auto me = borrow_ref<Vtype>(self, ClassId::Vtype);
-    if (!me.ok()) return PyRef::not_implemented();
-    int64_t theirs;
-    if (is_instance(other, ClassId::Vtype)) {
-        auto o = borrow_ref<Vtype>(other, ClassId::Vtype);
-        if (!o.ok()) return PyRef::not_implemented();
-        theirs = static_cast<int64_t>(*o.value());
-    } else {
-        auto v = extract_i64(other);
-        if (!v.ok()) return PyRef::not_implemented();
-        theirs = v.value();
-    }
-    bool equal = static_cast<int64_t>(*me.value()) == theirs;
-    if (op == Py_EQ) return PyRef::boolean(equal);
-    if (op == Py_NE) return PyRef::boolean(!equal);
-    return PyRef::not_implemented();
-}
-
 ClassMembers vtype_members() {
     ClassMembers m = ClassMembers::of<Vtype>();
     m.getsets = {getter<vtype_name_body>("name"), getter<vtype_value>("value")};
     m.slots = {
         {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<vtype_str>)},
         {Py_tp_str, reinterpret_cast<void*>(&unary_entry<vtype_str>)},
-        {Py_nb_int, reinterpret_cast<void*>(&vtype_int)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<vtype_compare>)},
+        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Vtype, ClassId::Vtype>>)},
+        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Vtype, ClassId::Vtype>>)},
     };
     for (Vtype v : {Vtype::Binary, Vtype::Spin, Vtype::Integer, Vtype::Real, Vtype::Ghost}) {
         static std::string names[5];
