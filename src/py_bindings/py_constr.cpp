@@ -430,8 +430,7 @@ Result<SharedConstraint> extract_constraint_value(PyObject* obj) {
 }
 
 Result<PyRef> create_comparator_object(Comparator c) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::Comparator);
-    return create_object_of_type(tp, c);
+    return create_object(ClassId::Comparator, c);
 }
 
 Result<Comparator> extract_comparator_value(PyObject* obj) { return extract_copy<Comparator>(obj, ClassId::Comparator); }

@@ -155,8 +155,7 @@ ClassRegistration reg(ClassId::Environment, environment_members);
 }  // namespace
 
 Result<PyRef> create_environment_object(SharedEnvironment env) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::Environment);
-    return create_object_of_type(tp, std::move(env));
+    return create_object(ClassId::Environment, std::move(env));
 }
 
 Result<Borrow<SharedEnvironment>> extract_environment_ref(PyObject* obj) {

@@ -510,8 +510,7 @@ ClassRegistration reg(ClassId::Model, model_members);
 ModelValue new_model_value(Model m) { return ModelValue{new_shared_model(std::move(m)), new_model_metadata()}; }
 
 Result<PyRef> create_model_object(ModelValue v) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::Model);
-    return create_object_of_type(tp, std::move(v));
+    return create_object(ClassId::Model, std::move(v));
 }
 
 Result<PyRef> create_model_object_of_type(PyTypeObject* type, ModelValue v) {

@@ -203,8 +203,7 @@ std::string fmt_model_metadata(const MetadataStore& store) {
 }
 
 Result<PyRef> create_model_metadata_object(MetadataStore store) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::ModelMetadata);
-    return create_object_of_type(tp, std::move(store));
+    return create_object(ClassId::ModelMetadata, std::move(store));
 }
 
 Result<MetadataStore> extract_model_metadata_value(PyObject* obj) {

@@ -139,8 +139,7 @@ ClassRegistration reg(ClassId::ModelSpecs, model_specs_members);
 }  // namespace
 
 Result<PyRef> create_model_specs_object(ModelSpecs specs) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::ModelSpecs);
-    return create_object_of_type(tp, specs);
+    return create_object(ClassId::ModelSpecs, specs);
 }
 
 Result<ModelSpecs> extract_model_specs_value(PyObject* obj) {

@@ -77,8 +77,7 @@ ClassRegistration constraint_type_reg(ClassId::ConstraintType, constraint_type_m
 }  // namespace
 
 Result<PyRef> create_sense_object(Sense s) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::Sense);
-    return create_object_of_type(tp, s);
+    return create_object(ClassId::Sense, s);
 }
 
 Result<Sense> extract_sense_value(PyObject* obj) { return extract_copy<Sense>(obj, ClassId::Sense); }
@@ -89,8 +88,7 @@ Result<std::optional<Sense>> extract_optional_sense_arg(PyObject* obj, const cha
 }
 
 Result<PyRef> create_constraint_type_object(ConstraintType t) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::ConstraintType);
-    return create_object_of_type(tp, t);
+    return create_object(ClassId::ConstraintType, t);
 }
 
 Result<ConstraintType> extract_constraint_type_value(PyObject* obj) {

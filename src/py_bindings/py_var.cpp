@@ -221,8 +221,7 @@ ClassRegistration unbounded_reg(ClassId::Unbounded, unbounded_members);
 // Creators and extractors
 
 Result<PyRef> create_variable_object(VariableBox var) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::Variable);
-    return create_object_of_type(tp, std::move(var));
+    return create_object(ClassId::Variable, std::move(var));
 }
 
 Result<PyRef> create_variable_object_of_type(PyTypeObject* type, VariableBox var) {
@@ -250,8 +249,7 @@ Result<PyRef> variables_to_list(std::vector<VariableBox> vars) {
 }
 
 Result<PyRef> create_bounds_object(LazyBounds bounds) {
-    PyTypeObject* tp = type_object_or_panic(ClassId::Bounds);
-    return create_object_of_type(tp, std::move(bounds));
+    return create_object(ClassId::Bounds, std::move(bounds));
 }
 
 Result<LazyBounds> extract_bounds_value(PyObject* obj) { return extract_copy<LazyBounds>(obj, ClassId::Bounds); }
