@@ -733,3 +733,16 @@ TEST_CASE("model repr renders the objective through the LP tree") {
     Model e = new_model(std::nullopt, 0);
     CHECK_EQ(model_repr_text(e), std::string("Model(name=unnamed, sense=Minimize, objective=, constraints=[])"));
 }
+
+TEST_CASE("lp reader: products that grow without bound are refused") {
+    // Found by fuzzing: a product of many sums expands exponentially.
+    std::string text = "min\n ";
+    for (int i = 0; i < 40; ++i) text += "(a" + std::to_string(i) + " + b" + std::to_string(i) + ") ";
+    CHECK_EQ(read_err(text), std::string("expression too large to evaluate"));
+    std::string keys = "min\n ";
+    for (int i = 0; i < 300; ++i) keys += "x ^ 1000000 ";
+    CHECK_EQ(read_err(keys), std::string("expression too large to evaluate"));
+    // Ordinary products stay well inside the allowance.
+    Model m = read_ok("min\n (x + y) (x - y) + 2 (a + b + c) + [ x * y ] / 2\n");
+    CHECK_EQ(expression_to_string(m.objective), std::string("x * x + 0.5 * x * y - y * y + 2 * a + 2 * b + 2 * c"));
+}

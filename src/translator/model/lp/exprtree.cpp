@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <unordered_map>
 #include <memory>
 
 #include <unicode/uchar.h>
@@ -258,13 +259,49 @@ Result<LpExprTree> parse_lp_expression(std::string_view text) {
 
 // --- variables
 
-std::optional<VarId> LpVariableTable::find(std::string_view name) const {
-    auto it = map_.find(name);
-    if (it == map_.end()) return std::nullopt;
-    return it->second;
+uint64_t LpVariableTable::hash_of(std::string_view s) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+    return h ^ (h >> 29);
 }
 
-void LpVariableTable::insert(std::string_view name, VarId id) { map_.insert_or_assign(std::string(name), id); }
+std::optional<VarId> LpVariableTable::find(std::string_view name) const {
+    if (slots_.empty()) return std::nullopt;
+    const uint64_t h = hash_of(name);
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+        uint32_t s = slots_[i];
+        if (s == 0) return std::nullopt;
+        const Entry& e = entries_[s - 1];
+        if (e.hash == h && e.name == name) return e.id;
+    }
+}
+
+void LpVariableTable::grow() {
+    size_t cap = slots_.empty() ? 64 : slots_.size() * 2;
+    slots_.assign(cap, 0);
+    for (size_t k = 0; k < entries_.size(); ++k) {
+        size_t i = entries_[k].hash & (cap - 1);
+        while (slots_[i]) i = (i + 1) & (cap - 1);
+        slots_[i] = static_cast<uint32_t>(k + 1);
+    }
+}
+
+void LpVariableTable::insert(std::string_view name, VarId id) {
+    if ((entries_.size() + 1) * 2 > slots_.size()) grow();
+    const uint64_t h = hash_of(name);
+    const size_t mask = slots_.size() - 1;
+    size_t i = h & mask;
+    for (; slots_[i]; i = (i + 1) & mask) {
+        Entry& e = entries_[slots_[i] - 1];
+        if (e.hash == h && e.name == name) {
+            e.id = id;
+            return;
+        }
+    }
+    entries_.push_back(Entry{std::string(name), h, id});
+    slots_[i] = static_cast<uint32_t>(entries_.size());
+}
 
 Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name) {
     if (auto id = table.find(name)) return *id;
@@ -284,8 +321,26 @@ namespace {
 
 const char* kDifferentEnvs = "operation on two variables from different environments is not supported";
 
+// Terms and key ids of an expression, plus one for the constant.
+uint64_t expression_size(const Expression& e) {
+    uint64_t n = 1 + e.linear.entries.size();
+    if (e.quadratic) n += e.quadratic->num_entries();
+    if (e.higher_order)
+        for (size_t i = 0; i < e.higher_order->size(); ++i) n += e.higher_order->key(i).size();
+    return n;
+}
+
+const char* kTooLarge = "expression too large to evaluate";
+
+bool spend(LpVariableTable& table, uint64_t a, uint64_t b) {
+    uint64_t cost = (b != 0 && a > UINT64_MAX / b) ? UINT64_MAX : a * b;
+    if (cost > table.work_left) return false;
+    table.work_left -= cost;
+    return true;
+}
+
 // x ^ e: the product chain 1*x*x*... with ceil(e) factors (one for e <= 1 or NaN).
-Result<Expression> power_of_variable(const SharedEnvironment& env, VarId x, double e) {
+Result<Expression> power_of_variable(const SharedEnvironment& env, VarId x, double e, LpVariableTable& table) {
     Vtype t = vtype_of(env, x);
     if (!(e > 1.0) || t == Vtype::Binary) return expression_from_variable(env, x, 1.0);
     const double n = std::ceil(e);
@@ -294,6 +349,7 @@ Result<Expression> power_of_variable(const SharedEnvironment& env, VarId x, doub
         return variable_power(env, x, std::fmod(n, 2.0) == 0.0 ? 2 : 1);
     }
     if (!(n <= static_cast<double>(kMaxPowerDegree))) return fail("exponent too large: " + number_text(e));
+    if (!spend(table, static_cast<uint64_t>(n), 1)) return fail(kTooLarge);
     return variable_power(env, x, static_cast<uint64_t>(n));
 }
 
@@ -367,7 +423,7 @@ Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& tab
                         return fail("Pow is only supported for Variable ^ Number");
                     auto id = lookup_lp_variable(table, env, tree.names[l.a]);
                     if (!id.ok()) return std::move(id).error();
-                    auto p = power_of_variable(env, id.value(), r.num);
+                    auto p = power_of_variable(env, id.value(), r.num, table);
                     if (!p.ok()) return std::move(p).error();
                     vals.push_back(std::move(p).value());
                     break;
@@ -398,6 +454,7 @@ Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& tab
             } else {  // Mul
                 Expression r = std::move(vals.back());
                 vals.pop_back();
+                if (!spend(table, expression_size(vals.back()), expression_size(r))) return fail(kTooLarge);
                 auto p = multiply_expressions(vals.back(), r);
                 if (!p.ok()) return fail(kDifferentEnvs);
                 vals.back() = std::move(p).value();

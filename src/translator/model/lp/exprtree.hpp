@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/expression/expr.hpp"
@@ -66,22 +65,27 @@ struct LpTreeParts {
 };
 
 // Name -> id of the variables a read created; the evaluator looks here first.
+// It also holds the read's allowance of product work: products of sums grow
+// exponentially with the text, so a read may spend at most this many term
+// pairs (and power factors) before it is refused.
 class LpVariableTable {
 public:
+    uint64_t work_left = UINT64_MAX;
+
     std::optional<VarId> find(std::string_view name) const;
     void insert(std::string_view name, VarId id);
-    size_t size() const { return map_.size(); }
+    size_t size() const { return entries_.size(); }
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    struct Entry {
+        std::string name;
+        uint64_t hash;
+        VarId id;
     };
-    struct Eq {
-        using is_transparent = void;
-        bool operator()(std::string_view a, std::string_view b) const { return a == b; }
-    };
-    std::unordered_map<std::string, VarId, Hash, Eq> map_;
+    static uint64_t hash_of(std::string_view s);
+    void grow();
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 when free
 };
 
 // Scanner failures and parse failures are translation errors with the texts

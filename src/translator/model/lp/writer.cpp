@@ -138,6 +138,7 @@ private:
         std::vector<Tok> quad, lin;
         std::vector<bool> used;
         auto record = [&](VarId v) {
+            if (!objective) return;
             if (used.size() <= v) used.resize(static_cast<size_t>(v) + 1, false);
             used[v] = true;
         };
