@@ -13,12 +13,16 @@
 //       return call_guarded([&]() -> Result<PyRef> { ... });
 //   }
 //   ...
-//   static ClassRegistration reg(ClassId::Environment, [] {
+//   ClassMembers environment_members() {
 //       ClassMembers m = ClassMembers::of<EnvValue>();
 //       m.methods = {method<env_get_variable>("get_variable"), ...};
 //       m.slots = {{Py_tp_new, (void*)new_entry<env_new>}, ...};
 //       return m;
-//   });
+//   }
+//   ClassRegistration reg(ClassId::Environment, {.text_signature = "Environment()", .doc = "..."},
+//                         environment_members);
+//
+// A new class is one MV_CLASS row in classes.def plus its own file.
 #pragma once
 
 #include "py_bindings/pyref.hpp"
@@ -27,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -42,35 +47,34 @@ namespace mv::py {
 // ---------------------------------------------------------------------------
 // Classes
 
+// Where a class is exported from.
+enum class Submodule : uint8_t { Core, Translator, Transformations, None };
+enum ClassFlags : uint8_t { kPlain = 0, kSubclassable = 1, kThreadBound = 2 };
+
 enum class ClassId : uint8_t {
-    Vtype, Comparator, Sense, ValueSource, ConstraintType, Environment, Expression, ExpressionIterator,
-    Constant, Linear, Quadratic, HigherOrder, Model, ModelSpecs, ModelMetadata, Variable, Bounds,
-    Constraint, ConstraintCollection, ResultView, Result, ResultIterator, SamplesIterator,
-    SampleIterator, Samples, Sample, Solution, Timing, Timer, Unbounded,
-    // translator
-    Qubo, QuboTranslator, BqmTranslator, CqmTranslator, DwaveTranslator, QctrlTranslator,
-    LpTranslator, IbmTranslator, ZibTranslator, AwsTranslator, NumpyTranslator,
-    // transformations
-    AnalysisPass, TransformationPass, Pipeline, MetaAnalysisPass, AnalysisCache, PassManager,
-    ActionType, MaxBias, IR, LogElement, BinarySpinInfo, TransformationOutcome, BasePass,
-    ChangeSensePass, MaxBiasAnalysis, BinarySpinPass, IfElsePass,
-    // in no module
-    ConstraintCollectionIterator, IfElseInfo,
+#define MV_CLASS(id, ...) id,
+#include "py_bindings/classes.def"
     Count
 };
 constexpr int kClassCount = static_cast<int>(ClassId::Count);
 
-// Type-level facts of a class.
+// Type-level facts of a class, from its row in classes.def.
 struct ClassInfo {
     const char* name;
-    const char* module_path;     // nullptr: "builtins"
-    const char* text_signature;  // nullptr: no constructor
-    const char* doc;             // the class's own text, possibly empty
-    bool subclassable;
-    bool thread_bound;
-    const char* type_path;       // thread-bound classes: the text used in their messages
+    Submodule exported_from;
+    const char* module_path;  // nullptr: "builtins"
+    uint8_t flags;
+    const char* type_path;    // thread-bound classes: the text used in their messages
+    bool subclassable() const { return flags & kSubclassable; }
+    bool thread_bound() const { return flags & kThreadBound; }
 };
-const ClassInfo& class_info(ClassId id);
+inline constexpr ClassInfo kClassInfo[] = {
+#define MV_CLASS(id, sub, path, flags, type_path) {#id, Submodule::sub, path, flags, type_path},
+#include "py_bindings/classes.def"
+};
+static_assert(std::size(kClassInfo) == kClassCount);
+constexpr const ClassInfo& class_info(ClassId id) { return kClassInfo[static_cast<int>(id)]; }
+
 
 // Instance layout shared by every class.
 struct CellBase {
@@ -99,10 +103,23 @@ struct ClassMembers {
     static ClassMembers of();
 };
 
-// Member tables are registered by the class files at static-initialisation time.
+// The class's own texts. The text signature is the constructor's; a class
+// without one cannot be instantiated from Python.
+struct ClassDoc {
+    const char* text_signature = nullptr;
+    const char* doc = "";
+};
+
+// Every class registers its doc, and its members once built, from its own
+// file at static-initialisation time: one registration per class, checked
+// at module start-up. The members-only form is for a class whose doc is
+// registered apart (still in py_unbuilt_classes.cpp).
 struct ClassRegistration {
+    ClassRegistration(ClassId id, ClassDoc doc, ClassMembers (*make)() = nullptr);
     ClassRegistration(ClassId id, ClassMembers (*make)());
 };
+// Panics naming the first class without its doc or registered twice.
+void check_class_registrations();
 
 // The class's type object, made on first use. A failure is the RuntimeError
 // "An error occurred while initializing class X" with its cause.
@@ -118,6 +135,8 @@ uint64_t current_thread_id();
 
 // The class object of a module exception, created on first use.
 PyObject* exception_class(ExcClass cls);
+// The class object of a built-in exception; nullptr for a module exception.
+PyObject* builtin_class(ExcClass cls);
 // Sets the Python error for e.
 void raise_error(Error e);
 // Fetches the pending Python exception into an Error (SystemError

@@ -44,7 +44,15 @@ ClassMembers comparator_members() {
     return m;
 }
 
-ClassRegistration comparator_reg(ClassId::Comparator, comparator_members);
+ClassRegistration comparator_reg(ClassId::Comparator, {.doc = R"doc(Comparison operators used to define constraints.
+
+A constraint compares its left-hand side with its right-hand side using one of
+``Eq`` (==), ``Le`` (<=) or ``Ge`` (>=).
+
+Examples
+--------
+>>> import morvane as mv
+>>> c = mv.Constraint(x, 1.0, mv.Comparator.Le))doc"}, comparator_members);
 
 // ---------------------------------------------------------------------------
 // Constraint
@@ -149,7 +157,16 @@ ClassMembers constraint_members() {
     return m;
 }
 
-ClassRegistration constraint_reg(ClassId::Constraint, constraint_members);
+ClassRegistration constraint_reg(ClassId::Constraint, {.text_signature = "Constraint(lhs, rhs, comparator, name=None)", .doc = R"doc(A symbolic constraint formed by comparing an expression to a constant.
+
+The constant part of the left-hand side is moved to the right-hand side.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x")
+...     c = x + 1 <= 3)doc"}, constraint_members);
 
 // ---------------------------------------------------------------------------
 // ConstraintCollection
@@ -370,7 +387,15 @@ ClassMembers collection_members() {
     return m;
 }
 
-ClassRegistration collection_reg(ClassId::ConstraintCollection, collection_members);
+ClassRegistration collection_reg(ClassId::ConstraintCollection, {.text_signature = "ConstraintCollection()", .doc = R"doc(A collection of symbolic constraints used to define a model.
+
+Constraints are kept in insertion order under their names.
+
+Examples
+--------
+>>> import morvane as mv
+>>> cc = mv.ConstraintCollection()
+>>> cc += x <= 1)doc"}, collection_members);
 
 // ---------------------------------------------------------------------------
 // ConstraintCollectionIterator
@@ -397,7 +422,12 @@ ClassMembers iterator_members() {
     return m;
 }
 
-ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, iterator_members);
+ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, {.doc = R"doc(Iterate over the name, constraint tuples of a constraint collection.
+
+Examples
+--------
+>>> for name, constraint in collection.items():
+...     print(name, constraint))doc"}, iterator_members);
 
 // ---------------------------------------------------------------------------
 // Keys

@@ -150,7 +150,16 @@ ClassMembers environment_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::Environment, environment_members);
+ClassRegistration reg(ClassId::Environment, {.text_signature = "Environment()", .doc = R"doc(Execution context for variable creation and expression scoping.
+
+An environment owns the variables created in it. Entering it with ``with`` makes
+it the active environment of the current thread.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x"))doc"}, environment_members);
 
 }  // namespace
 

@@ -1059,12 +1059,60 @@ ClassMembers higher_order_members() {
     return m;
 }
 
-ClassRegistration g_expression_reg(ClassId::Expression, expression_members);
-ClassRegistration g_iterator_reg(ClassId::ExpressionIterator, iterator_members);
-ClassRegistration g_constant_reg(ClassId::Constant, constant_members);
-ClassRegistration g_linear_reg(ClassId::Linear, linear_members);
-ClassRegistration g_quadratic_reg(ClassId::Quadratic, quadratic_members);
-ClassRegistration g_higher_order_reg(ClassId::HigherOrder, higher_order_members);
+// The example shared by the iterator and the term classes.
+#define MV_ITEMS_EXAMPLE \
+    "\n" \
+    "\n" \
+    "Examples\n" \
+    "--------\n" \
+    ">>> from morvane import Constant, Expression, HigherOrder, Linear, Quadratic\n" \
+    ">>> for vars, bias in expr.items():\n" \
+    "...     match vars:\n" \
+    "...         case Constant():\n" \
+    "...             print(\"constant\", bias)\n" \
+    "...         case Linear(x):\n" \
+    "...             print(x, bias)\n" \
+    "...         case Quadratic(x, y):\n" \
+    "...             print(x, y, bias)\n" \
+    "...         case HigherOrder(ho):\n" \
+    "...             print(ho, bias)"
+
+ClassRegistration g_expression_reg(ClassId::Expression, {.text_signature = "Expression(env=None)", .doc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
+
+An expression holds a constant offset and linear, quadratic and higher-order
+terms over the variables of one environment.
+
+Supported Arithmetic
+--------------------
+``+``, ``-``, ``*``, ``**`` and unary ``-`` with numbers, variables and
+expressions.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x")
+...     e = 2 * x + 1)doc"}, expression_members);
+ClassRegistration g_iterator_reg(ClassId::ExpressionIterator, {.doc = R"doc(Iterate over the single components of an expression.
+
+Each step yields a pair of a term and its coefficient.)doc" MV_ITEMS_EXAMPLE}, iterator_members);
+ClassRegistration g_constant_reg(ClassId::Constant, {.doc = R"doc(Convenience class to indicate the empty set of variables of an expression's
+constant term when iterating over the expression's components.
+
+The bias (the coefficient) of the term is not part of the object.)doc" MV_ITEMS_EXAMPLE}, constant_members);
+ClassRegistration g_linear_reg(ClassId::Linear, {.doc = R"doc(Convenience class to indicate the variable of an expression's linear term when
+iterating over the expression's components.
+
+The bias (the coefficient) of the term is not part of the object.)doc" MV_ITEMS_EXAMPLE}, linear_members);
+ClassRegistration g_quadratic_reg(ClassId::Quadratic, {.doc = R"doc(Convenience class to indicate the variables of an expression's quadratic term when
+iterating over the expression's components.
+
+The bias (the coefficient) of the term is not part of the object.)doc" MV_ITEMS_EXAMPLE}, quadratic_members);
+ClassRegistration g_higher_order_reg(ClassId::HigherOrder, {.doc = R"doc(Convenience class to indicate the set of variables of an expression's higher-order
+term when iterating over the expression's components.
+
+The bias (the coefficient) of the term is not part of the object.)doc" MV_ITEMS_EXAMPLE}, higher_order_members);
+#undef MV_ITEMS_EXAMPLE
 
 }  // namespace
 

@@ -503,7 +503,27 @@ ClassMembers model_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::Model, model_members);
+ClassRegistration reg(ClassId::Model, {.text_signature = "Model(name=None, sense=None, env=None)", .doc = R"doc(A symbolic optimization model consisting of an objective and constraints.
+
+A model has a name, a sense, an objective expression and a collection of
+constraints over the variables of one environment.
+
+Parameters
+----------
+env : Environment, optional
+    The environment of the model's variables; the active one, or a new one, by default.
+name : str, optional
+    The model's name, "unnamed" by default.
+
+Examples
+--------
+>>> import morvane as mv
+>>> model = mv.Model("knapsack")
+
+Notes
+-----
+The objective and the constraints are read and changed in place through
+``model.objective`` and ``model.constraints``.)doc"}, model_members);
 
 }  // namespace
 

@@ -141,7 +141,7 @@ ClassMembers metadata_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::ModelMetadata, metadata_members);
+ClassRegistration reg(ClassId::ModelMetadata, {.text_signature = "ModelMetadata()"}, metadata_members);
 
 }  // namespace
 

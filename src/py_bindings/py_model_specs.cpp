@@ -134,7 +134,7 @@ ClassMembers model_specs_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::ModelSpecs, model_specs_members);
+ClassRegistration reg(ClassId::ModelSpecs, {.text_signature = "ModelSpecs(sense=None, vtypes=None, constraints=None, max_degree=None, max_constraint_degree=None, max_num_variables=None)"}, model_specs_members);
 
 }  // namespace
 

@@ -41,7 +41,10 @@ ClassMembers sense_members() {
     return m;
 }
 
-ClassRegistration sense_reg(ClassId::Sense, sense_members);
+ClassRegistration sense_reg(ClassId::Sense, {.doc = R"doc(Enumeration of optimization senses supported by the optimization system.
+
+This enum defines the type of optimization used for a model. The type influences
+the domain and behavior of the model during optimization.)doc"}, sense_members);
 
 // --- ConstraintType
 
@@ -72,7 +75,7 @@ ClassMembers constraint_type_members() {
     return m;
 }
 
-ClassRegistration constraint_type_reg(ClassId::ConstraintType, constraint_type_members);
+ClassRegistration constraint_type_reg(ClassId::ConstraintType, ClassDoc{}, constraint_type_members);
 
 }  // namespace
 

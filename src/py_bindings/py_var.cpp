@@ -131,7 +131,31 @@ ClassMembers variable_members() {
     return m;
 }
 
-ClassRegistration variable_reg(ClassId::Variable, variable_members);
+ClassRegistration variable_reg(ClassId::Variable, {.text_signature = "Variable(name, vtype=None, bounds=None, env=None)", .doc = R"doc(Represents a symbolic variable within an optimization environment.
+
+A variable has a name, a type and bounds, and lives in one environment.
+
+Parameters
+----------
+name : str
+    The variable's name, unique in its environment.
+vtype : Vtype, optional
+    The variable's type; binary by default.
+bounds : Bounds, optional
+    Bounds of an integer or real variable.
+env : Environment, optional
+    The environment; the active one by default.
+
+Arithmetic Overloads
+--------------------
+``+``, ``-``, ``*`` and ``**`` with numbers, variables and expressions give an
+``Expression``; ``==``, ``<=`` and ``>=`` give a ``Constraint``.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x", vtype=mv.Vtype.Integer, bounds=mv.Bounds(0, 10)))doc"}, variable_members);
 
 // ---------------------------------------------------------------------------
 // Bounds
@@ -185,7 +209,14 @@ ClassMembers bounds_members() {
     return m;
 }
 
-ClassRegistration bounds_reg(ClassId::Bounds, bounds_members);
+ClassRegistration bounds_reg(ClassId::Bounds, {.text_signature = "Bounds(lower=..., upper=...)", .doc = R"doc(Represents bounds for a variable (only supported for real and integer variables).
+
+Each side is a number, ``None`` (the default for its type) or ``Unbounded``.
+
+Examples
+--------
+>>> import morvane as mv
+>>> b = mv.Bounds(lower=-1.0, upper=mv.Unbounded))doc"}, bounds_members);
 
 // ---------------------------------------------------------------------------
 // Unbounded
@@ -213,7 +244,7 @@ ClassMembers unbounded_members() {
     return m;
 }
 
-ClassRegistration unbounded_reg(ClassId::Unbounded, unbounded_members);
+ClassRegistration unbounded_reg(ClassId::Unbounded, {.text_signature = "Unbounded()"}, unbounded_members);
 
 }  // namespace
 

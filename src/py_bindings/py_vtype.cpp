@@ -41,7 +41,18 @@ ClassMembers vtype_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::Vtype, vtype_members);
+ClassRegistration reg(ClassId::Vtype, {.doc = R"doc(Enumeration of variable types supported by the optimization system.
+
+Each variable of an environment has one of the types ``Binary`` (0 or 1),
+``Spin`` (-1 or +1), ``Integer`` or ``Real``.
+
+Examples
+--------
+>>> from morvane import Vtype
+>>> Vtype.Binary
+Binary
+>>> int(Vtype.Real)
+3)doc"}, vtype_members);
 
 }  // namespace
 
