@@ -25,12 +25,7 @@ Result<std::optional<double>> move_operand_left(Expression& lhs, PyObject* other
         }
         case Operand::Kind::Expression: {
             auto f = MV_TRY(extract_expression_ref(o.obj));
-            if (const Expression* fe = std::get_if<Expression>(&*f)) {
-                MV_TRY(subtract_assign_expression(lhs, *fe));
-            } else {
-                auto model = std::get<ExpressionView>(*f).model.try_lock();
-                MV_TRY(subtract_assign_expression(lhs, model->objective));
-            }
+            MV_TRY(read_view(*f, [&](const Expression& fe) { return subtract_assign_expression(lhs, fe); }));
             return std::optional<double>(0.0);
         }
         case Operand::Kind::Other: break;
@@ -76,7 +71,7 @@ Result<PyRef> expression_richcompare(PyObject* self, PyObject* other, int op) {
     const ExpressionHolder& h = *me.value();
     return call_guarded([&]() -> Result<PyRef> {
         // a view's model is locked only while its objective is copied
-        return build_constraint(clone_expression_holder(h), other, *cmp);
+        return build_constraint(clone_view(h), other, *cmp);
     });
 }
 

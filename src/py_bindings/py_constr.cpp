@@ -67,7 +67,7 @@ Result<PyRef> constraint_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
         Expression lhs;
         if (is_instance(a[0], ClassId::Expression)) {
             auto h = MV_TRY(extract_expression_ref(a[0]));
-            lhs = clone_expression_holder(*h);
+            lhs = clone_view(*h);
         } else if (is_instance(a[0], ClassId::Variable)) {
             VariableBox x = MV_TRY(extract_variable_value(a[0]));
             lhs = expression_from_variable(x->env, x->id, 1.0);
@@ -181,7 +181,7 @@ Result<void> add_constraint_to(Holder& h, const SharedConstraint& c, const std::
         if (auto reason = set_constraint_name(*g, *name)) return err::illegal_constraint_name(std::move(*reason));
     }
     // a view locks its model first, then the constraint's cell
-    return with_constraints(h, [&](ConstraintCollection& cs) -> Result<void> {
+    return write_view(h, [&](ConstraintCollection& cs) -> Result<void> {
         auto g = c.try_lock();
         return insert_constraint(cs, *g);
     });
@@ -240,7 +240,7 @@ Result<PyRef> collection_iadd(PyObject* self, PyObject* other) {
 
 Result<PyRef> lookup(const Holder& h, const ConstraintKey& key) {
     return call_guarded([&]() -> Result<PyRef> {
-        Constraint c = MV_TRY(with_constraints(h, [&](const ConstraintCollection& cs) { return get_constraint_by_key(cs, key); }));
+        Constraint c = MV_TRY(read_view(h, [&](const ConstraintCollection& cs) { return get_constraint_by_key(cs, key); }));
         return create_constraint_object(std::move(c));
     });
 }
@@ -269,7 +269,7 @@ Result<void> collection_setitem(PyObject* self, PyObject* key, PyObject* value) 
     return call_guarded([&]() -> Result<void> {
         // copied under the value's lock, which is released before a view's model is locked
         Constraint copy = clone_constraint(*c.try_lock());
-        return with_constraints(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
+        return write_view(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
     });
 }
 
@@ -281,7 +281,7 @@ Result<PyRef> collection_remove(PyObject* self, Args args) {
     ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
     Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
-        with_constraints(h, [&](ConstraintCollection& cs) { remove_constraint_by_key(cs, k); });
+        write_view(h, [&](ConstraintCollection& cs) { remove_constraint_by_key(cs, k); });
         return PyRef::none();
     });
 }
@@ -290,7 +290,7 @@ Result<uint64_t> collection_len(PyObject* self) {
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<uint64_t> {
-        return static_cast<uint64_t>(with_constraints(h, [](const ConstraintCollection& cs) { return cs.size(); }));
+        return static_cast<uint64_t>(read_view(h, [](const ConstraintCollection& cs) { return cs.size(); }));
     });
 }
 
@@ -317,7 +317,7 @@ Result<PyRef> collection_ctypes(PyObject* self, Args args) {
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Comparator> found =
-            with_constraints(h, [](const ConstraintCollection& cs) { return collect_distinct_comparators(cs); });
+            read_view(h, [](const ConstraintCollection& cs) { return collect_distinct_comparators(cs); });
         PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
         for (size_t i = 0; i < found.size(); ++i) {
             PyRef item = MV_TRY(create_comparator_object(found[i]));
@@ -353,7 +353,7 @@ Result<PyRef> collection_str(PyObject* self) {
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
-        return to_py(with_constraints(h, [](const ConstraintCollection& cs) { return fmt_constraint_collection(cs); }));
+        return to_py(read_view(h, [](const ConstraintCollection& cs) { return fmt_constraint_collection(cs); }));
     });
 }
 

@@ -17,82 +17,6 @@ namespace mv::py {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Reaching the expression of a holder
-
-const SharedModel& view_model(const ExpressionHolder& h) { return std::get<ExpressionView>(h).model; }
-
-// f(const Expression&) on the holder's expression; a view's model is locked during f.
-template <class F>
-decltype(auto) read_expr(const ExpressionHolder& h, F&& f) {
-    if (const Expression* e = std::get_if<Expression>(&h)) return f(*e);
-    auto g = view_model(h).try_lock();
-    const Expression& obj = g->objective;
-    return f(obj);
-}
-
-template <class F>
-decltype(auto) write_expr(ExpressionHolder& h, F&& f) {
-    if (Expression* e = std::get_if<Expression>(&h)) return f(*e);
-    auto g = view_model(h).try_lock();
-    return f(g->objective);
-}
-
-// f(left, right) with every view resolved; one model behind both sides is locked once.
-template <class F>
-decltype(auto) read_pair(const ExpressionHolder& l, const ExpressionHolder& r, F&& f) {
-    const Expression* le = std::get_if<Expression>(&l);
-    const Expression* re = std::get_if<Expression>(&r);
-    if (le && re) return f(*le, *re);
-    if (le) {
-        auto g = view_model(r).try_lock();
-        const Expression& ro = g->objective;
-        return f(*le, ro);
-    }
-    if (re) {
-        auto g = view_model(l).try_lock();
-        const Expression& lo = g->objective;
-        return f(lo, *re);
-    }
-    if (view_model(l).same(view_model(r))) {
-        auto g = view_model(l).try_lock();
-        const Expression& o = g->objective;
-        return f(o, o);
-    }
-    auto gl = view_model(l).try_lock();
-    auto gr = view_model(r).try_lock();
-    const Expression& lo = gl->objective;
-    const Expression& ro = gr->objective;
-    return f(lo, ro);
-}
-
-// As read_pair with the left side changed; a model on both sides is combined
-// with a copy of its objective.
-template <class F>
-decltype(auto) write_pair(ExpressionHolder& l, const ExpressionHolder& r, F&& f) {
-    Expression* le = std::get_if<Expression>(&l);
-    const Expression* re = std::get_if<Expression>(&r);
-    if (le && re) return f(*le, *re);
-    if (le) {
-        auto g = view_model(r).try_lock();
-        const Expression& ro = g->objective;
-        return f(*le, ro);
-    }
-    if (re) {
-        auto g = view_model(l).try_lock();
-        return f(g->objective, *re);
-    }
-    if (view_model(l).same(view_model(r))) {
-        auto g = view_model(l).try_lock();
-        Expression copy = g->objective;
-        return f(g->objective, copy);
-    }
-    auto gl = view_model(l).try_lock();
-    auto gr = view_model(r).try_lock();
-    const Expression& ro = gr->objective;
-    return f(gl->objective, ro);
-}
-
 ExpressionHolder copy_holder(const ExpressionHolder& h) { return h; }
 
 PyTypeObject* expression_type() { return type_object_or_panic(ClassId::Expression); }
@@ -135,7 +59,7 @@ Result<PyRef> expression_const(PyObject*, Args args) {
 template <class F>
 Result<PyRef> query(PyObject* self, F&& f) {
     auto me = MV_TRY(extract_expression_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return read_expr(*me, f); });
+    return call_guarded([&]() -> Result<PyRef> { return read_view(*me, f); });
 }
 
 Result<PyRef> expression_environment(PyObject* self) {
@@ -182,7 +106,7 @@ Result<PyRef> expression_variables(PyObject* self, Args args) {
     MV_TRY(parse_args(spec, args, nullptr));
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::vector<uint32_t> ids = read_expr(*me, [](const Expression& e) { return e.active.ids(); });
+        std::vector<uint32_t> ids = read_view(*me, [](const Expression& e) { return e.active.ids(); });
         SharedEnvironment env = expression_holder_environment(*me);
         std::vector<VariableBox> vars;
         vars.reserve(ids.size());
@@ -219,7 +143,7 @@ Result<PyRef> expression_items_m(PyObject* self, Args args) {
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         IteratorValue it;
-        it.items = read_expr(*me, [](const Expression& e) { return expression_items(e); });
+        it.items = read_view(*me, [](const Expression& e) { return expression_items(e); });
         it.env = expression_holder_environment(*me);
         return create_object(ClassId::ExpressionIterator, std::move(it));
     });
@@ -230,7 +154,7 @@ Result<PyRef> expression_linear_items(PyObject* self, Args args) {
     MV_TRY(parse_args(spec, args, nullptr));
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::vector<LinearEntry> terms = read_expr(*me, [](const Expression& e) {
+        std::vector<LinearEntry> terms = read_view(*me, [](const Expression& e) {
             std::vector<LinearEntry> out;
             for (const auto& l : e.linear.entries)
                 if (l.coef != 0.0) out.push_back(l);
@@ -256,7 +180,7 @@ Result<PyRef> expression_quadratic_items(PyObject* self, Args args) {
             VarId r, c;
             double v;
         };
-        std::vector<Q> terms = read_expr(*me, [](const Expression& e) {
+        std::vector<Q> terms = read_view(*me, [](const Expression& e) {
             std::vector<Q> out;
             if (e.quadratic)
                 for (const auto& row : e.quadratic->rows)
@@ -291,7 +215,7 @@ Result<PyRef> expression_higher_order_items(PyObject* self, Args args) {
     MV_TRY(parse_args(spec, args, nullptr));
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::vector<ExpressionItem> terms = read_expr(*me, [](const Expression& e) {
+        std::vector<ExpressionItem> terms = read_view(*me, [](const Expression& e) {
             std::vector<ExpressionItem> out;
             if (e.higher_order) {
                 const auto& h = *e.higher_order;
@@ -319,7 +243,7 @@ Result<PyRef> expression_get_linear(PyObject* self, Args args) {
     auto var = MV_TRY(label(extract_variable_ref(a[0]), "variable"));
     return call_guarded([&]() -> Result<PyRef> {
         VarId id = (*var)->id;
-        return to_py(read_expr(*me, [&](const Expression& e) { return linear_coefficient(e.linear, id); }));
+        return to_py(read_view(*me, [&](const Expression& e) { return linear_coefficient(e.linear, id); }));
     });
 }
 
@@ -332,7 +256,7 @@ Result<PyRef> expression_get_quadratic(PyObject* self, Args args) {
     auto v = MV_TRY(label(extract_variable_ref(a[1]), "v"));
     return call_guarded([&]() -> Result<PyRef> {
         VarId iu = (*u)->id, iv = (*v)->id;
-        return to_py(read_expr(*me, [&](const Expression& e) {
+        return to_py(read_view(*me, [&](const Expression& e) {
             return e.quadratic ? quadratic_coefficient(*e.quadratic, iu, iv) : 0.0;
         }));
     });
@@ -349,7 +273,7 @@ Result<PyRef> expression_get_higher_order(PyObject* self, Args args) {
         key.reserve(vars.size());
         for (const auto& v : vars) key.push_back(v->id);
         std::sort(key.begin(), key.end());
-        return to_py(read_expr(*me, [&](const Expression& e) {
+        return to_py(read_view(*me, [&](const Expression& e) {
             if (!e.higher_order) return 0.0;
             const double* c = e.higher_order->find(key);
             return c ? *c : 0.0;
@@ -385,7 +309,7 @@ Result<PyRef> expression_substitute(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         ExpressionHolder rep = rep_expr ? std::move(*rep_expr)
                                         : ExpressionHolder(expression_from_variable(rep_var->env, rep_var->id, 1.0));
-        Expression out = MV_TRY(read_pair(*me, rep, [&](const Expression& e, const Expression& r) {
+        Expression out = MV_TRY(read_view_pair(*me, rep, [&](const Expression& e, const Expression& r) {
             return substitute_variable(e, **target, r);
         }));
         return create_expression_object(std::move(out));
@@ -402,7 +326,7 @@ Result<PyRef> expression_separate(PyObject* self, Args args) {
         std::vector<VariableRef> refs;
         refs.reserve(vars.size());
         for (const auto& v : vars) refs.push_back(*v);
-        auto parts = MV_TRY(read_expr(*me, [&](const Expression& e) { return separate_expression(e, refs); }));
+        auto parts = MV_TRY(read_view(*me, [&](const Expression& e) { return separate_expression(e, refs); }));
         PyRef w = MV_TRY(create_expression_object(std::move(parts.first)));
         PyRef o = MV_TRY(create_expression_object(std::move(parts.second)));
         return checked(PyTuple_Pack(2, w.get(), o.get()));
@@ -417,10 +341,10 @@ Result<PyRef> compare_method(PyObject* self, Args args, const char* name) {
     auto me = MV_TRY(extract_expression_ref(self));
     auto other = MV_TRY(label(extract_expression_ref(a[0]), "other"));
     return call_guarded([&]() -> Result<PyRef> {
-        const auto* v1 = expression_holder_view(*me);
-        const auto* v2 = expression_holder_view(*other);
+        const auto* v1 = viewed_model(*me);
+        const auto* v2 = viewed_model(*other);
         if (v1 && v2 && v1->same(*v2)) return to_py_bool(true);
-        return to_py_bool(read_pair(*me, *other, [](const Expression& x, const Expression& y) { return Test(x, y); }));
+        return to_py_bool(read_view_pair(*me, *other, [](const Expression& x, const Expression& y) { return Test(x, y); }));
     });
 }
 
@@ -440,7 +364,7 @@ Result<PyRef> expression_deep_clone_many(PyObject*, Args args) {
         std::vector<Expression> copies;
         copies.reserve(holders.size());
         for (const auto& h : holders)
-            if (expression_holder_view(h)) copies.push_back(clone_expression_holder(h));
+            if (viewed_model(h)) copies.push_back(clone_view(h));
         std::vector<const Expression*> refs;
         refs.reserve(holders.size());
         size_t next = 0;
@@ -509,12 +433,12 @@ Result<PyRef> expression_binary(PyObject* self, PyObject* other, BinOp op) {
         Operand o = classify_operand(other);
         switch (o.kind) {
             case Operand::Kind::Number:
-                return made(read_expr(h, [&](const Expression& e) { return with_number(e, o.number, op); }));
+                return made(read_view(h, [&](const Expression& e) { return with_number(e, o.number, op); }));
             case Operand::Kind::Variable:
-                return made(read_expr(h, [&](const Expression& e) { return with_variable(e, *o.var, op); }));
+                return made(read_view(h, [&](const Expression& e) { return with_variable(e, *o.var, op); }));
             case Operand::Kind::Expression: {
                 auto f = MV_TRY(borrow_expression_operand(o.obj));
-                return made(read_pair(h, *f, [&](const Expression& e, const Expression& g) { return with_expression(e, g, op); }));
+                return made(read_view_pair(h, *f, [&](const Expression& e, const Expression& g) { return with_expression(e, g, op); }));
             }
             case Operand::Kind::Other: break;
         }
@@ -530,7 +454,7 @@ Result<PyRef> expression_rsub(PyObject* self, PyObject* other) {
     if (!k) return PyRef::not_implemented();
     const ExpressionHolder& h = *me.value();
     return call_guarded([&]() -> Result<PyRef> {
-        Expression r = read_expr(h, [](const Expression& e) { return negate_expression(e); });
+        Expression r = read_view(h, [](const Expression& e) { return negate_expression(e); });
         r.offset += *k;
         return create_expression_object(std::move(r));
     });
@@ -582,14 +506,14 @@ Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
         if (k == 0) return create_expression_object(Expression(expression_holder_environment(h), 1.0));
         // A view's objective is copied first: a power too large for memory
         // must not unwind through the model's lock (that would poison it).
-        return create_expression_object(power_expression(clone_expression_holder(h), k));
+        return create_expression_object(power_expression(clone_view(h), k));
     });
 }
 
 Result<PyRef> expression_neg(PyObject* self) {
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        return create_expression_object(read_expr(*me, [](const Expression& e) { return negate_expression(e); }));
+        return create_expression_object(read_view(*me, [](const Expression& e) { return negate_expression(e); }));
     });
 }
 
@@ -607,12 +531,12 @@ Result<void> assign_expression(Expression& e, const Expression& f, BinOp op) {
 Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op) {
     if (other == self_obj) {
         ExpressionHolder copy = copy_holder(h);
-        return write_pair(h, copy, [&](Expression& e, const Expression& f) { return assign_expression(e, f, op); });
+        return write_view_pair(h, copy, [&](Expression& e, const Expression& f) { return assign_expression(e, f, op); });
     }
     Operand o = classify_operand(other);
     switch (o.kind) {
         case Operand::Kind::Number:
-            write_expr(h, [&](Expression& e) {
+            write_view(h, [&](Expression& e) {
                 if (op == BinOp::Add)
                     e.offset += o.number;
                 else if (op == BinOp::Sub)
@@ -622,7 +546,7 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
             });
             return {};
         case Operand::Kind::Variable:
-            return write_expr(h, [&](Expression& e) -> Result<void> {
+            return write_view(h, [&](Expression& e) -> Result<void> {
                 if (op == BinOp::Add) return add_assign_variable(e, *o.var, 1.0);
                 if (op == BinOp::Sub) return add_assign_variable(e, *o.var, -1.0);
                 Expression p = MV_TRY(multiply_expression_by_variable(e, *o.var));
@@ -631,7 +555,7 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
             });
         case Operand::Kind::Expression: {
             auto f = MV_TRY(borrow_expression_operand(o.obj));
-            return write_pair(h, *f, [&](Expression& e, const Expression& g) { return assign_expression(e, g, op); });
+            return write_view_pair(h, *f, [&](Expression& e, const Expression& g) { return assign_expression(e, g, op); });
         }
         case Operand::Kind::Other: break;
     }
@@ -773,7 +697,7 @@ Result<void> accumulate(ExpressionAccumulator& acc, PyObject* item) {
         case Operand::Kind::Variable: return acc.add_variable(*o.var, 1.0);
         case Operand::Kind::Expression: {
             auto f = MV_TRY(borrow_expression_operand(o.obj));
-            return read_expr(*f, [&](const Expression& e) { return acc.add_expression(e); });
+            return read_view(*f, [&](const Expression& e) { return acc.add_expression(e); });
         }
         case Operand::Kind::Other: break;
     }
@@ -808,7 +732,7 @@ bool settled_item(PyObject* o) {
     if (Py_REFCNT(o) != 1) return false;
     if (!is_instance(o, ClassId::Expression)) return true;
     auto e = extract_expression_ref(o);
-    return e.ok() && expression_holder_view(*e.value()) == nullptr;
+    return e.ok() && viewed_model(*e.value()) == nullptr;
 }
 
 // An owned accumulator: the items are added as the iterator yields them, so
@@ -934,7 +858,7 @@ Result<PyRef> quicksum_body(PyObject*, Args args) {
     if (a[1] && a[1] != Py_None) start = MV_TRY(label(extract_expression_value(a[1]), "start"));
     PyRef iter = PyRef::steal(PyObject_GetIter(a[0]));
     if (!iter) return fetch_pyerr();
-    if (start && expression_holder_view(*start)) return quicksum_into_view(std::move(*start), a[0], iter.get());
+    if (start && viewed_model(*start)) return quicksum_into_view(std::move(*start), a[0], iter.get());
     std::optional<Expression> acc;
     if (start) {
         acc = std::move(std::get<Expression>(*start));
@@ -1152,21 +1076,9 @@ Result<ExpressionHolder> extract_expression_value(PyObject* obj) {
     return extract_copy<ExpressionHolder>(obj, ClassId::Expression);
 }
 
-const SharedModel* expression_holder_view(const ExpressionHolder& h) {
-    const ExpressionView* v = std::get_if<ExpressionView>(&h);
-    return v ? &v->model : nullptr;
-}
-
-Expression* expression_holder_owned(ExpressionHolder& h) { return std::get_if<Expression>(&h); }
-
-Expression clone_expression_holder(const ExpressionHolder& h) {
-    return read_expr(h, [](const Expression& e) { return e; });
-}
-
 SharedEnvironment expression_holder_environment(const ExpressionHolder& h) {
     if (const Expression* e = std::get_if<Expression>(&h)) return e->env;
-    auto g = view_model(h).try_lock();
-    return g->environment;
+    return viewed_model(h)->try_lock()->environment;
 }
 
 std::optional<double> number_operand(PyObject* o) {

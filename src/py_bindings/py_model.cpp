@@ -151,7 +151,7 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
     auto me = MV_TRY(model_mut(self));
     return call_guarded([&]() -> Result<void> {
         // Copied before this model is locked, so a view of its own objective works.
-        Expression copy = clone_expression_holder(*holder);
+        Expression copy = clone_view(*holder);
         me->model.try_lock()->objective = std::move(copy);
         return {};
     });
@@ -316,11 +316,8 @@ Result<PyRef> model_set_objective(PyObject* self, Args args) {
     auto sense = MV_TRY(extract_optional_sense_arg(a[1], "sense"));
     return call_guarded([&]() -> Result<PyRef> {
         // An owned copy first; a view (also of this model) is read under its own lock.
-        Expression copy;
-        if (Expression* own = expression_holder_owned(holder))
-            copy = std::move(*own);
-        else
-            copy = clone_expression_holder(holder);
+        Expression* own = std::get_if<Expression>(&holder);
+        Expression copy = own ? std::move(*own) : clone_view(holder);
         auto g = me->model.try_lock();
         if (sense) g->sense = *sense;
         g->objective = std::move(copy);
@@ -336,18 +333,8 @@ Result<PyRef> model_add_objective(PyObject* self, Args args) {
     ExpressionHolder holder = MV_TRY(label(extract_expression_value(a[0]), "expression"));
     return call_guarded([&]() -> Result<PyRef> {
         auto g = me->model.try_lock();
-        Result<void> r;
-        if (const SharedModel* view = expression_holder_view(holder)) {
-            if (view->same(me->model)) {
-                Expression copy = g->objective;
-                r = add_assign_expression(g->objective, copy);
-            } else {
-                auto other = view->try_lock();
-                r = add_assign_expression(g->objective, other->objective);
-            }
-        } else {
-            r = add_assign_expression(g->objective, *expression_holder_owned(holder));
-        }
+        Result<void> r = read_view_beside(holder, me->model, *g,
+                                          [&](const Expression& e) { return add_assign_expression(g->objective, e); });
         if (!r.ok()) return std::move(r).error().as(ExcClass::VariablesFromDifferentEnvsError);
         return PyRef::none();
     });
@@ -382,18 +369,8 @@ Result<PyRef> model_substitute(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         const VariableRef& t = **target;
         auto g = me->model.try_lock();
-        Result<void> r;
-        if (const SharedModel* view = expression_holder_view(replacement)) {
-            if (view->same(me->model)) {
-                Expression copy = g->objective;
-                r = substitute_in_model(*g, t, copy);
-            } else {
-                auto other = view->try_lock();
-                r = substitute_in_model(*g, t, other->objective);
-            }
-        } else {
-            r = substitute_in_model(*g, t, *expression_holder_owned(replacement));
-        }
+        Result<void> r = read_view_beside(replacement, me->model, *g,
+                                          [&](const Expression& e) { return substitute_in_model(*g, t, e); });
         if (!r.ok()) return std::move(r).error().as(ExcClass::DifferentEnvsError);
         return PyRef::none();
     });

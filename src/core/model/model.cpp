@@ -169,14 +169,4 @@ bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b) {
     return models_equal_contents(*ga, *gb);
 }
 
-void with_model_objective(const SharedModel& m, const std::function<void(Expression&)>& f) {
-    auto g = m.try_lock();
-    f(g->objective);
-}
-
-void with_model_constraints(const SharedModel& m, const std::function<void(ConstraintCollection&)>& f) {
-    auto g = m.try_lock();
-    f(g->constraints);
-}
-
 }  // namespace mv

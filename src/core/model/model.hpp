@@ -73,10 +73,7 @@ bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b);
 bool models_equal(const Model& a, const Model& b);
 bool models_equal_contents(const Model& a, const Model& b);
 
-// --- access to the fields of a shared model, with its cell locked
-
-void with_model_objective(const SharedModel& m, const std::function<void(Expression&)>& f);
-// (declared in collection.hpp as well)
-void with_model_constraints(const SharedModel& m, const std::function<void(ConstraintCollection&)>& f);
-
 }  // namespace mv
+
+// Owned values and live views of the objective and constraints.
+#include "core/model/model_view.hpp"
