@@ -25,7 +25,7 @@
 // A new class is one MV_CLASS row in classes.def plus its own file.
 #pragma once
 
-#include "py_bindings/pyref.hpp"
+#include "py_records/pyref.hpp"
 
 #include <atomic>
 #include <cstdint>
