@@ -605,6 +605,17 @@ PyRef checked(PyObject* o) {
     return PyRef::steal(o);
 }
 
+Result<PyRef> build_tuple(std::initializer_list<PyObject*> items) {
+    PyRef t = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t) return fetch_pyerr();
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) {
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(t.get(), i++, o);
+    }
+    return t;
+}
+
 PyRef to_py(double v) { return checked(PyFloat_FromDouble(v)); }
 PyRef to_py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 PyRef to_py_uint(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }

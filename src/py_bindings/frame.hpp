@@ -530,6 +530,21 @@ PyRef to_py_bool(bool b);
 // Checks a Python API result: a null result prints the error and panics.
 PyRef checked(PyObject* o);
 
+// A list of n items made by item(i) -> Result<PyRef>; a failed allocation is
+// the pending MemoryError.
+template <class F>
+Result<PyRef> build_list(size_t n, F&& item) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return fetch_pyerr();
+    for (size_t i = 0; i < n; ++i) {
+        PyRef v = MV_TRY(item(i));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v.release());
+    }
+    return list;
+}
+// A tuple of the given objects (new references taken).
+Result<PyRef> build_tuple(std::initializer_list<PyObject*> items);
+
 // Runs Python text in a fresh private namespace (with __builtins__); mode is
 // Py_file_input or Py_eval_input. Returns the result or the raised exception.
 Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals = nullptr);

@@ -318,12 +318,7 @@ Result<PyRef> collection_ctypes(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Comparator> found =
             read_view(h, [](const ConstraintCollection& cs) { return collect_distinct_comparators(cs); });
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
-        for (size_t i = 0; i < found.size(); ++i) {
-            PyRef item = MV_TRY(create_comparator_object(found[i]));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
+        return build_list(found.size(), [&](size_t i) { return create_comparator_object(found[i]); });
     });
 }
 
@@ -409,7 +404,7 @@ Result<PyRef> iterator_next(PyObject* self) {
         auto& [key, c] = me->items[me->pos++];
         PyRef k = to_py(key);
         PyRef obj = MV_TRY(create_constraint_object(std::move(c)));
-        return checked(PyTuple_Pack(2, k.get(), obj.get()));
+        return build_tuple({k.get(), obj.get()});
     });
 }
 

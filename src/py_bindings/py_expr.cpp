@@ -149,90 +149,49 @@ Result<PyRef> expression_items_m(PyObject* self, Args args) {
     });
 }
 
+Result<PyRef> variable_list(const SharedEnvironment& env, const std::vector<VarId>& ids) {
+    return build_list(ids.size(), [&](size_t i) { return new_variable(env, ids[i]); });
+}
+
+// linear_items, quadratic_items and higher_order_items: the part's non-zero
+// terms as (variable, ..., coefficient) tuples, or (variables, coefficient)
+// for the higher-order part.
+template <ExpressionPart Part>
+Result<PyRef> part_items(PyObject* self, Args args, const ArgSpec& spec) {
+    MV_TRY(parse_args(spec, args, nullptr));
+    auto me = MV_TRY(extract_expression_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::vector<ExpressionItem> terms = read_view(*me, [](const Expression& e) { return expression_part_items(e, Part); });
+        SharedEnvironment env = expression_holder_environment(*me);
+        return build_list(terms.size(), [&](size_t i) -> Result<PyRef> {
+            const ExpressionItem& t = terms[i];
+            PyRef c = to_py(t.coef);
+            if constexpr (Part == ExpressionPart::HigherOrder) {
+                PyRef vars = MV_TRY(variable_list(env, t.ids));
+                return build_tuple({vars.get(), c.get()});
+            } else if constexpr (Part == ExpressionPart::Quadratic) {
+                PyRef u = MV_TRY(new_variable(env, t.ids[0]));
+                PyRef v = MV_TRY(new_variable(env, t.ids[1]));
+                return build_tuple({u.get(), v.get(), c.get()});
+            } else {
+                PyRef v = MV_TRY(new_variable(env, t.ids[0]));
+                return build_tuple({v.get(), c.get()});
+            }
+        });
+    });
+}
+
 Result<PyRef> expression_linear_items(PyObject* self, Args args) {
     static const ArgSpec spec{"Expression", "linear_items", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
-    auto me = MV_TRY(extract_expression_ref(self));
-    return call_guarded([&]() -> Result<PyRef> {
-        std::vector<LinearEntry> terms = read_view(*me, [](const Expression& e) {
-            std::vector<LinearEntry> out;
-            for (const auto& l : e.linear.entries)
-                if (l.coef != 0.0) out.push_back(l);
-            return out;
-        });
-        SharedEnvironment env = expression_holder_environment(*me);
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(terms.size())));
-        for (size_t i = 0; i < terms.size(); ++i) {
-            PyRef v = MV_TRY(new_variable(env, terms[i].id));
-            PyRef c = to_py(terms[i].coef);
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(PyTuple_Pack(2, v.get(), c.get())).release());
-        }
-        return list;
-    });
+    return part_items<ExpressionPart::Linear>(self, args, spec);
 }
-
 Result<PyRef> expression_quadratic_items(PyObject* self, Args args) {
     static const ArgSpec spec{"Expression", "quadratic_items", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
-    auto me = MV_TRY(extract_expression_ref(self));
-    return call_guarded([&]() -> Result<PyRef> {
-        struct Q {
-            VarId r, c;
-            double v;
-        };
-        std::vector<Q> terms = read_view(*me, [](const Expression& e) {
-            std::vector<Q> out;
-            if (e.quadratic)
-                for (const auto& row : e.quadratic->rows)
-                    for (const auto& q : row.entries)
-                        if (q.coef != 0.0) out.push_back({row.row, q.col, q.coef});
-            return out;
-        });
-        SharedEnvironment env = expression_holder_environment(*me);
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(terms.size())));
-        for (size_t i = 0; i < terms.size(); ++i) {
-            PyRef u = MV_TRY(new_variable(env, terms[i].r));
-            PyRef v = MV_TRY(new_variable(env, terms[i].c));
-            PyRef c = to_py(terms[i].v);
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                            checked(PyTuple_Pack(3, u.get(), v.get(), c.get())).release());
-        }
-        return list;
-    });
+    return part_items<ExpressionPart::Quadratic>(self, args, spec);
 }
-
-Result<PyRef> variable_list(const SharedEnvironment& env, const std::vector<VarId>& ids) {
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-    for (size_t i = 0; i < ids.size(); ++i) {
-        PyRef v = MV_TRY(new_variable(env, ids[i]));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v.release());
-    }
-    return list;
-}
-
 Result<PyRef> expression_higher_order_items(PyObject* self, Args args) {
     static const ArgSpec spec{"Expression", "higher_order_items", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
-    auto me = MV_TRY(extract_expression_ref(self));
-    return call_guarded([&]() -> Result<PyRef> {
-        std::vector<ExpressionItem> terms = read_view(*me, [](const Expression& e) {
-            std::vector<ExpressionItem> out;
-            if (e.higher_order) {
-                const auto& h = *e.higher_order;
-                for (size_t i = 0; i < h.size(); ++i)
-                    if (h.coef(i) != 0.0) out.push_back({{h.key(i).begin(), h.key(i).end()}, h.coef(i)});
-            }
-            return out;
-        });
-        SharedEnvironment env = expression_holder_environment(*me);
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(terms.size())));
-        for (size_t i = 0; i < terms.size(); ++i) {
-            PyRef vars = MV_TRY(variable_list(env, terms[i].ids));
-            PyRef c = to_py(terms[i].coef);
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), checked(PyTuple_Pack(2, vars.get(), c.get())).release());
-        }
-        return list;
-    });
+    return part_items<ExpressionPart::HigherOrder>(self, args, spec);
 }
 
 Result<PyRef> expression_get_linear(PyObject* self, Args args) {
@@ -329,7 +288,7 @@ Result<PyRef> expression_separate(PyObject* self, Args args) {
         auto parts = MV_TRY(read_view(*me, [&](const Expression& e) { return separate_expression(e, refs); }));
         PyRef w = MV_TRY(create_expression_object(std::move(parts.first)));
         PyRef o = MV_TRY(create_expression_object(std::move(parts.second)));
-        return checked(PyTuple_Pack(2, w.get(), o.get()));
+        return build_tuple({w.get(), o.get()});
     });
 }
 
@@ -376,12 +335,7 @@ Result<PyRef> expression_deep_clone_many(PyObject*, Args args) {
         }
         auto out = deep_clone_expressions(refs);
         if (!out) return err::model_env_mismatch();
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(out->size())));
-        for (size_t i = 0; i < out->size(); ++i) {
-            PyRef e = MV_TRY(create_expression_object(std::move((*out)[i])));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), e.release());
-        }
-        return list;
+        return build_list(out->size(), [&](size_t i) { return create_expression_object(std::move((*out)[i])); });
     });
 }
 
@@ -606,7 +560,7 @@ Result<PyRef> iterator_next(PyObject* self) {
             term = MV_TRY(create_object(ClassId::HigherOrder, std::move(vars)));
         }
         PyRef c = to_py(item.coef);
-        return checked(PyTuple_Pack(2, term.get(), c.get()));
+        return build_tuple({term.get(), c.get()});
     });
 }
 

@@ -285,13 +285,7 @@ Result<PyRef> model_vtypes_method(PyObject* self, Args args) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Vtype> types = model_vtypes(*me->model.try_lock());
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(types.size())));
-        if (!list) return fetch_pyerr();
-        for (size_t i = 0; i < types.size(); ++i) {
-            PyRef item = MV_TRY(create_vtype_object(types[i]));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
+        return build_list(types.size(), [&](size_t i) { return create_vtype_object(types[i]); });
     });
 }
 

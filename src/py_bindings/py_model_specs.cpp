@@ -55,13 +55,7 @@ template <class F>
 Result<PyRef> set_list(const std::optional<uint8_t>& bits, F&& make) {
     if (!bits) return PyRef::none();
     std::vector<uint8_t> codes = collect_set_bit_positions(*bits);
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-    if (!list) return fetch_pyerr();
-    for (size_t i = 0; i < codes.size(); ++i) {
-        PyRef item = MV_TRY(make(codes[i]));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    return build_list(codes.size(), [&](size_t i) { return make(codes[i]); });
 }
 
 Result<PyRef> specs_sense(PyObject* self) {

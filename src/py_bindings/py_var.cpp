@@ -271,12 +271,7 @@ std::vector<VariableBox> box_variable_refs(std::vector<VariableRef> refs) {
 }
 
 Result<PyRef> variables_to_list(std::vector<VariableBox> vars) {
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(vars.size())));
-    for (size_t i = 0; i < vars.size(); ++i) {
-        PyRef obj = MV_TRY(create_variable_object(std::move(vars[i])));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), obj.release());
-    }
-    return list;
+    return build_list(vars.size(), [&](size_t i) { return create_variable_object(std::move(vars[i])); });
 }
 
 Result<PyRef> create_bounds_object(LazyBounds bounds) {

@@ -53,8 +53,6 @@ void mark_variable_active(Expression& e, VarId id);
 void mark_variables_active(Expression& e, std::span<const VarId> ids);
 // Adds c*u*v with the reductions of equal ids by variable type.
 void add_quadratic_term(Expression& e, VarId u, VarId v, double c);
-// The ids of a product after the variable-type rules, ascending.
-std::vector<VarId> reduce_product_by_vtype(const Expression& e, std::span<const VarId> ids);
 // Adds c times the product of ids, reduced; lands in the constant, linear,
 // quadratic or higher-order part by the reduced length.
 void add_higher_order_term(Expression& e, std::span<const VarId> ids, double c);
@@ -70,6 +68,9 @@ void prune_zero_terms(Expression& e);
 // Components with a coefficient other than 0.0 (NaN kept): constant, linear,
 // quadratic by row and column, higher-order in map order.
 std::vector<ExpressionItem> expression_items(const Expression& e);
+enum class ExpressionPart : uint8_t { Constant, Linear, Quadratic, HigherOrder };
+// The same for one part.
+std::vector<ExpressionItem> expression_part_items(const Expression& e, ExpressionPart part);
 bool expression_contains_variable(const Expression& e, VarId id);
 
 // The value of a Python Expression's degree(): 1 for a non-zero linear term,
@@ -97,7 +98,6 @@ Result<Expression> add_expressions(const Expression& e, const Expression& f);
 Result<Expression> subtract_expressions(const Expression& e, const Expression& f);
 Result<void> add_assign_expression(Expression& e, const Expression& f);
 Result<void> subtract_assign_expression(Expression& e, const Expression& f);
-inline Result<void> sub_assign_expression(Expression& e, const Expression& f) { return subtract_assign_expression(e, f); }
 Expression scale_expression(const Expression& e, double k);
 void scale_expression_in_place(Expression& e, double k);
 Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x);
