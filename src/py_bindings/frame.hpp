@@ -16,7 +16,7 @@
 //   ClassMembers environment_members() {
 //       ClassMembers m = ClassMembers::of<EnvValue>();
 //       m.methods = {method<env_get_variable>("get_variable"), ...};
-//       m.slots = {{Py_tp_new, (void*)new_entry<env_new>}, ...};
+//       m.slots = {slot<Py_tp_new, env_new>(), ...};
 //       return m;
 //   }
 //   ClassRegistration reg(ClassId::Environment, {.text_signature = "Environment()", .doc = "..."},
@@ -36,6 +36,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/errors.hpp"
@@ -459,6 +460,29 @@ int assign_entry(PyObject* self, PyObject* key, PyObject* value) {
 }
 // Item assignment without a deletion operation.
 Error cannot_delete_item();
+
+// One type slot: F's entry routine, picked by F's signature (a body of one of
+// the kinds above, or a ready C function).
+//   m.slots = {slot<Py_tp_repr, vtype_str>(), slot<Py_tp_new, env_new>()};
+template <class>
+inline constexpr bool kNoSlotEntry = false;
+template <int Id, auto F>
+PyType_Slot slot() {
+    using T = decltype(F);
+    void* p;
+    if constexpr (std::is_same_v<T, UnaryBody>) p = reinterpret_cast<void*>(&unary_entry<F>);
+    else if constexpr (std::is_same_v<T, BinaryBody>) p = reinterpret_cast<void*>(&binary_entry<F>);
+    else if constexpr (std::is_same_v<T, TernaryBody>) p = reinterpret_cast<void*>(&ternary_entry<F>);
+    else if constexpr (std::is_same_v<T, CompareBody>) p = reinterpret_cast<void*>(&compare_entry<F>);
+    else if constexpr (std::is_same_v<T, LenBody>) p = reinterpret_cast<void*>(&len_entry<F>);
+    else if constexpr (std::is_same_v<T, HashBody>) p = reinterpret_cast<void*>(&hash_entry<F>);
+    else if constexpr (std::is_same_v<T, ContainsBody>) p = reinterpret_cast<void*>(&contains_entry<F>);
+    else if constexpr (std::is_same_v<T, AssignBody>) p = reinterpret_cast<void*>(&assign_entry<F>);
+    else if constexpr (std::is_same_v<T, NewBody>) p = reinterpret_cast<void*>(&new_entry<F>);
+    else if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) p = reinterpret_cast<void*>(F);
+    else static_assert(kNoSlotEntry<T>, "no entry routine for this slot function");
+    return PyType_Slot{Id, p};
+}
 
 // Rich comparison for classes with only equality: == calls eq, != negates
 // the interpreter's ==, the orderings give NotImplemented.

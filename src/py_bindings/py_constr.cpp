@@ -34,10 +34,10 @@ ClassMembers comparator_members() {
     ClassMembers m = ClassMembers::of<Comparator>();
     m.getsets = {getter<comparator_name_body>("name"), getter<comparator_name_body>("value")};
     m.slots = {
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<comparator_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<comparator_name_body>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Comparator, ClassId::Comparator>>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Comparator, ClassId::Comparator>>)},
+        slot<Py_tp_str, comparator_str>(),
+        slot<Py_tp_repr, comparator_name_body>(),
+        slot<Py_nb_int, enum_int<Comparator, ClassId::Comparator>>(),
+        slot<Py_tp_richcompare, enum_compare<Comparator, ClassId::Comparator>>(),
     };
     for (Comparator c : kComparators)
         m.class_attrs.push_back({comparator_name(c).data(), [c] { return create_comparator_object(c); }});
@@ -149,10 +149,10 @@ ClassMembers constraint_members() {
         getter<constraint_comparator>("comparator", "Get the comparator of the constraint"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<constraint_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<constraint_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<constraint_repr>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<constraint_compare>)},
+        slot<Py_tp_new, constraint_new>(),
+        slot<Py_tp_str, constraint_str>(),
+        slot<Py_tp_repr, constraint_repr>(),
+        slot<Py_tp_richcompare, constraint_compare>(),
     };
     return m;
 }
@@ -370,14 +370,14 @@ ClassMembers collection_members() {
         method<collection_equal_contents>("equal_contents", "equal_contents($self, other)\n--\n\n"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<collection_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<collection_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<collection_str>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<collection_compare>)},
-        {Py_nb_inplace_add, reinterpret_cast<void*>(&binary_entry<collection_iadd>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&binary_entry<collection_getitem>)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_entry<collection_setitem>)},
-        {Py_mp_length, reinterpret_cast<void*>(&len_entry<collection_len>)},
+        slot<Py_tp_new, collection_new>(),
+        slot<Py_tp_str, collection_str>(),
+        slot<Py_tp_repr, collection_str>(),
+        slot<Py_tp_richcompare, collection_compare>(),
+        slot<Py_nb_inplace_add, collection_iadd>(),
+        slot<Py_mp_subscript, collection_getitem>(),
+        slot<Py_mp_ass_subscript, collection_setitem>(),
+        slot<Py_mp_length, collection_len>(),
     };
     return m;
 }
@@ -411,8 +411,8 @@ Result<PyRef> iterator_next(PyObject* self) {
 ClassMembers iterator_members() {
     ClassMembers m = ClassMembers::of<CollectionIter>();
     m.slots = {
-        {Py_tp_iter, reinterpret_cast<void*>(&unary_entry<iterator_iter>)},
-        {Py_tp_iternext, reinterpret_cast<void*>(&unary_entry<iterator_next>)},
+        slot<Py_tp_iter, iterator_iter>(),
+        slot<Py_tp_iternext, iterator_next>(),
     };
     return m;
 }

@@ -141,11 +141,11 @@ ClassMembers environment_members() {
     };
     m.getsets = {getter<env_num_variables>("num_variables")};
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<env_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<env_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<env_repr>)},
-        {Py_sq_contains, reinterpret_cast<void*>(&contains_entry<env_contains>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<env_compare>)},
+        slot<Py_tp_new, env_new>(),
+        slot<Py_tp_str, env_str>(),
+        slot<Py_tp_repr, env_repr>(),
+        slot<Py_sq_contains, env_contains>(),
+        slot<Py_tp_richcompare, env_compare>(),
     };
     return m;
 }

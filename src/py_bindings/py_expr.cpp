@@ -882,18 +882,18 @@ ClassMembers expression_members() {
     };
     m.getsets = {getter<expression_environment>("environment"), getter<expression_num_variables>("num_variables")};
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<expression_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<expression_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<expression_repr>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<expression_richcompare>)},
-        {Py_nb_add, reinterpret_cast<void*>(&binary_entry<expression_add_slot>)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&binary_entry<expression_sub_slot>)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&binary_entry<expression_mul_slot>)},
-        {Py_nb_power, reinterpret_cast<void*>(&ternary_entry<expression_pow_slot>)},
-        {Py_nb_negative, reinterpret_cast<void*>(&unary_entry<expression_neg>)},
-        {Py_nb_inplace_add, reinterpret_cast<void*>(&binary_entry<expression_inplace<BinOp::Add>>)},
-        {Py_nb_inplace_subtract, reinterpret_cast<void*>(&binary_entry<expression_inplace<BinOp::Sub>>)},
-        {Py_nb_inplace_multiply, reinterpret_cast<void*>(&binary_entry<expression_inplace<BinOp::Mul>>)},
+        slot<Py_tp_new, expression_new>(),
+        slot<Py_tp_str, expression_str>(),
+        slot<Py_tp_repr, expression_repr>(),
+        slot<Py_tp_richcompare, expression_richcompare>(),
+        slot<Py_nb_add, expression_add_slot>(),
+        slot<Py_nb_subtract, expression_sub_slot>(),
+        slot<Py_nb_multiply, expression_mul_slot>(),
+        slot<Py_nb_power, expression_pow_slot>(),
+        slot<Py_nb_negative, expression_neg>(),
+        slot<Py_nb_inplace_add, expression_inplace<BinOp::Add>>(),
+        slot<Py_nb_inplace_subtract, expression_inplace<BinOp::Sub>>(),
+        slot<Py_nb_inplace_multiply, expression_inplace<BinOp::Mul>>(),
     };
     return m;
 }
@@ -901,22 +901,22 @@ ClassMembers expression_members() {
 ClassMembers iterator_members() {
     ClassMembers m = ClassMembers::of<IteratorValue>();
     m.slots = {
-        {Py_tp_iter, reinterpret_cast<void*>(&unary_entry<iterator_iter>)},
-        {Py_tp_iternext, reinterpret_cast<void*>(&unary_entry<iterator_next>)},
+        slot<Py_tp_iter, iterator_iter>(),
+        slot<Py_tp_iternext, iterator_next>(),
     };
     return m;
 }
 
 ClassMembers constant_members() {
     ClassMembers m = ClassMembers::of<Empty>();
-    m.slots = {{Py_tp_str, reinterpret_cast<void*>(&unary_entry<constant_str>)}};
+    m.slots = {slot<Py_tp_str, constant_str>()};
     return m;
 }
 
 ClassMembers linear_members() {
     ClassMembers m = ClassMembers::of<VariableBox>();
     m.getsets = {getter<linear_var>("var")};
-    m.slots = {{Py_tp_str, reinterpret_cast<void*>(&unary_entry<linear_str>)}};
+    m.slots = {slot<Py_tp_str, linear_str>()};
     m.class_attrs = {{"__match_args__", [] { return match_args({"var"}); }}};
     return m;
 }
@@ -924,7 +924,7 @@ ClassMembers linear_members() {
 ClassMembers quadratic_members() {
     ClassMembers m = ClassMembers::of<QuadraticValue>();
     m.getsets = {getter<quadratic_var_a>("var_a"), getter<quadratic_var_b>("var_b")};
-    m.slots = {{Py_tp_str, reinterpret_cast<void*>(&unary_entry<quadratic_str>)}};
+    m.slots = {slot<Py_tp_str, quadratic_str>()};
     m.class_attrs = {{"__match_args__", [] { return match_args({"var_a", "var_b"}); }}};
     return m;
 }
@@ -932,7 +932,7 @@ ClassMembers quadratic_members() {
 ClassMembers higher_order_members() {
     ClassMembers m = ClassMembers::of<std::vector<VariableBox>>();
     m.getsets = {getter<higher_order_vars>("vars")};
-    m.slots = {{Py_tp_str, reinterpret_cast<void*>(&unary_entry<higher_order_str>)}};
+    m.slots = {slot<Py_tp_str, higher_order_str>()};
     m.class_attrs = {{"__match_args__", [] { return match_args({"vars"}); }}};
     return m;
 }

@@ -467,9 +467,9 @@ ClassMembers model_members() {
         property<model_get_metadata, model_set_metadata>("_metadata"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<model_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<model_str>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<model_compare>)},
+        slot<Py_tp_new, model_new>(),
+        slot<Py_tp_str, model_str>(),
+        slot<Py_tp_richcompare, model_compare>(),
     };
     return m;
 }

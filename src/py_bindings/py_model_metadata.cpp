@@ -105,14 +105,14 @@ ClassMembers metadata_members() {
         method<meta_to_dict>("to_dict", "to_dict($self)\n--\n\n"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<meta_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<meta_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<meta_str>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&binary_entry<meta_subscript>)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_entry<meta_ass_subscript>)},
-        {Py_mp_length, reinterpret_cast<void*>(&len_entry<meta_len>)},
-        {Py_sq_length, reinterpret_cast<void*>(&len_entry<meta_len>)},
-        {Py_sq_contains, reinterpret_cast<void*>(&contains_entry<meta_contains>)},
+        slot<Py_tp_new, meta_new>(),
+        slot<Py_tp_str, meta_str>(),
+        slot<Py_tp_repr, meta_str>(),
+        slot<Py_mp_subscript, meta_subscript>(),
+        slot<Py_mp_ass_subscript, meta_ass_subscript>(),
+        slot<Py_mp_length, meta_len>(),
+        slot<Py_sq_length, meta_len>(),
+        slot<Py_sq_contains, meta_contains>(),
     };
     return m;
 }

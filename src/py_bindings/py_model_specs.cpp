@@ -122,8 +122,8 @@ ClassMembers model_specs_members() {
         getter<specs_max_num_variables>("max_num_variables"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<specs_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<specs_str>)},
+        slot<Py_tp_new, specs_new>(),
+        slot<Py_tp_str, specs_str>(),
     };
     return m;
 }

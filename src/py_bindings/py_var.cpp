@@ -117,16 +117,16 @@ ClassMembers variable_members() {
         getter<variable_environment>("_environment", "Get this variables's environment."),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<variable_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<variable_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<variable_repr>)},
-        {Py_tp_hash, reinterpret_cast<void*>(&hash_entry<variable_hash>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<variable_richcompare>)},
-        {Py_nb_add, reinterpret_cast<void*>(&variable_nb_add)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&variable_nb_subtract)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&variable_nb_multiply)},
-        {Py_nb_power, reinterpret_cast<void*>(&variable_nb_power)},
-        {Py_nb_negative, reinterpret_cast<void*>(&variable_nb_negative)},
+        slot<Py_tp_new, variable_new>(),
+        slot<Py_tp_str, variable_str>(),
+        slot<Py_tp_repr, variable_repr>(),
+        slot<Py_tp_hash, variable_hash>(),
+        slot<Py_tp_richcompare, variable_richcompare>(),
+        slot<Py_nb_add, variable_nb_add>(),
+        slot<Py_nb_subtract, variable_nb_subtract>(),
+        slot<Py_nb_multiply, variable_nb_multiply>(),
+        slot<Py_nb_power, variable_nb_power>(),
+        slot<Py_nb_negative, variable_nb_negative>(),
     };
     return m;
 }
@@ -202,9 +202,9 @@ ClassMembers bounds_members() {
     ClassMembers m = ClassMembers::of<LazyBounds>();
     m.getsets = {getter<bounds_lower>("lower"), getter<bounds_upper>("upper")};
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<bounds_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<bounds_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<bounds_repr>)},
+        slot<Py_tp_new, bounds_new>(),
+        slot<Py_tp_str, bounds_str>(),
+        slot<Py_tp_repr, bounds_repr>(),
     };
     return m;
 }
@@ -237,9 +237,9 @@ Result<PyRef> unbounded_text(PyObject* self) {
 ClassMembers unbounded_members() {
     ClassMembers m = ClassMembers::of<Empty>();
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<unbounded_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<unbounded_text>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<unbounded_text>)},
+        slot<Py_tp_new, unbounded_new>(),
+        slot<Py_tp_str, unbounded_text>(),
+        slot<Py_tp_repr, unbounded_text>(),
     };
     return m;
 }
