@@ -229,6 +229,25 @@ std::string ArgSpec::full_name() const {
     return s;
 }
 
+std::string ArgSpec::text_signature(const char* first, const char* name) const {
+    std::string s = std::string(name ? name : op) + "(";
+    if (first) s += first;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (first || i > 0) s += ", ";
+        s += params[i];
+        if (i >= required) {
+            size_t k = i - required;
+            s += "=";
+            s += k < defaults.size() ? defaults[k] : "None";
+        }
+    }
+    return s + ")";
+}
+
+const char* signature_doc(const ArgSpec& spec, const char* first, const char* text) {
+    return (new std::string(spec.text_signature(first) + "\n--\n\n" + text))->c_str();
+}
+
 namespace {
 
 Error missing_args(const ArgSpec& spec, const std::vector<const char*>& missing) {

@@ -106,8 +106,10 @@ struct ClassMembers {
 
 // The class's own texts. The text signature is the constructor's; a class
 // without one cannot be instantiated from Python.
+struct ArgSpec;
 struct ClassDoc {
-    const char* text_signature = nullptr;
+    const ArgSpec* constructor = nullptr;  // the text signature is built from its arguments
+    const char* text_signature = nullptr;  // or given (a class not built yet)
     const char* doc = "";
 };
 
@@ -175,10 +177,17 @@ struct ArgSpec {
     const char* op;
     std::vector<const char*> params;
     size_t required;
-    ArgSpec(const char* c, const char* o, std::initializer_list<const char*> p, size_t req)
-        : cls(c), op(o), params(p), required(req) {}
+    std::vector<const char*> defaults;  // default texts of the optional parameters; "None" when not given
+    ArgSpec(const char* c, const char* o, std::initializer_list<const char*> p, size_t req,
+            std::initializer_list<const char*> dflt = {})
+        : cls(c), op(o), params(p), required(req), defaults(dflt) {}
     std::string full_name() const;
+    // "op(first, a, b=None)"; first may be nullptr, name replaces op.
+    std::string text_signature(const char* first, const char* name = nullptr) const;
 };
+
+// A doc string: the spec's text signature, then text (kept for the process).
+const char* signature_doc(const ArgSpec& spec, const char* first, const char* text);
 
 struct Args {
     PyObject* const* args;
@@ -347,6 +356,20 @@ template <Body F>
 PyMethodDef class_method(const char* name, const char* doc = nullptr) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
+}
+// The same named by the spec of F's arguments, with the text signature built from it.
+template <Body F>
+PyMethodDef method(const ArgSpec& spec, const char* text = "") {
+    return method<F>(spec.op, signature_doc(spec, "$self", text));
+}
+template <Body F>
+PyMethodDef static_method(const ArgSpec& spec, const char* text = "") {
+    return static_method<F>(spec.op, signature_doc(spec, nullptr, text));
+}
+// A module function.
+template <Body F>
+PyMethodDef function(const ArgSpec& spec, const char* text = "") {
+    return method<F>(spec.op, signature_doc(spec, nullptr, text));
 }
 
 // tp_new: body gets the type as self and the tuple/dict converted to Args.

@@ -61,8 +61,10 @@ Result<PyTypeObject*> make_type(ClassId id) {
     // These live as long as the type.
     auto* full_name = new std::string(std::string(info.module_path ? info.module_path : "builtins") + "." + info.name);
     std::string doc_text;
-    if (doc.text_signature) {
-        doc_text = std::string(doc.text_signature) + "\n--\n\n" + doc.doc;
+    const std::string signature = doc.constructor ? doc.constructor->text_signature(nullptr, info.name)
+                                  : doc.text_signature ? doc.text_signature : "";
+    if (!signature.empty()) {
+        doc_text = signature + "\n--\n\n" + doc.doc;
     } else {
         doc_text = doc.doc;
     }
@@ -95,7 +97,7 @@ Result<PyTypeObject*> make_type(ClassId id) {
     bool has_new = false;
     for (const auto& s : m.slots) has_new |= s.slot == Py_tp_new;
     // a constructor that is not built yet must not hand out uninitialised values
-    if (!doc.text_signature || !has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if (signature.empty() || !has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
     auto* spec = new PyType_Spec{full_name->c_str(), static_cast<int>(m.basicsize), 0, flags, nullptr};
     auto* slot_store = new std::vector<PyType_Slot>(std::move(slots));

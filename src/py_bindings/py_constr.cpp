@@ -57,10 +57,10 @@ Examples
 // ---------------------------------------------------------------------------
 // Constraint
 
+const ArgSpec constraint_new_spec{"Constraint", "__new__", {"lhs", "rhs", "comparator", "name"}, 3};
 Result<PyRef> constraint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Constraint", "__new__", {"lhs", "rhs", "comparator", "name"}, 3};
     PyObject* a[4];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(constraint_new_spec, args, kwargs, a));
     Comparator cmp = MV_TRY(label(extract_comparator_value(a[2]), "comparator"));
     auto name = MV_TRY(label(extract_optional<std::string>(a[3], extract_str), "name"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -157,7 +157,7 @@ ClassMembers constraint_members() {
     return m;
 }
 
-ClassRegistration constraint_reg(ClassId::Constraint, {.text_signature = "Constraint(lhs, rhs, comparator, name=None)", .doc = R"doc(A symbolic constraint formed by comparing an expression to a constant.
+ClassRegistration constraint_reg(ClassId::Constraint, {.constructor = &constraint_new_spec, .doc = R"doc(A symbolic constraint formed by comparing an expression to a constant.
 
 The constant part of the left-hand side is moved to the right-hand side.
 
@@ -187,16 +187,16 @@ Result<void> add_constraint_to(Holder& h, const SharedConstraint& c, const std::
     });
 }
 
+const ArgSpec collection_new_spec{"ConstraintCollection", "__new__", {}, 0};
 Result<PyRef> collection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"ConstraintCollection", "__new__", {}, 0};
-    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    MV_TRY(parse_tuple_args(collection_new_spec, args, kwargs, nullptr));
     return call_guarded([&] { return create_object_of_type(type, Holder(ConstraintCollection{})); });
 }
 
+const ArgSpec collection_add_constraint_spec{"ConstraintCollection", "add_constraint", {"constraint", "name"}, 1};
 Result<PyRef> collection_add_constraint(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "add_constraint", {"constraint", "name"}, 1};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_add_constraint_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_mut(self));
     SharedConstraint c = MV_TRY(label(extract_constraint_value(a[0]), "constraint"));
     auto name = MV_TRY(label(extract_optional<std::string>(a[1], extract_str), "name"));
@@ -251,10 +251,10 @@ Result<PyRef> collection_getitem(PyObject* self, PyObject* key) {
     return lookup(*me, k);
 }
 
+const ArgSpec collection_get_spec{"ConstraintCollection", "get", {"item"}, 1};
 Result<PyRef> collection_get(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "get", {"item"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_get_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
     return lookup(*me, k);
@@ -273,10 +273,10 @@ Result<void> collection_setitem(PyObject* self, PyObject* key, PyObject* value) 
     });
 }
 
+const ArgSpec collection_remove_spec{"ConstraintCollection", "remove", {"item"}, 1};
 Result<PyRef> collection_remove(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "remove", {"item"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_remove_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_mut(self));
     ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
     Holder& h = *me;
@@ -300,9 +300,9 @@ struct CollectionIter {
     size_t pos = 0;
 };
 
+const ArgSpec collection_items_spec{"ConstraintCollection", "items", {}, 0};
 Result<PyRef> collection_items(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "items", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(collection_items_spec, args, nullptr));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
@@ -310,9 +310,9 @@ Result<PyRef> collection_items(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec collection_ctypes_spec{"ConstraintCollection", "ctypes", {}, 0};
 Result<PyRef> collection_ctypes(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "ctypes", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(collection_ctypes_spec, args, nullptr));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
@@ -322,10 +322,10 @@ Result<PyRef> collection_ctypes(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec collection_equal_contents_spec{"ConstraintCollection", "equal_contents", {"other"}, 1};
 Result<PyRef> collection_equal_contents(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "equal_contents", {"other"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_equal_contents_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     auto other = MV_TRY(label(extract_constraint_collection_ref(a[0]), "other"));
     return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(holders_collections_equal(*me, *other)); });
@@ -352,22 +352,19 @@ Result<PyRef> collection_str(PyObject* self) {
     });
 }
 
-constexpr const char* kAddConstraintDoc =
-    "add_constraint($self, constraint, name=None)\n--\n\nAdd a constraint to the collection.";
-constexpr const char* kItemsDoc =
-    "items($self)\n--\n\nIterate over all items (`(name, constraint)`) in the collection.";
-constexpr const char* kCtypesDoc =
-    "ctypes($self)\n--\n\nGet all unique constraint types identified using their comparator.";
+constexpr const char* kAddConstraintDoc = "Add a constraint to the collection.";
+constexpr const char* kItemsDoc = "Iterate over all items (`(name, constraint)`) in the collection.";
+constexpr const char* kCtypesDoc = "Get all unique constraint types identified using their comparator.";
 
 ClassMembers collection_members() {
     ClassMembers m = ClassMembers::of<Holder>();
     m.methods = {
-        method<collection_add_constraint>("add_constraint", kAddConstraintDoc),
-        method<collection_get>("get", "get($self, item)\n--\n\n"),
-        method<collection_remove>("remove", "remove($self, item)\n--\n\n"),
-        method<collection_items>("items", kItemsDoc),
-        method<collection_ctypes>("ctypes", kCtypesDoc),
-        method<collection_equal_contents>("equal_contents", "equal_contents($self, other)\n--\n\n"),
+        method<collection_add_constraint>(collection_add_constraint_spec, kAddConstraintDoc),
+        method<collection_get>(collection_get_spec),
+        method<collection_remove>(collection_remove_spec),
+        method<collection_items>(collection_items_spec, kItemsDoc),
+        method<collection_ctypes>(collection_ctypes_spec, kCtypesDoc),
+        method<collection_equal_contents>(collection_equal_contents_spec),
     };
     m.slots = {
         slot<Py_tp_new, collection_new>(),
@@ -382,7 +379,7 @@ ClassMembers collection_members() {
     return m;
 }
 
-ClassRegistration collection_reg(ClassId::ConstraintCollection, {.text_signature = "ConstraintCollection()", .doc = R"doc(A collection of symbolic constraints used to define a model.
+ClassRegistration collection_reg(ClassId::ConstraintCollection, {.constructor = &collection_new_spec, .doc = R"doc(A collection of symbolic constraints used to define a model.
 
 Constraints are kept in insertion order under their names.
 

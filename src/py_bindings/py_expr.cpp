@@ -30,10 +30,10 @@ Result<PyRef> new_variable(const SharedEnvironment& env, VarId id) { return crea
 // ---------------------------------------------------------------------------
 // Constructor and const
 
+const ArgSpec expression_new_spec{"Expression", "__new__", {"env"}, 0};
 Result<PyRef> expression_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Expression", "__new__", {"env"}, 0};
     PyObject* a[1];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(expression_new_spec, args, kwargs, a));
     auto env_arg = MV_TRY(extract_optional_environment_mut_arg(a[0], "env"));
     return call_guarded([&]() -> Result<PyRef> {
         SharedEnvironment env = env_arg ? **env_arg : MV_TRY(active_environment_for_expression());
@@ -41,10 +41,10 @@ Result<PyRef> expression_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
     });
 }
 
+const ArgSpec expression_const_spec{"Expression", "const", {"val", "env"}, 1};
 Result<PyRef> expression_const(PyObject*, Args args) {
-    static const ArgSpec spec{"Expression", "const", {"val", "env"}, 1};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_const_spec, args, a));
     double val = MV_TRY(label(extract_f64(a[0]), "val"));
     auto env_arg = MV_TRY(extract_optional_environment_mut_arg(a[1], "env"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -71,39 +71,39 @@ Result<PyRef> expression_num_variables(PyObject* self) {
     return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_uint(e.num_variables); });
 }
 
+const ArgSpec expression_degree_m_spec{"Expression", "degree", {}, 0};
 Result<PyRef> expression_degree_m(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "degree", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_degree_m_spec, args, nullptr));
     return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_uint(expression_degree(e)); });
 }
 
+const ArgSpec expression_is_constant_m_spec{"Expression", "is_constant", {}, 0};
 Result<PyRef> expression_is_constant_m(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "is_constant", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_is_constant_m_spec, args, nullptr));
     return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_bool(expression_is_constant(e)); });
 }
 
+const ArgSpec expression_has_quadratic_spec{"Expression", "has_quadratic", {}, 0};
 Result<PyRef> expression_has_quadratic(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "has_quadratic", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_has_quadratic_spec, args, nullptr));
     return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_bool(e.quadratic.has_value()); });
 }
 
+const ArgSpec expression_has_higher_order_spec{"Expression", "has_higher_order", {}, 0};
 Result<PyRef> expression_has_higher_order(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "has_higher_order", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_has_higher_order_spec, args, nullptr));
     return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_bool(e.higher_order.has_value()); });
 }
 
+const ArgSpec expression_get_offset_spec{"Expression", "get_offset", {}, 0};
 Result<PyRef> expression_get_offset(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "get_offset", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_get_offset_spec, args, nullptr));
     return query(self, [](const Expression& e) -> Result<PyRef> { return to_py(e.offset); });
 }
 
+const ArgSpec expression_variables_spec{"Expression", "variables", {}, 0};
 Result<PyRef> expression_variables(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "variables", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_variables_spec, args, nullptr));
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<uint32_t> ids = read_view(*me, [](const Expression& e) { return e.active.ids(); });
@@ -137,9 +137,9 @@ struct QuadraticValue {
     VariableBox b;
 };
 
+const ArgSpec expression_items_m_spec{"Expression", "items", {}, 0};
 Result<PyRef> expression_items_m(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "items", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(expression_items_m_spec, args, nullptr));
     auto me = MV_TRY(extract_expression_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         IteratorValue it;
@@ -181,23 +181,23 @@ Result<PyRef> part_items(PyObject* self, Args args, const ArgSpec& spec) {
     });
 }
 
+const ArgSpec expression_linear_items_spec{"Expression", "linear_items", {}, 0};
 Result<PyRef> expression_linear_items(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "linear_items", {}, 0};
-    return part_items<ExpressionPart::Linear>(self, args, spec);
+    return part_items<ExpressionPart::Linear>(self, args, expression_linear_items_spec);
 }
+const ArgSpec expression_quadratic_items_spec{"Expression", "quadratic_items", {}, 0};
 Result<PyRef> expression_quadratic_items(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "quadratic_items", {}, 0};
-    return part_items<ExpressionPart::Quadratic>(self, args, spec);
+    return part_items<ExpressionPart::Quadratic>(self, args, expression_quadratic_items_spec);
 }
+const ArgSpec expression_higher_order_items_spec{"Expression", "higher_order_items", {}, 0};
 Result<PyRef> expression_higher_order_items(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "higher_order_items", {}, 0};
-    return part_items<ExpressionPart::HigherOrder>(self, args, spec);
+    return part_items<ExpressionPart::HigherOrder>(self, args, expression_higher_order_items_spec);
 }
 
+const ArgSpec expression_get_linear_spec{"Expression", "get_linear", {"variable"}, 1};
 Result<PyRef> expression_get_linear(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "get_linear", {"variable"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_get_linear_spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));
     auto var = MV_TRY(label(extract_variable_ref(a[0]), "variable"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -206,10 +206,10 @@ Result<PyRef> expression_get_linear(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec expression_get_quadratic_spec{"Expression", "get_quadratic", {"u", "v"}, 2};
 Result<PyRef> expression_get_quadratic(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "get_quadratic", {"u", "v"}, 2};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_get_quadratic_spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));
     auto u = MV_TRY(label(extract_variable_ref(a[0]), "u"));
     auto v = MV_TRY(label(extract_variable_ref(a[1]), "v"));
@@ -221,10 +221,10 @@ Result<PyRef> expression_get_quadratic(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec expression_get_higher_order_spec{"Expression", "get_higher_order", {"variables"}, 1};
 Result<PyRef> expression_get_higher_order(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "get_higher_order", {"variables"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_get_higher_order_spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));
     auto vars = MV_TRY(label(extract_list<VariableBox>(a[0], extract_variable_value), "variables"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -250,10 +250,10 @@ Error replacement_error(PyObject* obj) {
                                                 {"Var", extract_variable_ref(obj).error()}});
 }
 
+const ArgSpec expression_substitute_spec{"Expression", "substitute", {"target", "replacement"}, 2};
 Result<PyRef> expression_substitute(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "substitute", {"target", "replacement"}, 2};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_substitute_spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));
     auto target = MV_TRY(label(extract_variable_ref(a[0]), "target"));
     std::optional<ExpressionHolder> rep_expr;
@@ -275,10 +275,10 @@ Result<PyRef> expression_substitute(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec expression_separate_spec{"Expression", "separate", {"variables"}, 1};
 Result<PyRef> expression_separate(PyObject* self, Args args) {
-    static const ArgSpec spec{"Expression", "separate", {"variables"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_separate_spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));
     auto vars = MV_TRY(label(extract_list<VariableBox>(a[0], extract_variable_value), "variables"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -292,9 +292,11 @@ Result<PyRef> expression_separate(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec expression_is_equal_spec{"Expression", "is_equal", {"other"}, 1};
+const ArgSpec expression_equal_contents_spec{"Expression", "equal_contents", {"other"}, 1};
+
 template <bool (*Test)(const Expression&, const Expression&)>
-Result<PyRef> compare_method(PyObject* self, Args args, const char* name) {
-    static const ArgSpec spec{"Expression", name, {"other"}, 1};  // one name per Test
+Result<PyRef> compare_method(PyObject* self, Args args, const ArgSpec& spec) {
     PyObject* a[1];
     MV_TRY(parse_args(spec, args, a));
     auto me = MV_TRY(extract_expression_ref(self));
@@ -308,16 +310,16 @@ Result<PyRef> compare_method(PyObject* self, Args args, const char* name) {
 }
 
 Result<PyRef> expression_is_equal(PyObject* self, Args args) {
-    return compare_method<expressions_equal>(self, args, "is_equal");
+    return compare_method<expressions_equal>(self, args, expression_is_equal_spec);
 }
 Result<PyRef> expression_equal_contents(PyObject* self, Args args) {
-    return compare_method<expressions_equal_contents>(self, args, "equal_contents");
+    return compare_method<expressions_equal_contents>(self, args, expression_equal_contents_spec);
 }
 
+const ArgSpec expression_deep_clone_many_spec{"Expression", "deep_clone_many", {"py_exprs"}, 1};
 Result<PyRef> expression_deep_clone_many(PyObject*, Args args) {
-    static const ArgSpec spec{"Expression", "deep_clone_many", {"py_exprs"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(expression_deep_clone_many_spec, args, a));
     auto holders = MV_TRY(label(extract_list<ExpressionHolder>(a[0], extract_expression_value), "py_exprs"));
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Expression> copies;
@@ -804,8 +806,9 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
     return create_expression_object(std::move(*acc));
 }
 
+const ArgSpec quicksum_spec{nullptr, "quicksum", {"iterable", "start"}, 1};
 Result<PyRef> quicksum_body(PyObject*, Args args) {
-    static const ArgSpec spec{nullptr, "quicksum", {"iterable", "start"}, 1};
+    const ArgSpec& spec = quicksum_spec;
     PyObject* a[2];
     MV_TRY(parse_args(spec, args, a));
     std::optional<ExpressionHolder> start;
@@ -822,63 +825,54 @@ Result<PyRef> quicksum_body(PyObject*, Args args) {
     return quicksum_streaming(std::move(acc), iter.get());
 }
 
-PyMethodDef g_quicksum_def = {"quicksum",
-                              reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<quicksum_body>)),
-                              METH_FASTCALL | METH_KEYWORDS, "quicksum(iterable, start=None)\n--\n\n"};
+PyMethodDef g_quicksum_def = function<quicksum_body>(quicksum_spec);
 FunctionRegistration g_quicksum_reg(&g_quicksum_def);
 
 // ---------------------------------------------------------------------------
 // Registration
 
-constexpr const char* kConstDoc = "const(val, env=None)\n--\n\nAn expression holding only the constant `val`.";
-constexpr const char* kDegreeDoc = "degree($self)\n--\n\nThe degree of the expression.";
-constexpr const char* kIsConstantDoc = "is_constant($self)\n--\n\nWhether the expression holds no terms.";
-constexpr const char* kHasQuadraticDoc = "has_quadratic($self)\n--\n\nWhether the expression has a quadratic part.";
-constexpr const char* kHasHigherOrderDoc =
-    "has_higher_order($self)\n--\n\nWhether the expression has a higher-order part.";
-constexpr const char* kGetOffsetDoc = "get_offset($self)\n--\n\nThe constant term of the expression.";
-constexpr const char* kVariablesDoc = "variables($self)\n--\n\nThe variables marked active in the expression.";
-constexpr const char* kItemsDoc = "items($self)\n--\n\nIterate over the single components of an expression.";
-constexpr const char* kLinearItemsDoc = "linear_items($self)\n--\n\nGet all linear components.";
-constexpr const char* kQuadraticItemsDoc = "quadratic_items($self)\n--\n\nGet all quadratic components.";
-constexpr const char* kHigherOrderItemsDoc = "higher_order_items($self)\n--\n\nGet all higher-order components.";
-constexpr const char* kGetLinearDoc =
-    "get_linear($self, variable)\n--\n\nGet the coefficient of a linear term for a given variable.";
-constexpr const char* kGetQuadraticDoc = "get_quadratic($self, u, v)\n--\n\nGet the coefficient for a quadratic term (u * v).";
-constexpr const char* kGetHigherOrderDoc =
-    "get_higher_order($self, variables)\n--\n\nGet the coefficient for a higher-order term (degree \xe2\x89\xa5 3).";
-constexpr const char* kSubstituteDoc =
-    "substitute($self, target, replacement)\n--\n\nSubstitute every occurrence of a variable in an expression with "
-    "another expression.";
+constexpr const char* kConstDoc = "An expression holding only the constant `val`.";
+constexpr const char* kDegreeDoc = "The degree of the expression.";
+constexpr const char* kIsConstantDoc = "Whether the expression holds no terms.";
+constexpr const char* kHasQuadraticDoc = "Whether the expression has a quadratic part.";
+constexpr const char* kHasHigherOrderDoc = "Whether the expression has a higher-order part.";
+constexpr const char* kGetOffsetDoc = "The constant term of the expression.";
+constexpr const char* kVariablesDoc = "The variables marked active in the expression.";
+constexpr const char* kItemsDoc = "Iterate over the single components of an expression.";
+constexpr const char* kLinearItemsDoc = "Get all linear components.";
+constexpr const char* kQuadraticItemsDoc = "Get all quadratic components.";
+constexpr const char* kHigherOrderItemsDoc = "Get all higher-order components.";
+constexpr const char* kGetLinearDoc = "Get the coefficient of a linear term for a given variable.";
+constexpr const char* kGetQuadraticDoc = "Get the coefficient for a quadratic term (u * v).";
+constexpr const char* kGetHigherOrderDoc = "Get the coefficient for a higher-order term (degree \xe2\x89\xa5 3).";
+constexpr const char* kSubstituteDoc = "Substitute every occurrence of a variable in an expression with another expression.";
 constexpr const char* kSeparateDoc =
-    "separate($self, variables)\n--\n\nSeparates expression into two expressions based on presence of variables.\n\n"
+    "Separates expression into two expressions based on presence of variables.\n\n"
     "Returns\n-------\ntuple[Expression, Expression]\n    (contains, does not contain)";
-constexpr const char* kIsEqualDoc = "is_equal($self, other)\n--\n\nCompare two expressions for equality.";
-constexpr const char* kEqualContentsDoc = "equal_contents($self, other)\n--\n\n";
-constexpr const char* kDeepCloneManyDoc = "deep_clone_many(py_exprs)\n--\n\n";
+constexpr const char* kIsEqualDoc = "Compare two expressions for equality.";
 
 ClassMembers expression_members() {
     ClassMembers m = ClassMembers::of<ExpressionHolder>();
     m.methods = {
-        static_method<expression_const>("const", kConstDoc),
-        method<expression_degree_m>("degree", kDegreeDoc),
-        method<expression_is_constant_m>("is_constant", kIsConstantDoc),
-        method<expression_has_quadratic>("has_quadratic", kHasQuadraticDoc),
-        method<expression_has_higher_order>("has_higher_order", kHasHigherOrderDoc),
-        method<expression_get_offset>("get_offset", kGetOffsetDoc),
-        method<expression_variables>("variables", kVariablesDoc),
-        method<expression_items_m>("items", kItemsDoc),
-        method<expression_linear_items>("linear_items", kLinearItemsDoc),
-        method<expression_quadratic_items>("quadratic_items", kQuadraticItemsDoc),
-        method<expression_higher_order_items>("higher_order_items", kHigherOrderItemsDoc),
-        method<expression_get_linear>("get_linear", kGetLinearDoc),
-        method<expression_get_quadratic>("get_quadratic", kGetQuadraticDoc),
-        method<expression_get_higher_order>("get_higher_order", kGetHigherOrderDoc),
-        method<expression_substitute>("substitute", kSubstituteDoc),
-        method<expression_separate>("separate", kSeparateDoc),
-        method<expression_is_equal>("is_equal", kIsEqualDoc),
-        method<expression_equal_contents>("equal_contents", kEqualContentsDoc),
-        static_method<expression_deep_clone_many>("deep_clone_many", kDeepCloneManyDoc),
+        static_method<expression_const>(expression_const_spec, kConstDoc),
+        method<expression_degree_m>(expression_degree_m_spec, kDegreeDoc),
+        method<expression_is_constant_m>(expression_is_constant_m_spec, kIsConstantDoc),
+        method<expression_has_quadratic>(expression_has_quadratic_spec, kHasQuadraticDoc),
+        method<expression_has_higher_order>(expression_has_higher_order_spec, kHasHigherOrderDoc),
+        method<expression_get_offset>(expression_get_offset_spec, kGetOffsetDoc),
+        method<expression_variables>(expression_variables_spec, kVariablesDoc),
+        method<expression_items_m>(expression_items_m_spec, kItemsDoc),
+        method<expression_linear_items>(expression_linear_items_spec, kLinearItemsDoc),
+        method<expression_quadratic_items>(expression_quadratic_items_spec, kQuadraticItemsDoc),
+        method<expression_higher_order_items>(expression_higher_order_items_spec, kHigherOrderItemsDoc),
+        method<expression_get_linear>(expression_get_linear_spec, kGetLinearDoc),
+        method<expression_get_quadratic>(expression_get_quadratic_spec, kGetQuadraticDoc),
+        method<expression_get_higher_order>(expression_get_higher_order_spec, kGetHigherOrderDoc),
+        method<expression_substitute>(expression_substitute_spec, kSubstituteDoc),
+        method<expression_separate>(expression_separate_spec, kSeparateDoc),
+        method<expression_is_equal>(expression_is_equal_spec, kIsEqualDoc),
+        method<expression_equal_contents>(expression_equal_contents_spec),
+        static_method<expression_deep_clone_many>(expression_deep_clone_many_spec),
     };
     m.getsets = {getter<expression_environment>("environment"), getter<expression_num_variables>("num_variables")};
     m.slots = {
@@ -955,7 +949,7 @@ ClassMembers higher_order_members() {
     "...         case HigherOrder(ho):\n" \
     "...             print(ho, bias)"
 
-ClassRegistration g_expression_reg(ClassId::Expression, {.text_signature = "Expression(env=None)", .doc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
+ClassRegistration g_expression_reg(ClassId::Expression, {.constructor = &expression_new_spec, .doc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
 
 An expression holds a constant offset and linear, quadratic and higher-order
 terms over the variables of one environment.

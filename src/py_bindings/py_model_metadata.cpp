@@ -6,28 +6,28 @@ namespace mv::py {
 
 namespace {
 
+const ArgSpec meta_new_spec{"ModelMetadata", "__new__", {}, 0};
 Result<PyRef> meta_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"ModelMetadata", "__new__", {}, 0};
-    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    MV_TRY(parse_tuple_args(meta_new_spec, args, kwargs, nullptr));
     return create_object_of_type(type, new_model_metadata());
 }
 
 Result<Borrow<MetadataStore>> meta_ref(PyObject* self) { return borrow_ref<MetadataStore>(self, ClassId::ModelMetadata); }
 Result<Borrow<MetadataStore>> meta_mut(PyObject* self) { return borrow_mut<MetadataStore>(self, ClassId::ModelMetadata); }
 
+const ArgSpec meta_get_item_spec{"ModelMetadata", "get_item", {"key"}, 1};
 Result<PyRef> meta_get_item(PyObject* self, Args args) {
-    static const ArgSpec spec{"ModelMetadata", "get_item", {"key"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(meta_get_item_spec, args, a));
     auto me = MV_TRY(meta_ref(self));
     auto key = MV_TRY(label(extract_str(a[0]), "key"));
     return metadata_lookup(*me, key);
 }
 
+const ArgSpec meta_set_item_spec{"ModelMetadata", "set_item", {"key", "value"}, 2};
 Result<PyRef> meta_set_item(PyObject* self, Args args) {
-    static const ArgSpec spec{"ModelMetadata", "set_item", {"key", "value"}, 2};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(meta_set_item_spec, args, a));
     PyRef old;  // released after the borrow
     {
         auto me = MV_TRY(meta_mut(self));
@@ -37,10 +37,10 @@ Result<PyRef> meta_set_item(PyObject* self, Args args) {
     return PyRef::none();
 }
 
+const ArgSpec meta_del_item_spec{"ModelMetadata", "del_item", {"key"}, 1};
 Result<PyRef> meta_del_item(PyObject* self, Args args) {
-    static const ArgSpec spec{"ModelMetadata", "del_item", {"key"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(meta_del_item_spec, args, a));
     PyRef old;  // released after the borrow
     {
         auto me = MV_TRY(meta_mut(self));
@@ -50,9 +50,9 @@ Result<PyRef> meta_del_item(PyObject* self, Args args) {
     return PyRef::none();
 }
 
+const ArgSpec meta_to_dict_spec{"ModelMetadata", "to_dict", {}, 0};
 Result<PyRef> meta_to_dict(PyObject* self, Args args) {
-    static const ArgSpec spec{"ModelMetadata", "to_dict", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(meta_to_dict_spec, args, nullptr));
     auto me = MV_TRY(meta_ref(self));
     MetadataEntries items = metadata_entries(*me);
     PyRef d = PyRef::steal(PyDict_New());
@@ -99,10 +99,10 @@ Result<PyRef> meta_str(PyObject* self) {
 ClassMembers metadata_members() {
     ClassMembers m = ClassMembers::of<MetadataStore>();
     m.methods = {
-        method<meta_get_item>("get_item", "get_item($self, key)\n--\n\n"),
-        method<meta_set_item>("set_item", "set_item($self, key, value)\n--\n\n"),
-        method<meta_del_item>("del_item", "del_item($self, key)\n--\n\n"),
-        method<meta_to_dict>("to_dict", "to_dict($self)\n--\n\n"),
+        method<meta_get_item>(meta_get_item_spec),
+        method<meta_set_item>(meta_set_item_spec),
+        method<meta_del_item>(meta_del_item_spec),
+        method<meta_to_dict>(meta_to_dict_spec),
     };
     m.slots = {
         slot<Py_tp_new, meta_new>(),
@@ -117,7 +117,7 @@ ClassMembers metadata_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::ModelMetadata, {.text_signature = "ModelMetadata()"}, metadata_members);
+ClassRegistration reg(ClassId::ModelMetadata, {.constructor = &meta_new_spec}, metadata_members);
 
 }  // namespace
 

@@ -17,10 +17,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Variable
 
+const ArgSpec variable_new_spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
 Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
     PyObject* a[4];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(variable_new_spec, args, kwargs, a));
     auto name = MV_TRY(label(extract_str(a[0]), "name"));
     auto vtype = MV_TRY(label(extract_optional<Vtype>(a[1], extract_vtype_value), "vtype"));
     auto bounds = MV_TRY(label(extract_optional<LazyBounds>(a[2], extract_bounds_value), "bounds"));
@@ -131,7 +131,7 @@ ClassMembers variable_members() {
     return m;
 }
 
-ClassRegistration variable_reg(ClassId::Variable, {.text_signature = "Variable(name, vtype=None, bounds=None, env=None)", .doc = R"doc(Represents a symbolic variable within an optimization environment.
+ClassRegistration variable_reg(ClassId::Variable, {.constructor = &variable_new_spec, .doc = R"doc(Represents a symbolic variable within an optimization environment.
 
 A variable has a name, a type and bounds, and lives in one environment.
 
@@ -160,10 +160,10 @@ Examples
 // ---------------------------------------------------------------------------
 // Bounds
 
+const ArgSpec bounds_new_spec{"Bounds", "__new__", {"lower", "upper"}, 0, {"...", "..."}};
 Result<PyRef> bounds_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Bounds", "__new__", {"lower", "upper"}, 0};
     PyObject* a[2];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(bounds_new_spec, args, kwargs, a));
     std::optional<Bound> lower, upper;
     if (a[0]) lower = MV_TRY(label(extract_bound_input(a[0]), "lower"));
     if (a[1]) upper = MV_TRY(label(extract_bound_input(a[1]), "upper"));
@@ -209,7 +209,7 @@ ClassMembers bounds_members() {
     return m;
 }
 
-ClassRegistration bounds_reg(ClassId::Bounds, {.text_signature = "Bounds(lower=..., upper=...)", .doc = R"doc(Represents bounds for a variable (only supported for real and integer variables).
+ClassRegistration bounds_reg(ClassId::Bounds, {.constructor = &bounds_new_spec, .doc = R"doc(Represents bounds for a variable (only supported for real and integer variables).
 
 Each side is a number, ``None`` (the default for its type) or ``Unbounded``.
 
@@ -221,9 +221,9 @@ Examples
 // ---------------------------------------------------------------------------
 // Unbounded
 
+const ArgSpec unbounded_new_spec{"Unbounded", "__new__", {}, 0};
 Result<PyRef> unbounded_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Unbounded", "__new__", {}, 0};
-    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    MV_TRY(parse_tuple_args(unbounded_new_spec, args, kwargs, nullptr));
     return call_guarded([&]() -> Result<PyRef> {
         return err::runtime_error("Unbounded cannot be instantiated directly. Use the `Unbounded` type.");
     });
@@ -244,7 +244,7 @@ ClassMembers unbounded_members() {
     return m;
 }
 
-ClassRegistration unbounded_reg(ClassId::Unbounded, {.text_signature = "Unbounded()"}, unbounded_members);
+ClassRegistration unbounded_reg(ClassId::Unbounded, {.constructor = &unbounded_new_spec}, unbounded_members);
 
 }  // namespace
 
