@@ -16,13 +16,9 @@ Result<std::optional<double>> move_operand_left(Expression& lhs, PyObject* other
     Operand o = classify_operand(other);
     switch (o.kind) {
         case Operand::Kind::Number: return std::optional<double>(o.number);
-        case Operand::Kind::Variable: {
-            const VariableRef& y = *o.var;
-            if (!same_env_id(lhs.env, y.env)) return err::variables_from_different_envs();
-            mark_variable_active(lhs, y.id);
-            linear_coefficient_entry(lhs.linear, y.id) += -1.0;
+        case Operand::Kind::Variable:
+            MV_TRY(subtract_assign_variable(lhs, *o.var));
             return std::optional<double>(0.0);
-        }
         case Operand::Kind::Expression: {
             auto f = MV_TRY(extract_expression_ref(o.obj));
             MV_TRY(read_view(*f, [&](const Expression& fe) { return subtract_assign_expression(lhs, fe); }));

@@ -347,13 +347,12 @@ Result<PyRef> expression_deep_clone_many(PyObject*, Args args) {
 enum class BinOp : uint8_t { Add, Sub, Mul };
 
 Result<Expression> with_number(const Expression& e, double k, BinOp op) {
-    if (op == BinOp::Mul) return scale_expression(e, k);
-    Expression r = e;
-    if (op == BinOp::Add)
-        r.offset += k;
-    else
-        r.offset -= k;
-    return r;
+    switch (op) {
+        case BinOp::Add: return add_number(e, k);
+        case BinOp::Sub: return subtract_number(e, k);
+        case BinOp::Mul: break;
+    }
+    return scale_expression(e, k);
 }
 
 Result<Expression> with_variable(const Expression& e, const VariableRef& x, BinOp op) {
@@ -410,9 +409,7 @@ Result<PyRef> expression_rsub(PyObject* self, PyObject* other) {
     if (!k) return PyRef::not_implemented();
     const ExpressionHolder& h = *me.value();
     return call_guarded([&]() -> Result<PyRef> {
-        Expression r = read_view(h, [](const Expression& e) { return negate_expression(e); });
-        r.offset += *k;
-        return create_expression_object(std::move(r));
+        return create_expression_object(read_view(h, [&](const Expression& e) { return subtract_from_number(*k, e); }));
     });
 }
 
@@ -493,18 +490,17 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
     switch (o.kind) {
         case Operand::Kind::Number:
             write_view(h, [&](Expression& e) {
-                if (op == BinOp::Add)
-                    e.offset += o.number;
-                else if (op == BinOp::Sub)
-                    e.offset -= o.number;
-                else
-                    scale_expression_in_place(e, o.number);
+                switch (op) {
+                    case BinOp::Add: return add_assign_number(e, o.number);
+                    case BinOp::Sub: return subtract_assign_number(e, o.number);
+                    case BinOp::Mul: return scale_expression_in_place(e, o.number);
+                }
             });
             return {};
         case Operand::Kind::Variable:
             return write_view(h, [&](Expression& e) -> Result<void> {
                 if (op == BinOp::Add) return add_assign_variable(e, *o.var, 1.0);
-                if (op == BinOp::Sub) return add_assign_variable(e, *o.var, -1.0);
+                if (op == BinOp::Sub) return subtract_assign_variable(e, *o.var);
                 Expression p = MV_TRY(multiply_expression_by_variable(e, *o.var));
                 e = std::move(p);
                 return {};

@@ -93,8 +93,7 @@ Result<PyRef> model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_guarded([&]() -> Result<PyRef> {
         if (!env) env = try_active_environment();
         if (!env) env = new_environment();
-        uint8_t code = sense ? static_cast<uint8_t>(*sense) : 2;
-        Model m = new_model_in_environment(std::move(name), code, std::move(*env));
+        Model m = new_model_in_environment(std::move(name), sense, std::move(*env));
         return create_model_object_of_type(type, new_model_value(std::move(m)));
     });
 }

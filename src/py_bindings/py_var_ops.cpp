@@ -22,7 +22,7 @@ Result<void> check_live(const VariableRef& x) {
 Result<Expression> with_expression(const VariableRef& x, const Expression& e, VarOp op) {
     switch (op) {
         case VarOp::Add: return add_variable_to_expression(e, x);
-        case VarOp::Sub: return add_variable_to_expression(scale_expression(e, -1.0), x);
+        case VarOp::Sub: return subtract_expression_from_variable(x, e);
         case VarOp::Mul: break;
     }
     return multiply_expression_by_variable(e, x);

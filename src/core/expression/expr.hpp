@@ -94,6 +94,16 @@ Result<Expression> add_variable_to_expression(const Expression& e, const Variabl
 Result<Expression> subtract_variable_from_expression(const Expression& e, const VariableRef& x);
 // e += c*x in place (the in-place operators with a variable).
 Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c);
+// e -= x in place.
+Result<void> subtract_assign_variable(Expression& e, const VariableRef& x);
+// x - e: the negated expression plus x.
+Result<Expression> subtract_expression_from_variable(const VariableRef& x, const Expression& e);
+// e + k, e - k, k - e, and the in-place e += k, e -= k (the offset only).
+Expression add_number(const Expression& e, double k);
+Expression subtract_number(const Expression& e, double k);
+Expression subtract_from_number(double k, const Expression& e);
+inline void add_assign_number(Expression& e, double k) { e.offset += k; }
+inline void subtract_assign_number(Expression& e, double k) { e.offset -= k; }
 Result<Expression> add_expressions(const Expression& e, const Expression& f);
 Result<Expression> subtract_expressions(const Expression& e, const Expression& f);
 Result<void> add_assign_expression(Expression& e, const Expression& f);

@@ -33,9 +33,10 @@ using SharedModel = Shared<Model>;
 
 // --- construction and copies
 
-// Empty objective and constraints; no name gives "unnamed"; sense is bit 0 of the byte.
+// Empty objective and constraints; no name gives "unnamed", no sense Min.
+Model new_model_in_environment(std::optional<std::string> name, std::optional<Sense> sense, SharedEnvironment env);
+// The same with the sense given as bit 0 of a byte, and on a new environment.
 Model new_model_in_environment(std::optional<std::string> name, uint8_t sense, SharedEnvironment env);
-// The same on a new environment.
 Model new_model(std::optional<std::string> name, uint8_t sense);
 // An independent copy on a deep copy of the environment.
 Model deep_clone_model(const Model& m);
