@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <variant>
 
 #include "core/expression/expr.hpp"
@@ -43,5 +44,25 @@ struct Operand {
 Operand classify_operand(PyObject* o);
 // A value that float() accepts, or none (any failure is cleared).
 std::optional<double> number_operand(PyObject* o);
+Error unsupported_operand();
+
+// --- shared by the Expression files (py_expr, py_expr_ops, py_expr_terms, py_quicksum)
+
+VariableBox box_variable(const SharedEnvironment& env, VarId id);
+Result<PyRef> create_expression_iterator(std::vector<ExpressionItem> items, SharedEnvironment env);
+
+// The operator slots of Expression.
+Result<PyRef> expression_add_slot(PyObject* a, PyObject* b);
+Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b);
+Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b);
+Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c);
+Result<PyRef> expression_neg(PyObject* self);
+Result<PyRef> expression_iadd(PyObject* self, PyObject* other);
+Result<PyRef> expression_isub(PyObject* self, PyObject* other);
+Result<PyRef> expression_imul(PyObject* self, PyObject* other);
+// The body of the in-place operators on a holder; self_obj is the left
+// object (nullptr when the holder is no Python object's).
+enum class BinOp : uint8_t { Add, Sub, Mul };
+Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op);
 
 }  // namespace mv::py
