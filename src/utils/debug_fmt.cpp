@@ -225,68 +225,50 @@ std::string Fmt::record(std::string_view name, const std::vector<std::pair<std::
     return out;
 }
 
-std::string Fmt::tuple(std::string_view name, const std::vector<std::string>& fields) const {
-    if (fields.empty()) return std::string(name);
+namespace {
+
+// open, the items separated by ", " (pretty: one per line, indented, each
+// with a trailing comma), then close. Items is not empty.
+std::string delimited(std::string_view open, char close, const std::vector<std::string>& items, bool pretty) {
     std::string out;
-    size_t size = name.size() + 2;
+    size_t size = open.size() + 1;
     if (pretty) {
         size += 1;
-        for (const auto& v : fields) size += v.size() + 2 + 4 + pad_extra(v);
+        for (const auto& v : items) size += v.size() + 2 + 4 + pad_extra(v);
         out.reserve(size);
-        out.append(name);
-        out += "(\n";
-        for (const auto& v : fields) {
+        out.append(open);
+        out += '\n';
+        for (const auto& v : items) {
             PadWriter w{out};
             w.write(v);
             w.write(",\n");
         }
-        out += ')';
     } else {
-        size += 2 * (fields.size() - 1);
-        for (const auto& v : fields) size += v.size();
+        size += 2 * (items.size() - 1);
+        for (const auto& v : items) size += v.size();
         out.reserve(size);
-        out.append(name);
-        out += '(';
+        out.append(open);
         bool first = true;
-        for (const auto& v : fields) {
+        for (const auto& v : items) {
             if (!first) out += ", ";
             first = false;
             out += v;
         }
-        out += ')';
     }
+    out += close;
     return out;
+}
+
+}  // namespace
+
+std::string Fmt::tuple(std::string_view name, const std::vector<std::string>& fields) const {
+    if (fields.empty()) return std::string(name);
+    return delimited(std::string(name) + "(", ')', fields, pretty);
 }
 
 std::string Fmt::list(const std::vector<std::string>& elems) const {
     if (elems.empty()) return "[]";
-    std::string out;
-    size_t size = 2;
-    if (pretty) {
-        size += 1;
-        for (const auto& v : elems) size += v.size() + 2 + 4 + pad_extra(v);
-        out.reserve(size);
-        out += "[\n";
-        for (const auto& v : elems) {
-            PadWriter w{out};
-            w.write(v);
-            w.write(",\n");
-        }
-        out += ']';
-    } else {
-        size += 2 * (elems.size() - 1);
-        for (const auto& v : elems) size += v.size();
-        out.reserve(size);
-        out += '[';
-        bool first = true;
-        for (const auto& v : elems) {
-            if (!first) out += ", ";
-            first = false;
-            out += v;
-        }
-        out += ']';
-    }
-    return out;
+    return delimited("[", ']', elems, pretty);
 }
 
 std::string Fmt::map(const std::vector<std::pair<std::string, std::string>>& entries) const {
