@@ -15,6 +15,7 @@
 #include "py_bindings/py_sense.hpp"
 #include "py_bindings/py_var.hpp"
 #include "py_bindings/py_vtype.hpp"
+#include "translator/model/lp/model_repr.hpp"
 
 namespace mv::py {
 
@@ -407,6 +408,11 @@ Result<PyRef> model_str(PyObject* self) {
     });
 }
 
+Result<PyRef> model_repr(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(lp::model_repr_text(*me->model.try_lock())); });
+}
+
 Result<PyRef> model_eq(PyObject* self, PyObject* other) {
     auto me = model_ref(self);
     if (!me.ok()) return PyRef::not_implemented();
@@ -454,6 +460,7 @@ ClassMembers model_members() {
     m.slots = {
         slot<Py_tp_new, model_new>(),
         slot<Py_tp_str, model_str>(),
+        slot<Py_tp_repr, model_repr>(),
         slot<Py_tp_richcompare, model_compare>(),
     };
     return m;

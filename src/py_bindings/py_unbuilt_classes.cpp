@@ -154,15 +154,6 @@ Examples
 --------
 >>> import morvane as mv
 >>> solution = mv.translator.QctrlTranslator.to_zeltik(result, env=model.environment))doc"});
-ClassRegistration lp_translator_reg(ClassId::LpTranslator, {.doc = R"doc(Utility class for converting between LP files and symbolic models.
-
-``to_zeltik`` reads a model from an LP file or text; ``from_zeltik`` writes a model as
-LP text or into an LP file.
-
-Examples
---------
->>> import morvane as mv
->>> model = mv.translator.LpTranslator.to_zeltik("model.lp"))doc"});
 ClassRegistration ibm_translator_reg(ClassId::IbmTranslator, {.doc = R"doc(Utility class for converting between an IBM solution and our solution format.
 
 ``to_zeltik`` and ``translate`` turn an IBM (Qiskit) result into a ``Solution``.
