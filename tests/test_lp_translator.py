@@ -116,6 +116,9 @@ def test_writer_to_files(tmp_path):
         LpTranslator.from_zeltik(m, tmp_path / "missing" / "a.lp")
     with pytest.raises(errors.TranslationError, match=r"^" + PREFIX + r"Is a directory \(os error 21\)$"):
         LpTranslator.from_zeltik(m, tmp_path)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "file name contained an unexpected NUL byte$"):
+        LpTranslator.from_zeltik(m, str(tmp_path / "a\0b.lp"))
+    assert not (tmp_path / "a").exists()
     if os.path.exists("/dev/full"):
         with pytest.raises(errors.TranslationError, match=r"No space left on device \(os error 28\)$"):
             LpTranslator.from_zeltik(m, "/dev/full")
@@ -224,6 +227,15 @@ def test_read_directory_and_fifo(tmp_path):
         LpTranslator.to_zeltik(tmp_path)
     with pytest.raises(errors.TranslationError, match="^" + PREFIX + "couldn't read " + str(fifo) + ": not a regular file$"):
         LpTranslator.to_zeltik(fifo)
+
+
+def test_read_path_with_nul(tmp_path):
+    (tmp_path / "a").write_text("Minimize\n x\n")
+    with pytest.raises(errors.TranslationError, match="unexpected NUL byte$"):
+        LpTranslator.to_zeltik(pathlib.PurePosixPath(str(tmp_path / "a") + "\0b"))
+    # As a str it is LP text, and no file is opened.
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "must have an objective in model$"):
+        LpTranslator.to_zeltik(str(tmp_path / "a") + "\0b")
 
 
 def test_read_not_utf8(tmp_path):

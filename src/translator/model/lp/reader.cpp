@@ -440,6 +440,8 @@ Result<Model> read_lp_model(std::string_view text) {
 }
 
 Result<std::string> read_lp_file(const std::string& path) {
+    if (path.find('\0') != std::string::npos)
+        return fail("couldn't open " + path + ": file name contained an unexpected NUL byte");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail("couldn't open " + path + ": " + os_error_text(errno));
     auto read_fail = [&](std::string why) {

@@ -406,6 +406,7 @@ Result<std::string> write_lp_text(const Model& m) {
 }
 
 Result<void> write_lp_file(const std::string& path, std::string_view text) {
+    if (path.find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail(os_error_text(errno));
     size_t done = 0;
