@@ -259,12 +259,6 @@ TEST_CASE("timing: texts, totals, equality and qpu") {
     Timing borrow{{1, 999999999}, {3, 1}, std::nullopt};
     CHECK_EQ(timing_total(borrow)->secs, uint64_t{1});
     CHECK_EQ(timing_total(borrow)->nanos, 2u);
-    auto parts = duration_to_timedelta({86400 * 3 + 5, 999999999}).unwrap();
-    CHECK_EQ(parts.days, int64_t{3});
-    CHECK_EQ(parts.seconds, int64_t{5});
-    CHECK_EQ(parts.micros, int64_t{999999});
-    CHECK(!duration_to_timedelta({86400ull << 31, 0}).ok());
-
     Timing q{{1, 2}, {3, 4}, std::nullopt};
     CHECK(!set_timing_qpu(q, -1e-300).ok());
     set_timing_qpu(q, -0.0).unwrap();

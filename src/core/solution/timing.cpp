@@ -57,20 +57,6 @@ double duration_seconds(const Duration& d) { return static_cast<double>(d.secs) 
 
 Error timing_inconsistent_error() { return err::runtime_error("Solution timing could not be computed correctly"); }
 
-Result<TimedeltaParts> duration_to_timedelta(const Duration& d) {
-    const uint64_t days = d.secs / kSecsPerDay;
-    if (days >= (uint64_t{1} << 31))
-        return err::value_error("out of range integral type conversion attempted: " + std::to_string(days) +
-                                " days do not fit a 32-bit integer");
-    return TimedeltaParts{static_cast<int64_t>(days), static_cast<int64_t>(d.secs % kSecsPerDay),
-                          static_cast<int64_t>(d.nanos / 1000)};
-}
-
-Duration since_epoch(const WallClockTime& p) {
-    if (p.secs < 0) panic("time point lies before the Unix epoch");
-    return Duration{static_cast<uint64_t>(p.secs), p.nanos};
-}
-
 Result<std::string> fmt_rfc3339(const WallClockTime& p) {
     const int64_t days = floor_div(p.secs, kSecsPerDay);
     const int64_t rem = p.secs - days * kSecsPerDay;

@@ -44,17 +44,6 @@ double duration_seconds(const Duration& d);
 // The failure of total and total_seconds when end < start.
 Error timing_inconsistent_error();
 
-// A duration as the fields of a Python timedelta: days, seconds below a day,
-// microseconds (nanoseconds truncated). 2^31 days or more is a ValueError.
-struct TimedeltaParts {
-    int64_t days = 0;
-    int64_t seconds = 0;
-    int64_t micros = 0;
-};
-Result<TimedeltaParts> duration_to_timedelta(const Duration& d);
-// The duration from the epoch to a point; panics for a point before the epoch.
-Duration since_epoch(const WallClockTime& p);
-
 // "1970-01-01T00:01:01.5Z"; years outside 0..9999 are a ValueError.
 Result<std::string> fmt_rfc3339(const WallClockTime& p);
 // "Timing(start=..., end=..., qpu=...)"

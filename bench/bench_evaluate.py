@@ -1,0 +1,257 @@
+"""Evaluation and solution-building benchmarks against dimod.
+
+    python bench/bench_evaluate.py            # installs dimod on first use
+    python bench/bench_evaluate.py --no-install
+    MORVANE_BENCH_SCALE=0.1 python bench/bench_evaluate.py   # a quick smoke run
+
+dimod goes into a virtual environment of its own (shared with
+bench_expressions.py) and runs from there; it is never a test dependency.
+morvane runs with the interpreter that runs this script. Every workload runs in
+a fresh process with a time limit; only the marked step is timed, building the
+model and the data is not.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+import venv
+from pathlib import Path
+
+VENV = Path(os.environ.get("MORVANE_BENCH_VENV", Path.home() / ".cache" / "morvane-bench" / "venv"))
+TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "900"))
+REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
+SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
+CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+
+HOW = {
+    "morvane": "Model.evaluate(solution) (objective, constraint and bound flags, feasibility, best row);\n"
+               "           Solution.from_dicts; the counts / raw_energies getters",
+    "dimod": "BinaryQuadraticModel.energies(samples) plus ConstrainedQuadraticModel.check_feasible per sample;\n"
+             "           SampleSet.from_samples; record.num_occurrences / record.energy",
+}
+
+WORKLOADS = [
+    ("evaluate_500k_1000c_1000s",
+     "objective of ~500k quadratic terms over 1000 binaries + 1000 linear constraints (20 terms each),\n"
+     "  evaluated on 1000 samples"),
+    ("from_dicts_10k_x_1000", "solution from 10,000 dicts of 1000 binaries (with energies)"),
+    ("getters_10k_x_1000", "counts and energies of a 10,000 x 1000 solution as arrays"),
+]
+
+
+def size(n):
+    return max(2, round(n * SCALE))
+
+
+def problem():
+    """Deterministic data: n variables, quadratic pairs, linear terms, constraints, samples."""
+    import numpy as np
+
+    rng = np.random.default_rng(7)
+    n = size(1000)
+    iu, ju = np.triu_indices(n, 1)
+    q = rng.uniform(-1, 1, iu.size)
+    lin = rng.uniform(-1, 1, n)
+    n_cons = size(1000)
+    cons = []
+    for _ in range(n_cons):
+        vars_ = rng.choice(n, size=min(20, n), replace=False)
+        coefs = rng.uniform(0, 1, vars_.size)
+        cons.append((vars_.tolist(), coefs.tolist(), float(coefs.sum() / 2)))
+    samples = rng.integers(0, 2, size=(size(1000), n), dtype=np.int8)
+    return n, iu.tolist(), ju.tolist(), q.tolist(), lin.tolist(), cons, samples
+
+
+def dict_data():
+    import numpy as np
+
+    rng = np.random.default_rng(11)
+    rows, n = size(10000), size(1000)
+    samples = rng.integers(0, 2, size=(rows, n))
+    names = [f"x{i}" for i in range(n)]
+    data = [dict(zip(names, row)) for row in samples.tolist()]
+    energies = rng.uniform(-1, 1, rows).tolist()
+    return names, data, energies
+
+
+# --- morvane
+
+
+def run_morvane(name):
+    import morvane as mv
+    from morvane._core.utils import quicksum
+
+    if name == "evaluate_500k_1000c_1000s":
+        n, iu, ju, q, lin, cons, samples = problem()
+        env = mv.Environment()
+        xs = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+        m = mv.Model(env=env)
+        obj = quicksum(c * x for c, x in zip(lin, xs))
+        obj += quicksum(c * xs[i] * xs[j] for c, i, j in zip(q, iu, ju))
+        m.set_objective(obj)
+        for k, (vs, cs, rhs) in enumerate(cons):
+            m.add_constraint(quicksum(c * xs[v] for c, v in zip(cs, vs)) <= rhs, f"c{k}")
+        cols = samples.T.tolist()
+        sol = mv.Solution._build([mv.Vtype.Binary] * n, variable_names=[f"x{i}" for i in range(n)], binary_cols=cols)
+        t = time.perf_counter()
+        ev = m.evaluate(sol)
+        secs = time.perf_counter() - t
+        assert len(ev.obj_values) == samples.shape[0]
+        return secs
+    if name == "from_dicts_10k_x_1000":
+        names, data, energies = dict_data()
+        env = mv.Environment()
+        for x in names:
+            mv.Variable(x, env=env)
+        t = time.perf_counter()
+        mv.Solution.from_dicts(data, env=env, energies=energies)
+        return time.perf_counter() - t
+    if name == "getters_10k_x_1000":
+        names, data, energies = dict_data()
+        env = mv.Environment()
+        for x in names:
+            mv.Variable(x, env=env)
+        sol = mv.Solution.from_dicts(data, env=env, energies=energies)
+        t = time.perf_counter()
+        sol.counts
+        sol.raw_energies
+        return time.perf_counter() - t
+    raise KeyError(name)
+
+
+# --- dimod
+
+
+def run_dimod(name):
+    import dimod
+    import numpy as np
+
+    if name == "evaluate_500k_1000c_1000s":
+        n, iu, ju, q, lin, cons, samples = problem()
+        labels = [f"x{i}" for i in range(n)]
+        bqm = dimod.BinaryQuadraticModel.from_numpy_vectors(
+            np.asarray(lin), (np.asarray(iu), np.asarray(ju), np.asarray(q)), 0.0, "BINARY")
+        bqm.relabel_variables(dict(enumerate(labels)))
+        cqm = dimod.ConstrainedQuadraticModel()
+        cqm.set_objective(bqm)
+        for k, (vs, cs, rhs) in enumerate(cons):
+            cqm.add_constraint_from_iterable([(labels[v], c) for v, c in zip(vs, cs)], "<=", rhs, label=f"c{k}")
+        t = time.perf_counter()
+        energies = bqm.energies((samples, labels))
+        feasible = [cqm.check_feasible((row, labels)) for row in samples]
+        secs = time.perf_counter() - t
+        assert len(energies) == len(feasible) == samples.shape[0]
+        return secs
+    if name == "from_dicts_10k_x_1000":
+        names, data, energies = dict_data()
+        t = time.perf_counter()
+        dimod.SampleSet.from_samples(data, "BINARY", energies)
+        return time.perf_counter() - t
+    if name == "getters_10k_x_1000":
+        names, data, energies = dict_data()
+        ss = dimod.SampleSet.from_samples(data, "BINARY", energies)
+        t = time.perf_counter()
+        np.array(ss.record.num_occurrences)
+        np.array(ss.record.energy)
+        return time.perf_counter() - t
+    raise KeyError(name)
+
+
+RUNNERS = {"morvane": run_morvane, "dimod": run_dimod}
+
+
+# --- driver
+
+
+def ensure_venv(install):
+    """dimod's environment: (python, problem or None)."""
+    py = VENV / "bin" / "python"
+    if not py.exists():
+        if not install:
+            return sys.executable, "not installed (--no-install)"
+        VENV.parent.mkdir(parents=True, exist_ok=True)
+        venv.EnvBuilder(with_pip=True).create(VENV)
+    check = [str(py), "-c", "import dimod, numpy"]
+    if subprocess.run(check, capture_output=True).returncode == 0:
+        return str(py), None
+    if not install:
+        return str(py), "not installed (--no-install)"
+    r = subprocess.run([str(py), "-m", "pip", "install", "-q", "dimod", "numpy"], capture_output=True, text=True)
+    if r.returncode != 0 or subprocess.run(check, capture_output=True).returncode != 0:
+        return str(py), "does not install here: " + (r.stderr.strip().splitlines() or ["?"])[-1]
+    return str(py), None
+
+
+def run_once(python, tool, workload):
+    try:
+        r = subprocess.run([python, __file__, "--child", tool, workload], capture_output=True, text=True,
+                           timeout=TIME_LIMIT, env=CHILD_ENV)
+    except subprocess.TimeoutExpired:
+        return None, f"did not finish within {TIME_LIMIT:.0f} s"
+    if r.returncode != 0:
+        lines = (r.stderr or r.stdout).strip().splitlines()
+        return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
+    return json.loads(r.stdout.strip().splitlines()[-1])["seconds"], None
+
+
+def run_one(python, tool, workload):
+    best = None
+    for _ in range(max(1, REPEATS)):
+        secs, problem_text = run_once(python, tool, workload)
+        if secs is None:
+            return None, problem_text
+        best = secs if best is None else min(best, secs)
+        if secs > 5:
+            break
+    return best, None
+
+
+def fmt_seconds(s):
+    return f"{s * 1000:9.1f} ms" if s < 10 else f"{s:9.2f} s "
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--no-install", action="store_true", help="do not install dimod")
+    ap.add_argument("--only", nargs="*", help="workload names to run")
+    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        tool, workload = args.child
+        print(json.dumps({"seconds": RUNNERS[tool](workload)}))
+        return
+
+    python, problem_text = ensure_venv(not args.no_install)
+    if SCALE != 1:
+        print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
+    print("What each tool does:")
+    for tool, how in HOW.items():
+        note = f"  [{problem_text}]" if tool == "dimod" and problem_text else ""
+        print(f"  {tool:8s} {how}{note}")
+    print()
+    tools = ["morvane"] + ([] if problem_text else ["dimod"])
+    for name, desc in WORKLOADS:
+        if args.only and name not in args.only:
+            continue
+        print(f"{name}: {desc}")
+        row = {}
+        for tool in tools:
+            secs, problem_text = run_one(sys.executable if tool == "morvane" else python, tool, name)
+            row[tool] = secs
+            if secs is None:
+                print(f"  {tool:8s} {problem_text}")
+                continue
+            ratio = ""
+            if tool != "morvane" and row.get("morvane"):
+                ratio = f"   morvane / {tool} = {row['morvane'] / secs:6.2f}"
+            print(f"  {tool:8s} {fmt_seconds(secs)}{ratio}", flush=True)
+        print()
+
+
+if __name__ == "__main__":
+    main()
