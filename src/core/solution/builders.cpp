@@ -7,7 +7,6 @@
 #include "core/environment/active.hpp"
 #include "core/solution/evaluation.hpp"
 #include "utils/errors.hpp"
-#include "utils/insertion_map.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -42,36 +41,44 @@ Result<Solution> finish(Solution s, const SolutionBuildArgs& a) {
     return s;
 }
 
-// The dict's entries under their variables' names; a name given twice keeps
-// its first place and its last value.
-Result<InsertionMap<std::string, double>> assignments_by_name(const SampleDict& d) {
-    InsertionMap<std::string, double> out;
-    out.reserve(d.size());
+// The name of every key of a dict, in the dict's order: a str key as it is,
+// a Variable key by its variable's name in its own environment.
+struct NamedDict {
+    const SampleDict* dict = nullptr;
+    std::vector<std::string> var_names;  // one per Variable key, in order
+};
+
+Result<NamedDict> resolve_names(const SampleDict& d) {
+    NamedDict out;
+    out.dict = &d;
     for (const auto& [key, value] : d) {
-        if (const auto* name = std::get_if<std::string>(&key)) {
-            out.insert(*name, value);
-        } else {
-            auto n = variable_name_by_ref(std::get<VariableRef>(key));
+        if (const auto* var = std::get_if<VariableRef>(&key)) {
+            auto n = variable_name_by_ref(*var);
             if (!n) return err::variable_not_existing();
-            out.insert(std::move(*n), value);
+            out.var_names.push_back(std::move(*n));
         }
     }
     return out;
 }
 
-// One value per column, placed by name.
-Result<std::vector<double>> dense_sample_row(const InsertionMap<std::string, double>& a, const NameMap& columns,
-                                             size_t n_columns) {
+// One value per column, placed by name; a name given twice keeps the later
+// value. stamp marks the columns filled for this row (stamp[c] == row_tag).
+Result<std::vector<double>> dense_sample_row(const NamedDict& nd, const NameMap& columns, size_t n_columns,
+                                             std::vector<uint64_t>& stamp, uint64_t row_tag) {
     std::vector<double> row(n_columns, 0.0);
-    std::vector<bool> filled(n_columns, false);
-    for (const auto& [name, value] : a) {
+    size_t filled = 0, var_at = 0;
+    for (const auto& [key, value] : *nd.dict) {
+        const auto* s = std::get_if<std::string>(&key);
+        std::string_view name = s ? std::string_view(*s) : std::string_view(nd.var_names[var_at++]);
         auto it = columns.find(name);
-        if (it == columns.end()) return err::sample_unexpected_variable(name);
+        if (it == columns.end()) return err::sample_unexpected_variable(std::string(name));
         row[it->second] = value;
-        filled[it->second] = true;
+        if (stamp[it->second] != row_tag) {
+            stamp[it->second] = row_tag;
+            ++filled;
+        }
     }
-    for (bool f : filled)
-        if (!f) return err::sample_incorrect_length();
+    if (filled != n_columns) return err::sample_incorrect_length();
     return row;
 }
 
@@ -108,9 +115,10 @@ Result<Solution> solution_from_dict(const SampleDict& data, const SolutionBuildA
     MV_TRY(check_model_args(args));
     SharedEnvironment env = MV_TRY(resolve_solution_environment(args));
     Solution s = empty_record(env, args, 1);
-    auto a = MV_TRY(assignments_by_name(data));
+    auto named = MV_TRY(resolve_names(data));
     const NameMap columns = map_variable_names_to_columns(s);
-    auto row = MV_TRY(dense_sample_row(a, columns, s.samples.size()));
+    std::vector<uint64_t> stamp(s.samples.size(), 0);
+    auto row = MV_TRY(dense_sample_row(named, columns, s.samples.size(), stamp, 1));
     MV_TRY(push_row(s, row, count.value_or(1), energy));
     return finish(std::move(s), args);
 }
@@ -126,16 +134,17 @@ Result<Solution> solution_from_dicts(const std::vector<SampleDict>& data, const 
     SharedEnvironment env = MV_TRY(resolve_solution_environment(args));
     Solution s = empty_record(env, args, data.size());
     if (data.empty()) return err::runtime_error("empty data passed.");
-    std::vector<InsertionMap<std::string, double>> named;
+    std::vector<NamedDict> named;
     named.reserve(data.size());
-    for (const auto& d : data) named.push_back(MV_TRY(assignments_by_name(d)));
+    for (const auto& d : data) named.push_back(MV_TRY(resolve_names(d)));
+    std::vector<uint64_t> stamp(s.samples.size(), 0);
 
     const NameMap columns = map_variable_names_to_columns(s);
     std::vector<std::vector<double>> kept;
     std::vector<unsigned __int128> merged;  // counts of the kept rows, never wrapping
     std::unordered_map<uint64_t, std::vector<uint32_t>> by_hash;
     for (size_t i = 0; i < named.size(); ++i) {
-        auto row = MV_TRY(dense_sample_row(named[i], columns, s.samples.size()));
+        auto row = MV_TRY(dense_sample_row(named[i], columns, s.samples.size(), stamp, i + 1));
         const uint64_t count = counts ? (*counts)[i] : 1;
         const auto h = row_hash(row);
         std::optional<size_t> same;

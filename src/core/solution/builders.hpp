@@ -18,7 +18,9 @@ namespace mv {
 
 // A variable named by its name or by a Variable.
 using VariableKey = std::variant<std::string, VariableRef>;
-// One sample dict as extracted: keys in first-arrival order, each once.
+// One sample dict as extracted, in the dict's order. Keys that give the same
+// name (a str and a Variable, or two Variables) are merged by the builders:
+// the later value wins.
 using SampleDict = std::vector<std::pair<VariableKey, double>>;
 
 // What every builder takes besides its data. model and env are not both set,
