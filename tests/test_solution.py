@@ -143,6 +143,16 @@ def test_from_counts(env):
         mv.Solution.from_counts({"12": 1}, env=env)
     with pytest.raises(errors.SampleIncorrectLengthError):
         mv.Solution.from_counts({"1": 1}, env=env)
+    with pytest.raises(OverflowError):
+        mv.Solution.from_counts({"10": -1}, env=env)
+    with pytest.raises(TypeError, match="argument 'data'"):
+        mv.Solution.from_counts({1: 1}, env=env)
+    m = mv.Model(env=env)
+    m.set_objective(env.get_variable("x0") + 2 * env.get_variable("x1"))
+    evaluated = mv.Solution.from_counts({"10": 3, "01": 1}, model=m)
+    assert evaluated.obj_values.tolist() == [2.0, 1.0] and evaluated.best_sample_idx == 1
+    with pytest.raises(errors.EvaluationError, match="missing variables in solution present in model: 'x1'"):
+        mv.Solution.from_counts({"1": 1}, model=m, var_order=["x0"])
     empty = mv.Solution.from_counts({}, env=env, energies=[1.0, 2.0])
     assert len(empty) == 0 and empty.raw_energies.tolist() == [1.0, 2.0]
 

@@ -593,7 +593,8 @@ Result<void> check_list_arg(PyObject* o) {
     return {};
 }
 
-Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o) {
+Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o,
+                                                                             Result<uint64_t> (*value)(PyObject*)) {
     if (!PyDict_Check(o)) return type_check_failure(o, "PyDict");
     const Py_ssize_t size = PyDict_Size(o);
     std::vector<std::pair<std::string, uint64_t>> out;
@@ -606,7 +607,7 @@ Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyO
         if (++walked > size) return err::runtime_error("dictionary keys changed during iteration");
         PyRef kk = PyRef::borrow(k), vv = PyRef::borrow(v);
         auto key = MV_TRY(extract_str(kk.get()));
-        auto val = MV_TRY(extract_non_negative_int(vv.get()));
+        auto val = MV_TRY(value(vv.get()));
         if (PyDict_Size(o) != size) return err::runtime_error("dictionary changed size during iteration");
         out.emplace_back(std::move(key), val);
     }

@@ -563,8 +563,9 @@ Result<std::optional<T>> extract_optional(PyObject* o, F&& rule) {
     return std::optional<T>(MV_TRY(rule(o)));
 }
 
-// A str -> non-negative count dict.
-Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o);
+// A str -> count dict, each value read by `value` (a non-negative count by default).
+Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(
+    PyObject* o, Result<uint64_t> (*value)(PyObject*) = extract_non_negative_int);
 
 // ---------------------------------------------------------------------------
 // Conversions to Python

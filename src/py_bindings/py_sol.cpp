@@ -236,7 +236,7 @@ const ArgSpec sol_from_counts_spec{"Solution",
 Result<PyRef> sol_from_counts(PyObject*, Args args) {
     PyObject* a[8];
     MV_TRY(parse_args(sol_from_counts_spec, args, a));
-    auto data = MV_TRY(label(extract_str_count_dict(a[0]), "data"));
+    auto data = MV_TRY(label(extract_str_count_dict(a[0], extract_u64), "data"));
     auto common = MV_TRY(build_args(a[1], a[2], a[3]));
     common.sense = MV_TRY(extract_optional_sense_arg(a[4], "sense"));
     std::string bit_order = "RTL";
