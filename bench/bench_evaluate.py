@@ -14,19 +14,12 @@ model and the data is not.
 from __future__ import annotations
 
 import argparse
-import json
 import os
-import subprocess
-import sys
 import time
-import venv
-from pathlib import Path
 
-VENV = Path(os.environ.get("MORVANE_BENCH_VENV", Path.home() / ".cache" / "morvane-bench" / "venv"))
+import peers
+
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "900"))
-REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
-SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
-CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 HOW = {
     "morvane": "Model.evaluate(solution) (objective, constraint and bound flags, feasibility, best row);\n"
@@ -44,8 +37,7 @@ WORKLOADS = [
 ]
 
 
-def size(n):
-    return max(2, round(n * SCALE))
+size = peers.size
 
 
 def problem():
@@ -168,53 +160,6 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod}
 # --- driver
 
 
-def ensure_venv(install):
-    """dimod's environment: (python, problem or None)."""
-    py = VENV / "bin" / "python"
-    if not py.exists():
-        if not install:
-            return sys.executable, "not installed (--no-install)"
-        VENV.parent.mkdir(parents=True, exist_ok=True)
-        venv.EnvBuilder(with_pip=True).create(VENV)
-    check = [str(py), "-c", "import dimod, numpy"]
-    if subprocess.run(check, capture_output=True).returncode == 0:
-        return str(py), None
-    if not install:
-        return str(py), "not installed (--no-install)"
-    r = subprocess.run([str(py), "-m", "pip", "install", "-q", "dimod", "numpy"], capture_output=True, text=True)
-    if r.returncode != 0 or subprocess.run(check, capture_output=True).returncode != 0:
-        return str(py), "does not install here: " + (r.stderr.strip().splitlines() or ["?"])[-1]
-    return str(py), None
-
-
-def run_once(python, tool, workload):
-    try:
-        r = subprocess.run([python, __file__, "--child", tool, workload], capture_output=True, text=True,
-                           timeout=TIME_LIMIT, env=CHILD_ENV)
-    except subprocess.TimeoutExpired:
-        return None, f"did not finish within {TIME_LIMIT:.0f} s"
-    if r.returncode != 0:
-        lines = (r.stderr or r.stdout).strip().splitlines()
-        return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    return json.loads(r.stdout.strip().splitlines()[-1])["seconds"], None
-
-
-def run_one(python, tool, workload):
-    best = None
-    for _ in range(max(1, REPEATS)):
-        secs, problem_text = run_once(python, tool, workload)
-        if secs is None:
-            return None, problem_text
-        best = secs if best is None else min(best, secs)
-        if secs > 5:
-            break
-    return best, None
-
-
-def fmt_seconds(s):
-    return f"{s * 1000:9.1f} ms" if s < 10 else f"{s:9.2f} s "
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--no-install", action="store_true", help="do not install dimod")
@@ -222,35 +167,14 @@ def main():
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        tool, workload = args.child
-        print(json.dumps({"seconds": RUNNERS[tool](workload)}))
+        peers.child_main(RUNNERS, *args.child)
         return
 
-    python, problem_text = ensure_venv(not args.no_install)
-    if SCALE != 1:
-        print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
-    print("What each tool does:")
-    for tool, how in HOW.items():
-        note = f"  [{problem_text}]" if tool == "dimod" and problem_text else ""
-        print(f"  {tool:8s} {how}{note}")
-    print()
-    tools = ["morvane"] + ([] if problem_text else ["dimod"])
-    for name, desc in WORKLOADS:
-        if args.only and name not in args.only:
-            continue
-        print(f"{name}: {desc}")
-        row = {}
-        for tool in tools:
-            secs, problem_text = run_one(sys.executable if tool == "morvane" else python, tool, name)
-            row[tool] = secs
-            if secs is None:
-                print(f"  {tool:8s} {problem_text}")
-                continue
-            ratio = ""
-            if tool != "morvane" and row.get("morvane"):
-                ratio = f"   morvane / {tool} = {row['morvane'] / secs:6.2f}"
-            print(f"  {tool:8s} {fmt_seconds(secs)}{ratio}", flush=True)
-        print()
+    python, problems = peers.ensure_venv(not args.no_install, {"dimod": "dimod", "numpy": "numpy"})
+    tools = ["morvane"] + ([] if problems else ["dimod"])
+    if problems:
+        problems = {"dimod": "; ".join(problems.values())}
+    peers.run_table(__file__, HOW, WORKLOADS, tools, python, problems, args.only, TIME_LIMIT)
 
 
 if __name__ == "__main__":

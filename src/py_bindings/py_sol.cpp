@@ -430,22 +430,11 @@ Result<VariableKey> extract_variable_key(PyObject* obj) {
 }
 
 Result<SampleDict> extract_sample_dict(PyObject* obj) {
-    if (!PyDict_Check(obj)) return type_check_failure(obj, "PyDict");
-    const Py_ssize_t size = PyDict_Size(obj);
-    SampleDict out;
-    out.reserve(static_cast<size_t>(size));
-    PyObject *k, *v;
-    Py_ssize_t pos = 0, walked = 0;
-    while (PyDict_Next(obj, &pos, &k, &v)) {
-        // the conversions may run Python code that changes the dict
-        if (++walked > size) return err::runtime_error("dictionary keys changed during iteration");
-        PyRef kk = PyRef::borrow(k), vv = PyRef::borrow(v);
-        VariableKey key = MV_TRY(extract_variable_key(kk.get()));
-        double value = MV_TRY(extract_f64(vv.get()));
-        if (PyDict_Size(obj) != size) return err::runtime_error("dictionary changed size during iteration");
-        out.emplace_back(std::move(key), value);
-    }
-    return out;
+    return extract_dict_items<std::pair<VariableKey, double>>(
+        obj, [](PyObject* k, PyObject* v) -> Result<std::pair<VariableKey, double>> {
+            VariableKey key = MV_TRY(extract_variable_key(k));
+            return std::pair<VariableKey, double>(std::move(key), MV_TRY(extract_f64(v)));
+        });
 }
 
 }  // namespace mv::py
