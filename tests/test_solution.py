@@ -471,6 +471,10 @@ def test_filter_errors(model):
         s.filter(lambda r: 1)
     with pytest.raises(TypeError, match="^argument 'f': Filter must be callable$"):
         s.filter(3)
+    # the solution is locked while it is filtered; it stays usable afterwards
+    with pytest.raises(errors.ComputationError, match="InternalPanicError"):
+        s.filter(lambda r: len(s) > 0)
+    assert len(s) == 5
     plain = mv.Solution._build([Vt.Real], real_cols=[[1.0]])
     with pytest.raises(errors.ComputationError, match="^Encountered error in computation: no feasible information on "
                                                       "solution, evalaute first.$"):

@@ -434,9 +434,12 @@ Result<PyRef> model_evaluate(PyObject* self, Args args) {
     auto me = MV_TRY(model_ref(self));
     SharedSolution sol = MV_TRY(label(extract_solution_value(a[0]), "solution"));
     return call_guarded([&]() -> Result<PyRef> {
-        auto g = me->model.try_lock();
-        Solution copy = clone_solution(*sol.try_lock());
-        MV_TRY(evaluate_solution(*g, copy));
+        Solution copy;
+        {
+            auto g = me->model.try_lock();
+            copy = clone_solution(*sol.try_lock());
+            MV_TRY(evaluate_solution(*g, copy));
+        }
         return create_solution_object(std::move(copy));
     });
 }

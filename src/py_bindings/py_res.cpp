@@ -98,13 +98,12 @@ Result<Borrow<ResultViewValue>> view_ref(PyObject* self) {
     return borrow_ref<ResultViewValue>(self, ClassId::ResultView);
 }
 
-// Runs read on the locked record and the view's row; converts its value.
+// Reads a copy of a row's entry under the solution's lock, then converts it.
 template <class R, class Conv>
 Result<PyRef> view_read(PyObject* self, Result<R> (*read)(const Solution&, uint64_t), Conv&& conv) {
     auto me = MV_TRY(view_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->sol.try_lock();
-        R v = MV_TRY(read(*s, me->idx));
+        R v = MV_TRY(read(*me->sol.try_lock(), me->idx));
         return conv(v);
     });
 }
@@ -131,14 +130,21 @@ Result<PyRef> view_feasible(PyObject* self) { return view_read<std::optional<boo
 Result<PyRef> view_str(PyObject* self) {
     auto me = MV_TRY(view_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->sol.try_lock();
-        MV_TRY(check_row(*s, me->idx));
-        return to_py(MV_TRY(fmt_solution_row(*s, me->idx)));
+        std::string text;
+        {
+            auto s = me->sol.try_lock();
+            MV_TRY(check_row(*s, me->idx));
+            text = MV_TRY(fmt_solution_row(*s, me->idx));
+        }
+        return to_py(text);
     });
 }
 Result<PyRef> view_repr(PyObject* self) {
     auto me = MV_TRY(view_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(fmt_result_view_repr(*me->sol.try_lock(), me->idx))); });
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string text = MV_TRY(fmt_result_view_repr(*me->sol.try_lock(), me->idx));
+        return to_py(text);
+    });
 }
 
 Result<PyRef> view_eq(PyObject* a, PyObject* b) {

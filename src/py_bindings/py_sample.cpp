@@ -87,47 +87,78 @@ Result<uint64_t> sample_len(PyObject* self) {
     });
 }
 
+// The value a key addresses: a Variable by the position of its id among the
+// column ids, a str by the first position of the name, an int as a position.
+// A row view is read under its solution's lock; the Python value is made after.
+struct ItemLookup {
+    SampleValue value;
+    std::string what;  // the key's text in "Index {what} out of bounds"
+};
+
+Result<ItemLookup> lookup_by_id(const Sample& sample, VarId id) {
+    ItemLookup out{SampleValue::none(), fmt_debug_var_id(id)};
+    if (const auto* o = std::get_if<SampleOwned>(&sample)) {
+        if (auto p = owned_position_of_id(*o, id)) out.value = owned_value_at(*o, *p);
+        return out;
+    }
+    const auto& v = std::get<SampleRowView>(sample);
+    auto s = v.sol.try_lock();
+    if (auto p = column_position_of_id(*s, id)) out.value = get_sample_cell(*s, v.row, *p);
+    return out;
+}
+
+Result<ItemLookup> lookup_by_name(const Sample& sample, const std::string& name) {
+    std::optional<uint64_t> p;
+    SampleValue value;
+    if (const auto* o = std::get_if<SampleOwned>(&sample)) {
+        p = position_of_name(o->variable_names, name);
+        if (p) value = owned_value_at(*o, *p);
+    } else {
+        const auto& v = std::get<SampleRowView>(sample);
+        auto s = v.sol.try_lock();
+        if (v.row < s->n_samples) p = position_of_name(s->variable_names, name);
+        if (p) value = get_sample_cell(*s, v.row, *p);
+    }
+    if (!p) return unknown_variable_name_error(name);
+    return ItemLookup{value, std::to_string(*p)};
+}
+
+ItemLookup lookup_by_position(const Sample& sample, uint64_t p) {
+    ItemLookup out{SampleValue::none(), std::to_string(p)};
+    if (const auto* o = std::get_if<SampleOwned>(&sample))
+        out.value = owned_value_at(*o, p);
+    else {
+        const auto& v = std::get<SampleRowView>(sample);
+        out.value = get_sample_cell(*v.sol.try_lock(), v.row, p);
+    }
+    return out;
+}
+
 Result<PyRef> sample_getitem(PyObject* self, PyObject* key) {
     auto me = MV_TRY(sample_ref(self));
+    std::optional<VarId> id;
+    std::optional<std::string> name;
+    int64_t index = 0;
     if (is_instance(key, ClassId::Variable)) {
-        VariableBox var = MV_TRY(extract_variable_value(key));
-        return call_guarded([&]() -> Result<PyRef> {
-            const std::string what = fmt_debug_var_id(var->id);
-            if (auto* o = std::get_if<SampleOwned>(&*me)) {
-                auto p = owned_position_of_id(*o, var->id);
-                return value_or_index_error(p ? owned_value_at(*o, *p) : SampleValue::none(), what);
-            }
-            const auto& v = std::get<SampleRowView>(*me);
-            auto s = v.sol.try_lock();
-            auto p = column_position_of_id(*s, var->id);
-            return value_or_index_error(p ? get_sample_cell(*s, v.row, *p) : SampleValue::none(), what);
-        });
+        id = MV_TRY(extract_variable_value(key))->id;
+    } else if (PyUnicode_Check(key)) {
+        name = MV_TRY(extract_str(key));
+    } else {
+        auto k = extract_i64(key);
+        if (!k.ok()) return unsupported_index();
+        index = k.value();
     }
-    if (PyUnicode_Check(key)) {
-        std::string name = MV_TRY(extract_str(key));
-        return call_guarded([&]() -> Result<PyRef> {
-            if (auto* o = std::get_if<SampleOwned>(&*me)) {
-                auto p = position_of_name(o->variable_names, name);
-                if (!p) return unknown_variable_name_error(name);
-                return value_or_index_error(owned_value_at(*o, *p), std::to_string(*p));
-            }
-            const auto& v = std::get<SampleRowView>(*me);
-            auto s = v.sol.try_lock();
-            std::optional<uint64_t> p;
-            if (v.row < s->n_samples) p = position_of_name(s->variable_names, name);
-            if (!p) return unknown_variable_name_error(name);
-            return value_or_index_error(get_sample_cell(*s, v.row, *p), std::to_string(*p));
-        });
-    }
-    auto k = extract_i64(key);
-    if (!k.ok()) return unsupported_index();
-    const int64_t i = k.value();
     return call_guarded([&]() -> Result<PyRef> {
-        if (i < 0) return negative_number_error(i);
-        const uint64_t p = static_cast<uint64_t>(i);
-        if (auto* o = std::get_if<SampleOwned>(&*me)) return value_or_index_error(owned_value_at(*o, p), std::to_string(i));
-        const auto& v = std::get<SampleRowView>(*me);
-        return value_or_index_error(get_sample_cell(*v.sol.try_lock(), v.row, p), std::to_string(i));
+        ItemLookup found;
+        if (id)
+            found = MV_TRY(lookup_by_id(*me, *id));
+        else if (name)
+            found = MV_TRY(lookup_by_name(*me, *name));
+        else if (index < 0)
+            return negative_number_error(index);
+        else
+            found = lookup_by_position(*me, static_cast<uint64_t>(index));
+        return value_or_index_error(found.value, found.what);
     });
 }
 
@@ -141,9 +172,13 @@ Result<PyRef> sample_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> {
         if (auto* o = std::get_if<SampleOwned>(&*me)) return to_py(sample_list_text(o->actual));
         const auto& v = std::get<SampleRowView>(*me);
-        auto s = v.sol.try_lock();
-        MV_TRY(check_row(*s, v.row));
-        return to_py(MV_TRY(fmt_solution_row(*s, v.row)));
+        std::string text;
+        {
+            auto s = v.sol.try_lock();
+            MV_TRY(check_row(*s, v.row));
+            text = MV_TRY(fmt_solution_row(*s, v.row));
+        }
+        return to_py(text);
     });
 }
 
@@ -203,10 +238,14 @@ Result<PyRef> samples_tolist(PyObject* self, Args args) {
     MV_TRY(parse_args(samples_tolist_spec, args, nullptr));
     auto me = MV_TRY(samples_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->try_lock();
-        return build_list(s->n_samples, [&](size_t r) -> Result<PyRef> {
-            return values_list(MV_TRY(solution_row_values(*s, r)));
-        });
+        // the rows are copied under the lock, the lists made after it
+        std::vector<std::vector<SampleValue>> rows;
+        {
+            auto s = me->try_lock();
+            rows.reserve(s->n_samples);
+            for (uint64_t r = 0; r < s->n_samples; ++r) rows.push_back(MV_TRY(solution_row_values(*s, r)));
+        }
+        return build_list(rows.size(), [&](size_t r) { return values_list(rows[r]); });
     });
 }
 
@@ -227,7 +266,7 @@ Result<PyRef> samples_getitem(PyObject* self, PyObject* key) {
         return call_guarded([&]() -> Result<PyRef> {
             if (row < 0) return negative_number_error(row);
             if (col < 0) return negative_number_error(col);
-            SampleValue v = get_sample_cell(*me->try_lock(), static_cast<uint64_t>(row), static_cast<uint64_t>(col));
+            const SampleValue v = get_sample_cell(*me->try_lock(), static_cast<uint64_t>(row), static_cast<uint64_t>(col));
             return value_or_index_error(v, "(" + std::to_string(row) + ", " + std::to_string(col) + ")");
         });
     }
@@ -248,7 +287,10 @@ Result<PyRef> samples_iter(PyObject* self) {
 
 Result<PyRef> samples_str(PyObject* self) {
     auto me = MV_TRY(samples_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(samples_text(*me->try_lock()))); });
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string text = MV_TRY(samples_text(*me->try_lock()));
+        return to_py(text);
+    });
 }
 
 ClassMembers samples_members() {

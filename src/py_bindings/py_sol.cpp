@@ -67,8 +67,8 @@ template <std::optional<std::vector<double>> Solution::*Field>
 Result<PyRef> sol_get_floats(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->try_lock();
-        const auto& v = (*s).*Field;
+        // copied under the lock, the array made after it
+        std::optional<std::vector<double>> v = (*me->try_lock()).*Field;
         if (!v) return PyRef::none();
         return list_to_numpy_array(std::span<const double>(*v));
     });
@@ -93,8 +93,8 @@ Result<void> sol_set_floats(PyObject* self, PyObject* value) {
 Result<PyRef> sol_counts(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->try_lock();
-        return list_to_numpy_array(std::span<const uint64_t>(s->counts));
+        std::vector<uint64_t> counts = me->try_lock()->counts;
+        return list_to_numpy_array(std::span<const uint64_t>(counts));
     });
 }
 
@@ -118,7 +118,10 @@ Result<void> sol_set_runtime(PyObject* self, PyObject* value) {
 
 Result<PyRef> sol_sense(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return create_sense_object(me->try_lock()->sense); });
+    return call_guarded([&]() -> Result<PyRef> {
+        const Sense sense = me->try_lock()->sense;
+        return create_sense_object(sense);
+    });
 }
 
 Result<PyRef> sol_best_sample_idx(PyObject* self) {
@@ -176,7 +179,10 @@ Result<PyRef> sol_compare(PyObject* a, PyObject* b, int op) { return dispatch_eq
 
 Result<PyRef> sol_repr(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(fmt_solution_repr(*me->try_lock()))); });
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string text = MV_TRY(fmt_solution_repr(*me->try_lock()));
+        return to_py(text);
+    });
 }
 
 Result<PyRef> sol_iter(PyObject* self) { return sol_results(self); }
@@ -318,9 +324,9 @@ Result<PyRef> sol_filter(PyObject* self, Args args) {
     auto me = MV_TRY(sol_ref(self));
     PyRef f = MV_TRY(label(extract_callable(a[0], "Filter must be callable"), "f"));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->try_lock();
+        // the solution stays locked while the predicate runs on copies of it
         Solution out = MV_TRY(filter_solution_with_predicate(
-            *s, [&](const Solution& rec, uint64_t row) { return call_python_predicate(f.get(), rec, row); }));
+            *me->try_lock(), [&](const Solution& rec, uint64_t row) { return call_python_predicate(f.get(), rec, row); }));
         return create_solution_object(std::move(out));
     });
 }
@@ -340,11 +346,14 @@ Result<PyRef> sol_best(PyObject* self, Args args) {
     MV_TRY(parse_args(sol_best_spec, args, nullptr));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto s = me->try_lock();
-        if (!s->best_sample_idx) return PyRef::none();
-        const uint64_t idx = *s->best_sample_idx;
-        SharedSolution copy = new_shared_solution(clone_solution(*s));
-        return create_result_view_object(std::move(copy), idx);
+        std::optional<Solution> copy;
+        {
+            auto s = me->try_lock();
+            if (s->best_sample_idx) copy = clone_solution(*s);
+        }
+        if (!copy) return PyRef::none();
+        const uint64_t idx = *copy->best_sample_idx;
+        return create_result_view_object(new_shared_solution(std::move(*copy)), idx);
     });
 }
 
