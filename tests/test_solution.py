@@ -60,6 +60,9 @@ def test_from_dict_name_then_variable_takes_the_later_value(env):
     s = mv.Solution.from_dict({"x": 1, x: 0}, env=env, energy=-1.5)
     assert s.samples.tolist() == [[0]]
     assert s.raw_energies.tolist() == [-1.5]
+    # a Variable of another environment names the variable of that name here
+    other_x = mv.Variable("x", env=mv.Environment())
+    assert mv.Solution.from_dict({other_x: 1}, env=env).samples.tolist() == [[1]]
 
 
 @pytest.mark.parametrize(
@@ -338,6 +341,12 @@ def test_model_evaluate_leaves_the_solution_alone(model):
     assert e[1].constraints.tolist() == [False, True]
     assert e[2].variable_bounds.tolist() == [True, True, False]
     assert e.best_sample_idx == 0
+
+
+def test_evaluate_without_rows(model):
+    empty = mv.Solution.from_dicts([{"x": 0, "y": 1, "i": 1}], env=model.environment).filter(lambda r: False)
+    e = model.evaluate(empty)
+    assert e.obj_values.tolist() == [] and e.best_sample_idx is None and len(e) == 0
 
 
 @pytest.mark.parametrize("sense, best", [(Sense.Min, 0), (Sense.Max, 1)])
