@@ -23,9 +23,9 @@ TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "900"))
 
 HOW = {
     "morvane": "Model.evaluate(solution) (objective, constraint and bound flags, feasibility, best row);\n"
-               "           Solution.from_dicts; the counts / raw_energies getters",
+               "           Solution.from_dicts / from_dict; the counts / raw_energies getters",
     "dimod": "BinaryQuadraticModel.energies(samples) plus ConstrainedQuadraticModel.check_feasible per sample;\n"
-             "           SampleSet.from_samples; record.num_occurrences / record.energy",
+             "           SampleSet.from_samples (all dicts, or one per dict); record.num_occurrences / record.energy",
 }
 
 WORKLOADS = [
@@ -33,6 +33,7 @@ WORKLOADS = [
      "objective of ~500k quadratic terms over 1000 binaries + 1000 linear constraints (20 terms each),\n"
      "  evaluated on 1000 samples"),
     ("from_dicts_10k_x_1000", "solution from 10,000 dicts of 1000 binaries (with energies)"),
+    ("from_dict_10k_x_1000", "10,000 one-sample solutions, each from a dict of 1000 binaries"),
     ("getters_10k_x_1000", "counts and energies of a 10,000 x 1000 solution as arrays"),
 ]
 
@@ -103,6 +104,15 @@ def run_morvane(name):
         t = time.perf_counter()
         mv.Solution.from_dicts(data, env=env, energies=energies)
         return time.perf_counter() - t
+    if name == "from_dict_10k_x_1000":
+        names, data, energies = dict_data()
+        env = mv.Environment()
+        for x in names:
+            mv.Variable(x, env=env)
+        t = time.perf_counter()
+        for d, e in zip(data, energies):
+            mv.Solution.from_dict(d, env=env, energy=e)
+        return time.perf_counter() - t
     if name == "getters_10k_x_1000":
         names, data, energies = dict_data()
         env = mv.Environment()
@@ -143,6 +153,12 @@ def run_dimod(name):
         names, data, energies = dict_data()
         t = time.perf_counter()
         dimod.SampleSet.from_samples(data, "BINARY", energies)
+        return time.perf_counter() - t
+    if name == "from_dict_10k_x_1000":
+        names, data, energies = dict_data()
+        t = time.perf_counter()
+        for d, e in zip(data, energies):
+            dimod.SampleSet.from_samples(d, "BINARY", e)
         return time.perf_counter() - t
     if name == "getters_10k_x_1000":
         names, data, energies = dict_data()
