@@ -13,8 +13,8 @@ dimod.lp.loads. Each tool runs in a fresh process; the model is built there
 and only the write and the read are timed. Two sizes (a tenth, and the full
 model) show how the times grow with the text.
 
-dimod goes into a virtual environment of its own (the one bench_expressions.py
-uses); morvane runs with the interpreter that runs this script.
+dimod goes into the peers' virtual environment (bench/peers.py); morvane runs
+with the interpreter that runs this script.
 """
 
 from __future__ import annotations
@@ -26,13 +26,11 @@ import random
 import subprocess
 import sys
 import time
-import venv
-from pathlib import Path
 
-VENV = Path(os.environ.get("MORVANE_BENCH_VENV", Path.home() / ".cache" / "morvane-bench" / "venv"))
+import peers
+from peers import CHILD_ENV, SCALE, fmt_seconds
+
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "900"))
-SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
-CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 N_VARS = 100_000
 N_CONSTRAINTS = 100_000
@@ -104,24 +102,6 @@ def run_dimod(scale):
 RUNNERS = {"morvane": run_morvane, "dimod": run_dimod}
 
 
-def ensure_venv(install):
-    py = VENV / "bin" / "python"
-    if not py.exists():
-        if not install:
-            return None, "not installed (--no-install)"
-        VENV.parent.mkdir(parents=True, exist_ok=True)
-        venv.EnvBuilder(with_pip=True).create(VENV)
-    ok = subprocess.run([str(py), "-c", "import dimod"], capture_output=True).returncode == 0
-    if not ok and install:
-        r = subprocess.run([str(py), "-m", "pip", "install", "-q", "dimod"], capture_output=True, text=True)
-        ok = r.returncode == 0 and subprocess.run([str(py), "-c", "import dimod"], capture_output=True).returncode == 0
-        if not ok:
-            return None, "does not install here: " + (r.stderr.strip().splitlines() or ["?"])[-1]
-    elif not ok:
-        return None, "not installed (--no-install)"
-    return str(py), None
-
-
 def run_child(python, tool, scale):
     try:
         r = subprocess.run([python, __file__, "--child", tool, str(scale)], capture_output=True, text=True,
@@ -134,10 +114,6 @@ def run_child(python, tool, scale):
     return json.loads(r.stdout.strip().splitlines()[-1]), None
 
 
-def fmt_seconds(s):
-    return f"{s * 1000:9.1f} ms" if s < 10 else f"{s:9.2f} s "
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--no-install", action="store_true", help="do not install dimod")
@@ -148,7 +124,10 @@ def main():
         print(json.dumps(RUNNERS[tool](float(scale))))
         return
 
-    peer_python, problem = ensure_venv(not args.no_install)
+    peer_python, problems = peers.ensure_venv(not args.no_install, {"dimod": "dimod"})
+    problem = problems.get("dimod")
+    if problem:
+        peer_python = None
     if SCALE != 1:
         print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE).\n")
     if problem:
