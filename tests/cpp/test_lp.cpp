@@ -271,6 +271,7 @@ TEST_CASE("lp expression parser: shortcuts give what the rules give") {
         "2 x + 3 y - x", "0 x + 0 y", "- 0 x", "x - x + y", "[ 8 x * y + 2 z * z ] / 2 +  2 x + 3 y - 1.5 z + 0 n + 7",
         "1e999 x", "- 1e999 x + x", "3 b * b - b", "s * s + s", "[ x * y - x * y ] + z", "2 (x + y) (x - y)",
         "x ^ 2 - x * x", "- - - x", "b ^ 2 + b", "(x + y) - (x + y)", "n * n * n - n ^ 3 + 1", "0 + x", "- 0 + 0 z",
+        "s ^ 2", "s ^ 4", "s ^ 3", "n ^ 3", "x ^ 5", "x ^ 2", "b ^ 7", "2 s ^ 2 + x",
     };
     // Long sums, in shuffled orders, through the accumulator path.
     std::mt19937 rng(7);

@@ -346,7 +346,10 @@ Result<Expression> power_of_variable(const SharedEnvironment& env, VarId x, doub
     const double n = std::ceil(e);
     if (t == Vtype::Spin) {
         if (!std::isfinite(n)) return fail("exponent too large: " + number_text(e));
-        return variable_power(env, x, std::fmod(n, 2.0) == 0.0 ? 2 : 1);
+        if (std::fmod(n, 2.0) != 0.0) return expression_from_variable(env, x, 1.0);
+        Expression one(env, 1.0);  // s * s: the constant 1, s marked
+        mark_variable_active(one, x);
+        return one;
     }
     if (!(n <= static_cast<double>(kMaxPowerDegree))) return fail("exponent too large: " + number_text(e));
     if (!spend(table, static_cast<uint64_t>(n), 1)) return fail(kTooLarge);
