@@ -238,6 +238,14 @@ def test_read_path_with_nul(tmp_path):
         LpTranslator.to_zeltik(str(tmp_path / "a") + "\0b")
 
 
+def test_read_path_not_utf8(tmp_path):
+    p = pathlib.Path(os.fsdecode(os.fsencode(str(tmp_path)) + b"/\xff.lp"))
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "couldn't open .*/\ufffd.lp: No such file"):
+        LpTranslator.to_zeltik(p)
+    p.write_text("Minimize\n x\n")
+    assert str(LpTranslator.to_zeltik(p).objective) == "x"
+
+
 def test_read_not_utf8(tmp_path):
     p = tmp_path / "bad.lp"
     p.write_bytes(b"Minimize\n x\xff\nEnd\n")

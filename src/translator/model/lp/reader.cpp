@@ -439,10 +439,32 @@ Result<Model> read_lp_model(std::string_view text) {
     return m;
 }
 
-Result<std::string> read_lp_file(const std::string& path) {
-    if (path.find('\0') != std::string::npos)
+namespace {
+
+// A path for a message: bytes that are not UTF-8 become U+FFFD.
+std::string display_path(std::string_view p) {
+    if (valid_utf8(p)) return std::string(p);
+    std::string out;
+    int32_t i = 0, n = static_cast<int32_t>(p.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(p.data()), i, n, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(p.data() + start, static_cast<size_t>(i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_lp_file(const std::string& raw_path) {
+    const std::string path = display_path(raw_path);
+    if (raw_path.find('\0') != std::string::npos)
         return fail("couldn't open " + path + ": file name contained an unexpected NUL byte");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail("couldn't open " + path + ": " + os_error_text(errno));
     auto read_fail = [&](std::string why) {
         ::close(fd);
