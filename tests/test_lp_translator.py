@@ -268,6 +268,40 @@ def test_read_string_subclass():
 
 
 @pytest.mark.parametrize(
+    "objective, text",
+    [
+        ("2 x + 3 y", "2 * x + 3 * y"),
+        ("1e-05 x + 2E+3", "0.00001 * x + 2000"),
+        ("1e5", "100000"),
+        ("3 - - x", "x + 3"),
+        ("- (x + 1)", "-x - 1"),
+        ("2 (x + 1) y", "2 * x * y + 2 * y"),
+        ("[ 2 x * y ] / 2 + [ x * x ]", "x * x + x * y"),
+        ("x ^ 3", "x * x * x"),
+        ("- 2 x ^ 2", "-2 * x * x"),
+        ("x[1]", "x"),
+        ("", ""),
+    ],
+)
+def test_objective_expressions(objective, text):
+    assert str(LpTranslator.to_zeltik("Minimize\n " + objective + "\nEnd").objective) == text
+
+
+@pytest.mark.parametrize(
+    "line, text",
+    [
+        ("c: x + 2 <= 5", "x <= 3"),
+        ("c: 4 - x >= -1", "-x >= -5"),
+        ("c: 2 x - 2 = 1e1", "2 * x == 12"),
+        ("c: <= 4", " <= 4"),
+    ],
+)
+def test_constraint_constants_move_right(line, text):
+    m = LpTranslator.to_zeltik("Minimize\n x\nSubject To\n " + line + "\nEnd")
+    assert str(m.constraints["c"]) == text
+
+
+@pytest.mark.parametrize(
     "text, msg",
     [
         ("min\n x\nmax\n y\n", "cannot have multiple objectives in model"),
