@@ -365,7 +365,7 @@ Result<Model> read_lp_model(std::string_view text) {
     Model m = new_model(s.name ? std::optional<std::string>(*s.name) : std::nullopt, 0);
     const SharedEnvironment& env = m.environment;
     LpVariableTable table;
-    table.work_left = 64 * static_cast<uint64_t>(text.size()) + (uint64_t{1} << 20);
+    table.work_left = 64 * static_cast<uint64_t>(text.size()) + (uint64_t{1} << 16);
 
     // Bounds table: a later line for a name replaces the earlier entry.
     std::unordered_map<std::string, BoundEntry> bounds;
