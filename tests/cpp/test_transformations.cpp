@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "check.hpp"
@@ -12,6 +13,7 @@
 
 using namespace mv;
 using mvtest::lin;
+using mvtest::sum;
 using mvtest::var;
 
 namespace {
@@ -298,4 +300,116 @@ TEST_CASE("a lock held for a call is released unpoisoned, a panic included") {
     CHECK(!cell.is_locked());
     CHECK(!cell.is_poisoned());
     CHECK_EQ(with_lock_unpoisoned(cell, [](Model& m) { return m.name; }), std::string("m"));
+}
+
+namespace {
+
+uint64_t bits(double x) {
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Every field of two expressions, floats bit for bit.
+std::string exact_diff(const Expression& a, const Expression& b) {
+    if (bits(a.offset) != bits(b.offset)) return "offset";
+    if (a.linear.entries.size() != b.linear.entries.size()) return "linear size";
+    for (size_t i = 0; i < a.linear.entries.size(); ++i)
+        if (a.linear.entries[i].id != b.linear.entries[i].id ||
+            bits(a.linear.entries[i].coef) != bits(b.linear.entries[i].coef))
+            return "linear entry " + std::to_string(i);
+    if (a.quadratic.has_value() != b.quadratic.has_value()) return "quadratic presence";
+    if (a.quadratic) {
+        const auto& ra = a.quadratic->rows;
+        const auto& rb = b.quadratic->rows;
+        if (ra.size() != rb.size()) return "quadratic rows";
+        for (size_t i = 0; i < ra.size(); ++i) {
+            if (ra[i].row != rb[i].row || ra[i].entries.size() != rb[i].entries.size()) return "quadratic row";
+            for (size_t j = 0; j < ra[i].entries.size(); ++j)
+                if (ra[i].entries[j].col != rb[i].entries[j].col ||
+                    bits(ra[i].entries[j].coef) != bits(rb[i].entries[j].coef))
+                    return "quadratic entry";
+        }
+    }
+    if (a.higher_order.has_value() != b.higher_order.has_value()) return "higher-order presence";
+    if (a.num_variables != b.num_variables) return "num_variables";
+    if (a.active.len() != b.active.len()) return "active length";
+    for (size_t i = 0; i < a.active.len(); ++i)
+        if (a.active.test(i) != b.active.test(i)) return "active bit " + std::to_string(i);
+    return "";
+}
+
+// A random model over binaries, spins and integers: zero, NaN and infinite
+// coefficients, zero entries, integer squares and linear constraints.
+Model random_model(uint64_t seed) {
+    uint64_t st = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    auto next = [&]() {
+        st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+        return st >> 33;
+    };
+    auto coef = [&]() -> double {
+        switch (next() % 12) {
+            case 0: return 0.0;
+            case 1: return -0.0;
+            case 2: return seed % 5 == 0 ? std::numeric_limits<double>::quiet_NaN() : 1.0;
+            case 3: return seed % 7 == 0 ? std::numeric_limits<double>::infinity() : -3.0;
+            default: return (static_cast<double>(next() % 20001) - 10000.0) / 997.0;
+        }
+    };
+    SharedEnvironment env = new_environment();
+    Model m = new_model_in_environment(std::string("r"), std::nullopt, env);
+    const size_t n = 3 + next() % 20;
+    std::vector<VariableRef> vs;
+    for (size_t i = 0; i < n; ++i) {
+        Vtype vt = static_cast<Vtype>(next() % 3);
+        vs.push_back(var(env, "v" + std::to_string(i), vt));
+    }
+    Expression& e = m.objective;
+    e = Expression(env, coef());
+    for (const auto& v : vs)
+        if (next() % 3) {
+            mark_variable_active(e, v.id);
+            linear_coefficient_entry(e.linear, v.id) = coef();
+        }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i; j < n; ++j) {
+            if (next() % 3 == 0) continue;
+            if (i == j && vs[i].id != vs[j].id) continue;
+            if (i == j && variable_vtype_by_id(env, vs[i].id) != Vtype::Integer) continue;
+            mark_variable_active(e, vs[i].id);
+            mark_variable_active(e, vs[j].id);
+            if (!e.quadratic) e.quadratic.emplace();
+            quadratic_coefficient_entry(*e.quadratic, vs[i].id, vs[j].id) = coef();
+        }
+    for (int k = 0; k < 2; ++k) {
+        Expression lhs(env);
+        for (const auto& v : vs)
+            if (next() % 2) lhs = sum(std::move(lhs), lin(v, coef()));
+        insert_constraint(m.constraints, mvtest::con(lhs, Comparator::Le, 1.0)).unwrap();
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST_CASE("binary-spin: the fast objective walk equals one substitution after the other") {
+    for (uint64_t seed = 1; seed <= 600; ++seed) {
+        Model m = random_model(seed);
+        for (Vtype target : {Vtype::Spin, Vtype::Binary}) {
+            BinarySpinPass pass{target, std::nullopt};
+            auto fast = run_binary_spin(deep_clone_model(m), pass, true);
+            auto slow = run_binary_spin(deep_clone_model(m), pass, false);
+            CHECK(fast.ok() && slow.ok());
+            const TransformationOutcome& f = fast.value();
+            const TransformationOutcome& s = slow.value();
+            CHECK(f.action == s.action);
+            std::string d = exact_diff(f.model.objective, s.model.objective);
+            if (!d.empty()) throw mvtest::Failure{"seed " + std::to_string(seed) + ": " + d};
+            CHECK(environments_equal_contents(f.model.environment, s.model.environment));
+            for (size_t i = 0; i < m.constraints.size(); ++i)
+                CHECK(exact_diff(f.model.constraints.entries()[i].second.lhs,
+                                 s.model.constraints.entries()[i].second.lhs)
+                          .empty());
+        }
+    }
 }

@@ -28,6 +28,11 @@ private:
     BinarySpinPass p_;
 };
 
+// The forward conversion. fast: the objective's substitutions in one walk
+// over its terms when its form allows (the same result as one substitution
+// after the other).
+Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass& pass, bool fast);
+
 // The backward step for one record: names renamed back, columns converted.
 Solution binary_spin_backwards(Solution solution, const BinarySpinInfo& info);
 
