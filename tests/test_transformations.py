@@ -372,8 +372,18 @@ def test_backwards_with_mismatched_solution():
     other = mv.Model("o")
     other.add_variable("q")
     sol = mv.Solution.from_dict({"q": 1}, model=other)
-    with pytest.raises(errors.InternalPanicError, match="^internal panic: "):
+    with pytest.raises(errors.InternalPanicError) as e:
         pm.backwards(sol, ir)
+    assert str(e.value).startswith(
+        "internal panic: called `Result::unwrap()` on an `Err` value: SolutionAndModelVariablesMismatch("
+        'VariableOcc { only_in_sol: Some(["q"]), only_in_env: Some(["x"]) })\n'
+    )
+    env = mv.Environment()
+    mv.Variable("x", env=env)
+    mv.Variable("q", env=env)
+    with pytest.raises(errors.InternalPanicError) as e:
+        pm.backwards(mv.Solution.from_dict({"x": 0, "q": 1}, env=env), ir)
+    assert "VariableOcc { only_in_sol: Some([\"q\"]), only_in_env: None }" in str(e.value)
     # the solution's cell was released unpoisoned
     assert sol.variable_names == ["q"]
     assert list(other.evaluate(sol).obj_values) == [0.0]

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/solution/evaluation.hpp"
+#include "utils/debug_fmt.hpp"
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
 
@@ -11,6 +12,21 @@ namespace mv {
 namespace {
 
 Error failure(std::string text) { return err::runtime_error(std::move(text)); }
+
+// The debug form of a failed evaluation: the name mismatch as a record, any
+// other failure by its text.
+std::string evaluation_failure_debug(const Error& e, const Solution& s, const Model& input) {
+    if (e.kind != ErrKind::Evaluation || e.variant != kSolutionMismatch) return e.msg;
+    auto [only_sol, only_env] = variable_name_differences(s.variable_names, live_variable_names(input.environment));
+    auto side = [](const std::vector<std::string>& names) {
+        if (names.empty()) return std::string("None");
+        std::vector<std::string> quoted;
+        for (const auto& n : names) quoted.push_back(dbg::str_debug(n));
+        return dbg::kPlain.some(dbg::kPlain.list(quoted));
+    };
+    std::string occ = dbg::kPlain.record("VariableOcc", {{"only_in_sol", side(only_sol)}, {"only_in_env", side(only_env)}});
+    return dbg::kPlain.tuple("SolutionAndModelVariablesMismatch", {occ});
+}
 
 }  // namespace
 
@@ -144,7 +160,8 @@ Result<Solution> backwards_pass_manager(const std::vector<PassEntry>& passes, So
         solution.raw_energies = *solution.obj_values;
     if (ir.input) {
         Result<void> r = evaluate_solution(*ir.input, solution);
-        if (!r.ok()) panic("called `Result::unwrap()` on an `Err` value: " + r.error().msg);
+        if (!r.ok())
+            panic("called `Result::unwrap()` on an `Err` value: " + evaluation_failure_debug(r.error(), solution, *ir.input));
     }
     return solution;
 }
