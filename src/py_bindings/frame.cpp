@@ -196,20 +196,22 @@ std::string error_text(const Error& e) {
 
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures) {
-    std::string msg = "failed to extract " + std::string(choice) + " (one of ";
+    std::string msg = "failed to extract enum " + std::string(choice) + " ('";
     for (size_t i = 0; i < failures.size(); ++i) {
-        if (i) msg += ", ";
+        if (i) msg += " | ";
         msg += failures[i].first;
     }
-    msg += ")";
+    msg += "')";
     for (const auto& [variant, e] : failures) {
-        msg += "\n- ";
+        msg += "\n- variant ";
         msg += variant;
-        msg += ": TypeError: failed to extract the field of ";
+        msg += " (";
+        msg += variant;
+        msg += "): TypeError: failed to extract field ";
         msg += choice;
         msg += "::";
         msg += variant;
-        msg += ", caused by ";
+        msg += ".0, caused by ";
         msg += error_text(e);
     }
     return err::type_error(std::move(msg));

@@ -164,8 +164,8 @@ Error type_check_failure(PyObject* obj, std::string_view target);
 // text of each cause along the chain.
 std::string error_text(const Error& e);
 // The TypeError of a failed choice among variants (Replacement, AnyPass):
-// "failed to extract <choice> (one of A, B)", then for each variant the line
-// "- A: TypeError: failed to extract the field of <choice>::A, caused by <text>".
+// "failed to extract enum <choice> ('A | B')", then for each variant the line
+// "- variant A (A): TypeError: failed to extract field <choice>::A.0, caused by <text>".
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures);
 
