@@ -1,20 +1,41 @@
 // InsertionMap: a hash map that iterates in insertion order, so equal inputs
-// give equal outputs run after run. Removal moves the last entry into the
-// freed place.
+// give equal outputs run after run. The entries live in a vector; a flat hash
+// index maps each key to its position. Removal moves the last entry into the
+// freed place. Text keys are looked up by view, without building a string.
 #pragma once
 
 #include <cstddef>
 #include <optional>
-#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+#include <absl/strings/string_view.h>
+
 namespace mv {
 
-template <class K, class V, class Hash = std::hash<K>>
+namespace detail {
+// The key a lookup takes: a view for text keys, the key itself otherwise.
+template <class K>
+using LookupKey = std::conditional_t<std::is_same_v<K, std::string>, std::string_view, const K&>;
+
+template <class K>
+auto index_key(LookupKey<K> k) {
+    if constexpr (std::is_same_v<K, std::string>)
+        return absl::string_view(k.data(), k.size());
+    else
+        return k;
+}
+}  // namespace detail
+
+template <class K, class V, class Hash = absl::container_internal::hash_default_hash<K>>
 class InsertionMap {
 public:
     using Entry = std::pair<K, V>;
+    using Key = detail::LookupKey<K>;
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -27,37 +48,55 @@ public:
         index_.clear();
     }
 
-    std::optional<size_t> position(const K& k) const {
-        auto it = index_.find(k);
+    std::optional<size_t> position(Key k) const {
+        auto it = index_.find(detail::index_key<K>(k));
         if (it == index_.end()) return std::nullopt;
         return it->second;
     }
-    bool contains(const K& k) const { return index_.count(k) != 0; }
-    V* find(const K& k) {
-        auto it = index_.find(k);
+    bool contains(Key k) const { return index_.contains(detail::index_key<K>(k)); }
+    V* find(Key k) {
+        auto it = index_.find(detail::index_key<K>(k));
         return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
-    const V* find(const K& k) const {
-        auto it = index_.find(k);
+    const V* find(Key k) const {
+        auto it = index_.find(detail::index_key<K>(k));
         return it == index_.end() ? nullptr : &entries_[it->second].second;
     }
 
     // Inserts or replaces; a replaced key keeps its position. Returns the position.
     size_t insert(K k, V v) {
-        auto it = index_.find(k);
-        if (it != index_.end()) {
+        auto [it, fresh] = index_.try_emplace(k, entries_.size());
+        if (!fresh) {
             entries_[it->second].second = std::move(v);
             return it->second;
         }
-        size_t pos = entries_.size();
-        index_.emplace(k, pos);
-        entries_.emplace_back(std::move(k), std::move(v));
-        return pos;
+        try {
+            entries_.emplace_back(std::move(k), std::move(v));
+        } catch (...) {
+            index_.erase(it);
+            throw;
+        }
+        return it->second;
+    }
+
+    // One lookup: when k is absent, appends (k, make()) and returns its
+    // position and true; otherwise the present position and false.
+    template <class Make>
+    std::pair<size_t, bool> try_insert(Key k, Make&& make) {
+        auto [it, fresh] = index_.try_emplace(detail::index_key<K>(k), entries_.size());
+        if (!fresh) return {it->second, false};
+        try {
+            entries_.emplace_back(K(k), make());
+        } catch (...) {
+            index_.erase(it);
+            throw;
+        }
+        return {it->second, true};
     }
 
     // Removes k, moving the last entry into its place. Returns the removed value.
-    std::optional<V> swap_remove(const K& k) {
-        auto it = index_.find(k);
+    std::optional<V> swap_remove(Key k) {
+        auto it = index_.find(detail::index_key<K>(k));
         if (it == index_.end()) return std::nullopt;
         size_t pos = it->second;
         index_.erase(it);
@@ -65,7 +104,7 @@ public:
         size_t last = entries_.size() - 1;
         if (pos != last) {
             entries_[pos] = std::move(entries_[last]);
-            index_[entries_[pos].first] = pos;
+            index_.find(index_view(entries_[pos].first))->second = pos;
         }
         entries_.pop_back();
         return out;
@@ -80,8 +119,15 @@ public:
     bool operator==(const InsertionMap& o) const { return entries_ == o.entries_; }
 
 private:
+    static auto index_view(const K& k) {
+        if constexpr (std::is_same_v<K, std::string>)
+            return absl::string_view(k.data(), k.size());
+        else
+            return k;
+    }
+
     std::vector<Entry> entries_;
-    std::unordered_map<K, size_t, Hash> index_;
+    absl::flat_hash_map<K, size_t, Hash> index_;
 };
 
 }  // namespace mv
