@@ -161,11 +161,25 @@ PyTypeObject* type_object_or_panic(ClassId id) {
     panic(std::string("failed to create type object for `") + class_info(id).name + "`");
 }
 
+// The indices of the thread-bound classes, so a release looks at those only.
+constexpr size_t kThreadBoundCount = [] {
+    size_t n = 0;
+    for (const ClassInfo& c : kClassInfo) n += (c.flags & kThreadBound) != 0;
+    return n;
+}();
+constexpr std::array<int, kThreadBoundCount> kThreadBoundClasses = [] {
+    std::array<int, kThreadBoundCount> out{};
+    size_t n = 0;
+    for (int i = 0; i < kClassCount; ++i)
+        if (kClassInfo[i].flags & kThreadBound) out[n++] = i;
+    return out;
+}();
+
 bool dealloc_allowed(PyObject* self) {
     // Thread-bound classes release their value only on the owning thread.
     // None of them can be subclassed, so the exact type tells them apart.
-    for (int i = 0; i < kClassCount; ++i) {
-        if (!kClassInfo[i].thread_bound() || Py_TYPE(self) != g_types[i]) continue;
+    for (int i : kThreadBoundClasses) {
+        if (Py_TYPE(self) != g_types[i]) continue;
         if (reinterpret_cast<CellBase*>(self)->owner == current_thread_id()) return true;
         PyErr_SetString(PyExc_RuntimeError,
                         (std::string(kClassInfo[i].type_path) + " is unsendable, but is being dropped on another thread").c_str());
