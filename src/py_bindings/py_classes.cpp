@@ -105,6 +105,8 @@ Result<PyTypeObject*> make_type(ClassId id) {
     PyObject* type = PyType_FromSpec(spec);
     if (!type) return init_failure(info.name, fetch_pyerr());
 
+    // not inherited: a subclass is called through tp_new (and its __init__)
+    if (m.vectorcall) reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = m.vectorcall;
     // class attributes may make instances of the class itself
     g_types[static_cast<int>(id)] = reinterpret_cast<PyTypeObject*>(type);
     for (auto& [attr, make_value] : m.class_attrs) {
