@@ -298,6 +298,8 @@ Result<PyRef> create_object(ClassId id, T value) {
 // False (after reporting to the unraisable hook) when a thread-bound object
 // is released on a thread that does not own it: its value is then leaked.
 bool dealloc_allowed(PyObject* self);
+// Whether type is one of the thread-bound classes (which record their owner).
+bool thread_bound_type(PyTypeObject* type);
 void report_dealloc_panic(const char* what);
 
 template <class T>

@@ -177,6 +177,12 @@ constexpr std::array<int, kThreadBoundCount> kThreadBoundClasses = [] {
     return out;
 }();
 
+bool thread_bound_type(PyTypeObject* type) {
+    for (int i : kThreadBoundClasses)
+        if (type == g_types[i]) return true;
+    return false;
+}
+
 bool dealloc_allowed(PyObject* self) {
     // Thread-bound classes release their value only on the owning thread.
     // None of them can be subclassed, so the exact type tells them apart.
