@@ -107,6 +107,9 @@ Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view 
         return err::variable_bounds_for_vtype(vtype_name(vt));
     }
 
+    // A taken name leaves the freed ids as they are.
+    if (!st->ghost_vars.empty() && st->variables_lookup.contains(name))
+        return err::variable_already_exists(std::string(name));
     // A freed id is taken back only when it lies inside the table and its slot is free.
     while (!st->ghost_vars.empty()) {
         uint64_t last = st->ghost_vars.back();
