@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 need_apt=()
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
 [ -f /usr/include/unicode/uchar.h ] || need_apt+=(libicu-dev)
+[ -f /usr/include/absl/container/flat_hash_map.h ] || need_apt+=(libabsl-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -336,7 +336,10 @@ Result<void> parse_tuple_args(const ArgSpec& spec, PyObject* args, PyObject* kwa
 
 bool is_instance(PyObject* obj, ClassId id) {
     PyTypeObject* tp = type_object_or_panic(id);
-    return Py_TYPE(obj) == tp || PyType_IsSubtype(Py_TYPE(obj), tp);
+    if (Py_TYPE(obj) == tp) return true;
+    // the usual other operands: no class of this module derives from them
+    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+    return PyType_IsSubtype(Py_TYPE(obj), tp);
 }
 
 Result<void> check_type(PyObject* obj, ClassId id) {
@@ -383,7 +386,7 @@ PyObject* alloc_instance(PyTypeObject* type) {
     if (!o) return nullptr;
     auto* c = reinterpret_cast<CellBase*>(o);
     new (&c->borrow) std::atomic<intptr_t>(0);
-    c->owner = current_thread_id();
+    c->owner = thread_bound_type(type) ? current_thread_id() : 0;
     return o;
 }
 

@@ -63,7 +63,7 @@ Result<PyRef> expression_environment(PyObject* self) {
 }
 
 Result<PyRef> expression_num_variables(PyObject* self) {
-    return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_uint(e.num_variables); });
+    return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_uint(e.num_variables()); });
 }
 
 const ArgSpec expression_degree_m_spec{"Expression", "degree", {}, 0};

@@ -81,7 +81,7 @@ std::string sig(const Expression& e) {
     }
     s += " active=" + std::to_string(e.active.len()) + "/";
     e.active.for_each([&](size_t i) { s += std::to_string(i) + ","; });
-    s += " n=" + std::to_string(e.num_variables);
+    s += " n=" + std::to_string(e.num_variables());
     return s;
 }
 

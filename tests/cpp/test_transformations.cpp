@@ -332,7 +332,7 @@ std::string exact_diff(const Expression& a, const Expression& b) {
         }
     }
     if (a.higher_order.has_value() != b.higher_order.has_value()) return "higher-order presence";
-    if (a.num_variables != b.num_variables) return "num_variables";
+    if (a.num_variables() != b.num_variables()) return "num_variables";
     if (a.active.len() != b.active.len()) return "active length";
     for (size_t i = 0; i < a.active.len(); ++i)
         if (a.active.test(i) != b.active.test(i)) return "active bit " + std::to_string(i);

@@ -50,8 +50,8 @@ Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
         cs.auto_key_floor = k + 1;
         return {};
     }
-    if (cs.map.contains(c.name)) return err::duplicate_constraint_name(c.name);
-    cs.map.insert(c.name, clone_constraint(c));
+    bool fresh = cs.map.try_insert(c.name, [&] { return clone_constraint(c); }).second;
+    if (!fresh) return err::duplicate_constraint_name(c.name);
     return {};
 }
 
