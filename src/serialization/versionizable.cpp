@@ -62,7 +62,7 @@ Result<std::string> zstd_decompress(std::span<const uint8_t> data) {
 Result<std::string> compress_payload(std::string payload, bool compress, std::optional<int32_t> level) {
     std::string data;
     if (compress) {
-        data = MV_TRY(zstd_compress(as_bytes(payload), level.value_or(kDefaultCompressionLevel)));
+        data = MV_TRY(zstd_compress(byte_view(payload), level.value_or(kDefaultCompressionLevel)));
         payload = std::string();
     } else {
         data = std::move(payload);

@@ -17,7 +17,7 @@ enum class EnvelopeVersion : uint8_t { V0 = 0, V1 = 1, Unversioned = 2 };
 
 inline constexpr int32_t kDefaultCompressionLevel = 3;
 
-inline std::span<const uint8_t> as_bytes(std::string_view s) {
+inline std::span<const uint8_t> byte_view(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
@@ -56,7 +56,7 @@ template <WritableMessage M>
 Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<int32_t> level, uint32_t version) {
     if (compress) {
         std::string inner = MV_TRY(compress_payload(write_message(m), true, level));
-        return encode_versioned_envelope(as_bytes(inner), version);
+        return encode_versioned_envelope(byte_view(inner), version);
     }
     const size_t n = m.size();
     const size_t c = wire::delimited_field_size(2, n);
@@ -86,7 +86,7 @@ struct Payload {
     std::string owned;  // decompressed bytes, when is_owned
     std::span<const uint8_t> view;  // into the input otherwise
     bool is_owned = false;
-    std::span<const uint8_t> bytes() const { return is_owned ? as_bytes(owned) : view; }
+    std::span<const uint8_t> bytes() const { return is_owned ? byte_view(owned) : view; }
 };
 Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data);
 

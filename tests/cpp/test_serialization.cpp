@@ -43,7 +43,7 @@ std::string dbl(double v) {
     return s;
 }
 
-std::span<const uint8_t> view(const std::string& s) { return as_bytes(s); }
+std::span<const uint8_t> view(const std::string& s) { return byte_view(s); }
 
 VariableRef var(const SharedEnvironment& env, const std::string& name, Vtype vt = Vtype::Binary,
                 std::optional<LazyBounds> b = std::nullopt) {
@@ -452,6 +452,25 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
         CHECK(err_text(decode(m)).find("variable id 7 out of range") != std::string::npos);
     }
     {
+        // a term on a variable that is not active would be dropped by the writer (fuzz case)
+        SerExpression m = base;
+        m.linear = {0.0, 0.0, 2.0};
+        CHECK_EQ(err_text(decode(m)), std::string("decoding failed: variable id 2 has a term but is not active"));
+        m = SerExpression{};
+        m.quad_size = 6;
+        m.quad_neighborhood_indices = {1};
+        m.quad_neighborhoods_len = {1};
+        m.quad_neighborhoods = {2};
+        m.quad_neighborhoods_values = {-2.0};
+        CHECK_EQ(err_text(decode(m)), std::string("decoding failed: variable id 1 has a term but is not active"));
+        m = base;
+        m.ho_size = 1;
+        m.ho_values = {1.0};
+        m.ho_lens = {3};
+        m.ho_indices = {0, 1, 3};
+        CHECK_EQ(err_text(decode(m)), std::string("decoding failed: variable id 3 has a term but is not active"));
+    }
+    {
         // the variable count must match the active set
         SerExpression m = base;
         m.num_variables = 5;
@@ -460,6 +479,8 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
     {
         // quadratic rows come out sorted, merged (the later entry stands) and under (min, max)
         SerExpression m = base;
+        m.num_variables = 4;
+        m.active = {1, 1, 1, 1};
         m.quad_size = 4;
         m.quad_neighborhood_indices = {3, 1, 1};
         m.quad_neighborhoods_len = {1, 2, 1};

@@ -117,7 +117,7 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
     std::vector<Constraint> list;
     list.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Expression lhs = MV_TRY(decode_expression_in(as_bytes(m.lhsides[i]), env, table_size));
+        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, table_size));
         const uint32_t code = m.comparators[i];
         auto cmp = comparator_from_code(code);
         if (!cmp) return err::decode("undefined comparator '" + std::to_string(code) + "'");

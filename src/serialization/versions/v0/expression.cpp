@@ -338,6 +338,26 @@ Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, uint6
     return h;
 }
 
+Error inactive_term(VarId id) {
+    return err::decode("variable id " + std::to_string(id) + " has a term but is not active");
+}
+
+Result<void> check_terms_active(const Expression& e) {
+    for (const auto& l : e.linear.entries)
+        if (!e.active.test(l.id)) return inactive_term(l.id);
+    if (e.quadratic)
+        for (const auto& row : e.quadratic->rows)
+            for (const auto& q : row.entries) {
+                if (!e.active.test(row.row)) return inactive_term(row.row);
+                if (!e.active.test(q.col)) return inactive_term(q.col);
+            }
+    if (e.higher_order)
+        for (size_t i = 0; i < e.higher_order->size(); ++i)
+            for (VarId id : e.higher_order->key(i))
+                if (!e.active.test(id)) return inactive_term(id);
+    return {};
+}
+
 }  // namespace
 
 Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size) {
@@ -365,6 +385,9 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     }
     if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, table_size));
     if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, table_size));
+    // Every variable with a term is active: the writer sizes the linear and
+    // quadratic parts by the active set and would drop the others.
+    MV_TRY(check_terms_active(e));
     return e;
 }
 

@@ -64,7 +64,8 @@ std::string encode_expression_message(const Expression& e);
 // Reads the fields; protocol errors name SerExpression and the field.
 Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes);
 // Converts a message into an expression on env, whose table holds table_size
-// slots. Refuses lists that do not fit together, ids outside the table, a
+// slots. Refuses lists that do not fit together, ids outside the table or
+// with a term but not active (they would be lost on writing), a
 // variable count that differs from the active set and higher-order terms of
 // fewer than three ids.
 Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size);

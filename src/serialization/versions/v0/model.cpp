@@ -125,7 +125,7 @@ Result<SerModel> read_model_message(std::span<const uint8_t> bytes) {
 }
 
 Result<Model> model_from_message(const SerModel& msg) {
-    return model_from_view(SerModelView{as_bytes(msg.objective), as_bytes(msg.constraints), as_bytes(msg.environment),
+    return model_from_view(SerModelView{byte_view(msg.objective), byte_view(msg.constraints), byte_view(msg.environment),
                                         msg.name, msg.sense});
 }
 
