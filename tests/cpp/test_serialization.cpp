@@ -606,6 +606,19 @@ TEST_CASE("constraints decode: comparator codes, names, unequal lists, repeated 
     CHECK_EQ(cs.entries()[0].first, std::string("c1"));
     CHECK_EQ(cs.entries()[1].first, std::string("c2"));
     CHECK_EQ(cs.entries()[1].second.rhs, 2.0);
+    // repeated keys take the next free automatic keys, past the named ones
+    SerConstraints rep;
+    for (const char* name : {"c3", "c4", "c5", "c0", "c0", "c0", "c0"}) {
+        rep.lhsides.push_back(lhs);
+        rep.rhsides.push_back(rep.rhsides.size());
+        rep.comparators.push_back(1);
+        rep.names.push_back(name);
+    }
+    cs = decode(rep).unwrap();
+    std::vector<std::string> keys;
+    for (const auto& [key, c] : cs.entries()) keys.push_back(key);
+    CHECK(keys == (std::vector<std::string>{"c3", "c4", "c5", "c0", "c6", "c7", "c8"}));
+    CHECK_EQ(cs.entries()[6].second.rhs, 6.0);
     // an empty left side
     m.lhsides = {std::string(), std::string()};
     cs = decode(m).unwrap();
@@ -717,4 +730,22 @@ TEST_CASE("encoding refuses expressions on another environment than the one writ
     insert_constraint(cs, new_constraint(lin(x), Comparator::Le, std::nullopt, 1.0).unwrap()).unwrap();
     CHECK(constraints_environment(cs).error().cls == ExcClass::VariablesFromDifferentEnvsError);
     CHECK(!constraints_environment(ConstraintCollection{}).unwrap().has_value());
+}
+
+TEST_CASE("active sets built in one pass equal those built bit by bit") {
+    std::vector<std::vector<uint32_t>> patterns = {
+        {}, {0}, {5, 900}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, {1, 128, 129, 130, 131, 132, 133, 134, 135, 100000}};
+    std::vector<uint32_t> flip;  // alternately far and close bits
+    for (uint32_t c = 0; c < 200; ++c) flip.push_back(c % 2 ? flip.back() + 1 : 128 * (c + 8));
+    patterns.push_back(flip);
+    for (const auto& ids : patterns) {
+        ActiveSet a;
+        for (uint32_t id : ids) a.set(id);
+        a.grow(a.len() + 3);
+        ActiveSet b = ActiveSet::from_sorted(ids, a.len());
+        CHECK(a == b);
+        CHECK(b.ids() == ids);
+        CHECK_EQ(b.count(), ids.size());
+        for (uint32_t id : ids) CHECK(b.test(id));
+    }
 }

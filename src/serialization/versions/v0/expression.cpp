@@ -362,15 +362,15 @@ Result<void> check_terms_active(const Expression& e) {
 
 Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size) {
     Expression e(std::move(env), m.offset);
-    // active set
-    uint64_t set_bits = 0;
+    // active set, built in one pass
+    std::vector<uint32_t> set_ids;
     for (size_t i = 0; i < m.active.size(); ++i) {
         if (!m.active[i]) continue;
         if (i >= table_size) return err::decode(ser::variable_out_of_range(i, table_size));
-        e.active.set(i);
-        ++set_bits;
+        set_ids.push_back(static_cast<uint32_t>(i));
     }
-    e.active.grow(m.active.size());
+    const uint64_t set_bits = set_ids.size();
+    e.active = ActiveSet::from_sorted(set_ids, m.active.size());
     if (set_bits != m.num_variables)
         return err::decode("num_variables " + std::to_string(m.num_variables) + " does not match the " +
                            std::to_string(set_bits) + " active variables");
