@@ -299,7 +299,7 @@ def test_pickle_each_class(protocol):
     m = rich_model()
     for obj in (m, m.environment, m.objective, m.constraints, 2 * m.get_variable("b") + 1, mv.ConstraintCollection()):
         back = pickle.loads(pickle.dumps(obj, protocol=protocol))
-        assert back.equal_contents(obj) if not isinstance(obj, mv.ConstraintCollection) else len(back) == len(obj)
+        assert type(back) is type(obj) and back.equal_contents(obj)
     # nothing was bound in __main__ and no module registered under the empty name
     for name in ("Model", "Environment", "Expression", "ConstraintCollection"):
         assert name not in vars(__main__)

@@ -749,3 +749,24 @@ TEST_CASE("active sets built in one pass equal those built bit by bit") {
         for (uint32_t id : ids) CHECK(b.test(id));
     }
 }
+
+TEST_CASE("zero coefficients: linear ones vanish, quadratic and higher-order ones survive") {
+    SharedEnvironment env = new_environment();
+    auto x = var(env, "x", Vtype::Integer);
+    auto y = var(env, "y", Vtype::Integer);
+    auto z = var(env, "z", Vtype::Integer);
+    Expression e(env);
+    for (VarId id : {x.id, y.id, z.id}) mark_variable_active(e, id);
+    linear_coefficient_entry(e.linear, x.id) = 0.0;
+    e.quadratic.emplace();
+    quadratic_coefficient_entry(*e.quadratic, y.id, x.id) = 0.0;
+    e.higher_order.emplace();
+    std::vector<VarId> key = {0, 1, 2};
+    e.higher_order->entry(key) = 0.0;
+    Expression back = decode_expression_bytes(view(encode_expression(e, false, std::nullopt).unwrap()), env).unwrap();
+    CHECK(back.linear.entries.empty());
+    CHECK_EQ(back.linear.largest, -1);
+    CHECK(back.quadratic->rows.size() == 1 && back.quadratic->rows[0].entries[0] == (QuadEntry{0.0, 1}));
+    CHECK(back.higher_order->find(key) != nullptr);
+    CHECK_EQ(back.num_variables, 3u);
+}
