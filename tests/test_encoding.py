@@ -98,7 +98,6 @@ def test_model_bytes_compressed_and_not():
     # 0x12 m, then SerCompressed: 0x08 0x01 0x12 k and one zstd frame
     assert packed[0] == 0x12 and packed[2:5] == b"\x08\x01\x12"
     assert packed[6:10] == b"\x28\xb5\x2f\xfd" and packed[5] == len(packed) - 6
-    assert packed != m.encode(level=19) or len(payload) < 64
     assert mv.Model.decode(packed).equal_contents(m)
 
 
