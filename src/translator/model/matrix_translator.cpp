@@ -1,0 +1,144 @@
+#include "translator/model/matrix_translator.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+namespace {
+
+constexpr const char* kNotBinaryOrSpin = "vtype is not binary or spin";
+
+// The live variables' names and type, and the position of each id (-1: not live).
+struct LiveLayout {
+    std::vector<std::string> names;
+    std::vector<int64_t> position;
+    Vtype vtype = Vtype::Binary;
+};
+
+Result<LiveLayout> live_layout(const SharedEnvironment& env) {
+    auto g = env.try_lock();
+    const EnvironmentState& state = *g;
+    LiveLayout out;
+    out.position.assign(state.variables.size(), -1);
+    auto records = collect_non_ghost_variables(state);
+    if (records.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        panic("too many variables for a matrix: " + std::to_string(records.size()));
+    out.names.reserve(records.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        const VariableRecord& rec = *records[k];
+        if (k == 0) {
+            if (rec.vtype != Vtype::Binary && rec.vtype != Vtype::Spin) return err::model_vtype(kNotBinaryOrSpin);
+            out.vtype = rec.vtype;
+        } else if (rec.vtype != out.vtype) {
+            return err::model_vtype("variables have different vtypes");
+        }
+        out.names.push_back(rec.name);
+        out.position[static_cast<size_t>(records[k] - state.variables.data())] = static_cast<int64_t>(k);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
+    const Expression& obj = m.objective;
+    if (obj.higher_order && !obj.higher_order->empty()) return err::model_not_quadratic();
+    if (m.constraints.size() != 0) return err::model_not_unconstrained();
+    if (m.sense == Sense::Max) return err::model_sense_not_minimize();
+    LiveLayout layout = MV_TRY(live_layout(m.environment));
+
+    auto pos = [&](VarId id) -> Result<int32_t> {
+        if (id >= layout.position.size() || layout.position[id] < 0) return err::model_vtype(kNotBinaryOrSpin);
+        return static_cast<int32_t>(layout.position[id]);
+    };
+    BqmArrays a;
+    a.name = m.name;
+    a.offset = obj.offset;
+    a.vtype = layout.vtype;
+    a.linear.assign(layout.names.size(), 0.0);
+    for (const LinearEntry& e : obj.linear.entries) a.linear[static_cast<size_t>(MV_TRY(pos(e.id)))] += e.coef;
+    if (obj.quadratic) {
+        size_t count = obj.quadratic->num_entries();
+        a.rows.reserve(count);
+        a.cols.reserve(count);
+        a.quad.reserve(count);
+        for (const QuadNeighborhood& row : obj.quadratic->rows) {
+            int32_t r = row.entries.size() ? MV_TRY(pos(row.row)) : 0;
+            for (const QuadEntry& e : row.entries) {
+                int32_t c = MV_TRY(pos(e.col));
+                if (r == c) {
+                    // x*x of a binary is x, of a spin 1
+                    if (layout.vtype == Vtype::Binary)
+                        a.linear[static_cast<size_t>(r)] += e.coef;
+                    else
+                        a.offset += e.coef;
+                    continue;
+                }
+                a.rows.push_back(r);
+                a.cols.push_back(c);
+                a.quad.push_back(e.coef);
+            }
+        }
+    }
+    a.names = std::move(layout.names);
+    return a;
+}
+
+Qubo qubo_from_bqm_arrays(BqmArrays a) {
+    const size_t n = a.linear.size();
+    Qubo q;
+    q.n = checked_u32(n);
+    q.matrix.assign(n * n, 0.0);
+    for (size_t k = 0; k < n; ++k) q.matrix[k * n + k] = a.linear[k];
+    for (size_t k = 0; k < a.quad.size(); ++k) {
+        size_t r = static_cast<size_t>(a.rows[k]), c = static_cast<size_t>(a.cols[k]);
+        double half = a.quad[k] * 0.5;
+        q.matrix[r * n + c] += half;
+        q.matrix[c * n + r] += half;
+    }
+    q.name = std::move(a.name);
+    q.variable_names = std::move(a.names);
+    q.offset = a.offset;
+    q.vtype = a.vtype;
+    return q;
+}
+
+Result<Model> qubo_to_model(std::optional<std::string> name, std::optional<Vtype> vtype, std::span<const double> values,
+                            uint32_t n, std::optional<double> offset,
+                            const std::optional<std::vector<std::string>>& names) {
+    if (names && names->size() != n)
+        return err::variable_names("Number of variable names must match the number of variables");
+    if (values.size() != static_cast<size_t>(n) * n) panic("QUBO values do not fill an n x n matrix");
+    return model_from_qubo(std::move(name), vtype, values, n, offset, names);
+}
+
+Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype vtype, std::span<const double> linears,
+                                  std::span<const uint64_t> linear_indices, double offset,
+                                  std::span<const double> quads, std::span<const uint64_t> quads_rows,
+                                  std::span<const uint64_t> quads_cols, std::optional<std::string> name) {
+    Model m = new_model(std::move(name), 0);
+    for (const std::string& var : names) MV_TRY(add_variable(m.environment, var, vtype, std::nullopt));
+    auto id_at = [&](uint64_t p) -> VarId {
+        if (p >= names.size())
+            panic("BQM position " + std::to_string(p) + " is out of range for " + std::to_string(names.size()) +
+                  " variables");
+        return static_cast<VarId>(p);
+    };
+    Expression& obj = m.objective;
+    obj.offset += offset;
+    const size_t nl = std::min(linears.size(), linear_indices.size());
+    for (size_t k = 0; k < nl; ++k) {
+        VarId i = id_at(linear_indices[k]);
+        mark_variable_active(obj, i);
+        if (linears[k] != 0.0) linear_coefficient_entry(obj.linear, i) += linears[k];
+    }
+    const size_t nq = std::min({quads.size(), quads_rows.size(), quads_cols.size()});
+    for (size_t k = 0; k < nq; ++k) add_quadratic_term(obj, id_at(quads_rows[k]), id_at(quads_cols[k]), quads[k]);
+    return m;
+}
+
+}  // namespace mv
