@@ -1,0 +1,72 @@
+#include "check.hpp"
+#include "core/model/model.hpp"
+#include "translator/model/matrix_translator.hpp"
+#include "utils/errors.hpp"
+
+using namespace mv;
+
+namespace {
+
+VarId var(const SharedEnvironment& env, const std::string& name, Vtype vt) {
+    return add_variable(env, name, vt, std::nullopt).unwrap().id;
+}
+
+}  // namespace
+
+TEST_CASE("matrix layout: a stored square of a binary or spin variable folds by type") {
+    // Python cannot store (x, x) for these types; a decoded or hand-built term store can.
+    for (Vtype vt : {Vtype::Binary, Vtype::Spin}) {
+        Model m = new_model(std::nullopt, 0);
+        VarId x = var(m.environment, "x", vt);
+        VarId y = var(m.environment, "y", vt);
+        m.objective.quadratic.emplace();
+        quadratic_coefficient_entry(*m.objective.quadratic, x, x) = 2.0;
+        quadratic_coefficient_entry(*m.objective.quadratic, x, y) = 3.0;
+        mark_variable_active(m.objective, x);
+        mark_variable_active(m.objective, y);
+        BqmArrays a = model_to_bqm_arrays(m).unwrap();
+        CHECK_EQ(a.rows.size(), size_t(1));
+        CHECK_EQ(a.quad[0], 3.0);
+        CHECK_EQ(a.linear[0], vt == Vtype::Binary ? 2.0 : 0.0);
+        CHECK_EQ(a.offset, vt == Vtype::Binary ? 0.0 : 2.0);
+        Qubo q = qubo_from_bqm_arrays(a);
+        CHECK_EQ(q.matrix[1], 1.5);
+        CHECK_EQ(q.matrix[2], 1.5);
+    }
+}
+
+TEST_CASE("matrix layout: positions follow the live variables, a ghost's term is refused") {
+    Model m = new_model(std::nullopt, 0);
+    VarId a = var(m.environment, "a", Vtype::Binary);
+    VarId b = var(m.environment, "b", Vtype::Binary);
+    VarId c = var(m.environment, "c", Vtype::Binary);
+    add_quadratic_term(m.objective, a, c, 4.0);
+    add_quadratic_term(m.objective, c, c, 1.0);
+    remove_variable(m.environment, VariableRef{m.environment, b});
+    BqmArrays arr = model_to_bqm_arrays(m).unwrap();
+    CHECK_EQ(arr.names.size(), size_t(2));
+    CHECK_EQ(arr.names[1], std::string("c"));
+    CHECK_EQ(arr.rows[0], 0);
+    CHECK_EQ(arr.cols[0], 1);
+    CHECK_EQ(arr.linear[1], 1.0);
+
+    mark_variable_active(m.objective, b);
+    linear_coefficient_entry(m.objective.linear, b) = 0.0;
+    auto r = model_to_bqm_arrays(m);
+    CHECK(!r.ok());
+    CHECK(r.error().cls == ExcClass::ModelVtypeError);
+    CHECK_EQ(r.error().msg, std::string("vtype is not binary or spin"));
+}
+
+TEST_CASE("bqm arrays to model: a position past the names panics") {
+    std::vector<std::string> names = {"a"};
+    std::vector<double> l = {1.0};
+    std::vector<uint64_t> idx = {1};
+    bool panicked = false;
+    try {
+        (void)bqm_arrays_to_model(names, Vtype::Binary, l, idx, 0.0, {}, {}, {}, std::nullopt);
+    } catch (const Panic&) {
+        panicked = true;
+    }
+    CHECK(panicked);
+}
