@@ -1,3 +1,5 @@
+#include <limits>
+
 #include "check.hpp"
 #include "core/model/model.hpp"
 #include "translator/model/matrix_translator.hpp"
@@ -69,4 +71,36 @@ TEST_CASE("bqm arrays to model: a position past the names panics") {
         panicked = true;
     }
     CHECK(panicked);
+}
+
+TEST_CASE("QUBO fill gives the objective add_qubo_matrix gives") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> q = {0.0, 1.0, -1.0, 2.0,   //
+                             -1.0, -0.0, 1.0, nan,  //
+                             1.0, 0.0, 3.0, 0.0,    //
+                             0.0, 0.0, 0.0, 0.0};
+    for (Vtype vt : {Vtype::Binary, Vtype::Spin, Vtype::Integer, Vtype::Real}) {
+        Model a = qubo_to_model(std::nullopt, vt, q, 4, 0.5, std::nullopt).unwrap();
+        Model b = model_from_qubo(std::nullopt, vt, q, 4, 0.5, std::nullopt).unwrap();
+        const Expression &ea = a.objective, &eb = b.objective;
+        CHECK_EQ(ea.offset, eb.offset);
+        CHECK_EQ(ea.num_variables, eb.num_variables);
+        CHECK(ea.active == eb.active);
+        CHECK_EQ(ea.linear.entries.size(), eb.linear.entries.size());
+        for (size_t i = 0; i < ea.linear.entries.size(); ++i) CHECK(ea.linear.entries[i] == eb.linear.entries[i]);
+        CHECK_EQ(ea.linear.largest, eb.linear.largest);
+        CHECK(ea.quadratic.has_value() && eb.quadratic.has_value());
+        const auto &ra = ea.quadratic->rows, &rb = eb.quadratic->rows;
+        CHECK_EQ(ra.size(), rb.size());
+        for (size_t r = 0; r < ra.size(); ++r) {
+            CHECK_EQ(ra[r].row, rb[r].row);
+            CHECK_EQ(ra[r].entries.size(), rb[r].entries.size());
+            for (size_t k = 0; k < ra[r].entries.size(); ++k) {
+                CHECK_EQ(ra[r].entries[k].col, rb[r].entries[k].col);
+                double x = ra[r].entries[k].coef, y = rb[r].entries[k].coef;
+                CHECK(x == y || (x != x && y != y));
+            }
+        }
+        CHECK(!ea.higher_order && !eb.higher_order);
+    }
 }

@@ -107,13 +107,54 @@ Qubo qubo_from_bqm_arrays(BqmArrays a) {
     return q;
 }
 
+void fill_qubo_objective(Expression& e, Vtype vtype, std::span<const double> q, uint32_t n) {
+    if (e.quadratic ? e.quadratic->has_entries() : false) panic("QUBO fill of an objective that has terms");
+    if (!e.linear.entries.empty() || e.higher_order) panic("QUBO fill of an objective that has terms");
+    if (!e.quadratic) e.quadratic.emplace();
+    const size_t nn = n;
+    if (nn) e.active.grow(nn);
+    for (size_t i = 0; i < nn; ++i) mark_variable_active(e, static_cast<VarId>(i));
+    auto& rows = e.quadratic->rows;
+    for (size_t i = 0; i < nn; ++i) {
+        const double* row = q.data() + i * nn;
+        const double d = row[i];
+        QuadNeighborhood* r = nullptr;
+        auto push = [&](double c, size_t col) {
+            if (!r) {
+                rows.push_back(QuadNeighborhood{{}, static_cast<VarId>(i)});
+                r = &rows.back();
+            }
+            r->entries.push_back({c, static_cast<VarId>(col)});
+        };
+        // x_i * x_i by type: x_i, 1, or a square term (kept even at 0.0)
+        if (vtype == Vtype::Binary)
+            linear_coefficient_entry(e.linear, static_cast<VarId>(i)) += d;
+        else if (vtype == Vtype::Spin)
+            e.offset += d;
+        else
+            push(d, i);
+        for (size_t j = i + 1; j < nn; ++j) {
+            double s = row[j] + q[j * nn + i];
+            if (s != 0.0) push(s, j);
+        }
+    }
+}
+
 Result<Model> qubo_to_model(std::optional<std::string> name, std::optional<Vtype> vtype, std::span<const double> values,
                             uint32_t n, std::optional<double> offset,
                             const std::optional<std::vector<std::string>>& names) {
     if (names && names->size() != n)
         return err::variable_names("Number of variable names must match the number of variables");
     if (values.size() != static_cast<size_t>(n) * n) panic("QUBO values do not fill an n x n matrix");
-    return model_from_qubo(std::move(name), vtype, values, n, offset, names);
+    const Vtype vt = vtype.value_or(Vtype::Binary);
+    Model m = new_model(std::move(name), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string var_name = names ? (*names)[i] : "x_" + std::to_string(i);
+        MV_TRY(add_variable(m.environment, var_name, vt, std::nullopt));
+    }
+    fill_qubo_objective(m.objective, vt, values, n);
+    if (offset) m.objective.offset += *offset;
+    return m;
 }
 
 Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype vtype, std::span<const double> linears,

@@ -49,6 +49,10 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m);
 Qubo qubo_from_bqm_arrays(BqmArrays a);
 inline Result<Qubo> model_to_qubo(const Model& m) { return qubo_from_bqm_arrays(MV_TRY(model_to_bqm_arrays(m))); }
 
+// Adds the n x n row-major matrix q as terms over ids 0..n-1 of one type to
+// an objective without terms, as add_qubo_matrix does, appending rows in order.
+void fill_qubo_objective(Expression& e, Vtype vtype, std::span<const double> q, uint32_t n);
+
 // A new model (sense Min) with variables x_0.. or the given names (whose
 // count must be n), the matrix's terms and then the offset.
 Result<Model> qubo_to_model(std::optional<std::string> name, std::optional<Vtype> vtype, std::span<const double> values,
