@@ -12,14 +12,18 @@ from __future__ import annotations
 import os
 import time
 
-import numpy as np
+# The same single-threaded numerical libraries for both tools.
+for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import numpy as np  # noqa: E402
 
 try:
     import dimod
 except ImportError:  # pragma: no cover - dimod is in requirements-dev.txt
     dimod = None
 
-from morvane._core.translator import BqmTranslator, QuboTranslator
+from morvane._core.translator import BqmTranslator, QuboTranslator  # noqa: E402
 
 SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
 REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))

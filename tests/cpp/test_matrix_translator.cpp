@@ -104,3 +104,41 @@ TEST_CASE("QUBO fill gives the objective add_qubo_matrix gives") {
         CHECK(!ea.higher_order && !eb.higher_order);
     }
 }
+
+TEST_CASE("bqm arrays to model: the grouped build equals adding the terms one by one") {
+    std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    std::vector<uint64_t> rows, cols;
+    std::vector<double> quads;
+    uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 33;
+    };
+    const double values[] = {0.0, 1.0, -1.0, 0.5, 3.0, -0.0, 1e-300};
+    for (int k = 0; k < 400; ++k) {
+        rows.push_back(next() % 5);
+        cols.push_back(next() % 5);
+        quads.push_back(values[next() % 7]);
+    }
+    for (Vtype vt : {Vtype::Binary, Vtype::Spin}) {
+        Model a = bqm_arrays_to_model(names, vt, {}, {}, 0.25, quads, rows, cols, std::nullopt).unwrap();
+        Model b = new_model(std::nullopt, 0);
+        for (const auto& n : names) (void)add_variable(b.environment, n, vt, std::nullopt).unwrap();
+        b.objective.offset += 0.25;
+        for (size_t k = 0; k < quads.size(); ++k)
+            add_quadratic_term(b.objective, static_cast<VarId>(rows[k]), static_cast<VarId>(cols[k]), quads[k]);
+        const Expression &ea = a.objective, &eb = b.objective;
+        CHECK_EQ(ea.offset, eb.offset);
+        CHECK_EQ(ea.num_variables, eb.num_variables);
+        CHECK(ea.active == eb.active);
+        CHECK_EQ(ea.linear.entries.size(), eb.linear.entries.size());
+        for (size_t i = 0; i < ea.linear.entries.size(); ++i) CHECK(ea.linear.entries[i] == eb.linear.entries[i]);
+        const auto &ra = ea.quadratic->rows, &rb = eb.quadratic->rows;
+        CHECK_EQ(ra.size(), rb.size());
+        for (size_t r = 0; r < ra.size(); ++r) {
+            CHECK_EQ(ra[r].row, rb[r].row);
+            CHECK_EQ(ra[r].entries.size(), rb[r].entries.size());
+            for (size_t k = 0; k < ra[r].entries.size(); ++k) CHECK(ra[r].entries[k] == rb[r].entries[k]);
+        }
+    }
+}

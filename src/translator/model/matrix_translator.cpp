@@ -1,5 +1,6 @@
 #include "translator/model/matrix_translator.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -15,7 +16,7 @@ constexpr const char* kNotBinaryOrSpin = "vtype is not binary or spin";
 // The live variables' names and type, and the position of each id (-1: not live).
 struct LiveLayout {
     std::vector<std::string> names;
-    std::vector<int64_t> position;
+    std::vector<int32_t> position;
     Vtype vtype = Vtype::Binary;
 };
 
@@ -37,7 +38,7 @@ Result<LiveLayout> live_layout(const SharedEnvironment& env) {
             return err::model_vtype("variables have different vtypes");
         }
         out.names.push_back(rec.name);
-        out.position[static_cast<size_t>(records[k] - state.variables.data())] = static_cast<int64_t>(k);
+        out.position[static_cast<size_t>(records[k] - state.variables.data())] = static_cast<int32_t>(k);
     }
     return out;
 }
@@ -51,25 +52,32 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
     if (m.sense == Sense::Max) return err::model_sense_not_minimize();
     LiveLayout layout = MV_TRY(live_layout(m.environment));
 
-    auto pos = [&](VarId id) -> Result<int32_t> {
-        if (id >= layout.position.size() || layout.position[id] < 0) return err::model_vtype(kNotBinaryOrSpin);
-        return static_cast<int32_t>(layout.position[id]);
+    // -1 for an id that is not live
+    auto pos = [&](VarId id) -> int32_t {
+        return id < layout.position.size() ? layout.position[id] : -1;
     };
     BqmArrays a;
     a.name = m.name;
     a.offset = obj.offset;
     a.vtype = layout.vtype;
     a.linear.assign(layout.names.size(), 0.0);
-    for (const LinearEntry& e : obj.linear.entries) a.linear[static_cast<size_t>(MV_TRY(pos(e.id)))] += e.coef;
+    for (const LinearEntry& e : obj.linear.entries) {
+        int32_t p = pos(e.id);
+        if (p < 0) return err::model_vtype(kNotBinaryOrSpin);
+        a.linear[static_cast<size_t>(p)] += e.coef;
+    }
     if (obj.quadratic) {
         size_t count = obj.quadratic->num_entries();
         a.rows.reserve(count);
         a.cols.reserve(count);
         a.quad.reserve(count);
         for (const QuadNeighborhood& row : obj.quadratic->rows) {
-            int32_t r = row.entries.size() ? MV_TRY(pos(row.row)) : 0;
+            if (row.entries.size() == 0) continue;
+            const int32_t r = pos(row.row);
+            if (r < 0) return err::model_vtype(kNotBinaryOrSpin);
             for (const QuadEntry& e : row.entries) {
-                int32_t c = MV_TRY(pos(e.col));
+                const int32_t c = pos(e.col);
+                if (c < 0) return err::model_vtype(kNotBinaryOrSpin);
                 if (r == c) {
                     // x*x of a binary is x, of a spin 1
                     if (layout.vtype == Vtype::Binary)
@@ -94,12 +102,19 @@ Qubo qubo_from_bqm_arrays(BqmArrays a) {
     q.n = checked_u32(n);
     q.matrix.assign(n * n, 0.0);
     for (size_t k = 0; k < n; ++k) q.matrix[k * n + k] = a.linear[k];
+    // Rows are below columns and each pair comes once: fill the upper
+    // triangle, then mirror it block by block.
     for (size_t k = 0; k < a.quad.size(); ++k) {
         size_t r = static_cast<size_t>(a.rows[k]), c = static_cast<size_t>(a.cols[k]);
-        double half = a.quad[k] * 0.5;
-        q.matrix[r * n + c] += half;
-        q.matrix[c * n + r] += half;
+        if (r >= c) panic("BQM arrays out of order at entry " + std::to_string(k));
+        q.matrix[r * n + c] = a.quad[k] * 0.5;
     }
+    constexpr size_t kBlock = 64;
+    double* m = q.matrix.data();
+    for (size_t bi = 0; bi < n; bi += kBlock)
+        for (size_t bj = bi; bj < n; bj += kBlock)
+            for (size_t i = bi; i < std::min(bi + kBlock, n); ++i)
+                for (size_t j = std::max(bj, i + 1); j < std::min(bj + kBlock, n); ++j) m[j * n + i] = m[i * n + j];
     q.name = std::move(a.name);
     q.variable_names = std::move(a.names);
     q.offset = a.offset;
@@ -178,7 +193,53 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
         if (linears[k] != 0.0) linear_coefficient_entry(obj.linear, i) += linears[k];
     }
     const size_t nq = std::min({quads.size(), quads_rows.size(), quads_cols.size()});
-    for (size_t k = 0; k < nq; ++k) add_quadratic_term(obj, id_at(quads_rows[k]), id_at(quads_cols[k]), quads[k]);
+    if (nq == 0) return m;
+    // The same terms as add_quadratic_term one by one, built row by row: pairs
+    // are grouped by their smaller id (a stable counting sort), each row
+    // stably sorted by column, equal pairs summed in input order.
+    obj.quadratic.emplace();
+    std::vector<size_t> start(names.size() + 1, 0);
+    for (size_t k = 0; k < nq; ++k) {
+        VarId r = id_at(quads_rows[k]), c = id_at(quads_cols[k]);
+        mark_variable_active(obj, r);
+        mark_variable_active(obj, c);
+        const double v = quads[k];
+        if (r == c) {
+            // x*x of a binary is x, of a spin 1
+            if (vtype == Vtype::Spin)
+                obj.offset += v;
+            else if (v != 0.0)
+                linear_coefficient_entry(obj.linear, r) += v;
+            continue;
+        }
+        if (v != 0.0) ++start[std::min(r, c) + 1];
+    }
+    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    if (start.back() == 0) return m;
+    std::vector<QuadEntry> slots(start.back());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < nq; ++k) {
+        VarId r = static_cast<VarId>(quads_rows[k]), c = static_cast<VarId>(quads_cols[k]);
+        if (r == c || quads[k] == 0.0) continue;
+        slots[fill[std::min(r, c)]++] = QuadEntry{quads[k], std::max(r, c)};
+    }
+    auto& rows = obj.quadratic->rows;
+    for (size_t row = 0; row < names.size(); ++row) {
+        auto first = slots.begin() + static_cast<std::ptrdiff_t>(start[row]);
+        auto last = slots.begin() + static_cast<std::ptrdiff_t>(start[row + 1]);
+        if (first == last) continue;
+        auto by_col = [](const QuadEntry& a, const QuadEntry& b) { return a.col < b.col; };
+        if (!std::is_sorted(first, last, by_col)) std::stable_sort(first, last, by_col);
+        QuadNeighborhood nb;
+        nb.row = static_cast<VarId>(row);
+        for (auto it = first; it != last;) {
+            const VarId col = it->col;
+            double sum = 0.0;
+            for (; it != last && it->col == col; ++it) sum += it->coef;
+            nb.entries.push_back({sum, col});
+        }
+        rows.push_back(std::move(nb));
+    }
     return m;
 }
 
