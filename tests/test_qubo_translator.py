@@ -88,10 +88,11 @@ def test_int64_equals_float64():
 def test_refused_matrix_kinds(arg):
     with pytest.raises(TypeError) as info:
         QuboTranslator.to_zeltik(arg)
+    # the union and its alternatives in order, then each alternative's failure on a line of its own
     lines = str(info.value).split("\n")
-    assert lines[0] == "argument 'qubo': failed to extract QuboType (one of F64, I64)"
-    assert lines[1].startswith("- F64: TypeError: failed to extract the field of QuboType::F64, caused by TypeError: ")
-    assert lines[2].startswith("- I64: TypeError: failed to extract the field of QuboType::I64, caused by TypeError: ")
+    assert lines[0] == "argument 'qubo': failed to extract enum QuboType ('F64 | I64')"
+    assert lines[1].startswith("- variant F64 (F64): TypeError: failed to extract field QuboType::F64.0, caused by ")
+    assert lines[2].startswith("- variant I64 (I64): TypeError: failed to extract field QuboType::I64.0, caused by ")
     assert len(lines) == 3
 
 

@@ -196,20 +196,22 @@ std::string error_text(const Error& e) {
 
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures) {
-    std::string msg = "failed to extract " + std::string(choice) + " (one of ";
+    std::string msg = "failed to extract enum " + std::string(choice) + " ('";
     for (size_t i = 0; i < failures.size(); ++i) {
-        if (i) msg += ", ";
+        if (i) msg += " | ";
         msg += failures[i].first;
     }
-    msg += ")";
+    msg += "')";
     for (const auto& [variant, e] : failures) {
-        msg += "\n- ";
+        msg += "\n- variant ";
         msg += variant;
-        msg += ": TypeError: failed to extract the field of ";
+        msg += " (";
+        msg += variant;
+        msg += "): TypeError: failed to extract field ";
         msg += choice;
         msg += "::";
         msg += variant;
-        msg += ", caused by ";
+        msg += ".0, caused by ";
         msg += error_text(e);
     }
     return err::type_error(std::move(msg));
@@ -593,24 +595,13 @@ Result<void> check_list_arg(PyObject* o) {
     return {};
 }
 
-Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o) {
-    if (!PyDict_Check(o)) return type_check_failure(o, "PyDict");
-    const Py_ssize_t size = PyDict_Size(o);
-    std::vector<std::pair<std::string, uint64_t>> out;
-    out.reserve(static_cast<size_t>(size));
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    Py_ssize_t walked = 0;
-    while (PyDict_Next(o, &pos, &k, &v)) {
-        // the conversions may run Python code that changes the dict
-        if (++walked > size) return err::runtime_error("dictionary keys changed during iteration");
-        PyRef kk = PyRef::borrow(k), vv = PyRef::borrow(v);
-        auto key = MV_TRY(extract_str(kk.get()));
-        auto val = MV_TRY(extract_non_negative_int(vv.get()));
-        if (PyDict_Size(o) != size) return err::runtime_error("dictionary changed size during iteration");
-        out.emplace_back(std::move(key), val);
-    }
-    return out;
+Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o,
+                                                                             Result<uint64_t> (*value)(PyObject*)) {
+    return extract_dict_items<std::pair<std::string, uint64_t>>(
+        o, [&](PyObject* k, PyObject* v) -> Result<std::pair<std::string, uint64_t>> {
+            auto key = MV_TRY(extract_str(k));
+            return std::pair<std::string, uint64_t>(std::move(key), MV_TRY(value(v)));
+        });
 }
 
 // ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -20,6 +21,8 @@ PyRef list_to_numpy_array(std::span<const double> values);
 PyRef list_to_numpy_array(std::span<const int32_t> values);
 // A new C-ordered rows x cols float64 array holding the row-major values.
 PyRef new_numpy_f64_matrix(size_t rows, size_t cols, std::span<const double> values);
+// The truth value of a NumPy bool scalar; none for any other object.
+std::optional<bool> numpy_bool_value(PyObject* o);
 
 // A read-only view of a NumPy array argument, kept alive by `array`.
 template <class T>
