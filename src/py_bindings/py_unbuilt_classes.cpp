@@ -7,15 +7,6 @@ namespace mv::py {
 namespace {
 
 ClassRegistration value_source_reg(ClassId::ValueSource, ClassDoc{});
-ClassRegistration cqm_translator_reg(ClassId::CqmTranslator, {.doc = R"doc(Utility class for converting between dimod.BinaryQuadraticModel (CQM) and symbolic
-models.
-
-``to_zeltik`` makes a model from a CQM; ``from_zeltik`` makes a CQM from a model.
-
-Examples
---------
->>> import morvane as mv
->>> cqm = mv.translator.CqmTranslator.from_zeltik(model))doc"});
 ClassRegistration dwave_translator_reg(ClassId::DwaveTranslator, {.doc = R"doc(Utility class for converting between a DWAVE solution and our solution format.
 
 ``to_zeltik`` turns a DWAVE sample set into a ``Solution``; ``translate`` does the
