@@ -246,15 +246,14 @@ constexpr const char* kSolutionLeaked = "Solution reference leaked out of backwa
 // Takes the model out of its cell; fails when anything else still holds it.
 Result<TransformationOutcome> into_transformation_outcome(PyOutcome o) {
     std::optional<Model> m = std::move(o.model.model).take_if_sole();
+    GilGuard g;  // the metadata and the analysis are Python-held
     o.model.metadata = MetadataStore();
     if (!m) {
-        GilGuard g;
         o.analysis = PyRef();
         return err::runtime_error(kModelLeaked);
     }
     std::optional<AnalysisValue> analysis;
     if (o.analysis) {
-        GilGuard g;
         analysis = AnalysisValue(PyAnalysisValue{hold_py(o.analysis.get())});
         o.analysis = PyRef();
     }
