@@ -470,3 +470,17 @@ def test_display_with_an_empty_then_branch_and_a_long_name():
         "   \u2514 \u2714  t     \u274c o",
         "           \u2514 " + GLASS + "max-bias",
     ])
+
+
+def test_debug_texts_of_python_held_passes():
+    def cond(cache):
+        return True
+
+    t, o = branches()
+    a = A("a")
+    ie = tr.IfElsePass(["r"], cond, t, o, name='i"e')
+    assert repr(tr.PassManager([a, ie])) == (
+        f"PassManager {{ passes: [Analysis(Py({hex(id(a))})), IfElse(IfElsePass {{ requires: [\"r\"], "
+        f"condition: PyCallback(Py({hex(id(cond))})), then: Py({hex(id(t))}), otherwise: Py({hex(id(o))}), "
+        f"name: \"i\\\"e\" }})] }}"
+    )
