@@ -11,6 +11,9 @@ namespace mv::py {
 // when none fits, the TypeError lists every kind's failure.
 Result<AnyPass> extract_any_pass(PyObject* obj);
 Result<PassEntry> any_pass_to_pass_entry(AnyPass p);
+// A pass written in Python (validated first) or a Pipeline object, behind
+// its adapter.
+Result<PassEntry> py_pass_entry(const PyHeldPass& p);
 // A Python-held pass gives back its object; a built-in one a new object.
 Result<PyRef> any_pass_to_object(const AnyPass& p);
 // A sequence of pass objects (not a str), all classified, then converted.

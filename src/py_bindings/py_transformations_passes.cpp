@@ -169,9 +169,7 @@ Result<AnyPass> try_kind(size_t i, PyObject* obj) {
         case ClassId::BinarySpinPass:
             return AnyPass(MV_TRY(extract_copy<BinarySpinPass>(obj, row.cls)));
         default:
-            MV_TRY(check_type(obj, row.cls));
-            check_thread(obj, row.cls);
-            return err::type_error("if-else passes are not supported yet");
+            return AnyPass(MV_TRY(extract_copy<IfElsePass>(obj, row.cls)));
     }
 }
 
@@ -192,7 +190,9 @@ Result<PassEntry> any_pass_to_pass_entry(AnyPass p) {
         [](auto& v) -> Result<PassEntry> {
             using T = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<T, PyHeldPass>)
-                return err::type_error("passes written in Python are not supported yet");
+                return py_pass_entry(v);
+            else if constexpr (std::is_same_v<T, IfElsePass>)
+                return PassEntry(std::move(v));
             else
                 return builtin_pass_entry(v);
         },
@@ -209,6 +209,8 @@ Result<PyRef> any_pass_to_object(const AnyPass& p) {
                 return create_object(ClassId::ChangeSensePass, v);
             else if constexpr (std::is_same_v<T, MaxBiasAnalysis>)
                 return create_object(ClassId::MaxBiasAnalysis, v);
+            else if constexpr (std::is_same_v<T, IfElsePass>)
+                return create_object(ClassId::IfElsePass, IfElsePass(v));
             else
                 return create_object(ClassId::BinarySpinPass, v);
         },

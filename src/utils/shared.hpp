@@ -70,6 +70,15 @@ public:
     const void* id() const { return cell_.get(); }
     long use_count() const { return cell_.use_count(); }
 
+    // Gives up this handle and takes the value out when it was the only one
+    // and the cell is neither locked nor poisoned; otherwise the other
+    // handles keep the value.
+    std::optional<T> take_if_sole() && {
+        std::shared_ptr<Cell> c = std::move(cell_);
+        if (!c || c.use_count() != 1 || c->poisoned || c->locked) return std::nullopt;
+        return std::optional<T>(std::move(c->value));
+    }
+
 private:
     std::shared_ptr<Cell> cell_;
 };

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "core/solution/evaluation.hpp"
+#include "transformations/passes/special/if_else.hpp"
 #include "utils/debug_fmt.hpp"
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
@@ -107,9 +108,18 @@ Result<IR> execute_passes(const std::vector<PassEntry>& passes, Model model, Ana
                 kind = ActionType::DidPipeline;
                 break;
             }
-            case PassKind::IfElse:
-                // Built with the if-else pass; no entry of this kind can be made yet.
-                panic("if-else passes cannot run yet");
+            case PassKind::IfElse: {
+                const IfElsePass& ie = std::get<IfElsePass>(p.pass);
+                Result<IfElseRun> r = run_if_else(ie, std::move(model), cache, top);
+                if (!r.ok()) return failure(if_else_pass_error_text(r.error().msg));
+                IfElseRun inner = std::move(r).value();
+                model = std::move(inner.ir.model);
+                cache.insert(ie.name, inner.info);
+                cache.merge(std::move(inner.ir.cache));
+                components = std::move(inner.ir.log);
+                kind = ActionType::DidIfElse;
+                break;
+            }
         }
         const WallClockTime end = wall_clock_now();
         log.push_back(LogElement{p.name(), Timing{start, end, std::nullopt}, kind, std::move(components)});
@@ -144,7 +154,9 @@ Result<Solution> map_backwards(const std::vector<PassEntry>& passes, Solution so
                                                                                                 *entry.components));
                 break;
             case PassKind::IfElse:
-                if (entry.kind == ActionType::DidIfElse && entry.components) panic("if-else passes cannot run yet");
+                if (entry.kind == ActionType::DidIfElse && entry.components)
+                    solution = MV_TRY(if_else_backwards(std::get<IfElsePass>(p.pass), std::move(solution), ir,
+                                                        *entry.components));
                 break;
             case PassKind::Analysis:
             case PassKind::MetaAnalysis:

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "transformations/passes/analysis/max_bias.hpp"
+#include "transformations/passes/special/if_else.hpp"
 #include "transformations/passes/transformation/binary_spin.hpp"
 #include "transformations/passes/transformation/change_sense.hpp"
 #include "utils/debug_fmt.hpp"
@@ -16,9 +17,9 @@ namespace {
 constexpr std::array<std::string_view, 5> kPassKindNames = {"Transformation", "Analysis", "IfElse", "Pipeline",
                                                             "MetaAnalysis"};
 
-std::string address_text(const void* p) {
+std::string hex_address(const void* p) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "Py(0x%llx)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
     return buf;
 }
 
@@ -26,7 +27,7 @@ std::string if_else_debug_text(const IfElsePass& p) {
     std::vector<std::string> req;
     for (const auto& r : p.required) req.push_back(dbg::str_debug(r));
     std::string out = "IfElsePass { requires: " + dbg::kPlain.list(req);
-    out += ", condition: PyCallback(" + address_text(p.condition.get()) + ")";
+    out += ", condition: " + (p.condition ? p.condition->debug_text() : std::string("None"));
     out += ", then: " + (p.then ? p.then->debug_text() : std::string("None"));
     out += ", otherwise: " + (p.otherwise ? p.otherwise->debug_text() : std::string("None"));
     out += ", name: " + dbg::str_debug(p.name) + " }";
@@ -55,12 +56,16 @@ std::string meta_analysis_pass_error_text(const PassError& e) {
 }
 std::string if_else_pass_error_text(const std::string& message) { return "Error in if-else pass: " + message; }
 
+std::string NativeCondition::debug_text() const {
+    return "RsCallback(" + hex_address(reinterpret_cast<const void*>(f_)) + ")";
+}
+
 IfElsePass::IfElsePass(const IfElsePass& o)
     : required(o.required),
-      name(o.name),
       condition(o.condition),
       then(o.then ? o.then->clone_box() : nullptr),
-      otherwise(o.otherwise ? o.otherwise->clone_box() : nullptr) {}
+      otherwise(o.otherwise ? o.otherwise->clone_box() : nullptr),
+      name(o.name) {}
 
 IfElsePass& IfElsePass::operator=(const IfElsePass& o) {
     if (this != &o) *this = IfElsePass(o);
@@ -120,6 +125,18 @@ std::string PassEntry::debug_text() const {
     return std::string(pass_kind_name(kind())) + "(" + inner + ")";
 }
 
+AnyPass PassEntry::to_any_pass() const {
+    return std::visit(
+        [](const auto& p) -> AnyPass {
+            using T = std::decay_t<decltype(p)>;
+            if constexpr (std::is_same_v<T, IfElsePass>)
+                return IfElsePass(p);
+            else
+                return p->to_any_pass();
+        },
+        pass);
+}
+
 std::string_view pass_kind_name(PassKind k) { return at(kPassKindNames, static_cast<size_t>(k)); }
 
 std::string pass_line_text(const PassEntry& p) {
@@ -142,8 +159,7 @@ std::string pass_line_text(const PassEntry& p) {
         case PassKind::IfElse:
             break;
     }
-    // Built with the if-else pass; no entry of this kind can be made yet.
-    panic("if-else passes cannot be listed yet");
+    return if_else_display(std::get<IfElsePass>(p.pass));
 }
 
 std::string fmt_pass_listing(const std::vector<PassEntry>& passes) {

@@ -38,8 +38,9 @@ struct PyHeldPass {
     std::shared_ptr<void> object;
 };
 
-// A pass as Python hands it in. The if-else kind joins with the if-else pass.
-using AnyPass = std::variant<PyHeldPass, ChangeSensePass, MaxBiasAnalysis, BinarySpinPass>;
+struct IfElsePass;
+// A pass as Python hands it in.
+using AnyPass = std::variant<PyHeldPass, ChangeSensePass, MaxBiasAnalysis, BinarySpinPass, IfElsePass>;
 
 // --- the execution log and the result of a run
 
@@ -140,14 +141,37 @@ public:
 
 enum class PassKind : uint8_t { Transformation, Analysis, IfElse, Pipeline, MetaAnalysis };
 
-// The if-else pass value; its condition and branches come with the if-else
-// pass itself. Held inline in an entry.
+// The condition of an if-else pass: a Python callable (made by the binding
+// layer) or a native function. Copies share it.
+class IfElseCondition {
+public:
+    virtual ~IfElseCondition() = default;
+    // The error's text is the failure text of the condition.
+    virtual Result<bool> evaluate(const AnalysisCache& cache) const = 0;
+    // "PyCallback(Py(0x..))" or "RsCallback(0x..)"
+    virtual std::string debug_text() const = 0;
+};
+
+// A native condition.
+class NativeCondition final : public IfElseCondition {
+public:
+    using Fn = bool (*)(const AnalysisCache&);
+    explicit NativeCondition(Fn f) : f_(f) {}
+    Result<bool> evaluate(const AnalysisCache& cache) const override { return f_(cache); }
+    std::string debug_text() const override;
+
+private:
+    Fn f_;
+};
+
+// The if-else pass value, held inline in an entry. The branches are shared
+// pipelines behind their tables; copies share them and the condition.
 struct IfElsePass {
     std::vector<std::string> required;
-    std::string name;
-    std::shared_ptr<void> condition;
+    std::shared_ptr<const IfElseCondition> condition;
     std::unique_ptr<PipelineOps> then;
     std::unique_ptr<PipelineOps> otherwise;
+    std::string name;
 
     IfElsePass() = default;
     IfElsePass(const IfElsePass& o);
@@ -177,6 +201,9 @@ struct PassEntry {
     std::vector<std::string> required() const;
     // "Transformation(ChangeSensePass { sense: Max })"
     std::string debug_text() const;
+    // The pass as Python hands it in: an if-else pass copied, any other
+    // through its table.
+    AnyPass to_any_pass() const;
 };
 
 // "Transformation" .. "MetaAnalysis"

@@ -1,0 +1,753 @@
+// Passes written in Python: the base classes, their validity checks and the
+// adapters that run them, TransformationOutcome, Pipeline and IfElsePass.
+#include <atomic>
+#include <cstdio>
+
+#include "py_bindings/py_model.hpp"
+#include "py_bindings/py_sol.hpp"
+#include "py_bindings/py_transformations.hpp"
+#include "py_records/py_passes.hpp"
+#include "transformations/passes/special/if_else.hpp"
+#include "transformations/passes/special/pipeline.hpp"
+#include "utils/debug_fmt.hpp"
+
+namespace mv::py {
+
+namespace {
+
+std::string py_address(const void* p) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "Py(0x%llx)", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return buf;
+}
+
+// The message of a failure inside a pass: a raised Python exception as
+// "QualName: str(exc)", any other error with its class name in front.
+std::string failure_text(const Error& e) {
+    if (e.kind == ErrKind::Python && e.py) return render_python_error(static_cast<PyObject*>(e.py.get()));
+    return error_text(e);
+}
+Error failure(const Error& e) { return err::runtime_error(failure_text(e)); }
+
+Result<PyRef> call_method2(PyObject* obj, const char* name, PyObject* a, PyObject* b) {
+    PyRef n = PyRef::steal(PyUnicode_FromString(name));
+    if (!n) return fetch_pyerr();
+    PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(obj, n.get(), a, b, nullptr));
+    if (!r) return fetch_pyerr();
+    return r;
+}
+
+Result<PyRef> cache_object(const AnalysisCache& cache) { return create_analysis_cache_object(cache); }
+
+// --- attribute reads of a pass object (a failure is a panic)
+
+std::string read_name(PyObject* obj) {
+    GilGuard g;
+    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, "name"));
+    Result<std::string> s = v ? extract_str(v.get()) : Result<std::string>(fetch_pyerr());
+    if (!s.ok()) panic("no 'name' method: " + error_text(s.error()));
+    return std::move(s).value();
+}
+
+std::vector<std::string> read_names(PyObject* obj, const char* attr) {
+    GilGuard g;
+    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, attr));
+    Result<std::vector<std::string>> s =
+        v ? extract_list<std::string>(v.get(), extract_str) : Result<std::vector<std::string>>(fetch_pyerr());
+    if (!s.ok()) panic(std::string("no '") + attr + "' method: " + error_text(s.error()));
+    return std::move(s).value();
+}
+
+// --- validity checks
+
+Result<void> validate_pass(PyObject* obj, ClassId base, std::initializer_list<const char*> members) {
+    GilGuard g;
+    PyObject* b = reinterpret_cast<PyObject*>(type_object_or_panic(base));
+    PyRef cls = PyRef::steal(PyObject_GetAttrString(obj, "__class__"));
+    if (!cls) return fetch_pyerr();
+    PyRef cls_name = PyRef::steal(PyObject_GetAttrString(cls.get(), "__name__"));
+    if (!cls_name) return fetch_pyerr();
+    std::string name = MV_TRY(extract_str(cls_name.get()));
+    for (const char* m : members) {
+        PyRef mine = PyRef::steal(PyObject_GetAttrString(cls.get(), m));
+        if (!mine) return fetch_pyerr();
+        PyRef theirs = PyRef::steal(PyObject_GetAttrString(b, m));
+        if (!theirs) return fetch_pyerr();
+        if (mine.get() == theirs.get())
+            return err::runtime_error(name + " is not a valid " + class_info(base).name + ": must override '" + m + "'");
+    }
+    return {};
+}
+
+// --- the adapters
+
+class PyTransformationPassAdapter final : public TransformationPassOps {
+public:
+    explicit PyTransformationPassAdapter(PyObject* o) : obj_(o) {}
+    std::string debug_text() const override { return py_address(obj_.get()); }
+    AnyPass to_any_pass() const override {
+        GilGuard g;
+        return PyHeldPass{PyPassKind::Transformation, hold_py(obj_.get())};
+    }
+    std::string name() const override { return read_name(obj_.get()); }
+    std::vector<std::string> required() const override { return read_names(obj_.get(), "requires"); }
+    std::unique_ptr<TransformationPassOps> clone_box() const override {
+        return std::make_unique<PyTransformationPassAdapter>(*this);
+    }
+    std::vector<std::string> invalidates() const override { return read_names(obj_.get(), "invalidates"); }
+    Result<TransformationOutcome> run(Model model, const AnalysisCache& cache) const override;
+    Result<Solution> backwards(Solution solution, const AnalysisCache& cache) const override;
+
+private:
+    HeldObject obj_;
+};
+
+class PyAnalysisPassAdapter final : public AnalysisPassOps {
+public:
+    explicit PyAnalysisPassAdapter(PyObject* o) : obj_(o) {}
+    std::string debug_text() const override { return py_address(obj_.get()); }
+    AnyPass to_any_pass() const override {
+        GilGuard g;
+        return PyHeldPass{PyPassKind::Analysis, hold_py(obj_.get())};
+    }
+    std::string name() const override { return read_name(obj_.get()); }
+    std::vector<std::string> required() const override { return read_names(obj_.get(), "requires"); }
+    std::unique_ptr<AnalysisPassOps> clone_box() const override { return std::make_unique<PyAnalysisPassAdapter>(*this); }
+    Result<std::optional<AnalysisValue>> run(const Model& model, const AnalysisCache& cache) const override;
+
+private:
+    HeldObject obj_;
+};
+
+class PyMetaAnalysisAdapter final : public MetaAnalysisPassOps {
+public:
+    explicit PyMetaAnalysisAdapter(PyObject* o) : obj_(o) {}
+    std::string debug_text() const override { return py_address(obj_.get()); }
+    AnyPass to_any_pass() const override {
+        GilGuard g;
+        return PyHeldPass{PyPassKind::MetaAnalysis, hold_py(obj_.get())};
+    }
+    std::string name() const override { return read_name(obj_.get()); }
+    std::vector<std::string> required() const override { return read_names(obj_.get(), "requires"); }
+    std::unique_ptr<MetaAnalysisPassOps> clone_box() const override {
+        return std::make_unique<PyMetaAnalysisAdapter>(*this);
+    }
+    Result<std::optional<AnalysisValue>> run(const std::vector<PassEntry>& passes,
+                                             const AnalysisCache& cache) const override;
+
+private:
+    HeldObject obj_;
+};
+
+// None: nothing to record; any other object is kept as it is.
+std::optional<AnalysisValue> analysis_result(PyObject* r) {
+    if (r == Py_None) return std::nullopt;
+    return AnalysisValue(PyAnalysisValue{hold_py(r)});
+}
+
+Result<std::optional<AnalysisValue>> PyAnalysisPassAdapter::run(const Model& model, const AnalysisCache& cache) const {
+    GilGuard g;
+    // The fields are copied; the environment is shared.
+    Model copy = model;
+    PyRef m = MV_TRY(create_model_object(new_model_value(std::move(copy))));
+    PyRef c = MV_TRY(cache_object(cache));
+    Result<PyRef> r = call_method2(obj_.get(), "run", m.get(), c.get());
+    if (!r.ok()) return failure(r.error());
+    return analysis_result(r.value().get());
+}
+
+Result<std::optional<AnalysisValue>> PyMetaAnalysisAdapter::run(const std::vector<PassEntry>& passes,
+                                                                const AnalysisCache& cache) const {
+    std::vector<AnyPass> described;
+    described.reserve(passes.size());
+    for (const PassEntry& p : passes) described.push_back(p.to_any_pass());
+    GilGuard g;
+    PyRef c = MV_TRY(cache_object(cache));
+    PyRef list = MV_TRY(build_list(described.size(), [&](size_t i) { return any_pass_to_object(described[i]); }));
+    Result<PyRef> r = call_method2(obj_.get(), "run", list.get(), c.get());
+    if (!r.ok()) return failure(r.error());
+    return analysis_result(r.value().get());
+}
+
+// --- reading what a transformation pass returned
+
+struct PyOutcome {
+    ModelValue model;
+    ActionType action = ActionType::DidNothing;
+    PyRef analysis;  // empty: no analysis
+};
+
+// "failed to extract field {field}" with the conversion error as its cause.
+std::string field_failure(const std::string& field, const Error& cause) {
+    return "TypeError: failed to extract field " + field + ", caused by " + error_text(cause);
+}
+
+// Each reader gives the kind's failure text.
+struct OutcomeRead {
+    std::optional<PyOutcome> value;
+    std::string failure;
+};
+
+OutcomeRead read_structured(PyObject* o) {
+    auto fail = [](std::string record_text) {
+        return OutcomeRead{std::nullopt, "TypeError: failed to extract field PyTransformationOutcome::Structured.0, caused by " +
+                                             record_text};
+    };
+    PyOutcome out;
+    PyRef m = PyRef::steal(PyObject_GetAttrString(o, "model"));
+    if (!m) return fail(error_text(fetch_pyerr()));
+    Result<ModelValue> mv = extract_model_value(m.get());
+    if (!mv.ok()) return fail(field_failure("StructuredPyTransformationOutcome.model", mv.error()));
+    out.model = std::move(mv).value();
+    PyRef a = PyRef::steal(PyObject_GetAttrString(o, "action"));
+    if (!a) return fail(error_text(fetch_pyerr()));
+    Result<ActionType> act = extract_copy<ActionType>(a.get(), ClassId::ActionType);
+    if (!act.ok()) return fail(field_failure("StructuredPyTransformationOutcome.action", act.error()));
+    out.action = act.value();
+    PyRef an = PyRef::steal(PyObject_GetAttrString(o, "analysis"));
+    if (!an) return fail(error_text(fetch_pyerr()));
+    if (an.get() != Py_None) out.analysis = an;
+    return OutcomeRead{std::move(out), {}};
+}
+
+OutcomeRead read_tuple(PyObject* o, Py_ssize_t n) {
+    if (!PyTuple_Check(o)) return OutcomeRead{std::nullopt, error_text(type_check_failure(o, "PyTuple"))};
+    if (PyTuple_GET_SIZE(o) != n)
+        return OutcomeRead{std::nullopt, "ValueError: expected tuple of length " + std::to_string(n) +
+                                             ", but got tuple of length " + std::to_string(PyTuple_GET_SIZE(o))};
+    const std::string kind = "PyTransformationOutcome::Tuple" + std::to_string(n);
+    PyOutcome out;
+    Result<ModelValue> mv = extract_model_value(PyTuple_GET_ITEM(o, 0));
+    if (!mv.ok()) return OutcomeRead{std::nullopt, field_failure(kind + ".0", mv.error())};
+    out.model = std::move(mv).value();
+    Result<ActionType> act = extract_copy<ActionType>(PyTuple_GET_ITEM(o, 1), ClassId::ActionType);
+    if (!act.ok()) return OutcomeRead{std::nullopt, field_failure(kind + ".1", act.error())};
+    out.action = act.value();
+    if (n == 3 && PyTuple_GET_ITEM(o, 2) != Py_None) out.analysis = PyRef::borrow(PyTuple_GET_ITEM(o, 2));
+    return OutcomeRead{std::move(out), {}};
+}
+
+Result<PyOutcome> extract_py_transformation_outcome(PyObject* o) {
+    OutcomeRead s = read_structured(o);
+    if (s.value) return std::move(*s.value);
+    OutcomeRead t2 = read_tuple(o, 2);
+    if (t2.value) return std::move(*t2.value);
+    OutcomeRead t3 = read_tuple(o, 3);
+    if (t3.value) return std::move(*t3.value);
+    return err::type_error("failed to extract enum PyTransformationOutcome ('Structured | Tuple2 | Tuple3')"
+                           "\n- variant Structured (Structured): " +
+                           s.failure + "\n- variant Tuple2 (Tuple2): " + t2.failure +
+                           "\n- variant Tuple3 (Tuple3): " + t3.failure);
+}
+
+constexpr const char* kModelLeaked = "Model reference leaked out of transformation scope.";
+constexpr const char* kSolutionLeaked = "Solution reference leaked out of backwards scope.";
+
+// Takes the model out of its cell; fails when anything else still holds it.
+Result<TransformationOutcome> into_transformation_outcome(PyOutcome o) {
+    std::optional<Model> m = std::move(o.model.model).take_if_sole();
+    GilGuard g;  // the metadata and the analysis are Python-held
+    o.model.metadata = MetadataStore();
+    if (!m) {
+        o.analysis = PyRef();
+        return err::runtime_error(kModelLeaked);
+    }
+    std::optional<AnalysisValue> analysis;
+    if (o.analysis) {
+        analysis = AnalysisValue(PyAnalysisValue{hold_py(o.analysis.get())});
+        o.analysis = PyRef();
+    }
+    return TransformationOutcome{std::move(*m), o.action, std::move(analysis)};
+}
+
+Result<TransformationOutcome> PyTransformationPassAdapter::run(Model model, const AnalysisCache& cache) const {
+    Result<PyOutcome> read = [&]() -> Result<PyOutcome> {
+        GilGuard g;
+        PyRef m = MV_TRY(create_model_object(new_model_value(std::move(model))));
+        PyRef c = MV_TRY(cache_object(cache));
+        Result<PyRef> r = call_method2(obj_.get(), "run", m.get(), c.get());
+        m = PyRef();
+        c = PyRef();
+        if (!r.ok()) return failure(r.error());
+        Result<PyOutcome> o = extract_py_transformation_outcome(r.value().get());
+        if (!o.ok()) return failure(o.error());
+        return o;
+    }();
+    if (!read.ok()) return std::move(read).error();
+    return into_transformation_outcome(std::move(read).value());
+}
+
+Result<Solution> PyTransformationPassAdapter::backwards(Solution solution, const AnalysisCache& cache) const {
+    auto stop = [&](const std::string& message) {
+        std::string n = name();
+        panic("called `Result::unwrap()` on an `Err` value: TransformationPassError { name: " + dbg::str_debug(n) +
+              ", message: " + dbg::str_debug(message) + " }");
+    };
+    Result<SharedSolution> back = [&]() -> Result<SharedSolution> {
+        GilGuard g;
+        PyRef s = MV_TRY(create_solution_object(std::move(solution)));
+        PyRef c = MV_TRY(cache_object(cache));
+        Result<PyRef> r = call_method2(obj_.get(), "backwards", s.get(), c.get());
+        s = PyRef();
+        c = PyRef();
+        if (!r.ok()) return failure(r.error());
+        Result<SharedSolution> h = extract_solution_value(r.value().get());
+        if (!h.ok()) return failure(h.error());
+        return h;
+    }();
+    if (!back.ok()) stop(back.error().msg);
+    std::optional<Solution> out = std::move(back).value().take_if_sole();
+    if (!out) stop(kSolutionLeaked);
+    return std::move(*out);
+}
+
+// --- the base classes
+
+Result<PyRef> base_new(PyTypeObject* type, PyObject*, PyObject*) {
+    return create_object_of_type(type, Empty{});
+}
+
+Result<PyRef> not_implemented_name(PyObject*) {
+    return call_guarded([&]() -> Result<PyRef> {
+        return err::plain(ExcClass::NotImplementedError, "'name' property is not implemented.");
+    });
+}
+Result<PyRef> empty_names(PyObject*) { return PyRef::steal(PyList_New(0)); }
+
+Error not_implemented(const char* what) {
+    return err::plain(ExcClass::NotImplementedError, std::string("'") + what + "' method is not implemented.");
+}
+
+const ArgSpec tp_run_spec{"TransformationPass", "run", {"model", "cache"}, 2};
+Result<PyRef> tp_run(PyObject* self, Args args) {
+    PyObject* a[2];
+    MV_TRY(parse_args(tp_run_spec, args, a));
+    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
+    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
+    return call_guarded([&]() -> Result<PyRef> { return not_implemented("run"); });
+}
+const ArgSpec tp_backwards_spec{"TransformationPass", "backwards", {"solution", "cache"}, 2};
+Result<PyRef> tp_backwards(PyObject* self, Args args) {
+    PyObject* a[2];
+    MV_TRY(parse_args(tp_backwards_spec, args, a));
+    auto s = MV_TRY(label(extract_solution_ref(a[0]), "solution"));
+    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
+    return call_guarded([&]() -> Result<PyRef> { return not_implemented("backwards"); });
+}
+const ArgSpec ap_run_spec{"AnalysisPass", "run", {"model", "cache"}, 2};
+Result<PyRef> ap_run(PyObject* self, Args args) {
+    PyObject* a[2];
+    MV_TRY(parse_args(ap_run_spec, args, a));
+    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
+    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
+    return call_guarded([&]() -> Result<PyRef> { return not_implemented("run"); });
+}
+const ArgSpec mp_run_spec{"MetaAnalysisPass", "run", {"pipeline", "cache"}, 2};
+Result<PyRef> mp_run(PyObject* self, Args args) {
+    PyObject* a[2];
+    MV_TRY(parse_args(mp_run_spec, args, a));
+    auto passes = MV_TRY(label(extract_list<AnyPass>(a[0], extract_any_pass), "pipeline"));
+    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
+    return not_implemented("run");
+}
+Result<PyRef> mp_name(PyObject*) {
+    return err::plain(ExcClass::NotImplementedError, "'name' property is not implemented.");
+}
+
+ClassMembers transformation_pass_members() {
+    ClassMembers m = ClassMembers::of<Empty>();
+    m.getsets = {getter<not_implemented_name>("name"), getter<empty_names>("requires"),
+                 getter<empty_names>("invalidates")};
+    m.methods = {method<tp_run>(tp_run_spec), method<tp_backwards>(tp_backwards_spec)};
+    m.slots = {slot<Py_tp_new, base_new>()};
+    return m;
+}
+ClassMembers analysis_pass_members() {
+    ClassMembers m = ClassMembers::of<Empty>();
+    m.getsets = {getter<not_implemented_name>("name"), getter<empty_names>("requires")};
+    m.methods = {method<ap_run>(ap_run_spec)};
+    m.slots = {slot<Py_tp_new, base_new>()};
+    return m;
+}
+ClassMembers meta_analysis_pass_members() {
+    ClassMembers m = ClassMembers::of<Empty>();
+    m.getsets = {getter<mp_name>("name"), getter<empty_names>("requires")};
+    m.methods = {method<mp_run>(mp_run_spec)};
+    m.slots = {slot<Py_tp_new, base_new>()};
+    return m;
+}
+
+ClassRegistration transformation_pass_reg(ClassId::TransformationPass,
+                                          {.text_signature = "TransformationPass(*args, **kwargs)"},
+                                          transformation_pass_members);
+ClassRegistration analysis_pass_reg(ClassId::AnalysisPass, {.text_signature = "AnalysisPass(*args, **kwargs)"},
+                                    analysis_pass_members);
+ClassRegistration meta_analysis_pass_reg(ClassId::MetaAnalysisPass,
+                                         {.text_signature = "MetaAnalysisPass(*args, **kwargs)"},
+                                         meta_analysis_pass_members);
+ClassRegistration base_pass_reg(ClassId::BasePass, ClassDoc{});
+
+// --- TransformationOutcome (no guarded call)
+
+struct OutcomeValue {
+    ModelValue model;
+    ActionType action = ActionType::DidNothing;
+    PyRef analysis;
+};
+
+Result<Borrow<OutcomeValue>> outcome_ref(PyObject* self) {
+    return borrow_ref<OutcomeValue>(self, ClassId::TransformationOutcome);
+}
+Result<Borrow<OutcomeValue>> outcome_mut(PyObject* self) {
+    return borrow_mut<OutcomeValue>(self, ClassId::TransformationOutcome);
+}
+Result<ActionType> extract_action(PyObject* o) { return extract_copy<ActionType>(o, ClassId::ActionType); }
+
+const ArgSpec outcome_new_spec{"TransformationOutcome", "__new__", {"model", "action", "analysis"}, 2};
+Result<PyRef> outcome_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* a[3];
+    MV_TRY(parse_tuple_args(outcome_new_spec, args, kwargs, a));
+    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
+    ActionType act = MV_TRY(label(extract_action(a[1]), "action"));
+    PyRef an = (a[2] && a[2] != Py_None) ? PyRef::borrow(a[2]) : PyRef();
+    return create_object_of_type(type, OutcomeValue{std::move(m), act, std::move(an)});
+}
+const ArgSpec outcome_nothing_spec{"TransformationOutcome", "nothing", {"model"}, 1};
+Result<PyRef> outcome_nothing(PyObject*, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(outcome_nothing_spec, args, a));
+    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
+    return create_object(ClassId::TransformationOutcome, OutcomeValue{std::move(m), ActionType::DidNothing, PyRef()});
+}
+Result<PyRef> outcome_get_model(PyObject* self) {
+    auto me = MV_TRY(outcome_ref(self));
+    return create_model_object(me->model);
+}
+Result<void> outcome_set_model(PyObject* self, PyObject* v) {
+    ModelValue m = MV_TRY(label(extract_model_value(v), "model"));
+    auto me = MV_TRY(outcome_mut(self));
+    std::swap(me->model, m);
+    return {};
+}
+Result<PyRef> outcome_get_action(PyObject* self) {
+    auto me = MV_TRY(outcome_ref(self));
+    return create_action_type_object(me->action);
+}
+Result<void> outcome_set_action(PyObject* self, PyObject* v) {
+    ActionType act = MV_TRY(label(extract_action(v), "action"));
+    auto me = MV_TRY(outcome_mut(self));
+    me->action = act;
+    return {};
+}
+Result<PyRef> outcome_get_analysis(PyObject* self) {
+    auto me = MV_TRY(outcome_ref(self));
+    return me->analysis ? me->analysis : PyRef::none();
+}
+Result<void> outcome_set_analysis(PyObject* self, PyObject* v) {
+    PyRef old;
+    {
+        auto me = MV_TRY(outcome_mut(self));
+        old = std::exchange(me->analysis, v == Py_None ? PyRef() : PyRef::borrow(v));
+    }
+    return {};
+}
+
+ClassMembers outcome_members() {
+    ClassMembers m = ClassMembers::of<OutcomeValue>();
+    m.getsets = {property<outcome_get_model, outcome_set_model>("model"),
+                 property<outcome_get_action, outcome_set_action>("action"),
+                 property<outcome_get_analysis, outcome_set_analysis>("analysis")};
+    m.methods = {static_method<outcome_nothing>(outcome_nothing_spec)};
+    m.slots = {slot<Py_tp_new, outcome_new>()};
+    return m;
+}
+
+ClassRegistration outcome_reg(ClassId::TransformationOutcome, {.constructor = &outcome_new_spec}, outcome_members);
+
+// --- Pipeline
+
+std::atomic<uint64_t> g_pipeline_counter{0};
+std::atomic<uint64_t> g_if_else_counter{0};
+
+// The pipeline operations over a pipeline value of its own.
+class NativePipelineOps final : public PipelineOps {
+public:
+    explicit NativePipelineOps(Pipeline p) : p_(std::move(p)) {}
+    std::string debug_text() const override { return "Pipeline { name: " + dbg::str_debug(p_.name) + " }"; }
+    AnyPass to_any_pass() const override {
+        GilGuard g;
+        Result<PyRef> o = create_object(ClassId::Pipeline, p_);
+        if (!o.ok()) panic("called `Result::unwrap()` on an `Err` value: " + error_text(o.error()));
+        return PyHeldPass{PyPassKind::Pipeline, hold_py(o.value().get())};
+    }
+    std::string name() const override { return p_.name; }
+    std::vector<std::string> required() const override { return name_set_list(p_.required); }
+    std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<NativePipelineOps>(p_); }
+    Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
+        return pipeline_run(p_, std::move(model), cache, top);
+    }
+    Result<Solution> backwards(Solution solution, const IR& ir,
+                               const std::vector<LogElement>& components) const override {
+        return pipeline_backwards(p_, std::move(solution), ir, components);
+    }
+    void clear() override { p_.passes.clear(); }
+    Result<void> add(PassEntry entry) override {
+        pipeline_add(p_, std::move(entry));
+        return {};
+    }
+    std::vector<std::string> satisfies() const override { return name_set_list(p_.satisfied); }
+    std::string describe() const override { return pipeline_describe(p_.passes); }
+    size_t len() const override { return p_.passes.size(); }
+    std::vector<PassEntry> passes() const override { return p_.passes; }
+
+private:
+    Pipeline p_;
+};
+
+// The pipeline operations over a Python Pipeline object: each reads a
+// snapshot of the object's current value.
+class PyPipelineAdapter final : public PipelineOps {
+    template <class F>
+    auto snapshot(F&& f) const -> decltype(f(std::declval<const Pipeline&>())) {
+        GilGuard g;
+        Pipeline copy = [&] {
+            auto b = borrow_ref<Pipeline>(obj_.get(), ClassId::Pipeline);
+            if (!b.ok()) panic("called `Result::unwrap()` on an `Err` value: " + b.error().msg);
+            return Pipeline(*b.value());
+        }();
+        return f(copy);
+    }
+
+public:
+    explicit PyPipelineAdapter(PyObject* o) : obj_(o) {}
+    PyObject* object() const { return obj_.get(); }
+    std::string debug_text() const override { return py_address(obj_.get()); }
+    AnyPass to_any_pass() const override {
+        GilGuard g;
+        return PyHeldPass{PyPassKind::Pipeline, hold_py(obj_.get())};
+    }
+    std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<PyPipelineAdapter>(*this); }
+    std::string name() const override {
+        return snapshot([](const Pipeline& p) { return p.name; });
+    }
+    std::vector<std::string> required() const override {
+        return snapshot([](const Pipeline& p) { return name_set_list(p.required); });
+    }
+    Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
+        return snapshot([&](const Pipeline& p) { return pipeline_run(p, std::move(model), cache, top); });
+    }
+    Result<Solution> backwards(Solution solution, const IR& ir,
+                               const std::vector<LogElement>& components) const override {
+        return snapshot(
+            [&](const Pipeline& p) { return pipeline_backwards(p, std::move(solution), ir, components); });
+    }
+    void clear() override {
+        GilGuard g;
+        auto b = borrow_mut<Pipeline>(obj_.get(), ClassId::Pipeline);
+        if (!b.ok()) panic("called `Result::unwrap()` on an `Err` value: " + b.error().msg);
+        b.value()->passes.clear();
+    }
+    Result<void> add(PassEntry entry) override {
+        GilGuard g;
+        auto b = MV_TRY(borrow_mut<Pipeline>(obj_.get(), ClassId::Pipeline));
+        pipeline_add(*b, std::move(entry));
+        return {};
+    }
+    std::vector<std::string> satisfies() const override {
+        return snapshot([](const Pipeline& p) { return name_set_list(p.satisfied); });
+    }
+    std::string describe() const override {
+        return snapshot([](const Pipeline& p) { return pipeline_describe(p.passes); });
+    }
+    size_t len() const override {
+        return snapshot([](const Pipeline& p) { return p.passes.size(); });
+    }
+    std::vector<PassEntry> passes() const override {
+        return snapshot([](const Pipeline& p) { return p.passes; });
+    }
+
+private:
+    HeldObject obj_;
+};
+
+Result<Borrow<Pipeline>> pipeline_ref(PyObject* self) { return borrow_ref<Pipeline>(self, ClassId::Pipeline); }
+
+// Whether target is reachable from the entry: the entry is target, or a
+// pipeline or branch within it contains target at any depth. Identities are
+// compared before anything is borrowed.
+Result<bool> reaches(const PassEntry& e, PyObject* target);
+Result<bool> pipeline_reaches(const PipelineOps& pl, PyObject* target) {
+    const auto* held = dynamic_cast<const PyPipelineAdapter*>(&pl);
+    if (!held) {
+        for (const PassEntry& inner : pl.passes())
+            if (MV_TRY(reaches(inner, target))) return true;
+        return false;
+    }
+    if (held->object() == target) return true;
+    auto b = MV_TRY(pipeline_ref(held->object()));
+    for (const PassEntry& inner : b->passes)
+        if (MV_TRY(reaches(inner, target))) return true;
+    return false;
+}
+Result<bool> reaches(const PassEntry& e, PyObject* target) {
+    if (const auto* pl = std::get_if<std::unique_ptr<PipelineOps>>(&e.pass)) return pipeline_reaches(**pl, target);
+    if (const auto* ie = std::get_if<IfElsePass>(&e.pass))
+        return MV_TRY(pipeline_reaches(*ie->then, target)) || MV_TRY(pipeline_reaches(*ie->otherwise, target));
+    return false;
+}
+
+const ArgSpec pipeline_new_spec{"Pipeline", "__new__", {"passes", "name"}, 1};
+Result<PyRef> pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* a[2];
+    MV_TRY(parse_tuple_args(pipeline_new_spec, args, kwargs, a));
+    std::vector<AnyPass> kinds = MV_TRY(label(extract_list<AnyPass>(a[0], extract_any_pass), "passes"));
+    auto name = MV_TRY(label(extract_optional<std::string>(a[1], extract_str), "name"));
+    Pipeline p;
+    std::vector<PassEntry> entries;
+    entries.reserve(kinds.size());
+    for (AnyPass& k : kinds) entries.push_back(MV_TRY(any_pass_to_pass_entry(std::move(k))));
+    for (PassEntry& e : entries) pipeline_add(p, std::move(e));
+    const uint64_t n = g_pipeline_counter.fetch_add(1);
+    p.name = name ? std::move(*name) : "pipeline-" + std::to_string(n);
+    return create_object_of_type(type, std::move(p));
+}
+
+const ArgSpec pipeline_add_spec{"Pipeline", "add", {"pass"}, 1};
+Result<PyRef> pipeline_add_method(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(pipeline_add_spec, args, a));
+    auto me = MV_TRY(borrow_mut<Pipeline>(self, ClassId::Pipeline));
+    AnyPass k = MV_TRY(label(extract_any_pass(a[0]), "pass"));
+    PassEntry e = MV_TRY(any_pass_to_pass_entry(std::move(k)));
+    if (MV_TRY(reaches(e, self))) return err::value_error("pipeline '" + me->name + "' cannot contain itself");
+    pipeline_add(*me, std::move(e));
+    return PyRef::none();
+}
+
+const ArgSpec pipeline_clear_spec{"Pipeline", "clear", {}, 0};
+Result<PyRef> pipeline_clear(PyObject* self, Args args) {
+    MV_TRY(parse_args(pipeline_clear_spec, args, nullptr));
+    std::vector<PassEntry> old;
+    {
+        auto me = MV_TRY(borrow_mut<Pipeline>(self, ClassId::Pipeline));
+        old.swap(me->passes);
+    }
+    return PyRef::none();
+}
+
+Result<uint64_t> pipeline_len(PyObject* self) {
+    auto me = MV_TRY(pipeline_ref(self));
+    return me->passes.size();
+}
+Result<PyRef> pipeline_repr(PyObject* self) {
+    auto me = MV_TRY(pipeline_ref(self));
+    return to_py(pipeline_display(me->name, pipeline_describe(me->passes)));
+}
+Result<PyRef> pipeline_name(PyObject* self) {
+    auto me = MV_TRY(pipeline_ref(self));
+    return to_py(me->name);
+}
+Result<PyRef> pipeline_passes(PyObject* self) {
+    auto me = MV_TRY(pipeline_ref(self));
+    std::vector<AnyPass> described;
+    for (const PassEntry& p : me->passes) described.push_back(p.to_any_pass());
+    return build_list(described.size(), [&](size_t i) { return any_pass_to_object(described[i]); });
+}
+Result<PyRef> pipeline_requires(PyObject* self) {
+    auto me = MV_TRY(pipeline_ref(self));
+    std::vector<std::string> names = name_set_list(me->required);
+    return build_list(names.size(), [&](size_t i) -> Result<PyRef> { return to_py(names[i]); });
+}
+Result<PyRef> pipeline_satisfies(PyObject* self) {
+    auto me = MV_TRY(pipeline_ref(self));
+    PyRef set = PyRef::steal(PySet_New(nullptr));
+    if (!set) return fetch_pyerr();
+    for (const std::string& s : me->satisfied)
+        if (PySet_Add(set.get(), to_py(s).get()) < 0) return fetch_pyerr();
+    return set;
+}
+
+ClassMembers pipeline_members() {
+    ClassMembers m = ClassMembers::of<Pipeline>();
+    m.methods = {method<pipeline_add_method>(pipeline_add_spec), method<pipeline_clear>(pipeline_clear_spec)};
+    m.getsets = {getter<pipeline_name>("name"), getter<pipeline_passes>("passes"),
+                 getter<pipeline_requires>("requires"), getter<pipeline_satisfies>("satisfies")};
+    m.slots = {slot<Py_tp_new, pipeline_new>(), slot<Py_tp_repr, pipeline_repr>(),
+               slot<Py_sq_length, pipeline_len>()};
+    return m;
+}
+
+ClassRegistration pipeline_reg(ClassId::Pipeline, {.constructor = &pipeline_new_spec}, pipeline_members);
+
+// --- IfElsePass
+
+// A Python callable called with a copy of the cache; it must return a Python
+// or NumPy bool.
+class PyCondition final : public IfElseCondition {
+public:
+    explicit PyCondition(PyObject* f) : f_(f) {}
+    Result<bool> evaluate(const AnalysisCache& cache) const override {
+        GilGuard g;
+        PyRef c = MV_TRY(cache_object(cache));
+        PyRef r = PyRef::steal(PyObject_CallOneArg(f_.get(), c.get()));
+        if (!r) return failure(fetch_pyerr());
+        Result<bool> b = extract_bool(r.get());
+        if (!b.ok()) return failure(b.error());
+        return b.value();
+    }
+    std::string debug_text() const override { return "PyCallback(" + py_address(f_.get()) + ")"; }
+
+private:
+    HeldObject f_;
+};
+
+const ArgSpec if_else_new_spec{"IfElsePass", "__new__", {"requires", "condition", "then", "otherwise", "name"}, 4};
+Result<PyRef> if_else_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* a[5];
+    MV_TRY(parse_tuple_args(if_else_new_spec, args, kwargs, a));
+    std::vector<std::string> req = MV_TRY(label(extract_list<std::string>(a[0], extract_str), "requires"));
+    PyRef cond = MV_TRY(label(extract_callable(a[1], "Condition must be callable"), "condition"));
+    MV_TRY(label(check_type(a[2], ClassId::Pipeline), "then"));
+    MV_TRY(label(check_type(a[3], ClassId::Pipeline), "otherwise"));
+    auto name = MV_TRY(label(extract_optional<std::string>(a[4], extract_str), "name"));
+    IfElsePass p;
+    p.then = std::make_unique<PyPipelineAdapter>(a[2]);
+    p.otherwise = std::make_unique<PyPipelineAdapter>(a[3]);
+    p.required = std::move(req);
+    for (std::string& r : p.then->required()) p.required.push_back(std::move(r));
+    for (std::string& r : p.otherwise->required()) p.required.push_back(std::move(r));
+    p.name = name ? std::move(*name) : "if-else-" + std::to_string(g_if_else_counter.fetch_add(1));
+    p.condition = std::make_shared<PyCondition>(cond.get());
+    return create_object_of_type(type, std::move(p));
+}
+
+ClassMembers if_else_members() {
+    ClassMembers m = ClassMembers::of<IfElsePass>();
+    m.slots = {slot<Py_tp_new, if_else_new>()};
+    return m;
+}
+
+ClassRegistration if_else_reg(ClassId::IfElsePass, {.constructor = &if_else_new_spec}, if_else_members);
+
+}  // namespace
+
+Result<PassEntry> py_pass_entry(const PyHeldPass& p) {
+    PyObject* o = static_cast<PyObject*>(p.object.get());
+    switch (p.kind) {
+        case PyPassKind::Analysis:
+            MV_TRY(validate_pass(o, ClassId::AnalysisPass, {"name", "run"}));
+            return PassEntry(std::unique_ptr<AnalysisPassOps>(std::make_unique<PyAnalysisPassAdapter>(o)));
+        case PyPassKind::Transformation:
+            MV_TRY(validate_pass(o, ClassId::TransformationPass, {"name", "run", "backwards"}));
+            return PassEntry(
+                std::unique_ptr<TransformationPassOps>(std::make_unique<PyTransformationPassAdapter>(o)));
+        case PyPassKind::Pipeline:
+            return PassEntry(std::unique_ptr<PipelineOps>(std::make_unique<PyPipelineAdapter>(o)));
+        case PyPassKind::MetaAnalysis:
+            MV_TRY(validate_pass(o, ClassId::MetaAnalysisPass, {"name", "run"}));
+            return PassEntry(std::unique_ptr<MetaAnalysisPassOps>(std::make_unique<PyMetaAnalysisAdapter>(o)));
+    }
+    panic("unknown pass kind");
+}
+
+}  // namespace mv::py
