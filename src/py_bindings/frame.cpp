@@ -635,7 +635,7 @@ PyRef to_py_uint(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyRef to_py(std::string_view s) { return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 PyRef to_py_bool(bool b) { return PyRef::boolean(b); }
 
-Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals) {
+Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals, PyRef* namespace_out) {
     PyRef globals = PyRef::steal(PyDict_New());
     if (!globals) return fetch_pyerr();
     if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return fetch_pyerr();
@@ -643,6 +643,7 @@ Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals) {
     if (!compiled) return fetch_pyerr();
     PyRef r = PyRef::steal(PyEval_EvalCode(compiled.get(), globals.get(), locals ? locals : globals.get()));
     if (!r) return fetch_pyerr();
+    if (namespace_out) *namespace_out = std::move(globals);
     return r;
 }
 

@@ -626,7 +626,8 @@ Result<PyRef> build_tuple(std::initializer_list<PyObject*> items);
 
 // Runs Python text in a fresh private namespace (with __builtins__); mode is
 // Py_file_input or Py_eval_input. Returns the result or the raised exception.
-Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals = nullptr);
+// namespace_out, when given, receives the namespace the text ran in.
+Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals = nullptr, PyRef* namespace_out = nullptr);
 
 // ---------------------------------------------------------------------------
 // Enumerations

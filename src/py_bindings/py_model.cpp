@@ -1,6 +1,7 @@
 // Model: construction, properties (with live views of the objective and the
 // constraints), variables, objective and constraint edits, substitution,
 // specs, copies, equality and the model text.
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_model.hpp"
 
 #include <memory>
@@ -524,6 +525,7 @@ ClassMembers model_members() {
         method<model_evaluate_sample>(model_evaluate_sample_spec, kEvaluateSampleDoc),
         method<model_violated_constraints>(model_violated_constraints_spec, kViolatedConstraintsDoc),
     };
+    for (const PyMethodDef& d : model_encoding_methods()) m.methods.push_back(d);
     m.getsets = {
         property<model_get_name, model_set_name>("name", "Return the name of the model."),
         getter<model_get_sense>("sense", "Get the sense of the model"),
@@ -540,6 +542,7 @@ ClassMembers model_members() {
         slot<Py_tp_str, model_str>(),
         slot<Py_tp_repr, model_repr>(),
         slot<Py_tp_richcompare, model_compare>(),
+        slot<Py_tp_hash, model_hash>(),
     };
     return m;
 }

@@ -11,6 +11,7 @@
 #include "py_bindings/frame.hpp"
 #include "py_bindings/py_env.hpp"
 #include "py_bindings/py_sense.hpp"
+#include "py_bindings/py_snippet.hpp"
 #include "py_bindings/py_sol.hpp"
 #include "py_bindings/py_timing.hpp"
 #include "py_bindings/py_utilities.hpp"
@@ -26,25 +27,6 @@ namespace mv::py {
 namespace {
 
 // --- the common frame
-
-// Until the shared snippet frame lands: the snippet's text as module code in
-// a fresh namespace, then its function called with the arguments.
-Result<PyRef> run_extract_snippet(const char* source, const char* function, std::initializer_list<PyObject*> args) {
-    PyRef ns = PyRef::steal(PyDict_New());
-    if (!ns) return fetch_pyerr();
-    if (PyDict_SetItemString(ns.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return fetch_pyerr();
-    PyRef code = PyRef::steal(Py_CompileString(source, "<string>", Py_file_input));
-    if (!code) return fetch_pyerr();
-    PyRef done = PyRef::steal(PyEval_EvalCode(code.get(), ns.get(), ns.get()));
-    if (!done) return fetch_pyerr();
-    PyObject* f = PyDict_GetItemString(ns.get(), function);
-    if (!f) return err::plain(ExcClass::AttributeError, std::string("snippet has no attribute '") + function + "'");
-    PyRef fn = PyRef::borrow(f);
-    std::vector<PyObject*> argv(args);
-    PyRef r = PyRef::steal(PyObject_Vectorcall(fn.get(), argv.data(), argv.size(), nullptr));
-    if (!r) return fetch_pyerr();
-    return r;
-}
 
 // `env` of a call: None or an Environment (TypeError for argument 'env').
 Result<std::optional<SharedEnvironment>> optional_env_arg(PyObject* o) {
