@@ -1,5 +1,7 @@
 #include "translator/solution/dwave_translator.hpp"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 

@@ -1,5 +1,7 @@
 #include "translator/solution/ibm_translator.hpp"
 
+#include <algorithm>
+
 #include <absl/container/flat_hash_map.h>
 
 #include "utils/errors.hpp"
