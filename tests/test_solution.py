@@ -517,3 +517,303 @@ def test_views_outlive_the_solution_object():
     del s
     gc.collect()
     assert view.obj_value == 2.0 and row[0] == 5 and [list(r) for r in it] == [[4], [5]]
+
+
+# ---------------------------------------------------------------------------
+# Column modification
+
+
+def two_rows():
+    return mv.Solution._build([Vt.Binary, Vt.Integer], ["x", "y"], binary_cols=[[1, 0]], int_cols=[[7, 12]])
+
+
+def test_add_var_by_name_and_by_variable(env):
+    s = two_rows()
+    s.add_var("z", [0.0, 1.0])
+    s.add_var("w", [-1.0, 1.9], Vt.Spin)
+    x = mv.Variable("x", env=env)
+    # a Variable's own type wins over the vtype argument
+    s.add_var(x, [0.5, 1.7], Vt.Real)
+    assert s.variable_names == ["x", "y", "z", "w", "x"]
+    assert s.samples.tolist() == [[1, 7, 0, -1, 0], [0, 12, 1, 1, 1]]
+    assert "Binary(\n" in repr(s[0]) and "varid: VarId(\n" in repr(s[0])
+
+
+@pytest.mark.parametrize(
+    "values, vtype, msg",
+    [
+        ([0.0, 128.0], Vt.Spin, "error when creating sample column"),
+        ([0.0, float("nan")], Vt.Binary, "error when creating sample column"),
+        ([0.0, 2.0], Vt.Binary, "error when creating sample column"),
+        ([0.0, float("inf")], Vt.Integer, "error when creating sample column"),
+        ([0.0, 1.0], Vt.__Ghost, "error when creating sample column: cannot create a sample column for ghost variables."),
+    ],
+)
+def test_add_var_refused_values_change_nothing(values, vtype, msg):
+    s = two_rows()
+    with pytest.raises(errors.SampleColCreationError) as e:
+        s.add_var("z", values, vtype)
+    assert str(e.value) == msg
+    assert s.variable_names == ["x", "y"] and s.samples.tolist() == [[1, 7], [0, 12]]
+
+
+def test_add_var_removed_variable_and_short_column(env):
+    s = two_rows()
+    x = mv.Variable("x", env=env)
+    remove_variable(env, x)
+    with pytest.raises(errors.SampleColCreationError) as e:
+        s.add_var(x, [0.0, 1.0])
+    assert str(e.value) == "error when creating sample column: variable does not exists in environment"
+    assert s.variable_names == ["x", "y"]
+    s.add_var("r", [0.5], Vt.Real)  # fewer values than rows: accepted
+    assert s[0].sample["r"] == 0.5
+    with pytest.raises(IndexError):
+        repr(s)
+    assert len(s) == 2  # still usable
+
+
+def test_add_var_duplicate_name_and_remove_first_only(env):
+    s = two_rows()
+    s.add_var("x", [0.0, 0.0])
+    assert s.variable_names == ["x", "y", "x"]
+    s.remove_var("x")
+    assert s.variable_names == ["y", "x"] and s.samples.tolist() == [[7, 0], [12, 0]]
+    s.remove_var("nope")
+    s.remove_vars([])
+    x = mv.Variable("x", env=env)
+    s.remove_var(x)  # a Variable removes the column of its name, added by name
+    assert s.variable_names == ["y"]
+    gone = mv.Variable("y", env=env)
+    remove_variable(env, gone)
+    s.remove_vars([gone, "absent"])
+    assert s.variable_names == ["y"]
+    s.remove_vars(["y"])
+    assert s.variable_names == [] and s.samples.tolist() == [[], []]
+
+
+@pytest.mark.parametrize(
+    "names, data, vtypes, added, msg",
+    [
+        (["a", "b", "c"], [[0.0, 1.0], [1.0, 1.0]], None, ["a", "b"], None),
+        (["a"], [[0.0, 1.0], [1.0, 1.0]], None, ["a"], "the len is 1 but the index is 1"),
+        (["a", "b"], [[5.0, 1.0], [1.0, 1.0]], [Vt.Integer], ["a"], "the len is 1 but the index is 1"),
+        (["a", "b"], [[0.0], [300.0]], None, ["a"], ""),
+        (["a", "b"], [], [Vt.Real], [], None),
+        (["a", "b"], [[1.5, 2.0], [0.0, 1.0]], (Vt.Real, None), ["a", "b"], None),
+    ],
+)
+def test_add_vars(names, data, vtypes, added, msg):
+    s = two_rows()
+    if msg is None:
+        s.add_vars(names, data, vtypes)
+    else:
+        with pytest.raises(errors.SampleColCreationError) as e:
+            s.add_vars(names, data, vtypes)
+        assert str(e.value).startswith("error when creating sample column")
+        assert msg in str(e.value)
+    assert s.variable_names == ["x", "y"] + added
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda s: s.add_var(5, [1.0]), "argument 'var': keys have to be 'str' or 'Variable'"),
+        (lambda s: s.add_var("z", [1.0, "a"]), "argument 'data'"),
+        (lambda s: s.add_var("z", [1.0, 0.0], 1), "argument 'vtype'"),
+        (lambda s: s.add_vars("ab", [[1.0, 0.0]]), "argument 'variables'"),
+        (lambda s: s.add_vars(["a", 1], [[1.0, 0.0]]), "argument 'variables': keys have to be 'str' or 'Variable'"),
+        (lambda s: s.add_vars(["a"], [[1.0, 0.0]], 5), "argument 'vtypes'"),
+        (lambda s: s.add_vars(["a"], [[1.0, 0.0]], [Vt.Binary, 3]), "argument 'vtypes'"),
+        (lambda s: s.add_vars(["a", "b"], [[1.0, 0.0], [1.0, None]]), "argument 'data'"),
+        (lambda s: s.remove_var(1.5), "argument 'var': keys have to be 'str' or 'Variable'"),
+        (lambda s: s.remove_vars(["x", None]), "argument 'variables'"),
+    ],
+)
+def test_column_argument_errors_change_nothing(call, msg):
+    s = two_rows()
+    with pytest.raises(TypeError) as e:
+        call(s)
+    assert msg in str(e.value)
+    assert s.variable_names == ["x", "y"]
+
+
+def test_column_changes_reach_views():
+    s = two_rows()
+    samples = s.samples
+    view = s[1]
+    s.add_var("z", [1.0, 0.0])
+    assert samples.tolist() == [[1, 7, 1], [0, 12, 0]]
+    assert view.sample["z"] == 0
+
+
+# ---------------------------------------------------------------------------
+# Statistics
+
+VS = mv.ValueSource
+
+
+def stats_solution(obj=None, raw=None, counts=None, rows=None, sense=None, **kw):
+    n = len(counts) if counts is not None else len(obj if obj is not None else raw)
+    return mv.Solution._build([Vt.Binary], binary_cols=[[0] * n], obj_values=obj, raw_energies=raw,
+                              counts=counts, sense=sense, **kw)
+
+
+def test_value_source_class():
+    assert repr(VS.Raw) == "ValueSource.Raw" and repr(VS.Obj) == "ValueSource.Obj"
+    assert int(VS.Raw) == 0 and int(VS.Obj) == 1
+    assert VS.Raw is VS.Raw and VS.Raw != VS.Obj
+    assert type(VS.Raw).__module__ == "morvane._core"
+    with pytest.raises(TypeError):
+        VS()
+
+
+@pytest.mark.parametrize("sense", [Sense.Min, Sense.Max])
+def test_expectation_value(sense):
+    s = stats_solution(obj=[2.0, 4.0], raw=[10.0, 20.0], counts=[1, 3], sense=sense)
+    assert s.expectation_value() == 3.5
+    assert s.expectation_value(VS.Raw) == 17.5
+    assert s.expectation_value(value_toggle=VS.Obj) == 3.5
+    assert stats_solution(obj=[2.0, 4.0], counts=[1, 3, 5]).expectation_value() == 3.5
+    assert math.isnan(stats_solution(obj=[], counts=[]).expectation_value())
+    assert math.isnan(stats_solution(obj=[2.0, 4.0], counts=[0, 0]).expectation_value())
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda s: s.expectation_value(VS.Raw), "Field 'raw_energies' not evaluated."),
+        (lambda s: s.temperature_weighted(1.0), "Field 'obj_values' not evaluated."),
+        (lambda s: s.cvar(0.5, VS.Obj), "Field 'obj_values' not evaluated."),
+        (lambda s: s.temperature_weighted(-1), "beta needs to be >= 0, is -1"),
+        (lambda s: s.temperature_weighted(-2.0), "beta needs to be >= 0, is -2"),
+        (lambda s: s.temperature_weighted(float("inf")), "beta needs to be >= 0, is inf"),
+        (lambda s: s.temperature_weighted(float("nan")), "beta needs to be >= 0, is NaN"),
+        (lambda s: s.cvar(0), "alpha not in (0, 1], is 0"),
+        (lambda s: s.cvar(-0.0), "alpha not in (0, 1], is -0"),
+        (lambda s: s.cvar(1.5), "alpha not in (0, 1], is 1.5"),
+        (lambda s: s.cvar(float("nan")), "alpha not in (0, 1], is NaN"),
+        (lambda s: s.feasibility_ratio(), "feasible is not set."),
+        (lambda s: s.highest_constraint_violations(), "constraints is not set."),
+    ],
+)
+def test_statistics_errors(call, msg):
+    s = stats_solution(counts=[1])  # no values, flags or feasibility
+    with pytest.raises(errors.ComputationError) as e:
+        call(s)
+    assert str(e.value) == "Encountered error in computation: " + msg
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda s: s.expectation_value(None), "argument 'value_toggle'"),
+        (lambda s: s.expectation_value(1), "argument 'value_toggle'"),
+        (lambda s: s.temperature_weighted("a"), "argument 'beta'"),
+        (lambda s: s.cvar(None), "argument 'alpha'"),
+        (lambda s: s.cvar(), "missing 1 required positional argument: 'alpha'"),
+    ],
+)
+def test_statistics_argument_errors(call, msg):
+    with pytest.raises(TypeError, match=msg):
+        call(stats_solution(obj=[1.0], counts=[1]))
+
+
+def plain_weighted(values, counts, beta):
+    w = [c * math.exp(v * -beta) for v, c in zip(values, counts)]
+    total = weighted = 0.0
+    for wi, v in zip(w, values):
+        total += wi
+        weighted += wi * v
+    return weighted / total
+
+
+@pytest.mark.parametrize("sense", [Sense.Min, Sense.Max])
+def test_temperature_weighted(sense):
+    s = stats_solution(obj=[2.0, 4.0], counts=[1, 3], sense=sense)
+    assert s.temperature_weighted(0.0) == 3.5
+    assert s.temperature_weighted(-0.0) == 3.5
+    assert s.temperature_weighted(5e-324) == 3.5
+    # finite plain results stay exactly the plain computation
+    values, counts = [0.5, -3.25, 7.0, 1.0], [2, 1, 4, 9]
+    for beta in (0.1, 1.0, 3.0):
+        assert stats_solution(obj=values, counts=counts).temperature_weighted(beta) == plain_weighted(values, counts, beta)
+
+
+@pytest.mark.parametrize(
+    "values, counts, beta, expected",
+    [
+        ([-1000.0], [1], 1.0, -1000.0),  # exp(1000) overflows
+        ([-1000.0, -999.0], [1, 1], 1.0, -1000.0 + 1.0 / (1.0 + math.e)),
+        ([1000.0, 1001.0], [1, 1], 1.0, 1000.0 + 1.0 / (1.0 + math.e)),  # every weight underflows
+        ([-2000.0, 0.0], [0, 1], 1.0, 0.0),  # an uncounted row sets no scale
+        ([float("inf"), 5.0], [1, 1], 2.0, 5.0),  # weight 0 for the infinite value
+        ([-1e308, -1e308], [2**64 - 1, 2**64 - 1], 1.0, -1e308),
+    ],
+)
+def test_temperature_weighted_never_overflows_a_finite_mean(values, counts, beta, expected):
+    got = stats_solution(obj=values, counts=counts).temperature_weighted(beta)
+    assert got == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+def test_temperature_weighted_undefined_means_stay_nan():
+    assert math.isnan(stats_solution(obj=[1.0, 2.0], counts=[0, 0]).temperature_weighted(1.0))
+    assert math.isnan(stats_solution(obj=[float("inf")], counts=[1]).temperature_weighted(0.0))
+    assert math.isnan(stats_solution(obj=[float("nan")], counts=[1]).temperature_weighted(1.0))
+    assert math.isnan(stats_solution(obj=[], counts=[]).temperature_weighted(1.0))
+
+
+@pytest.mark.parametrize(
+    "alpha, values, expected",
+    [
+        (0.5, [4.0, 1.0, 3.0, 2.0], 1.5),
+        (0.3, [4.0, 1.0, 3.0, 2.0], 1.5),
+        (1, [4.0, 1.0, 3.0, 2.0], 2.5),
+        (5e-324, [4.0, 1.0, 3.0, 2.0], 1.0),
+        (0.5, [float("inf"), -float("inf"), 0.0], -float("inf")),
+        (1.0, [-0.0, -0.0], -0.0),
+    ],
+)
+def test_cvar(alpha, values, expected):
+    got = stats_solution(obj=values, counts=[7] * len(values), sense=Sense.Max).cvar(alpha)
+    assert got == expected and math.copysign(1, got) == math.copysign(1, expected)
+    assert stats_solution(raw=values, counts=[1] * len(values)).cvar(alpha, VS.Raw) == expected
+
+
+def test_cvar_of_an_empty_column_fails():
+    with pytest.raises(errors.ComputationError, match="^Encountered error in computation: .*index"):
+        stats_solution(obj=[], counts=[]).cvar(0.5)
+
+
+def test_feasibility_ratio():
+    assert stats_solution(obj=[0.0, 0.0], counts=[1, 3], feasible=[True, False]).feasibility_ratio() == 0.25
+    assert math.isnan(stats_solution(obj=[], counts=[], feasible=[]).feasibility_ratio())
+    assert math.isnan(stats_solution(obj=[0.0], counts=[0], feasible=[True]).feasibility_ratio())
+    # the sums of counts do not wrap at 64 bits
+    big = stats_solution(obj=[0.0] * 3, counts=[2**64 - 1, 2**64 - 1, 2], feasible=[True, False, False])
+    assert big.feasibility_ratio() == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize(
+    "counts, rows, expected",
+    [
+        ([1, 2, 3], [[True, False], [False, False], [True, False]], 1),
+        ([1, 2, 3], [[True, True], [True, True], [True, True]], 1),
+        ([5, 1, 1], [[False, True], [True, False], [True, False]], 0),
+        ([1, 1], [[], []], None),
+        ([], [], None),
+        # counters do not wrap at 64 bits: 2**64 violations of constraint 0
+        ([2**64 - 1, 1, 2**63], [[False, True], [False, True], [True, False]], 0),
+    ],
+)
+def test_highest_constraint_violations(counts, rows, expected):
+    s = stats_solution(obj=[0.0] * len(counts), counts=counts, constraints=rows)
+    assert s.highest_constraint_violations() == expected
+
+
+def test_statistics_on_an_evaluated_solution(model):
+    s = solution_of(model, [(1, 0, 0), (0, 1, 3), (1, 1, 1)], counts=[2, 1, 1])
+    # objective 2x + 3y - xy + i: 2, 6, 5; feasible: rows 0 and 1
+    assert s.expectation_value() == (2 * 2 + 6 + 5) / 4
+    assert s.feasibility_ratio() == 0.75
+    assert s.highest_constraint_violations() == 0
+    assert s.cvar(0.5) == 3.5

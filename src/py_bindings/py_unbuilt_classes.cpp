@@ -6,7 +6,6 @@ namespace mv::py {
 
 namespace {
 
-ClassRegistration value_source_reg(ClassId::ValueSource, ClassDoc{});
 ClassRegistration qubo_reg(ClassId::Qubo, {.doc = R"doc(A wrapper around qubo matrices that holds all relevant metadata, e.g., the model offset.)doc"});
 ClassRegistration qubo_translator_reg(ClassId::QuboTranslator, {.doc = R"doc(Utility class for converting between dense QUBO matrices and symbolic models.
 
