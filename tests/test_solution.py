@@ -1,4 +1,5 @@
 import math
+import re
 import pickle
 
 import numpy as np
@@ -817,3 +818,165 @@ def test_statistics_on_an_evaluated_solution(model):
     assert s.feasibility_ratio() == 0.75
     assert s.highest_constraint_violations() == 0
     assert s.cvar(0.5) == 3.5
+
+
+# ---------------------------------------------------------------------------
+# Table printing
+
+FOOTER = "\n\nTotal samples: 2\nTotal variables: 2"
+
+
+def example():
+    return mv.Solution._build([Vt.Binary, Vt.Integer], ["x", "y"], binary_cols=[[1, 0]], int_cols=[[7, 12]],
+                              raw_energies=[1.5, -2.0], obj_values=[1.5, -2.0], counts=[3, 1])
+
+
+def test_print_example_in_both_layouts():
+    s = example()
+    column = ("x  y │ feas  raw  obj count\n"
+              "0 12 │    ? -2.0 -2.0     1\n"
+              "1  7 │    ?  1.5  1.5     3") + FOOTER
+    assert s.print() == column and str(s) == column
+    assert s.print(layout="row") == (
+        "         x     0     1\n"
+        "         y    12     7\n"
+        "──────────────────────\n"
+        "  feasible     ?     ?\n"
+        "raw energy  -2.0   1.5\n"
+        "objective   -2.0   1.5\n"
+        "     count     1     3") + FOOTER
+
+
+def named():
+    # feasible rows first, then the larger objective (Max): rows 1, 0, 2
+    return mv.Solution._build([Vt.Real, Vt.Binary, Vt.Integer], ["temperature", "ünïcödé", "日本"],
+                              real_cols=[[0.125, -3.75, 1234.5]], binary_cols=[[1, 0, 1]],
+                              int_cols=[[1234567, -5, 12]], obj_values=[1.0, 3.0, 2.0], counts=[1, 2, 3],
+                              feasible=[True, True, False], sense=Sense.Max)
+
+
+NAMED_FOOTER = "\n\nTotal samples: 3\nTotal variables: 3"
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({}, "tempe ünïcö         日本 │ feas raw obj count\n"
+             "-3.75     0         -5 │    t   ? 3.0     2\n"
+             "0.125     1 1.234567e6 │    t   ? 1.0     1\n"
+             "1.2e3     1         12 │    f   ? 2.0     3"),
+        (dict(show_metadata="before"), "feas raw obj count │ tempe ünïcö         日本\n"
+                                       "   t   ? 3.0     2 │ -3.75     0         -5\n"
+                                       "   t   ? 1.0     1 │ 0.125     1 1.234567e6\n"
+                                       "   f   ? 2.0     3 │ 1.2e3     1         12"),
+        (dict(show_metadata="hide", max_lines=2), "tempe ünïcö         日本\n"
+                                                  "-3.75     0         -5\n"
+                                                  "0.125     1 1.234567e6\n"
+                                                  "..."),
+        # the Unicode column does not fit: a "..." column takes its place
+        (dict(max_line_length=30), "tempe     │ feas raw obj count\n"
+                                   "-3.75 ... │    t   ? 3.0     2\n"
+                                   "0.125 ... │    t   ? 1.0     1\n"
+                                   "1.2e3 ... │    f   ? 2.0     3"),
+        # nor does "..." after the column before it: that one goes too
+        (dict(max_line_length=29), "    │ feas raw obj count\n"
+                                   "... │    t   ? 3.0     2\n"
+                                   "... │    t   ? 1.0     1\n"
+                                   "... │    f   ? 2.0     3"),
+        (dict(layout="row", max_var_name_length=3, max_lines=2), "tem -3.75 0.125 1.2e3\n"
+                                                                 "ünï     0     1     1\n"
+                                                                 "...\n"
+                                                                 "─────────────────────\n"
+                                                                 "fea     t     t     f\n"
+                                                                 "raw     ?     ?     ?\n"
+                                                                 "obj   3.0   1.0   2.0\n"
+                                                                 "cou     2     1     3"),
+        (dict(layout="row", max_var_name_length=3, max_line_length=15, show_metadata="before"),
+         "fea     t ...\n"
+         "raw     ? ...\n"
+         "obj   3.0 ...\n"
+         "cou     2 ...\n"
+         "─────────────\n"
+         "tem -3.75 ...\n"
+         "ünï     0 ...\n"
+         " 日本    -5 ..."),
+        # ties round to even; each column as wide as its widest cell
+        (dict(layout="row", show_metadata="hide", max_column_length=2), "temperatur -3.8       0.12  1e3\n"
+                                                                        "   ünïcödé    0          1    1\n"
+                                                                        "        日本   -5 1.234567e6   12"),
+    ],
+)
+def test_print_names_cuts_and_placements(kwargs, text):
+    assert named().print(**kwargs) == text + NAMED_FOOTER
+
+
+def test_print_row_order():
+    ties = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2, 3]], obj_values=[1.0, 1.0, 1.0])
+    assert [l.split()[0] for l in ties.print().splitlines()[1:4]] == ["1", "2", "3"]
+    by_count = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2, 3]], counts=[1, 5, 2])
+    assert [l.split()[0] for l in by_count.print().splitlines()[1:4]] == ["2", "3", "1"]
+    for sense, first in ((Sense.Min, "3"), (Sense.Max, "2")):
+        s = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2, 3]], obj_values=[0.0, 5.0, -5.0],
+                               raw_energies=[9.0, 9.0, 9.0], sense=sense)
+        assert s.print().splitlines()[1].split()[0] == first
+    infeasible_best = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2]], obj_values=[-9.0, 0.0],
+                                         feasible=[False, True])
+    assert infeasible_best.print().splitlines()[1].split()[0] == "2"
+
+
+def test_print_empty_solution_and_cells():
+    empty = mv.Solution._build([], counts=[])
+    assert empty.print() == "│ feas raw obj count\n\nTotal samples: 0\nTotal variables: 0"
+    assert empty.print(layout="row", show_metadata="hide") == "\n\nTotal samples: 0\nTotal variables: 0"
+    odd = mv.Solution._build([Vt.Spin, Vt.Real], ["s", "r"], spin_cols=[[-1, 1]],
+                             real_cols=[[float("nan"), -float("inf")]])
+    assert odd.print(show_metadata="hide") == " s     r\n-1   NaN\n 1  -inf\n\nTotal samples: 2\nTotal variables: 2"
+
+
+def test_print_footer_with_runtime(model):
+    s = example()
+    s.runtime = mv.Timer.start().stop()
+    assert re.fullmatch(r"(?s).*\n\nTotal samples: 2\nTotal variables: 2\n\nTiming:\nTotal: [0-9.e-]+s",
+                        s.print())
+    t = s.runtime
+    t.qpu = 1.5
+    s.runtime = t
+    assert s.print().endswith("s\nQPU: 1.5s")
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, msg",
+    [
+        (dict(max_line_length=4), ValueError, "`max_line_length needs` to be at least 5; actual value: 4"),
+        (dict(max_column_length=0), ValueError, "`max_column_length` needs to be at least 1; actual value: 0"),
+        (dict(max_lines=0), ValueError, "`max_lines` needs to be at least 1; actual value: 0"),
+        (dict(max_var_name_length=0), ValueError, "`max_var_name_length` needs to be at least 1; actual value: 0"),
+        (dict(max_lines=-3), ValueError, "Expected a non-negative number, received: -3"),
+        (dict(layout="Row"), ValueError, "Invalid spec 'Row'. Expected one of 'row', 'column'."),
+        (dict(show_metadata="none"), ValueError, "Invalid spec 'none'. Expected one of 'before', 'after', 'hide'."),
+        (dict(layout=5), TypeError, "argument 'layout'"),
+        (dict(max_lines=2.0), TypeError, "argument 'max_lines'"),
+        # a real cell too narrow for its value
+        (dict(max_column_length=3), ValueError, "formatting"),
+        # the label column alone does not fit
+        (dict(layout="row", max_line_length=5), ValueError, "out of range"),
+    ],
+)
+def test_print_errors(kwargs, exc, msg):
+    with pytest.raises(exc) as e:
+        example().print(**kwargs)
+    assert msg in str(e.value)
+
+
+def test_print_true_is_one_and_short_lists_fail_cleanly():
+    assert example().print(max_lines=True).endswith("\n...\n\nTotal samples: 2\nTotal variables: 2")
+    s = mv.Solution._build([Vt.Binary], ["x"], binary_cols=[[0, 1]], obj_values=[1.0])
+    for layout in ("row", "column"):
+        with pytest.raises(ValueError, match="the len is 1"):
+            s.print(layout=layout)
+    s.obj_values = np.array([1.0, 2.0])
+    s.add_var("short", [1.0])
+    for layout in ("row", "column"):
+        with pytest.raises(ValueError, match="the len is 1 but the index is 1"):
+            s.print(layout=layout)
+    assert len(s) == 2
