@@ -10,4 +10,7 @@ build=build/cpp-tests
 .venv/bin/cmake --build "$build" --target core_tests >/dev/null
 "$build/core_tests"
 
+# a short run of every fuzz target (scripts/fuzz.sh 600 for a long one)
+scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
+
 .venv/bin/python -m pytest -q tests "$@"

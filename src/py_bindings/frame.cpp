@@ -196,20 +196,22 @@ std::string error_text(const Error& e) {
 
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures) {
-    std::string msg = "failed to extract " + std::string(choice) + " (one of ";
+    std::string msg = "failed to extract enum " + std::string(choice) + " ('";
     for (size_t i = 0; i < failures.size(); ++i) {
-        if (i) msg += ", ";
+        if (i) msg += " | ";
         msg += failures[i].first;
     }
-    msg += ")";
+    msg += "')";
     for (const auto& [variant, e] : failures) {
-        msg += "\n- ";
+        msg += "\n- variant ";
         msg += variant;
-        msg += ": TypeError: failed to extract the field of ";
+        msg += " (";
+        msg += variant;
+        msg += "): TypeError: failed to extract field ";
         msg += choice;
         msg += "::";
         msg += variant;
-        msg += ", caused by ";
+        msg += ".0, caused by ";
         msg += error_text(e);
     }
     return err::type_error(std::move(msg));
@@ -334,7 +336,10 @@ Result<void> parse_tuple_args(const ArgSpec& spec, PyObject* args, PyObject* kwa
 
 bool is_instance(PyObject* obj, ClassId id) {
     PyTypeObject* tp = type_object_or_panic(id);
-    return Py_TYPE(obj) == tp || PyType_IsSubtype(Py_TYPE(obj), tp);
+    if (Py_TYPE(obj) == tp) return true;
+    // the usual other operands: no class of this module derives from them
+    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+    return PyType_IsSubtype(Py_TYPE(obj), tp);
 }
 
 Result<void> check_type(PyObject* obj, ClassId id) {
@@ -381,7 +386,7 @@ PyObject* alloc_instance(PyTypeObject* type) {
     if (!o) return nullptr;
     auto* c = reinterpret_cast<CellBase*>(o);
     new (&c->borrow) std::atomic<intptr_t>(0);
-    c->owner = current_thread_id();
+    c->owner = thread_bound_type(type) ? current_thread_id() : 0;
     return o;
 }
 

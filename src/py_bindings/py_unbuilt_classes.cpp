@@ -52,15 +52,6 @@ Examples
 --------
 >>> import morvane as mv
 >>> solution = mv.translator.QctrlTranslator.to_zeltik(result, env=model.environment))doc"});
-ClassRegistration lp_translator_reg(ClassId::LpTranslator, {.doc = R"doc(Utility class for converting between LP files and symbolic models.
-
-``to_zeltik`` reads a model from an LP file or text; ``from_zeltik`` writes a model as
-LP text or into an LP file.
-
-Examples
---------
->>> import morvane as mv
->>> model = mv.translator.LpTranslator.to_zeltik("model.lp"))doc"});
 ClassRegistration ibm_translator_reg(ClassId::IbmTranslator, {.doc = R"doc(Utility class for converting between an IBM solution and our solution format.
 
 ``to_zeltik`` and ``translate`` turn an IBM (Qiskit) result into a ``Solution``.
@@ -99,20 +90,9 @@ ClassRegistration analysis_pass_reg(ClassId::AnalysisPass, {.text_signature = "A
 ClassRegistration transformation_pass_reg(ClassId::TransformationPass, {.text_signature = "TransformationPass(*args, **kwargs)"});
 ClassRegistration pipeline_reg(ClassId::Pipeline, {.text_signature = "Pipeline(passes, name=None)"});
 ClassRegistration meta_analysis_pass_reg(ClassId::MetaAnalysisPass, {.text_signature = "MetaAnalysisPass(*args, **kwargs)"});
-ClassRegistration analysis_cache_reg(ClassId::AnalysisCache, ClassDoc{});
-ClassRegistration pass_manager_reg(ClassId::PassManager, {.text_signature = "PassManager(passes=None)"});
-ClassRegistration action_type_reg(ClassId::ActionType, ClassDoc{});
-ClassRegistration max_bias_reg(ClassId::MaxBias, ClassDoc{});
-ClassRegistration ir_reg(ClassId::IR, ClassDoc{});
-ClassRegistration log_element_reg(ClassId::LogElement, ClassDoc{});
-ClassRegistration binary_spin_info_reg(ClassId::BinarySpinInfo, ClassDoc{});
 ClassRegistration transformation_outcome_reg(ClassId::TransformationOutcome, {.text_signature = "TransformationOutcome(model, action, analysis=None)"});
 ClassRegistration base_pass_reg(ClassId::BasePass, ClassDoc{});
-ClassRegistration change_sense_pass_reg(ClassId::ChangeSensePass, {.text_signature = "ChangeSensePass(sense)"});
-ClassRegistration max_bias_analysis_reg(ClassId::MaxBiasAnalysis, {.text_signature = "MaxBiasAnalysis()"});
-ClassRegistration binary_spin_pass_reg(ClassId::BinarySpinPass, {.text_signature = "BinarySpinPass(vtype, prefix)"});
 ClassRegistration if_else_pass_reg(ClassId::IfElsePass, {.text_signature = "IfElsePass(requires, condition, then, otherwise, name=None)"});
-ClassRegistration if_else_info_reg(ClassId::IfElseInfo, ClassDoc{});
 
 }  // namespace
 
