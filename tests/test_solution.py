@@ -1,4 +1,7 @@
 import math
+import struct
+import subprocess
+import sys
 import re
 import pickle
 
@@ -980,3 +983,153 @@ def test_print_true_is_one_and_short_lists_fail_cleanly():
         with pytest.raises(ValueError, match="the len is 1 but the index is 1"):
             s.print(layout=layout)
     assert len(s) == 2
+
+
+# ---------------------------------------------------------------------------
+# Encoding and pickling
+
+
+def every_kind():
+    s = mv.Solution._build([Vt.Binary, Vt.Spin, Vt.Integer, Vt.Real, Vt.Binary], ["b", "s", "i", "r", "ü"],
+                           binary_cols=[[1, 0, 1], [0, 0, 1]], spin_cols=[[-1, 1, -1]], int_cols=[[-(2**63), 0, 300]],
+                           real_cols=[[0.5, float("inf"), -2.0]], raw_energies=[1.0, -1.0, 0.0], counts=[1, 2, 2**64 - 1],
+                           obj_values=[0.5, 1.0, 2.0], constraints=[[True, False], [True, True], [False, False]],
+                           variable_bounds=[[True], [True], [False]], feasible=[False, True, False], sense=Sense.Max)
+    s.runtime = mv.Timer.start().stop()
+    return s
+
+
+def test_encoding_bytes_of_a_small_solution():
+    s = mv.Solution._build([Vt.Binary], ["x"], binary_cols=[[1, 0]])
+    message = (b"\x08\x02" b"\x12\x01x" b"\x1a\x08Minimize" b"\x2a\x01\x00" b"\x32\x01\x01" b"\x38\x01"
+               b"\x62\x02\x01\x01")
+    compressed = b"\x12" + bytes([len(message)]) + message
+    assert s.encode(compress=False) == b"\x08\x01\x12" + bytes([len(compressed)]) + compressed
+    assert s.serialize(compress=None) == s.encode(compress=False)
+    assert s.encode(level=None) == s.encode() == s.serialize(True, 3)
+    assert s.encode(compress=np.bool_(True)) == s.encode()
+    assert s.encode() != s.encode(compress=False)
+    assert mv.Solution.decode(s.encode()) == s == mv.Solution.deserialize(s.encode(compress=False))
+
+
+def test_round_trip_of_every_column_kind_flags_and_timing():
+    s = every_kind()
+    for data in (s.encode(), s.encode(compress=False), s.encode(level=19)):
+        back = mv.Solution.decode(data)
+        assert back.samples.tolist() == s.samples.tolist()
+        assert back.variable_names == s.variable_names and back.sense == Sense.Max
+        assert back.counts.tolist() == s.counts.tolist()
+        assert [r.feasible for r in back] == [False, True, False]
+        assert [r.constraints.tolist() for r in back] == [[True, False], [True, True], [False, False]]
+        assert abs(back.runtime.start - s.runtime.start).total_seconds() < 1e-6
+        assert back.runtime.qpu is None
+        back.runtime = s.runtime  # the double seconds may move the nanoseconds
+        assert back == s
+
+
+def test_decoding_normalises_what_the_message_cannot_hold():
+    s = mv.Solution._build([Vt.Real], ["r"], real_cols=[[float("nan")]], obj_values=[], constraints=[[]])
+    back = mv.Solution.decode(s.encode())
+    assert back.obj_values is None and back[0].constraints is None
+    assert back != mv.Solution.decode(s.encode())  # NaN is unequal to itself
+    t = mv.Solution._build([], counts=[])
+    t.runtime = mv.Timer.start().stop()
+    t_back = mv.Solution.decode(t.encode())
+    assert t_back.runtime is not None and len(t_back) == 0
+
+
+def v0_envelope(payload):
+    """SerVersioned (version 0, not written) around SerCompressed {data}."""
+    inner = b"\x12" + bytes([len(payload)]) + payload
+    return b"\x12" + bytes([len(inner)]) + inner
+
+
+def test_version_0_bytes_decode():
+    # types Binary, Spin; two rows; bins [1, 0], spins [-1, 1]; counts [3, 1];
+    # objective values [5, 3] flagged present; sense missing: inferred
+    minus_one = b"\xff" * 9 + b"\x01"
+    row = lambda field, flags: field + bytes([4 + len(flags)]) + b"\x0a" + bytes([2 + len(flags)]) + b"\x0a" + \
+        bytes([len(flags)]) + bytes(flags)
+    payload = (b"\x08\x02" b"\x10\x02" b"\x1a\x02\x00\x01" b"\x22\x02\x01\x00" b"\x2a\x0b" + minus_one + b"\x01"
+               b"\x42\x02\x03\x01" b"\x4a\x10" + struct.pack("<dd", 5.0, 3.0) + b"\x52\x02\x01\x01" b"\x68\x00"
+               b"\x7a\x01x" b"\x7a\x01s" + row(b"\x82\x01", [1]) + row(b"\x82\x01", [1]) +
+               row(b"\x8a\x01", [1, 1]) + row(b"\x8a\x01", [1, 0]))
+    s = mv.Solution.decode(v0_envelope(payload))
+    assert s.samples.tolist() == [[1, -1], [0, 1]]
+    assert s.variable_names == ["x", "s"] and s.counts.tolist() == [3, 1]
+    assert s.obj_values.tolist() == [5.0, 3.0] and s.raw_energies.tolist() == []
+    assert [r.feasible for r in s] == [True, False]
+    assert s.best_sample_idx == 0 and s.sense == Sense.Min
+    # with both rows feasible, the better row 1 shows the best row 0 was a maximum
+    payload_max = payload.replace(row(b"\x8a\x01", [1, 0]), row(b"\x8a\x01", [1, 1]))
+    assert mv.Solution.decode(v0_envelope(payload_max)).sense == Sense.Max
+    # an explicit sense
+    assert mv.Solution.decode(v0_envelope(payload + b"\x92\x01\x03Max")).sense == Sense.Max
+    with pytest.raises(errors.DecodeError, match="^decoding failed: Matching variant not found$"):
+        mv.Solution.decode(v0_envelope(payload + b"\x92\x01\x03max"))
+    # a binary byte outside 0 and 1 would change on the next round trip: refused
+    with pytest.raises(errors.DecodeError, match="does not fit a Binary column"):
+        mv.Solution.decode(v0_envelope(payload.replace(b"\x22\x02\x01\x00", b"\x22\x02\x07\x00")))
+
+
+@pytest.mark.parametrize(
+    "data, exc, msg",
+    [
+        (b"\x08\x02", errors.DecodeError, "decoding failed: unkown version"),
+        (b"\xff", errors.DecodeError, "decoding failed: failed to decode Protobuf message: invalid varint"),
+        (b"\x08\x01\x12\x04\x08\x01\x12\x00", errors.DecodeError, "decoding failed: Matching variant not found"),
+        (b"\x08\x01\x12\x06\x08\x01\x12\x02\x28\xb5", OSError, ""),
+        (bytearray(b""), TypeError, "argument 'data'"),
+        ("x", TypeError, "argument 'data'"),
+    ],
+)
+def test_decode_errors(data, exc, msg):
+    with pytest.raises(exc) as e:
+        mv.Solution.decode(data)
+    assert str(e.value).startswith(msg)
+    assert exc is not OSError or not isinstance(e.value, errors.DecodeError)
+
+
+@pytest.mark.parametrize("vtype, values", [(Vt.Binary, [1.0]), (Vt.Integer, [1.0, 2.0, 3.0]), (Vt.Real, [])])
+def test_columns_of_another_length_are_not_encoded(vtype, values):
+    # the message keeps no column lengths: the values would shift between columns
+    s = mv.Solution._build([vtype, vtype], ["x", "y"], binary_cols=[[1, 0], [0, 0]], int_cols=[[1, 2], [3, 4]],
+                           real_cols=[[1.0, 2.0], [3.0, 4.0]])
+    s.add_var("z", values, vtype)
+    with pytest.raises(ValueError, match=f"^cannot encode column 2 holding {len(values)} values for 2 samples$"):
+        s.encode()
+    with pytest.raises(ValueError):
+        pickle.dumps(s)
+
+
+def test_encode_argument_errors():
+    s = example()
+    with pytest.raises(TypeError, match="argument 'compress'"):
+        s.encode(compress=1)
+    with pytest.raises(OverflowError):
+        s.encode(level=2**40)
+    with pytest.raises(TypeError, match="argument 'level'"):
+        s.encode(level="3")
+
+
+def test_reduce_and_signatures():
+    s = example()
+    f, args = s.__reduce__()
+    assert f == mv.Solution.decode and len(args) == 1 and isinstance(args[0], bytes)
+    assert f(*args) == s
+    assert mv.Solution.encode.__text_signature__ == "($self, compress=True, level=3)"
+    assert mv.Solution.encode.__doc__.startswith("Serialize the solution into a compact binary format.")
+    assert mv.Solution.decode.__text_signature__ == "($cls, data)"
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_pickle_in_another_process(protocol):
+    s = every_kind()
+    blob = pickle.dumps(s, protocol=protocol)
+    code = ("import pickle, sys; s = pickle.loads(sys.stdin.buffer.read()); "
+            "sys.stdout.write(repr(s) + '\\n' + s.encode(compress=False).hex())")
+    out = subprocess.run([sys.executable, "-c", code], input=blob, capture_output=True, check=True).stdout.decode()
+    text, hexed = out.rsplit("\n", 1)
+    back = mv.Solution.decode(bytes.fromhex(hexed))
+    assert back.encode(compress=False) == mv.Solution.decode(s.encode()).encode(compress=False)
+    assert text == repr(pickle.loads(blob))

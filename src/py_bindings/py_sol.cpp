@@ -389,6 +389,7 @@ ClassMembers solution_members() {
         slot<Py_tp_repr, sol_repr>(),
     };
     add_solution_ops(m);
+    add_solution_codec(m);
     return m;
 }
 
