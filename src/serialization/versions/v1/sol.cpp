@@ -292,6 +292,10 @@ struct BitSource {
         out.resize(n);
         auto* dst = reinterpret_cast<uint8_t*>(out.data());
         uint64_t i = 0;
+        if ((pos & 7) == 0) {
+            const uint8_t* src = bytes.data() + (pos >> 3);
+            for (; i + 8 <= n; i += 8) std::memcpy(dst + i, &table[src[i >> 3]], 8);
+        }
         for (; i + 8 <= n; i += 8) {
             const uint64_t q = (pos + i) >> 3;
             const unsigned r = (pos + i) & 7;
