@@ -1,4 +1,8 @@
 import math
+import struct
+import subprocess
+import sys
+import re
 import pickle
 
 import numpy as np
@@ -517,3 +521,615 @@ def test_views_outlive_the_solution_object():
     del s
     gc.collect()
     assert view.obj_value == 2.0 and row[0] == 5 and [list(r) for r in it] == [[4], [5]]
+
+
+# ---------------------------------------------------------------------------
+# Column modification
+
+
+def two_rows():
+    return mv.Solution._build([Vt.Binary, Vt.Integer], ["x", "y"], binary_cols=[[1, 0]], int_cols=[[7, 12]])
+
+
+def test_add_var_by_name_and_by_variable(env):
+    s = two_rows()
+    s.add_var("z", [0.0, 1.0])
+    s.add_var("w", [-1.0, 1.9], Vt.Spin)
+    x = mv.Variable("x", env=env)
+    # a Variable's own type wins over the vtype argument
+    s.add_var(x, [0.5, 1.7], Vt.Real)
+    assert s.variable_names == ["x", "y", "z", "w", "x"]
+    assert s.samples.tolist() == [[1, 7, 0, -1, 0], [0, 12, 1, 1, 1]]
+    assert "Binary(\n" in repr(s[0]) and "varid: VarId(\n" in repr(s[0])
+
+
+@pytest.mark.parametrize(
+    "values, vtype, msg",
+    [
+        ([0.0, 128.0], Vt.Spin, "error when creating sample column"),
+        ([0.0, float("nan")], Vt.Binary, "error when creating sample column"),
+        ([0.0, 2.0], Vt.Binary, "error when creating sample column"),
+        ([0.0, float("inf")], Vt.Integer, "error when creating sample column"),
+        ([0.0, 1.0], Vt.__Ghost, "error when creating sample column: cannot create a sample column for ghost variables."),
+    ],
+)
+def test_add_var_refused_values_change_nothing(values, vtype, msg):
+    s = two_rows()
+    with pytest.raises(errors.SampleColCreationError) as e:
+        s.add_var("z", values, vtype)
+    assert str(e.value) == msg
+    assert s.variable_names == ["x", "y"] and s.samples.tolist() == [[1, 7], [0, 12]]
+
+
+def test_add_var_removed_variable_and_short_column(env):
+    s = two_rows()
+    x = mv.Variable("x", env=env)
+    remove_variable(env, x)
+    with pytest.raises(errors.SampleColCreationError) as e:
+        s.add_var(x, [0.0, 1.0])
+    assert str(e.value) == "error when creating sample column: variable does not exists in environment"
+    assert s.variable_names == ["x", "y"]
+    s.add_var("r", [0.5], Vt.Real)  # fewer values than rows: accepted
+    assert s[0].sample["r"] == 0.5
+    with pytest.raises(IndexError):
+        repr(s)
+    assert len(s) == 2  # still usable
+
+
+def test_add_var_duplicate_name_and_remove_first_only(env):
+    s = two_rows()
+    s.add_var("x", [0.0, 0.0])
+    assert s.variable_names == ["x", "y", "x"]
+    s.remove_var("x")
+    assert s.variable_names == ["y", "x"] and s.samples.tolist() == [[7, 0], [12, 0]]
+    s.remove_var("nope")
+    s.remove_vars([])
+    x = mv.Variable("x", env=env)
+    s.remove_var(x)  # a Variable removes the column of its name, added by name
+    assert s.variable_names == ["y"]
+    gone = mv.Variable("y", env=env)
+    remove_variable(env, gone)
+    s.remove_vars([gone, "absent"])
+    assert s.variable_names == ["y"]
+    s.remove_vars(["y"])
+    assert s.variable_names == [] and s.samples.tolist() == [[], []]
+
+
+@pytest.mark.parametrize(
+    "names, data, vtypes, added, msg",
+    [
+        (["a", "b", "c"], [[0.0, 1.0], [1.0, 1.0]], None, ["a", "b"], None),
+        (["a"], [[0.0, 1.0], [1.0, 1.0]], None, ["a"], "the len is 1 but the index is 1"),
+        (["a", "b"], [[5.0, 1.0], [1.0, 1.0]], [Vt.Integer], ["a"], "the len is 1 but the index is 1"),
+        (["a", "b"], [[0.0], [300.0]], None, ["a"], ""),
+        (["a", "b"], [], [Vt.Real], [], None),
+        (["a", "b"], [[1.5, 2.0], [0.0, 1.0]], (Vt.Real, None), ["a", "b"], None),
+    ],
+)
+def test_add_vars(names, data, vtypes, added, msg):
+    s = two_rows()
+    if msg is None:
+        s.add_vars(names, data, vtypes)
+    else:
+        with pytest.raises(errors.SampleColCreationError) as e:
+            s.add_vars(names, data, vtypes)
+        assert str(e.value).startswith("error when creating sample column")
+        assert msg in str(e.value)
+    assert s.variable_names == ["x", "y"] + added
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda s: s.add_var(5, [1.0]), "argument 'var': keys have to be 'str' or 'Variable'"),
+        (lambda s: s.add_var("z", [1.0, "a"]), "argument 'data'"),
+        (lambda s: s.add_var("z", [1.0, 0.0], 1), "argument 'vtype'"),
+        (lambda s: s.add_vars("ab", [[1.0, 0.0]]), "argument 'variables'"),
+        (lambda s: s.add_vars(["a", 1], [[1.0, 0.0]]), "argument 'variables': keys have to be 'str' or 'Variable'"),
+        (lambda s: s.add_vars(["a"], [[1.0, 0.0]], 5), "argument 'vtypes'"),
+        (lambda s: s.add_vars(["a"], [[1.0, 0.0]], [Vt.Binary, 3]), "argument 'vtypes'"),
+        (lambda s: s.add_vars(["a", "b"], [[1.0, 0.0], [1.0, None]]), "argument 'data'"),
+        (lambda s: s.remove_var(1.5), "argument 'var': keys have to be 'str' or 'Variable'"),
+        (lambda s: s.remove_vars(["x", None]), "argument 'variables'"),
+    ],
+)
+def test_column_argument_errors_change_nothing(call, msg):
+    s = two_rows()
+    with pytest.raises(TypeError) as e:
+        call(s)
+    assert msg in str(e.value)
+    assert s.variable_names == ["x", "y"]
+
+
+def test_column_changes_reach_views():
+    s = two_rows()
+    samples = s.samples
+    view = s[1]
+    s.add_var("z", [1.0, 0.0])
+    assert samples.tolist() == [[1, 7, 1], [0, 12, 0]]
+    assert view.sample["z"] == 0
+
+
+# ---------------------------------------------------------------------------
+# Statistics
+
+VS = mv.ValueSource
+
+
+def stats_solution(obj=None, raw=None, counts=None, rows=None, sense=None, **kw):
+    n = len(counts) if counts is not None else len(obj if obj is not None else raw)
+    return mv.Solution._build([Vt.Binary], binary_cols=[[0] * n], obj_values=obj, raw_energies=raw,
+                              counts=counts, sense=sense, **kw)
+
+
+def test_value_source_class():
+    assert repr(VS.Raw) == "ValueSource.Raw" and repr(VS.Obj) == "ValueSource.Obj"
+    assert int(VS.Raw) == 0 and int(VS.Obj) == 1
+    assert VS.Raw is VS.Raw and VS.Raw != VS.Obj
+    assert type(VS.Raw).__module__ == "morvane._core"
+    with pytest.raises(TypeError):
+        VS()
+
+
+@pytest.mark.parametrize("sense", [Sense.Min, Sense.Max])
+def test_expectation_value(sense):
+    s = stats_solution(obj=[2.0, 4.0], raw=[10.0, 20.0], counts=[1, 3], sense=sense)
+    assert s.expectation_value() == 3.5
+    assert s.expectation_value(VS.Raw) == 17.5
+    assert s.expectation_value(value_toggle=VS.Obj) == 3.5
+    assert stats_solution(obj=[2.0, 4.0], counts=[1, 3, 5]).expectation_value() == 3.5
+    assert math.isnan(stats_solution(obj=[], counts=[]).expectation_value())
+    assert math.isnan(stats_solution(obj=[2.0, 4.0], counts=[0, 0]).expectation_value())
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda s: s.expectation_value(VS.Raw), "Field 'raw_energies' not evaluated."),
+        (lambda s: s.temperature_weighted(1.0), "Field 'obj_values' not evaluated."),
+        (lambda s: s.cvar(0.5, VS.Obj), "Field 'obj_values' not evaluated."),
+        (lambda s: s.temperature_weighted(-1), "beta needs to be >= 0, is -1"),
+        (lambda s: s.temperature_weighted(-2.0), "beta needs to be >= 0, is -2"),
+        (lambda s: s.temperature_weighted(float("inf")), "beta needs to be >= 0, is inf"),
+        (lambda s: s.temperature_weighted(float("nan")), "beta needs to be >= 0, is NaN"),
+        (lambda s: s.cvar(0), "alpha not in (0, 1], is 0"),
+        (lambda s: s.cvar(-0.0), "alpha not in (0, 1], is -0"),
+        (lambda s: s.cvar(1.5), "alpha not in (0, 1], is 1.5"),
+        (lambda s: s.cvar(float("nan")), "alpha not in (0, 1], is NaN"),
+        (lambda s: s.feasibility_ratio(), "feasible is not set."),
+        (lambda s: s.highest_constraint_violations(), "constraints is not set."),
+    ],
+)
+def test_statistics_errors(call, msg):
+    s = stats_solution(counts=[1])  # no values, flags or feasibility
+    with pytest.raises(errors.ComputationError) as e:
+        call(s)
+    assert str(e.value) == "Encountered error in computation: " + msg
+
+
+@pytest.mark.parametrize(
+    "call, msg",
+    [
+        (lambda s: s.expectation_value(None), "argument 'value_toggle'"),
+        (lambda s: s.expectation_value(1), "argument 'value_toggle'"),
+        (lambda s: s.temperature_weighted("a"), "argument 'beta'"),
+        (lambda s: s.cvar(None), "argument 'alpha'"),
+        (lambda s: s.cvar(), "missing 1 required positional argument: 'alpha'"),
+    ],
+)
+def test_statistics_argument_errors(call, msg):
+    with pytest.raises(TypeError, match=msg):
+        call(stats_solution(obj=[1.0], counts=[1]))
+
+
+def plain_weighted(values, counts, beta):
+    w = [c * math.exp(v * -beta) for v, c in zip(values, counts)]
+    total = weighted = 0.0
+    for wi, v in zip(w, values):
+        total += wi
+        weighted += wi * v
+    return weighted / total
+
+
+@pytest.mark.parametrize("sense", [Sense.Min, Sense.Max])
+def test_temperature_weighted(sense):
+    s = stats_solution(obj=[2.0, 4.0], counts=[1, 3], sense=sense)
+    assert s.temperature_weighted(0.0) == 3.5
+    assert s.temperature_weighted(-0.0) == 3.5
+    assert s.temperature_weighted(5e-324) == 3.5
+    # finite plain results stay exactly the plain computation
+    values, counts = [0.5, -3.25, 7.0, 1.0], [2, 1, 4, 9]
+    for beta in (0.1, 1.0, 3.0):
+        assert stats_solution(obj=values, counts=counts).temperature_weighted(beta) == plain_weighted(values, counts, beta)
+
+
+@pytest.mark.parametrize(
+    "values, counts, beta, expected",
+    [
+        ([-1000.0], [1], 1.0, -1000.0),  # exp(1000) overflows
+        ([-1000.0, -999.0], [1, 1], 1.0, -1000.0 + 1.0 / (1.0 + math.e)),
+        ([1000.0, 1001.0], [1, 1], 1.0, 1000.0 + 1.0 / (1.0 + math.e)),  # every weight underflows
+        ([-2000.0, 0.0], [0, 1], 1.0, 0.0),  # an uncounted row sets no scale
+        ([float("inf"), 5.0], [1, 1], 2.0, 5.0),  # weight 0 for the infinite value
+        ([-1e308, -1e308], [2**64 - 1, 2**64 - 1], 1.0, -1e308),
+    ],
+)
+def test_temperature_weighted_never_overflows_a_finite_mean(values, counts, beta, expected):
+    got = stats_solution(obj=values, counts=counts).temperature_weighted(beta)
+    assert got == pytest.approx(expected, rel=1e-12, abs=1e-12)
+
+
+def test_temperature_weighted_undefined_means_stay_nan():
+    assert math.isnan(stats_solution(obj=[1.0, 2.0], counts=[0, 0]).temperature_weighted(1.0))
+    assert math.isnan(stats_solution(obj=[float("inf")], counts=[1]).temperature_weighted(0.0))
+    assert math.isnan(stats_solution(obj=[float("nan")], counts=[1]).temperature_weighted(1.0))
+    assert math.isnan(stats_solution(obj=[], counts=[]).temperature_weighted(1.0))
+
+
+@pytest.mark.parametrize(
+    "alpha, values, expected",
+    [
+        (0.5, [4.0, 1.0, 3.0, 2.0], 1.5),
+        (0.3, [4.0, 1.0, 3.0, 2.0], 1.5),
+        (1, [4.0, 1.0, 3.0, 2.0], 2.5),
+        (5e-324, [4.0, 1.0, 3.0, 2.0], 1.0),
+        (0.5, [float("inf"), -float("inf"), 0.0], -float("inf")),
+        (1.0, [-0.0, -0.0], -0.0),
+    ],
+)
+def test_cvar(alpha, values, expected):
+    got = stats_solution(obj=values, counts=[7] * len(values), sense=Sense.Max).cvar(alpha)
+    assert got == expected and math.copysign(1, got) == math.copysign(1, expected)
+    assert stats_solution(raw=values, counts=[1] * len(values)).cvar(alpha, VS.Raw) == expected
+
+
+def test_cvar_of_an_empty_column_fails():
+    with pytest.raises(errors.ComputationError, match="^Encountered error in computation: .*index"):
+        stats_solution(obj=[], counts=[]).cvar(0.5)
+
+
+def test_feasibility_ratio():
+    assert stats_solution(obj=[0.0, 0.0], counts=[1, 3], feasible=[True, False]).feasibility_ratio() == 0.25
+    assert math.isnan(stats_solution(obj=[], counts=[], feasible=[]).feasibility_ratio())
+    assert math.isnan(stats_solution(obj=[0.0], counts=[0], feasible=[True]).feasibility_ratio())
+    # the sums of counts do not wrap at 64 bits
+    big = stats_solution(obj=[0.0] * 3, counts=[2**64 - 1, 2**64 - 1, 2], feasible=[True, False, False])
+    assert big.feasibility_ratio() == pytest.approx(0.5)
+
+
+@pytest.mark.parametrize(
+    "counts, rows, expected",
+    [
+        ([1, 2, 3], [[True, False], [False, False], [True, False]], 1),
+        ([1, 2, 3], [[True, True], [True, True], [True, True]], 1),
+        ([5, 1, 1], [[False, True], [True, False], [True, False]], 0),
+        ([1, 1], [[], []], None),
+        ([], [], None),
+        # counters do not wrap at 64 bits: 2**64 violations of constraint 0
+        ([2**64 - 1, 1, 2**63], [[False, True], [False, True], [True, False]], 0),
+    ],
+)
+def test_highest_constraint_violations(counts, rows, expected):
+    s = stats_solution(obj=[0.0] * len(counts), counts=counts, constraints=rows)
+    assert s.highest_constraint_violations() == expected
+
+
+def test_statistics_on_an_evaluated_solution(model):
+    s = solution_of(model, [(1, 0, 0), (0, 1, 3), (1, 1, 1)], counts=[2, 1, 1])
+    # objective 2x + 3y - xy + i: 2, 6, 5; feasible: rows 0 and 1
+    assert s.expectation_value() == (2 * 2 + 6 + 5) / 4
+    assert s.feasibility_ratio() == 0.75
+    assert s.highest_constraint_violations() == 0
+    assert s.cvar(0.5) == 3.5
+
+
+# ---------------------------------------------------------------------------
+# Table printing
+
+FOOTER = "\n\nTotal samples: 2\nTotal variables: 2"
+
+
+def example():
+    return mv.Solution._build([Vt.Binary, Vt.Integer], ["x", "y"], binary_cols=[[1, 0]], int_cols=[[7, 12]],
+                              raw_energies=[1.5, -2.0], obj_values=[1.5, -2.0], counts=[3, 1])
+
+
+def test_print_example_in_both_layouts():
+    s = example()
+    column = ("x  y │ feas  raw  obj count\n"
+              "0 12 │    ? -2.0 -2.0     1\n"
+              "1  7 │    ?  1.5  1.5     3") + FOOTER
+    assert s.print() == column and str(s) == column
+    assert s.print(layout="row") == (
+        "         x     0     1\n"
+        "         y    12     7\n"
+        "──────────────────────\n"
+        "  feasible     ?     ?\n"
+        "raw energy  -2.0   1.5\n"
+        "objective   -2.0   1.5\n"
+        "     count     1     3") + FOOTER
+
+
+def named():
+    # feasible rows first, then the larger objective (Max): rows 1, 0, 2
+    return mv.Solution._build([Vt.Real, Vt.Binary, Vt.Integer], ["temperature", "ünïcödé", "日本"],
+                              real_cols=[[0.125, -3.75, 1234.5]], binary_cols=[[1, 0, 1]],
+                              int_cols=[[1234567, -5, 12]], obj_values=[1.0, 3.0, 2.0], counts=[1, 2, 3],
+                              feasible=[True, True, False], sense=Sense.Max)
+
+
+NAMED_FOOTER = "\n\nTotal samples: 3\nTotal variables: 3"
+
+
+@pytest.mark.parametrize(
+    "kwargs, text",
+    [
+        ({}, "tempe ünïcö         日本 │ feas raw obj count\n"
+             "-3.75     0         -5 │    t   ? 3.0     2\n"
+             "0.125     1 1.234567e6 │    t   ? 1.0     1\n"
+             "1.2e3     1         12 │    f   ? 2.0     3"),
+        (dict(show_metadata="before"), "feas raw obj count │ tempe ünïcö         日本\n"
+                                       "   t   ? 3.0     2 │ -3.75     0         -5\n"
+                                       "   t   ? 1.0     1 │ 0.125     1 1.234567e6\n"
+                                       "   f   ? 2.0     3 │ 1.2e3     1         12"),
+        (dict(show_metadata="hide", max_lines=2), "tempe ünïcö         日本\n"
+                                                  "-3.75     0         -5\n"
+                                                  "0.125     1 1.234567e6\n"
+                                                  "..."),
+        # the Unicode column does not fit: a "..." column takes its place
+        (dict(max_line_length=30), "tempe     │ feas raw obj count\n"
+                                   "-3.75 ... │    t   ? 3.0     2\n"
+                                   "0.125 ... │    t   ? 1.0     1\n"
+                                   "1.2e3 ... │    f   ? 2.0     3"),
+        # nor does "..." after the column before it: that one goes too
+        (dict(max_line_length=29), "    │ feas raw obj count\n"
+                                   "... │    t   ? 3.0     2\n"
+                                   "... │    t   ? 1.0     1\n"
+                                   "... │    f   ? 2.0     3"),
+        (dict(layout="row", max_var_name_length=3, max_lines=2), "tem -3.75 0.125 1.2e3\n"
+                                                                 "ünï     0     1     1\n"
+                                                                 "...\n"
+                                                                 "─────────────────────\n"
+                                                                 "fea     t     t     f\n"
+                                                                 "raw     ?     ?     ?\n"
+                                                                 "obj   3.0   1.0   2.0\n"
+                                                                 "cou     2     1     3"),
+        (dict(layout="row", max_var_name_length=3, max_line_length=15, show_metadata="before"),
+         "fea     t ...\n"
+         "raw     ? ...\n"
+         "obj   3.0 ...\n"
+         "cou     2 ...\n"
+         "─────────────\n"
+         "tem -3.75 ...\n"
+         "ünï     0 ...\n"
+         " 日本    -5 ..."),
+        # ties round to even; each column as wide as its widest cell
+        (dict(layout="row", show_metadata="hide", max_column_length=2), "temperatur -3.8       0.12  1e3\n"
+                                                                        "   ünïcödé    0          1    1\n"
+                                                                        "        日本   -5 1.234567e6   12"),
+    ],
+)
+def test_print_names_cuts_and_placements(kwargs, text):
+    assert named().print(**kwargs) == text + NAMED_FOOTER
+
+
+def test_print_row_order():
+    ties = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2, 3]], obj_values=[1.0, 1.0, 1.0])
+    assert [l.split()[0] for l in ties.print().splitlines()[1:4]] == ["1", "2", "3"]
+    by_count = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2, 3]], counts=[1, 5, 2])
+    assert [l.split()[0] for l in by_count.print().splitlines()[1:4]] == ["2", "3", "1"]
+    for sense, first in ((Sense.Min, "3"), (Sense.Max, "2")):
+        s = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2, 3]], obj_values=[0.0, 5.0, -5.0],
+                               raw_energies=[9.0, 9.0, 9.0], sense=sense)
+        assert s.print().splitlines()[1].split()[0] == first
+    infeasible_best = mv.Solution._build([Vt.Integer], ["i"], int_cols=[[1, 2]], obj_values=[-9.0, 0.0],
+                                         feasible=[False, True])
+    assert infeasible_best.print().splitlines()[1].split()[0] == "2"
+
+
+def test_print_empty_solution_and_cells():
+    empty = mv.Solution._build([], counts=[])
+    assert empty.print() == "│ feas raw obj count\n\nTotal samples: 0\nTotal variables: 0"
+    assert empty.print(layout="row", show_metadata="hide") == "\n\nTotal samples: 0\nTotal variables: 0"
+    odd = mv.Solution._build([Vt.Spin, Vt.Real], ["s", "r"], spin_cols=[[-1, 1]],
+                             real_cols=[[float("nan"), -float("inf")]])
+    assert odd.print(show_metadata="hide") == " s     r\n-1   NaN\n 1  -inf\n\nTotal samples: 2\nTotal variables: 2"
+
+
+def test_print_footer_with_runtime(model):
+    s = example()
+    s.runtime = mv.Timer.start().stop()
+    assert re.fullmatch(r"(?s).*\n\nTotal samples: 2\nTotal variables: 2\n\nTiming:\nTotal: [0-9.e-]+s",
+                        s.print())
+    t = s.runtime
+    t.qpu = 1.5
+    s.runtime = t
+    assert s.print().endswith("s\nQPU: 1.5s")
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, msg",
+    [
+        (dict(max_line_length=4), ValueError, "`max_line_length needs` to be at least 5; actual value: 4"),
+        (dict(max_column_length=0), ValueError, "`max_column_length` needs to be at least 1; actual value: 0"),
+        (dict(max_lines=0), ValueError, "`max_lines` needs to be at least 1; actual value: 0"),
+        (dict(max_var_name_length=0), ValueError, "`max_var_name_length` needs to be at least 1; actual value: 0"),
+        (dict(max_lines=-3), ValueError, "Expected a non-negative number, received: -3"),
+        (dict(layout="Row"), ValueError, "Invalid spec 'Row'. Expected one of 'row', 'column'."),
+        (dict(show_metadata="none"), ValueError, "Invalid spec 'none'. Expected one of 'before', 'after', 'hide'."),
+        (dict(layout=5), TypeError, "argument 'layout'"),
+        (dict(max_lines=2.0), TypeError, "argument 'max_lines'"),
+        # a real cell too narrow for its value
+        (dict(max_column_length=3), ValueError, "formatting"),
+        # the label column alone does not fit
+        (dict(layout="row", max_line_length=5), ValueError, "out of range"),
+    ],
+)
+def test_print_errors(kwargs, exc, msg):
+    with pytest.raises(exc) as e:
+        example().print(**kwargs)
+    assert msg in str(e.value)
+
+
+def test_print_true_is_one_and_short_lists_fail_cleanly():
+    assert example().print(max_lines=True).endswith("\n...\n\nTotal samples: 2\nTotal variables: 2")
+    s = mv.Solution._build([Vt.Binary], ["x"], binary_cols=[[0, 1]], obj_values=[1.0])
+    for layout in ("row", "column"):
+        with pytest.raises(ValueError, match="the len is 1"):
+            s.print(layout=layout)
+    s.obj_values = np.array([1.0, 2.0])
+    s.add_var("short", [1.0])
+    for layout in ("row", "column"):
+        with pytest.raises(ValueError, match="the len is 1 but the index is 1"):
+            s.print(layout=layout)
+    assert len(s) == 2
+
+
+# ---------------------------------------------------------------------------
+# Encoding and pickling
+
+
+def every_kind():
+    s = mv.Solution._build([Vt.Binary, Vt.Spin, Vt.Integer, Vt.Real, Vt.Binary], ["b", "s", "i", "r", "ü"],
+                           binary_cols=[[1, 0, 1], [0, 0, 1]], spin_cols=[[-1, 1, -1]], int_cols=[[-(2**63), 0, 300]],
+                           real_cols=[[0.5, float("inf"), -2.0]], raw_energies=[1.0, -1.0, 0.0], counts=[1, 2, 2**64 - 1],
+                           obj_values=[0.5, 1.0, 2.0], constraints=[[True, False], [True, True], [False, False]],
+                           variable_bounds=[[True], [True], [False]], feasible=[False, True, False], sense=Sense.Max)
+    s.runtime = mv.Timer.start().stop()
+    return s
+
+
+def test_encoding_bytes_of_a_small_solution():
+    s = mv.Solution._build([Vt.Binary], ["x"], binary_cols=[[1, 0]])
+    message = (b"\x08\x02" b"\x12\x01x" b"\x1a\x08Minimize" b"\x2a\x01\x00" b"\x32\x01\x01" b"\x38\x01"
+               b"\x62\x02\x01\x01")
+    compressed = b"\x12" + bytes([len(message)]) + message
+    assert s.encode(compress=False) == b"\x08\x01\x12" + bytes([len(compressed)]) + compressed
+    assert s.serialize(compress=None) == s.encode(compress=False)
+    assert s.encode(level=None) == s.encode() == s.serialize(True, 3)
+    assert s.encode(compress=np.bool_(True)) == s.encode()
+    assert s.encode() != s.encode(compress=False)
+    assert mv.Solution.decode(s.encode()) == s == mv.Solution.deserialize(s.encode(compress=False))
+
+
+def test_round_trip_of_every_column_kind_flags_and_timing():
+    s = every_kind()
+    for data in (s.encode(), s.encode(compress=False), s.encode(level=19)):
+        back = mv.Solution.decode(data)
+        assert back.samples.tolist() == s.samples.tolist()
+        assert back.variable_names == s.variable_names and back.sense == Sense.Max
+        assert back.counts.tolist() == s.counts.tolist()
+        assert [r.feasible for r in back] == [False, True, False]
+        assert [r.constraints.tolist() for r in back] == [[True, False], [True, True], [False, False]]
+        assert abs(back.runtime.start - s.runtime.start).total_seconds() < 1e-6
+        assert back.runtime.qpu is None
+        back.runtime = s.runtime  # the double seconds may move the nanoseconds
+        assert back == s
+
+
+def test_decoding_normalises_what_the_message_cannot_hold():
+    s = mv.Solution._build([Vt.Real], ["r"], real_cols=[[float("nan")]], obj_values=[], constraints=[[]])
+    back = mv.Solution.decode(s.encode())
+    assert back.obj_values is None and back[0].constraints is None
+    assert back != mv.Solution.decode(s.encode())  # NaN is unequal to itself
+    t = mv.Solution._build([], counts=[])
+    t.runtime = mv.Timer.start().stop()
+    t_back = mv.Solution.decode(t.encode())
+    assert t_back.runtime is not None and len(t_back) == 0
+
+
+def v0_envelope(payload):
+    """SerVersioned (version 0, not written) around SerCompressed {data}."""
+    inner = b"\x12" + bytes([len(payload)]) + payload
+    return b"\x12" + bytes([len(inner)]) + inner
+
+
+def test_version_0_bytes_decode():
+    # types Binary, Spin; two rows; bins [1, 0], spins [-1, 1]; counts [3, 1];
+    # objective values [5, 3] flagged present; sense missing: inferred
+    minus_one = b"\xff" * 9 + b"\x01"
+    row = lambda field, flags: field + bytes([4 + len(flags)]) + b"\x0a" + bytes([2 + len(flags)]) + b"\x0a" + \
+        bytes([len(flags)]) + bytes(flags)
+    payload = (b"\x08\x02" b"\x10\x02" b"\x1a\x02\x00\x01" b"\x22\x02\x01\x00" b"\x2a\x0b" + minus_one + b"\x01"
+               b"\x42\x02\x03\x01" b"\x4a\x10" + struct.pack("<dd", 5.0, 3.0) + b"\x52\x02\x01\x01" b"\x68\x00"
+               b"\x7a\x01x" b"\x7a\x01s" + row(b"\x82\x01", [1]) + row(b"\x82\x01", [1]) +
+               row(b"\x8a\x01", [1, 1]) + row(b"\x8a\x01", [1, 0]))
+    s = mv.Solution.decode(v0_envelope(payload))
+    assert s.samples.tolist() == [[1, -1], [0, 1]]
+    assert s.variable_names == ["x", "s"] and s.counts.tolist() == [3, 1]
+    assert s.obj_values.tolist() == [5.0, 3.0] and s.raw_energies.tolist() == []
+    assert [r.feasible for r in s] == [True, False]
+    assert s.best_sample_idx == 0 and s.sense == Sense.Min
+    # with both rows feasible, the better row 1 shows the best row 0 was a maximum
+    payload_max = payload.replace(row(b"\x8a\x01", [1, 0]), row(b"\x8a\x01", [1, 1]))
+    assert mv.Solution.decode(v0_envelope(payload_max)).sense == Sense.Max
+    # an explicit sense
+    assert mv.Solution.decode(v0_envelope(payload + b"\x92\x01\x03Max")).sense == Sense.Max
+    with pytest.raises(errors.DecodeError, match="^decoding failed: Matching variant not found$"):
+        mv.Solution.decode(v0_envelope(payload + b"\x92\x01\x03max"))
+    # a binary byte outside 0 and 1 would change on the next round trip: refused
+    with pytest.raises(errors.DecodeError, match="does not fit a Binary column"):
+        mv.Solution.decode(v0_envelope(payload.replace(b"\x22\x02\x01\x00", b"\x22\x02\x07\x00")))
+
+
+@pytest.mark.parametrize(
+    "data, exc, msg",
+    [
+        (b"\x08\x02", errors.DecodeError, "decoding failed: unkown version"),
+        (b"\xff", errors.DecodeError, "decoding failed: failed to decode Protobuf message: invalid varint"),
+        (b"\x08\x01\x12\x04\x08\x01\x12\x00", errors.DecodeError, "decoding failed: Matching variant not found"),
+        (b"\x08\x01\x12\x06\x08\x01\x12\x02\x28\xb5", OSError, ""),
+        (bytearray(b""), TypeError, "argument 'data'"),
+        ("x", TypeError, "argument 'data'"),
+    ],
+)
+def test_decode_errors(data, exc, msg):
+    with pytest.raises(exc) as e:
+        mv.Solution.decode(data)
+    assert str(e.value).startswith(msg)
+    assert exc is not OSError or not isinstance(e.value, errors.DecodeError)
+
+
+@pytest.mark.parametrize("vtype, values", [(Vt.Binary, [1.0]), (Vt.Integer, [1.0, 2.0, 3.0]), (Vt.Real, [])])
+def test_columns_of_another_length_are_not_encoded(vtype, values):
+    # the message keeps no column lengths: the values would shift between columns
+    s = mv.Solution._build([vtype, vtype], ["x", "y"], binary_cols=[[1, 0], [0, 0]], int_cols=[[1, 2], [3, 4]],
+                           real_cols=[[1.0, 2.0], [3.0, 4.0]])
+    s.add_var("z", values, vtype)
+    with pytest.raises(ValueError, match=f"^cannot encode column 2 holding {len(values)} values for 2 samples$"):
+        s.encode()
+    with pytest.raises(ValueError):
+        pickle.dumps(s)
+
+
+def test_encode_argument_errors():
+    s = example()
+    with pytest.raises(TypeError, match="argument 'compress'"):
+        s.encode(compress=1)
+    with pytest.raises(OverflowError):
+        s.encode(level=2**40)
+    with pytest.raises(TypeError, match="argument 'level'"):
+        s.encode(level="3")
+
+
+def test_reduce_and_signatures():
+    s = example()
+    f, args = s.__reduce__()
+    assert f == mv.Solution.decode and len(args) == 1 and isinstance(args[0], bytes)
+    assert f(*args) == s
+    assert mv.Solution.encode.__text_signature__ == "($self, compress=True, level=3)"
+    assert mv.Solution.encode.__doc__.startswith("Serialize the solution into a compact binary format.")
+    assert mv.Solution.decode.__text_signature__ == "($cls, data)"
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_pickle_in_another_process(protocol):
+    s = every_kind()
+    blob = pickle.dumps(s, protocol=protocol)
+    code = ("import pickle, sys; s = pickle.loads(sys.stdin.buffer.read()); "
+            "sys.stdout.write(repr(s) + '\\n' + s.encode(compress=False).hex())")
+    out = subprocess.run([sys.executable, "-c", code], input=blob, capture_output=True, check=True).stdout.decode()
+    text, hexed = out.rsplit("\n", 1)
+    back = mv.Solution.decode(bytes.fromhex(hexed))
+    assert back.encode(compress=False) == mv.Solution.decode(s.encode()).encode(compress=False)
+    assert text == repr(pickle.loads(blob))

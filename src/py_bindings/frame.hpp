@@ -119,7 +119,7 @@ struct ClassDoc {
 // Every class registers its doc, and its members once built, from its own
 // file at static-initialisation time: one registration per class, checked
 // at module start-up. The members-only form is for a class whose doc is
-// registered apart (still in py_unbuilt_classes.cpp).
+// registered apart.
 struct ClassRegistration {
     ClassRegistration(ClassId id, ClassDoc doc, ClassMembers (*make)() = nullptr);
     ClassRegistration(ClassId id, ClassMembers (*make)());

@@ -388,6 +388,8 @@ ClassMembers solution_members() {
         slot<Py_tp_richcompare, sol_compare>(),
         slot<Py_tp_repr, sol_repr>(),
     };
+    add_solution_ops(m);
+    add_solution_codec(m);
     return m;
 }
 

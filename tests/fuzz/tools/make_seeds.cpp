@@ -1,6 +1,7 @@
 // Writes the seed corpora of the decode targets: encodings of small objects
 // made by the core, compressed and not, with and without envelopes.
 // Usage: make_seeds <corpus dir>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -11,6 +12,7 @@
 #include "serialization/versions/v0/environment.hpp"
 #include "serialization/versions/v0/expression.hpp"
 #include "serialization/versions/v0/model.hpp"
+#include "serialization/versions/v1/sol.hpp"
 
 using namespace mv;
 namespace fs = std::filesystem;
@@ -56,6 +58,46 @@ void variants(const std::string& target, const std::string& name, F encode, cons
     put(target, name + "_raw", payload);
 }
 
+// A solution of every column kind with flags and timing (version 1), an empty
+// one, and a version-0 message with flag rows, as the older writer laid them out.
+void put_solution_seeds() {
+    Solution s;
+    s.samples.push_back(SampleColumn{0, std::vector<uint8_t>{1, 0, 1, 1, 0, 0, 1, 0, 1}});
+    s.samples.push_back(SampleColumn{1, std::vector<int8_t>{-1, 1, -1, 1, 1, 1, -1, -1, 1}});
+    s.samples.push_back(SampleColumn{2, std::vector<int64_t>{-1, 0, 300, 4, 5, 6, 7, 8, -9}});
+    s.samples.push_back(SampleColumn{3, std::vector<double>{0.5, 0.0, -2.0, 1, 2, 3, 4, 5, 6}});
+    s.counts = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    s.n_samples = 9;
+    s.obj_values = std::vector<double>{0.5, 1.0, 2.0, 3, 4, 5, 6, 7, 8};
+    s.raw_energies = s.obj_values;
+    s.constraints = std::vector<std::vector<bool>>(9, std::vector<bool>{true, false});
+    s.variable_bounds = std::vector<std::vector<bool>>(9, std::vector<bool>{true, true, true, false});
+    s.feasible = std::vector<bool>(9, false);
+    s.best_sample_idx = 1;
+    s.timing = Timing{{1700000000, 123456789}, {1700000001, 5}, 0.25};
+    s.variable_names = {"b", "s", "i", "r"};
+    s.sense = Sense::Max;
+    variants("solution", "rich", [&](bool z) { return encode_solution(s, z, 3).unwrap(); }, encode_solution_message(s));
+    put("solution", "empty_plain", encode_solution(Solution{}, false, std::nullopt).unwrap());
+
+    auto field = [](std::string key, const std::string& body) { return key + static_cast<char>(body.size()) + body; };
+    auto le = [](double d) {
+        std::string out(8, '\0');
+        std::memcpy(out.data(), &d, 8);
+        return out;
+    };
+    auto flags = [&](std::string key, std::string values) { return field(key, field("\x0A", field("\x0A", values))); };
+    using namespace std::string_literals;
+    const std::string v0 = "\x08\x02\x10\x02"s + field("\x1A", "\x00\x01"s) + field("\x22", "\x01\x00"s) +
+                           field("\x2A", "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01\x01"s) + field("\x42", "\x01\x01") +
+                           field("\x4A", le(5.0) + le(3.0)) + field("\x52", "\x01\x01") + "\x68\x00"s +
+                           field("\x72", "\x11" + le(2.0)) + field("\x7A", "x") + field("\x7A", "s") +
+                           flags("\x82\x01", "\x01\x01") + flags("\x82\x01", "\x01\x00"s) + flags("\x8A\x01", "\x01") +
+                           flags("\x8A\x01", "\x01");
+    put("solution", "v0_plain", field("\x12", field("\x12", v0)));
+    put("solution", "v0_raw", v0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,5 +137,7 @@ int main(int argc, char** argv) {
              write_message(model_to_message(m).unwrap()));
     Model empty = new_model(std::nullopt, 0);
     put("model", "empty_plain", encode_model(empty, false, std::nullopt).unwrap());
+
+    put_solution_seeds();
     return 0;
 }

@@ -1,0 +1,228 @@
+// Solution: adding and removing columns, statistics and table printing.
+#include "core/solution/modification.hpp"
+#include "core/solution/print.hpp"
+#include "core/solution/statistics.hpp"
+#include "py_bindings/py_sol.hpp"
+#include "py_bindings/py_value_source.hpp"
+#include "py_bindings/py_vtype.hpp"
+
+namespace mv::py {
+
+namespace {
+
+Result<Borrow<SharedSolution>> sol_ref(PyObject* self) { return extract_solution_ref(self); }
+
+// --- columns
+
+Result<std::vector<double>> extract_floats(PyObject* o) { return extract_list<double>(o, extract_f64); }
+
+Result<std::optional<Vtype>> extract_optional_vtype(PyObject* o) {
+    if (!o || o == Py_None) return std::optional<Vtype>{};
+    return std::optional<Vtype>(MV_TRY(extract_vtype_value(o)));
+}
+
+// "index out of range" inside the sample-column error of add_vars.
+Error missing_position_error(size_t len, size_t index) {
+    return err::sample_col_creation("index out of range: the len is " + std::to_string(len) + " but the index is " +
+                                    std::to_string(index));
+}
+
+const ArgSpec sol_add_var_spec{"Solution", "add_var", {"var", "data", "vtype"}, 2};
+Result<PyRef> sol_add_var(PyObject* self, Args args) {
+    PyObject* a[3];
+    MV_TRY(parse_args(sol_add_var_spec, args, a));
+    VariableKey key = MV_TRY(label(extract_variable_key(a[0]), "var"));
+    std::vector<double> data = MV_TRY(label(extract_floats(a[1]), "data"));
+    std::optional<Vtype> vtype = MV_TRY(label(extract_optional_vtype(a[2]), "vtype"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        const Vtype kind = column_type_for_key(key, vtype);
+        MV_TRY(add_column(*me->try_lock(), key, data, kind));
+        return PyRef::none();
+    });
+}
+
+const ArgSpec sol_add_vars_spec{"Solution", "add_vars", {"variables", "data", "vtypes"}, 2};
+Result<PyRef> sol_add_vars(PyObject* self, Args args) {
+    PyObject* a[3];
+    MV_TRY(parse_args(sol_add_vars_spec, args, a));
+    auto keys = MV_TRY(label(extract_list<VariableKey>(a[0], extract_variable_key), "variables"));
+    auto data = MV_TRY(label(extract_list<std::vector<double>>(a[1], extract_floats), "data"));
+    std::optional<std::vector<std::optional<Vtype>>> vtypes;
+    if (a[2] && a[2] != Py_None)
+        vtypes = MV_TRY(label(extract_list<std::optional<Vtype>>(a[2], extract_optional_vtype), "vtypes"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        const size_t n_types = vtypes ? std::min(keys.size(), vtypes->size()) : keys.size();
+        std::vector<Vtype> kinds;
+        kinds.reserve(n_types);
+        for (size_t i = 0; i < n_types; ++i)
+            kinds.push_back(column_type_for_key(keys[i], vtypes ? (*vtypes)[i] : std::nullopt));
+        for (size_t i = 0; i < data.size(); ++i) {
+            if (i >= keys.size()) return missing_position_error(keys.size(), i);
+            if (i >= kinds.size()) return missing_position_error(kinds.size(), i);
+            MV_TRY(add_column(*me->try_lock(), keys[i], data[i], kinds[i]));
+        }
+        return PyRef::none();
+    });
+}
+
+const ArgSpec sol_remove_var_spec{"Solution", "remove_var", {"var"}, 1};
+Result<PyRef> sol_remove_var(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(sol_remove_var_spec, args, a));
+    VariableKey key = MV_TRY(label(extract_variable_key(a[0]), "var"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(remove_column_by_key(*me->try_lock(), key));
+        return PyRef::none();
+    });
+}
+
+const ArgSpec sol_remove_vars_spec{"Solution", "remove_vars", {"variables"}, 1};
+Result<PyRef> sol_remove_vars(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(sol_remove_vars_spec, args, a));
+    auto keys = MV_TRY(label(extract_list<VariableKey>(a[0], extract_variable_key), "variables"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        for (const VariableKey& key : keys) MV_TRY(remove_column_by_key(*me->try_lock(), key));
+        return PyRef::none();
+    });
+}
+
+// --- statistics
+
+constexpr const char* kRaisesComputation =
+    "\n\nRaises\n------\nComputationError\n    If the computation fails for any reason.";
+
+const std::string kExpectationDoc = std::string("Compute the expectation value of the solution.\n\n") +
+                                    "Returns\n-------\nfloat\n    The expectation value." + kRaisesComputation;
+const std::string kTemperatureDoc =
+    std::string("Compute the temperature weighted expectation value of the solution.\n\n") +
+    "Returns\n-------\nfloat\n    The expectation value." + kRaisesComputation;
+const std::string kCvarDoc = std::string("Compute the Conditional Value at Rist (CVaR) of the solution.\n\n") +
+                             "Returns\n-------\nfloat\n    The CVaR." + kRaisesComputation;
+const std::string kFeasibilityDoc =
+    std::string("Returns\n-------\nfloat\n    The feasibility ratio.") + kRaisesComputation;
+const std::string kViolationsDoc =
+    std::string("Get the index of the constraint with the highest number of violations.\n\n") +
+    "Returns\n-------\nint | None\n    The index of the constraint with the most violations. None, if the solution\n"
+    "    was created for an unconstrained model." +
+    kRaisesComputation;
+
+const ArgSpec sol_expectation_spec{"Solution", "expectation_value", {"value_toggle"}, 0, {"..."}};
+Result<PyRef> sol_expectation_value(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(sol_expectation_spec, args, a));
+    const ValueSource src = MV_TRY(extract_value_source_arg(a[0], "value_toggle"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        return to_py(MV_TRY(solution_expectation_value(*me->try_lock(), src)));
+    });
+}
+
+const ArgSpec sol_temperature_spec{"Solution", "temperature_weighted", {"beta", "value_toggle"}, 1, {"..."}};
+Result<PyRef> sol_temperature_weighted(PyObject* self, Args args) {
+    PyObject* a[2];
+    MV_TRY(parse_args(sol_temperature_spec, args, a));
+    const double beta = MV_TRY(label(extract_f64(a[0]), "beta"));
+    const ValueSource src = MV_TRY(extract_value_source_arg(a[1], "value_toggle"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        return to_py(MV_TRY(solution_temperature_weighted(*me->try_lock(), beta, src)));
+    });
+}
+
+const ArgSpec sol_cvar_spec{"Solution", "cvar", {"alpha", "value_toggle"}, 1, {"..."}};
+Result<PyRef> sol_cvar(PyObject* self, Args args) {
+    PyObject* a[2];
+    MV_TRY(parse_args(sol_cvar_spec, args, a));
+    const double alpha = MV_TRY(label(extract_f64(a[0]), "alpha"));
+    const ValueSource src = MV_TRY(extract_value_source_arg(a[1], "value_toggle"));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(solution_cvar(*me->try_lock(), alpha, src))); });
+}
+
+const ArgSpec sol_feasibility_spec{"Solution", "feasibility_ratio", {}, 0};
+Result<PyRef> sol_feasibility_ratio(PyObject* self, Args args) {
+    MV_TRY(parse_args(sol_feasibility_spec, args, nullptr));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(solution_feasibility_ratio(*me->try_lock()))); });
+}
+
+const ArgSpec sol_violations_spec{"Solution", "highest_constraint_violations", {}, 0};
+Result<PyRef> sol_highest_constraint_violations(PyObject* self, Args args) {
+    MV_TRY(parse_args(sol_violations_spec, args, nullptr));
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        auto idx = MV_TRY(solution_highest_constraint_violations(*me->try_lock()));
+        return idx ? to_py_uint(*idx) : PyRef::none();
+    });
+}
+
+// --- printing
+
+Result<PrintLayout> extract_layout_spec(PyObject* o) {
+    std::string v = MV_TRY(extract_str(o));
+    if (v == "row") return PrintLayout::Row;
+    if (v == "column") return PrintLayout::Column;
+    return err::value_error("Invalid spec '" + v + "'. Expected one of 'row', 'column'.");
+}
+
+Result<MetadataPlacement> extract_show_metadata_spec(PyObject* o) {
+    std::string v = MV_TRY(extract_str(o));
+    if (v == "before") return MetadataPlacement::Before;
+    if (v == "after") return MetadataPlacement::After;
+    if (v == "hide") return MetadataPlacement::Hide;
+    return err::value_error("Invalid spec '" + v + "'. Expected one of 'before', 'after', 'hide'.");
+}
+
+Result<PyRef> render(PyObject* self, const PrintOptions& o) {
+    auto me = MV_TRY(sol_ref(self));
+    return call_guarded([&]() -> Result<PyRef> {
+        std::string text = MV_TRY(print_solution(*me->try_lock(), o));
+        return to_py(text);
+    });
+}
+
+const ArgSpec sol_print_spec{"Solution",
+                             "print",
+                             {"layout", "max_line_length", "max_column_length", "max_lines", "max_var_name_length",
+                              "show_metadata"},
+                             0,
+                             {"\"column\"", "80", "5", "10", "10", "\"after\""}};
+Result<PyRef> sol_print(PyObject* self, Args args) {
+    PyObject* a[6];
+    MV_TRY(parse_args(sol_print_spec, args, a));
+    PrintOptions o;
+    if (a[0]) o.layout = MV_TRY(label(extract_layout_spec(a[0]), "layout"));
+    if (a[1]) o.max_line_length = MV_TRY(label(extract_non_negative_int(a[1]), "max_line_length"));
+    if (a[2]) o.max_column_length = MV_TRY(label(extract_non_negative_int(a[2]), "max_column_length"));
+    if (a[3]) o.max_lines = MV_TRY(label(extract_non_negative_int(a[3]), "max_lines"));
+    if (a[4]) o.max_var_name_length = MV_TRY(label(extract_non_negative_int(a[4]), "max_var_name_length"));
+    if (a[5]) o.show_metadata = MV_TRY(label(extract_show_metadata_spec(a[5]), "show_metadata"));
+    return render(self, o);
+}
+
+Result<PyRef> sol_str(PyObject* self) { return render(self, PrintOptions{}); }
+
+}  // namespace
+
+void add_solution_ops(ClassMembers& m) {
+    m.methods.insert(m.methods.end(), {
+        method<sol_add_var>(sol_add_var_spec),
+        method<sol_add_vars>(sol_add_vars_spec),
+        method<sol_remove_var>(sol_remove_var_spec),
+        method<sol_remove_vars>(sol_remove_vars_spec),
+        method<sol_expectation_value>(sol_expectation_spec, kExpectationDoc.c_str()),
+        method<sol_temperature_weighted>(sol_temperature_spec, kTemperatureDoc.c_str()),
+        method<sol_cvar>(sol_cvar_spec, kCvarDoc.c_str()),
+        method<sol_feasibility_ratio>(sol_feasibility_spec, kFeasibilityDoc.c_str()),
+        method<sol_highest_constraint_violations>(sol_violations_spec, kViolationsDoc.c_str()),
+        method<sol_print>(sol_print_spec, "Render the solution as a table."),
+    });
+    m.slots.push_back(slot<Py_tp_str, sol_str>());
+}
+
+}  // namespace mv::py
