@@ -31,28 +31,34 @@ double& slot(LinearEntries::Vec& v, VarId id, bool& above) {
 
 bool LinearEntries::add(VarId id, double c) {
     bool above;
-    if (!tail_ || tail_->empty()) {
+    if (!tail_) {
         if (v_.size() < kInPlace || id >= v_.back().id) {
             slot(v_, id, above) += c;
             return above;
         }
-        if (!tail_) tail_ = std::make_unique<std::vector<LinearEntry>>();
-        tail_max_ = v_.back().id;
+        tail_ = std::make_unique<Tail>();
+        tail_->max = v_.back().id;
     }
-    tail_->push_back({c, id});
-    above = id > tail_max_;
-    if (above) tail_max_ = id;
-    if (tail_->size() > std::max(v_.size(), kInPlace)) settle();
+    tail_->adds.push_back({c, id});
+    above = id > tail_->max;
+    if (above) tail_->max = id;
+    if (tail_->adds.size() > std::max(v_.size(), kInPlace)) settle();
     return above;
 }
 
 // Each id's additions are applied in the order made, to its held coefficient
 // or to 0.0, as one insertion after another would.
 void LinearEntries::settle() const {
-    auto& t = *tail_;
+    auto& t = tail_->adds;
     if (t.size() < kInsertTail) {
         bool above;
-        for (const auto& x : t) slot(v_, x.id, above) += x.coef;
+        size_t i = 0;
+        try {
+            for (; i < t.size(); ++i) slot(v_, t[i].id, above) += t[i].coef;
+        } catch (...) {
+            t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i));  // applied ones leave
+            throw;
+        }
     } else {
         std::stable_sort(t.begin(), t.end(), [](const LinearEntry& a, const LinearEntry& b) { return a.id < b.id; });
         Vec out;
@@ -69,7 +75,7 @@ void LinearEntries::settle() const {
         while (k < v_.size()) out.push_back(v_[k++]);
         v_ = std::move(out);
     }
-    t.clear();
+    tail_.reset();
 }
 
 double& linear_coefficient_entry(LinearTerms& l, VarId id) {

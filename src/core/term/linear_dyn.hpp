@@ -55,11 +55,11 @@ public:
     bool add(VarId id, double c);
 
     const Vec& settled() const {
-        if (tail_ && !tail_->empty()) settle();
+        if (tail_) settle();
         return v_;
     }
     Vec& settled() {
-        if (tail_ && !tail_->empty()) settle();
+        if (tail_) settle();
         return v_;
     }
 
@@ -104,10 +104,13 @@ public:
 private:
     void settle() const;
 
+    struct Tail {
+        std::vector<LinearEntry> adds;  // (c, id) in the order made
+        VarId max = 0;                  // the largest id held or waiting
+    };
+
     mutable Vec v_;
-    // Additions in the order made; tail_max_ is the largest id held or waiting.
-    mutable std::unique_ptr<std::vector<LinearEntry>> tail_;
-    VarId tail_max_ = 0;
+    mutable std::unique_ptr<Tail> tail_;  // null when nothing waits
 };
 
 struct LinearTerms {
