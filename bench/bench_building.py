@@ -1,6 +1,6 @@
 """Model building benchmarks against dimod, PyQUBO and Amplify: variable
-creation, single operations, dense loops, quicksum with creation, constraints
-and environment teardown.
+creation, single operations, dense loops, quicksum with creation, constraints,
+environment teardown and additions in random variable order.
 
     python bench/bench_building.py               # installs the peers on first use
     python bench/bench_building.py --no-install
@@ -24,8 +24,9 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import bench_expressions as bx  # noqa: E402
+import peers  # noqa: E402
 
-SCALE = bx.SCALE
+SCALE = peers.SCALE
 PEERS = bx.PEERS
 
 # (name, description, unit, items); unit is how a per-item time is shown.
@@ -33,6 +34,7 @@ N_VARS = 10**6
 N_OPS = 10**6
 N_CONSTR = 20_000
 N_DENSE = 1000
+N_RANDOM = 4 * 10**5
 
 OPS = ["0.5*x", "x*y", "x+y", "e+x", "e*2.0"]
 
@@ -44,6 +46,9 @@ WORKLOADS = [
     ("dense", "dense quadratic N=1000 by loops, e += q[i][j]*x[i]*x[j]", "s", None),
     ("quicksum", "10^6 variables, then quicksum(c*x for ...) (both timed)", "s", None),
     ("constraints", "20,000 three-term constraints, add_constraint(x+y+z <= 1, name)", "us", N_CONSTR),
+    ("random +=", "e += x over 4*10^5 variables in random order, per addition", "ns", N_RANDOM),
+    ("random obj", "m.objective += 2.0*x over 4*10^5 variables in random order (add_linear for dimod)", "ns",
+     N_RANDOM),
 ]
 
 HOW = {
@@ -68,6 +73,15 @@ def per_op(fn, n):
 
 
 # --- morvane
+
+
+def random_order(n):
+    """A fixed permutation of range(n)."""
+    import random
+
+    p = list(range(n))
+    random.Random(3).shuffle(p)
+    return p
 
 
 def run_morvane(name):
@@ -130,6 +144,22 @@ def run_morvane(name):
         t = time.perf_counter()
         for i in range(n):
             m.add_constraint(xs[i] + xs[i + 1] + xs[i + 2] <= 1, names[i])
+        return time.perf_counter() - t
+    if name.startswith("random"):
+        env = mv.Environment()
+        n = size(N_RANDOM)
+        all_xs = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+        xs = [all_xs[i] for i in random_order(n)]
+        if name == "random +=":
+            e = mv.Expression(env=env)
+            t = time.perf_counter()
+            for x in xs:
+                e += x
+            return time.perf_counter() - t
+        m = mv.Model(env=env)
+        t = time.perf_counter()
+        for x in xs:
+            m.objective += 2.0 * x
         return time.perf_counter() - t
     raise KeyError(name)
 
@@ -218,6 +248,22 @@ def run_dimod(name):
         for i in range(n):
             cqm.add_constraint_from_iterable([(vs[i], 1), (vs[i + 1], 1), (vs[i + 2], 1)], "<=", 1, label=names[i])
         return time.perf_counter() - t
+    if name.startswith("random"):
+        n = size(N_RANDOM)
+        names = [f"x{i}" for i in range(n)]
+        if name == "random +=":
+            xs = [dimod.Binary(names[i]) for i in random_order(n)]
+            e = dimod.BinaryQuadraticModel("BINARY")
+            t = time.perf_counter()
+            for x in xs:
+                e += x
+            return time.perf_counter() - t
+        order = [names[i] for i in random_order(n)]
+        bqm = dimod.BinaryQuadraticModel("BINARY")
+        t = time.perf_counter()
+        for v in order:
+            bqm.add_linear(v, 2.0)
+        return time.perf_counter() - t
     raise KeyError(name)
 
 
@@ -290,7 +336,7 @@ def run_pyqubo(name):
         h = sum(c * x for c, x in zip(cs, xs))
         h.compile()
         return time.perf_counter() - t
-    if name == "constraints":
+    if name == "constraints" or name.startswith("random"):
         return None
     raise KeyError(name)
 
@@ -350,6 +396,20 @@ def run_amplify(name):
         for i in range(n):
             cl += amplify.less_equal(xs[i] + xs[i + 1] + xs[i + 2], 1, label=names[i])
         return time.perf_counter() - t
+    if name.startswith("random"):
+        n = size(N_RANDOM)
+        arr = VariableGenerator().array("Binary", n)
+        xs = [arr[i] for i in random_order(n)]
+        e = Poly()
+        c = 1.0 if name == "random +=" else 2.0
+        t = time.perf_counter()
+        if c == 1.0:
+            for x in xs:
+                e += x
+        else:
+            for x in xs:
+                e += c * x
+        return time.perf_counter() - t
     raise KeyError(name)
 
 
@@ -359,7 +419,7 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod, "pyqubo": run_pyqubo, "am
 def run_once(python, tool, workload):
     try:
         r = subprocess.run([python, __file__, "--child", tool, workload], capture_output=True, text=True,
-                           timeout=bx.TIME_LIMIT, env=bx.CHILD_ENV)
+                           timeout=bx.TIME_LIMIT, env=peers.CHILD_ENV)
     except subprocess.TimeoutExpired:
         return None, f"did not finish within {bx.TIME_LIMIT:.0f} s"
     if r.returncode != 0:
@@ -371,7 +431,7 @@ def run_once(python, tool, workload):
 
 def run_one(python, tool, workload):
     best = None
-    for _ in range(max(1, bx.REPEATS)):
+    for _ in range(max(1, peers.REPEATS)):
         secs, problem = run_once(python, tool, workload)
         if secs is None:
             return None, problem
@@ -400,7 +460,7 @@ def main():
         print(json.dumps({"seconds": RUNNERS[tool](workload)}))
         return
 
-    python, problems = bx.ensure_venv(not args.no_install)
+    python, problems = peers.ensure_venv(not args.no_install, PEERS)
     if SCALE != 1:
         print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
     print("What each tool does:")
@@ -420,8 +480,8 @@ def main():
             s, problem = run_one(sys.executable if tool == "morvane" else python, tool, name)
             secs[tool] = s
             cells.append(fmt(s, unit, items) if s is not None else ("-" if problem == "-" else "failed"))
-        peers = [s for t, s in secs.items() if t != "morvane" and s]
-        ratio = f"{min(peers) / secs['morvane']:6.2f}" if peers and secs.get("morvane") else ""
+        peer_secs = [s for t, s in secs.items() if t != "morvane" and s]
+        ratio = f"{min(peer_secs) / secs['morvane']:6.2f}" if peer_secs and secs.get("morvane") else ""
         print(f"{name:14s}" + "".join(f"{c:>14s}" for c in cells) + f"   {ratio}   {desc}", flush=True)
 
 

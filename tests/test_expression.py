@@ -333,6 +333,65 @@ def test_in_place_operators(xyz):
     assert str(g) == "2 * x"
 
 
+@pytest.mark.parametrize("how", ["+= x", "-= x", "+= c*x", "objective += c*x"])
+def test_in_place_additions_in_random_order(env, how):
+    """Many additions in random id order give what one sorted insertion at a
+    time gives: the reference reads a coefficient after every step."""
+    import random
+
+    rng = random.Random(19)
+    xs = [Variable(f"v{i}") for i in range(400)]
+    pool = [1.0, -1.0, 0.0, -0.0, 0.1, 0.2, 0.3, 1e16, -1e16, float("nan"), 2.5]
+    steps = [(rng.randrange(len(xs)), rng.choice(pool)) for _ in range(3000)]
+    steps += [(i, 1.0) for i in range(len(xs) - 1, -1, -3)]
+
+    def add(target, i, c):
+        x = xs[i]
+        if how == "+= x":
+            target += x
+        elif how == "-= x":
+            target -= x
+        else:
+            target += c * x
+        return target
+
+    def build(settle_each_step):
+        if how.startswith("objective"):
+            m = mv.Model(env=env)
+            for i, c in steps:
+                m.objective += c * xs[i]
+                if settle_each_step:
+                    m.objective.get_linear(xs[i])
+            return m.objective
+        e = Expression(env=env)
+        for i, c in steps:
+            e = add(e, i, c)
+            if settle_each_step:
+                e.get_linear(xs[i])
+        return e
+
+    fast, ref = build(False), build(True)
+    assert fast.serialize() == ref.serialize()
+    strip = lambda t: re.sub(r"addr: 0x[0-9a-f]+", "", t)  # noqa: E731
+    assert strip(repr(fast)) == strip(repr(ref))
+    items = lambda e: [(n, repr(c)) for n, c in named(e.linear_items())]  # noqa: E731
+    assert items(fast) == items(ref)
+    assert fast.num_variables == ref.num_variables
+    # each coefficient is the in-order sum from 0.0 (0.1 + 0.2 + 0.3 differs from 0.1 + (0.2 + 0.3))
+    sums = {}
+    for i, c in steps:
+        d = {"+= x": 1.0, "-= x": -1.0}.get(how, c)
+        if how.startswith("objective") or how == "+= c*x":
+            if c == 0.0:
+                continue  # 0*x adds no entry
+        sums[i] = sums.get(i, 0.0) + d
+    got = {int(name[1:]): coef for name, coef in named(fast.linear_items())}
+    want = {i: c for i, c in sums.items() if c != 0.0}
+    assert sorted(got) == sorted(want)
+    assert all(math.isnan(got[i]) if math.isnan(want[i]) else got[i] == want[i] for i in want)
+    assert [int(name[1:]) for name, _ in named(fast.linear_items())] == sorted(got)
+
+
 def test_different_environments(xyz):
     x, _, _ = xyz
     z = Variable("z", env=mv.Environment())

@@ -138,6 +138,12 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
     auto holder = MV_TRY(label(extract_expression_ref(value), "value"));
     auto me = MV_TRY(model_mut(self));
     return call_guarded([&]() -> Result<void> {
+        // Its own objective (`m.objective += x` sets it back): nothing to copy,
+        // but the lock is taken as a copy would take it.
+        if (const SharedModel* vm = viewed_model(*holder); vm && vm->same(me->model)) {
+            (void)me->model.try_lock();
+            return {};
+        }
         // Copied before this model is locked, so a view of its own objective works.
         Expression copy = clone_view(*holder);
         me->model.try_lock()->objective = std::move(copy);

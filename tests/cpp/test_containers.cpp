@@ -1,6 +1,10 @@
-// The small vector's front room and the insertion-ordered map's index.
+// The small vector's front room, the linear store's waiting additions and the
+// insertion-ordered map's index.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +26,39 @@ void sorted_insert(V& v, uint32_t x) {
 }
 
 std::vector<uint32_t> as_vector(const SmallVec<uint32_t, 4>& v) { return {v.begin(), v.end()}; }
+
+// One addition at a time at its sorted place: the store's behaviour before
+// additions could wait.
+struct OneByOne {
+    std::vector<LinearEntry> v;
+    int64_t largest = -1;
+    void add(VarId id, double c) {
+        if (v.empty() || id > v.back().id) {
+            v.push_back({0.0, id});
+            largest = id;
+            v.back().coef += c;
+            return;
+        }
+        auto it = std::lower_bound(v.begin(), v.end(), id, [](const LinearEntry& e, VarId x) { return e.id < x; });
+        if (it->id != id) it = v.insert(it, LinearEntry{0.0, id});
+        it->coef += c;
+    }
+};
+
+// Equal bit for bit, but any two NaNs: which of two NaN operands a sum
+// passes on is the compiler's choice of operand order.
+bool same_bits(double a, double b) {
+    if (std::isnan(a) && std::isnan(b)) return true;
+    return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b);
+}
+
+// Entries equal bit for bit (-0.0 included).
+bool same_bits(const LinearTerms& l, const OneByOne& r) {
+    if (l.largest != r.largest || l.entries.size() != r.v.size()) return false;
+    for (size_t i = 0; i < r.v.size(); ++i)
+        if (l.entries[i].id != r.v[i].id || !same_bits(l.entries[i].coef, r.v[i].coef)) return false;
+    return true;
+}
 
 }  // namespace
 
@@ -68,6 +105,74 @@ TEST_CASE("linear terms filled in descending id order stay sorted") {
     for (size_t i = 0; i < l.entries.size(); ++i) CHECK(l.entries[i].id == i && l.entries[i].coef == double(i));
     CHECK_EQ(linear_coefficient(l, 999), 999.0);
     CHECK_EQ(linear_position(l, 500), int64_t(500));
+}
+
+TEST_CASE("linear terms: additions in any order match one-by-one sorted insertion bit for bit") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double pool[] = {1.0, -1.0, 0.0, -0.0, 0.1, 0.2, 0.3, 1e16, -1e16, 3.5, nan, -nan};
+    std::mt19937_64 rng(19);
+    for (int round = 0; round < 300; ++round) {
+        const size_t n = (round % 3 == 0) ? 40 : 3000;
+        const VarId span = 1 + static_cast<VarId>(rng() % (round % 5 == 0 ? 8 : 2 * n));
+        LinearTerms l;
+        OneByOne ref;
+        // some rounds start from a held sorted part
+        if (round % 4 == 1)
+            for (VarId id = 0; id < span; id += 3) {
+                linear_coefficient_entry(l, id) += 0.5;
+                ref.add(id, 0.5);
+            }
+        for (size_t i = 0; i < n; ++i) {
+            VarId id = static_cast<VarId>(rng() % span);
+            if (round % 6 == 2) id = span - 1 - static_cast<VarId>(i % span);  // descending runs
+            double c = pool[rng() % std::size(pool)];
+            if (rng() % 2) c = static_cast<double>(static_cast<int64_t>(rng() % 2001) - 1000) * 0.1;
+            if (rng() % 4 == 0) {
+                linear_add(l, id, c);  // through the slot sometimes, as other writers do
+            } else {
+                linear_coefficient_entry(l, id) += c;
+            }
+            ref.add(id, c);
+            if (rng() % 500 == 0) {  // a read between additions settles the waiting ones
+                CHECK_EQ(linear_position(l, id) >= 0, true);
+                CHECK(same_bits(l, ref));
+            }
+        }
+        for (size_t i = 0; i < n / 2; ++i) {
+            VarId id = static_cast<VarId>(rng() % span);
+            double c = pool[rng() % std::size(pool)];
+            linear_add(l, id, c);
+            ref.add(id, c);
+        }
+        // a copy taken with additions waiting holds them all, the original too
+        LinearTerms copy = l;
+        CHECK(same_bits(copy, ref));
+        CHECK(same_bits(l, ref));
+        LinearTerms moved;
+        linear_add(l, 0, 1.0);
+        ref.add(0, 1.0);
+        moved = std::move(l);
+        CHECK(same_bits(moved, ref));
+    }
+}
+
+TEST_CASE("linear terms: waiting additions keep order sums, -0.0 and the largest id") {
+    LinearTerms l;
+    for (VarId id = 100; id < 120; ++id) linear_add(l, id, 1.0);
+    // 0.1 + 0.2 + 0.3 in order differs from 0.1 + (0.2 + 0.3)
+    linear_add(l, 5, 0.1);
+    linear_add(l, 3, -0.0);
+    linear_add(l, 5, 0.2);
+    linear_add(l, 130, 2.0);
+    linear_add(l, 5, 0.3);
+    linear_add(l, 125, 2.0);
+    CHECK_EQ(l.largest, int64_t(130));
+    CHECK_EQ(linear_coefficient(l, 5), (0.1 + 0.2) + 0.3);
+    CHECK(linear_coefficient(l, 5) != 0.1 + (0.2 + 0.3));
+    const double z = linear_coefficient(l, 3);
+    CHECK(z == 0.0 && !std::signbit(z));  // 0.0 + -0.0
+    CHECK_EQ(l.entries.size(), size_t(24));
+    CHECK(l.entries.front().id == 3 && l.entries.back().id == 130);
 }
 
 TEST_CASE("insertion map: lookups by view, one-lookup insertion, removal keeps the index whole") {

@@ -40,7 +40,7 @@ void add_quadratic_term(Expression& e, VarId u, VarId v, double c) {
             return;
         }
         if (t == Vtype::Binary) {
-            if (c != 0.0) linear_coefficient_entry(e.linear, u) += c;
+            if (c != 0.0) linear_add(e.linear, u, c);
             return;
         }
     }
@@ -58,7 +58,7 @@ void add_higher_order_term(Expression& e, std::span<const VarId> ids, double c) 
             e.offset += c;
             break;
         case 1:
-            if (c != 0.0) linear_coefficient_entry(e.linear, r[0]) += c;
+            if (c != 0.0) linear_add(e.linear, r[0], c);
             break;
         case 2:
             add_quadratic_term(e, r[0], r[1], c);
@@ -100,7 +100,7 @@ void push_quadratic_term(Expression& e, VarId u, VarId v, double c) {
         return;
     }
     if (t == Vtype::Binary)
-        linear_coefficient_entry(e.linear, u) += c;
+        linear_add(e.linear, u, c);
     else if (t == Vtype::Spin)
         e.offset += c;
     else

@@ -44,7 +44,7 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
     if (f.linear.entries.size() + nq <= kDirectAddLimit) {
         for (const auto& l : f.linear.entries) {
             mark_variable_active(e, l.id);
-            linear_coefficient_entry(e.linear, l.id) += sg(l.coef);
+            linear_add(e.linear, l.id, sg(l.coef));
         }
         if (f.quadratic)
             for (const auto& r : f.quadratic->rows)
@@ -321,7 +321,7 @@ Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint6
     mark_variable_active(out, x);
     Vtype t = vtype_of(env, x);
     if (t == Vtype::Binary || (t == Vtype::Spin && (n & 1))) {
-        if (p != 0.0) linear_coefficient_entry(out.linear, x) += p;
+        if (p != 0.0) linear_add(out.linear, x, p);
     } else if (t == Vtype::Spin) {
         out.offset += p;
     } else if (n == 2) {
@@ -458,7 +458,7 @@ Result<Expression> add_variable_to_expression(const Expression& e, const Variabl
     if (!same_env_id(e.env, x.env)) return envs_differ();
     Expression r = copy_with_room(e, 1);
     mark_variable_active(r, x.id);
-    linear_coefficient_entry(r.linear, x.id) += 1.0;
+    linear_add(r.linear, x.id, 1.0);
     return r;
 }
 
@@ -466,14 +466,14 @@ Result<Expression> subtract_variable_from_expression(const Expression& e, const 
     if (!same_env_id(e.env, x.env)) return envs_differ();
     Expression r = copy_with_room(e, 1);
     mark_variable_active(r, x.id);
-    linear_coefficient_entry(r.linear, x.id) += -1.0;
+    linear_add(r.linear, x.id, -1.0);
     return r;
 }
 
 Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c) {
     if (!same_env_id(e.env, x.env)) return envs_differ();
     mark_variable_active(e, x.id);
-    linear_coefficient_entry(e.linear, x.id) += c;
+    linear_add(e.linear, x.id, c);
     return Unit{};
 }
 

@@ -30,7 +30,7 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
             add(scale_expression(replacement, l.coef));
         } else {
             mark_variable_active(r, l.id);
-            if (l.coef != 0.0) linear_coefficient_entry(r.linear, l.id) += l.coef;
+            if (l.coef != 0.0) linear_add(r.linear, l.id, l.coef);
         }
     }
     if (x.quadratic) {
@@ -89,7 +89,7 @@ Result<std::pair<Expression, Expression>> separate_expression(const Expression& 
         if (l.coef == 0.0) continue;
         Expression& dst = listed(l.id) ? with : without;
         mark_variable_active(dst, l.id);
-        linear_coefficient_entry(dst.linear, l.id) += l.coef;
+        linear_add(dst.linear, l.id, l.coef);
     }
     if (x.quadratic)
         for (const auto& row : x.quadratic->rows)

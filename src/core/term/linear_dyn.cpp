@@ -6,22 +6,87 @@ namespace mv {
 
 namespace {
 template <class V>
-auto lower(const V& v, VarId id) {
+auto lower(V& v, VarId id) {
     return std::lower_bound(v.begin(), v.end(), id, [](const LinearEntry& e, VarId x) { return e.id < x; });
 }
-}  // namespace
 
-double& linear_coefficient_entry(LinearTerms& l, VarId id) {
-    auto& v = l.entries;
-    if (v.empty() || id > v.back().id) {
+// Below this many entries, or this many waiting, an addition goes in place.
+constexpr size_t kInPlace = 16;
+constexpr size_t kInsertTail = 4;
+
+// The slot of id in a sorted vector, inserted with 0.0 when absent; true in
+// `above` when id lies above every id held (or none is held).
+double& slot(LinearEntries::Vec& v, VarId id, bool& above) {
+    above = v.empty() || id > v.back().id;
+    if (above) {
         v.push_back({0.0, id});
-        l.largest = id;
         return v.back().coef;
     }
     if (v.back().id == id) return v.back().coef;
-    auto it = std::lower_bound(v.begin(), v.end(), id, [](const LinearEntry& e, VarId x) { return e.id < x; });
+    auto it = lower(v, id);
     if (it->id == id) return it->coef;
     return v.insert(it, LinearEntry{0.0, id})->coef;
+}
+}  // namespace
+
+bool LinearEntries::add(VarId id, double c) {
+    bool above;
+    if (!tail_) {
+        if (v_.size() < kInPlace || id >= v_.back().id) {
+            slot(v_, id, above) += c;
+            return above;
+        }
+        tail_ = std::make_unique<Tail>();
+        tail_->max = v_.back().id;
+    }
+    tail_->adds.push_back({c, id});
+    above = id > tail_->max;
+    if (above) tail_->max = id;
+    if (tail_->adds.size() > std::max(v_.size(), kInPlace)) settle();
+    return above;
+}
+
+// Each id's additions are applied in the order made, to its held coefficient
+// or to 0.0, as one insertion after another would.
+void LinearEntries::settle() const {
+    auto& t = tail_->adds;
+    if (t.size() < kInsertTail) {
+        bool above;
+        size_t i = 0;
+        try {
+            for (; i < t.size(); ++i) slot(v_, t[i].id, above) += t[i].coef;
+        } catch (...) {
+            t.erase(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(i));  // applied ones leave
+            throw;
+        }
+    } else {
+        std::stable_sort(t.begin(), t.end(), [](const LinearEntry& a, const LinearEntry& b) { return a.id < b.id; });
+        Vec out;
+        out.reserve(v_.size() + t.size());
+        size_t k = 0;
+        for (size_t i = 0; i < t.size();) {
+            VarId id = t[i].id;
+            while (k < v_.size() && v_[k].id < id) out.push_back(v_[k++]);
+            double s = 0.0;
+            if (k < v_.size() && v_[k].id == id) s = v_[k++].coef;
+            for (; i < t.size() && t[i].id == id; ++i) s += t[i].coef;
+            out.push_back({s, id});
+        }
+        while (k < v_.size()) out.push_back(v_[k++]);
+        v_ = std::move(out);
+    }
+    tail_.reset();
+}
+
+double& linear_coefficient_entry(LinearTerms& l, VarId id) {
+    bool above;
+    double& s = slot(l.entries.settled(), id, above);
+    if (above) l.largest = id;
+    return s;
+}
+
+void linear_add(LinearTerms& l, VarId id, double c) {
+    if (l.entries.add(id, c)) l.largest = id;
 }
 
 double linear_coefficient(const LinearTerms& l, VarId id) {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <vector>
 
 #include "core/term/small_vec.hpp"
@@ -15,14 +17,112 @@ struct LinearEntry {
     bool operator==(const LinearEntry&) const = default;
 };
 
+// The sorted entries, with a tail of additions not yet in their places (see
+// add). Every other member settles the tail first, so no reader sees it.
+class LinearEntries {
+public:
+    using Vec = SmallVec<LinearEntry, 1>;
+    using value_type = LinearEntry;
+    using iterator = LinearEntry*;
+    using const_iterator = const LinearEntry*;
+
+    LinearEntries() = default;
+    LinearEntries(std::initializer_list<LinearEntry> init) : v_(init) {}
+    LinearEntries(const LinearEntries& o) : v_(o.settled()) {}
+    LinearEntries(LinearEntries&&) noexcept = default;
+    LinearEntries& operator=(const LinearEntries& o) {
+        if (this != &o) {
+            tail_.reset();
+            v_ = o.settled();
+        }
+        return *this;
+    }
+    LinearEntries& operator=(LinearEntries&&) noexcept = default;
+    LinearEntries& operator=(Vec&& v) {
+        tail_.reset();
+        v_ = std::move(v);
+        return *this;
+    }
+    LinearEntries& operator=(std::initializer_list<LinearEntry> init) {
+        tail_.reset();
+        v_.assign(init.begin(), init.end());
+        return *this;
+    }
+
+    // Adds c to id's coefficient exactly as inserting (0.0, id) when absent and
+    // then adding c would; out-of-place ids wait in the tail. True when id lies
+    // above every id held, or none is held.
+    bool add(VarId id, double c);
+
+    const Vec& settled() const {
+        if (tail_) settle();
+        return v_;
+    }
+    Vec& settled() {
+        if (tail_) settle();
+        return v_;
+    }
+
+    size_t size() const { return settled().size(); }
+    bool empty() const { return settled().empty(); }
+    size_t capacity() const { return settled().capacity(); }
+    LinearEntry* data() { return settled().data(); }
+    const LinearEntry* data() const { return settled().data(); }
+    LinearEntry* begin() { return settled().begin(); }
+    LinearEntry* end() { return settled().end(); }
+    const LinearEntry* begin() const { return settled().begin(); }
+    const LinearEntry* end() const { return settled().end(); }
+    LinearEntry& operator[](size_t i) { return settled()[i]; }
+    const LinearEntry& operator[](size_t i) const { return settled()[i]; }
+    LinearEntry& front() { return settled().front(); }
+    const LinearEntry& front() const { return settled().front(); }
+    LinearEntry& back() { return settled().back(); }
+    const LinearEntry& back() const { return settled().back(); }
+
+    void clear() {
+        tail_.reset();
+        v_.clear();
+    }
+    void reserve(size_t n) { settled().reserve(n); }
+    void push_back(const LinearEntry& e) { settled().push_back(e); }
+    template <class... A>
+    LinearEntry& emplace_back(A&&... a) {
+        return settled().emplace_back(std::forward<A>(a)...);
+    }
+    void pop_back() { settled().pop_back(); }
+    LinearEntry* insert(const LinearEntry* pos, const LinearEntry& e) { return settled().insert(pos, e); }
+    LinearEntry* erase(const LinearEntry* pos) { return settled().erase(pos); }
+    template <class It>
+    void assign(It b, It e) {
+        tail_.reset();
+        v_.assign(b, e);
+    }
+    void shrink_to_fit() { settled().shrink_to_fit(); }
+
+    bool operator==(const LinearEntries& o) const { return settled() == o.settled(); }
+
+private:
+    void settle() const;
+
+    struct Tail {
+        std::vector<LinearEntry> adds;  // (c, id) in the order made
+        VarId max = 0;                  // the largest id held or waiting
+    };
+
+    mutable Vec v_;
+    mutable std::unique_ptr<Tail> tail_;  // null when nothing waits
+};
+
 struct LinearTerms {
-    SmallVec<LinearEntry, 1> entries;
+    LinearEntries entries;
     // The largest id present, -1 while empty; an append at the end records it.
     int64_t largest = -1;
 };
 
 // The slot of id; an absent id is inserted with 0.0 at its sorted place.
 double& linear_coefficient_entry(LinearTerms& l, VarId id);
+// linear_coefficient_entry(l, id) += c in O(log n) amortised for any order of ids.
+void linear_add(LinearTerms& l, VarId id, double c);
 // The coefficient of id, 0.0 when absent.
 double linear_coefficient(const LinearTerms& l, VarId id);
 // Position of id, or -1.

@@ -190,7 +190,7 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
     for (size_t k = 0; k < nl; ++k) {
         VarId i = id_at(linear_indices[k]);
         mark_variable_active(obj, i);
-        if (linears[k] != 0.0) linear_coefficient_entry(obj.linear, i) += linears[k];
+        if (linears[k] != 0.0) linear_add(obj.linear, i, linears[k]);
     }
     const size_t nq = std::min({quads.size(), quads_rows.size(), quads_cols.size()});
     if (nq == 0) return m;
@@ -209,7 +209,7 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
             if (vtype == Vtype::Spin)
                 obj.offset += v;
             else if (v != 0.0)
-                linear_coefficient_entry(obj.linear, r) += v;
+                linear_add(obj.linear, r, v);
             continue;
         }
         if (v != 0.0) ++start[std::min(r, c) + 1];
