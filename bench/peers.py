@@ -50,16 +50,22 @@ def ensure_venv(install, peers):
     return str(py), problems
 
 
-def run_once(python, script, tool, workload, time_limit):
+def run_child(python, argv, time_limit):
+    """Runs python with argv in a fresh process. Returns (its last line read as
+    JSON, None), or (None, the problem)."""
     try:
-        r = subprocess.run([python, script, "--child", tool, workload], capture_output=True, text=True,
-                           timeout=time_limit, env=CHILD_ENV)
+        r = subprocess.run([python, *argv], capture_output=True, text=True, timeout=time_limit, env=CHILD_ENV)
     except subprocess.TimeoutExpired:
         return None, f"did not finish within {time_limit:.0f} s"
     if r.returncode != 0:
         lines = (r.stderr or r.stdout).strip().splitlines()
         return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    return json.loads(r.stdout.strip().splitlines()[-1])["seconds"], None
+    return json.loads(r.stdout.strip().splitlines()[-1]), None
+
+
+def run_once(python, script, tool, workload, time_limit):
+    out, problem = run_child(python, [script, "--child", tool, workload], time_limit)
+    return (None, problem) if out is None else (out["seconds"], None)
 
 
 def run_one(python, script, tool, workload, time_limit):
@@ -82,9 +88,8 @@ def child_main(runners, tool, workload):
     print(json.dumps({"seconds": runners[tool](workload)}))
 
 
-def run_table(script, how, workloads, tools, peer_python, problems, only, time_limit):
-    """Prints what each tool does, then one block per workload with each tool's
-    time and its ratio to morvane's. Returns {workload: {tool: seconds or None}}."""
+def print_how(how, problems):
+    """Prints the scale, if any, and what each tool does."""
     if SCALE != 1:
         print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
     print("What each tool does:")
@@ -92,6 +97,12 @@ def run_table(script, how, workloads, tools, peer_python, problems, only, time_l
         note = f"  [{problems[tool]}]" if tool in problems else ""
         print(f"  {tool:8s} {text}{note}")
     print()
+
+
+def run_table(script, how, workloads, tools, peer_python, problems, only, time_limit):
+    """Prints what each tool does, then one block per workload with each tool's
+    time and its ratio to morvane's. Returns {workload: {tool: seconds or None}}."""
+    print_how(how, problems)
     results = {}
     for name, desc in workloads:
         if only and name not in only:
