@@ -14,7 +14,6 @@ Per-item rows print the time per variable, operation or constraint.
 
 from __future__ import annotations
 
-import argparse
 import gc
 import sys
 import time
@@ -291,11 +290,8 @@ def fmt(secs, unit, items):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
-    ap.add_argument("--only", nargs="*", help="workload names (or prefixes) to run")
+    ap = peers.arg_parser(__doc__, "do not install missing peers", "workload names (or prefixes) to run")
     ap.add_argument("--tools", nargs="*", help="tools to run (default: morvane and every installed peer)")
-    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         peers.child_main(RUNNERS, *args.child)

@@ -8,6 +8,7 @@ parent process.
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import subprocess
@@ -82,6 +83,16 @@ def run_one(python, script, tool, workload, time_limit):
 
 def fmt_seconds(s):
     return f"{s * 1000:9.1f} ms" if s < 10 else f"{s:9.2f} s "
+
+
+def arg_parser(doc, install_help, only_help="workload names to run"):
+    """The options every table benchmark takes: --no-install, --only and the
+    hidden --child tool workload."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--no-install", action="store_true", help=install_help)
+    ap.add_argument("--only", nargs="*", help=only_help)
+    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    return ap
 
 
 def child_main(runners, tool, workload):
