@@ -147,15 +147,8 @@ def run_dimod(name):
         return generic_op(name[3:], x, y, z, e, size(N_OPS) // 10) * 10
     if name == "dense":  # the same loops as bench_expressions' dense_quadratic_1000
         return bx.run_dimod("dense_quadratic_1000")
-    if name == "quicksum":
-        n = size(N_VARS)
-        cs = bx.coefficients(n)
-        names = [f"x{i}" for i in range(n)]
-        bqm = dimod.BinaryQuadraticModel("BINARY")
-        t = time.perf_counter()
-        for c, v in zip(cs, names):
-            bqm.add_linear(v, c)
-        return time.perf_counter() - t
+    if name == "quicksum":  # no variables to create: bench_expressions' quicksum_1e6
+        return bx.run_dimod("quicksum_1e6")
     if name == "constraints":
         n = size(N_CONSTR)
         vs = [f"x{i}" for i in range(n + 2)]
