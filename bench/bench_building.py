@@ -14,10 +14,7 @@ Per-item rows print the time per variable, operation or constraint.
 
 from __future__ import annotations
 
-import argparse
 import gc
-import json
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -33,7 +30,6 @@ PEERS = bx.PEERS
 N_VARS = 10**6
 N_OPS = 10**6
 N_CONSTR = 20_000
-N_DENSE = 1000
 N_RANDOM = 4 * 10**5
 
 OPS = ["0.5*x", "x*y", "x+y", "e+x", "e*2.0"]
@@ -60,8 +56,7 @@ HOW = {
 }
 
 
-def size(n):
-    return max(2, round(n * SCALE))
+size = peers.size
 
 
 def per_op(fn, n):
@@ -112,20 +107,9 @@ def run_morvane(name):
         env = mv.Environment()
         x, y, z = (mv.Variable(s, env=env) for s in ("x", "y", "z"))
         e = 2 * x + 3 * y + 1
-        return morvane_op(name[3:], x, y, z, e, size(N_OPS))
-    if name == "dense":
-        env = mv.Environment()
-        n = size(N_DENSE)
-        xs = [mv.Variable(f"x{i}", env=env) for i in range(n)]
-        q = bx.coefficients(n * n)
-        e = mv.Expression(env=env)
-        t = time.perf_counter()
-        for i in range(n):
-            xi = xs[i]
-            row = i * n
-            for j in range(i + 1, n):
-                e += q[row + j] * xi * xs[j]
-        return time.perf_counter() - t
+        return generic_op(name[3:], x, y, z, e, size(N_OPS))
+    if name == "dense":  # the same loops as bench_expressions' dense_quadratic_1000
+        return bx.run_morvane("dense_quadratic_1000")
     if name == "quicksum":
         n = size(N_VARS)
         names = [f"x{i}" for i in range(n)]
@@ -164,33 +148,6 @@ def run_morvane(name):
     raise KeyError(name)
 
 
-def morvane_op(op, x, y, z, e, n):
-    r = range(n)
-
-    def mul_num(n):
-        for _ in r:
-            0.5 * x
-
-    def mul_var(n):
-        for _ in r:
-            x * y
-
-    def add_var(n):
-        for _ in r:
-            x + y
-
-    def expr_add(n):
-        for _ in r:
-            e + z
-
-    def expr_mul(n):
-        for _ in r:
-            e * 2.0
-
-    fns = dict(zip(OPS, (mul_num, mul_var, add_var, expr_add, expr_mul)))
-    return per_op(fns[op], n)
-
-
 # --- dimod
 
 
@@ -217,27 +174,10 @@ def run_dimod(name):
         x, y, z = dimod.Binaries(["x", "y", "z"])
         e = 2 * x + 3 * y + 1
         return generic_op(name[3:], x, y, z, e, size(N_OPS) // 10) * 10
-    if name == "dense":
-        n = size(N_DENSE)
-        q = bx.coefficients(n * n)
-        names = [f"x{i}" for i in range(n)]
-        bqm = dimod.BinaryQuadraticModel("BINARY")
-        t = time.perf_counter()
-        for i in range(n):
-            vi = names[i]
-            row = i * n
-            for j in range(i + 1, n):
-                bqm.add_quadratic(vi, names[j], q[row + j])
-        return time.perf_counter() - t
-    if name == "quicksum":
-        n = size(N_VARS)
-        cs = bx.coefficients(n)
-        names = [f"x{i}" for i in range(n)]
-        bqm = dimod.BinaryQuadraticModel("BINARY")
-        t = time.perf_counter()
-        for c, v in zip(cs, names):
-            bqm.add_linear(v, c)
-        return time.perf_counter() - t
+    if name == "dense":  # the same loops as bench_expressions' dense_quadratic_1000
+        return bx.run_dimod("dense_quadratic_1000")
+    if name == "quicksum":  # no variables to create: bench_expressions' quicksum_1e6
+        return bx.run_dimod("quicksum_1e6")
     if name == "constraints":
         n = size(N_CONSTR)
         vs = [f"x{i}" for i in range(n + 2)]
@@ -314,19 +254,8 @@ def run_pyqubo(name):
         x, y, z = Binary("x"), Binary("y"), Binary("z")
         e = 2 * x + 3 * y + 1
         return generic_op(name[3:], x, y, z, e, size(N_OPS))
-    if name == "dense":
-        n = size(N_DENSE)
-        xs = [Binary(f"x{i}") for i in range(n)]
-        q = bx.coefficients(n * n)
-        t = time.perf_counter()
-        h = 0
-        for i in range(n):
-            xi = xs[i]
-            row = i * n
-            for j in range(i + 1, n):
-                h += q[row + j] * xi * xs[j]
-        h.compile()
-        return time.perf_counter() - t
+    if name == "dense":  # the same loops as bench_expressions' dense_quadratic_1000
+        return bx.run_pyqubo("dense_quadratic_1000")
     if name == "quicksum":
         n = size(N_VARS)
         names = [f"x{i}" for i in range(n)]
@@ -366,19 +295,8 @@ def run_amplify(name):
         x, y, z = q[0], q[1], q[2]
         e = 2 * x + 3 * y + 1
         return generic_op(name[3:], x, y, z, e, size(N_OPS))
-    if name == "dense":
-        n = size(N_DENSE)
-        arr = VariableGenerator().array("Binary", n)
-        xs = [arr[i] for i in range(n)]
-        q = bx.coefficients(n * n)
-        e = Poly()
-        t = time.perf_counter()
-        for i in range(n):
-            xi = xs[i]
-            row = i * n
-            for j in range(i + 1, n):
-                e += q[row + j] * xi * xs[j]
-        return time.perf_counter() - t
+    if name == "dense":  # the same loops as bench_expressions' dense_quadratic_1000
+        return bx.run_amplify("dense_quadratic_1000")
     if name == "quicksum":
         n = size(N_VARS)
         cs = bx.coefficients(n)
@@ -416,31 +334,6 @@ def run_amplify(name):
 RUNNERS = {"morvane": run_morvane, "dimod": run_dimod, "pyqubo": run_pyqubo, "amplify": run_amplify}
 
 
-def run_once(python, tool, workload):
-    try:
-        r = subprocess.run([python, __file__, "--child", tool, workload], capture_output=True, text=True,
-                           timeout=bx.TIME_LIMIT, env=peers.CHILD_ENV)
-    except subprocess.TimeoutExpired:
-        return None, f"did not finish within {bx.TIME_LIMIT:.0f} s"
-    if r.returncode != 0:
-        lines = (r.stderr or r.stdout).strip().splitlines()
-        return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    secs = json.loads(r.stdout.strip().splitlines()[-1])["seconds"]
-    return secs, (None if secs is not None else "-")
-
-
-def run_one(python, tool, workload):
-    best = None
-    for _ in range(max(1, peers.REPEATS)):
-        secs, problem = run_once(python, tool, workload)
-        if secs is None:
-            return None, problem
-        best = secs if best is None else min(best, secs)
-        if secs > 5:
-            break
-    return best, None
-
-
 def fmt(secs, unit, items):
     if unit == "s":
         return f"{secs:8.3f} s "
@@ -449,25 +342,15 @@ def fmt(secs, unit, items):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
-    ap.add_argument("--only", nargs="*", help="workload names (or prefixes) to run")
+    ap = peers.arg_parser(__doc__, "do not install missing peers", "workload names (or prefixes) to run")
     ap.add_argument("--tools", nargs="*", help="tools to run (default: morvane and every installed peer)")
-    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        tool, workload = args.child
-        print(json.dumps({"seconds": RUNNERS[tool](workload)}))
+        peers.child_main(RUNNERS, *args.child)
         return
 
     python, problems = peers.ensure_venv(not args.no_install, PEERS)
-    if SCALE != 1:
-        print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
-    print("What each tool does:")
-    for tool, how in HOW.items():
-        note = f"  [{problems[tool]}]" if tool in problems else ""
-        print(f"  {tool:8s} {how}{note}")
-    print()
+    peers.print_how(HOW, problems)
     tools = ["morvane"] + [p for p in PEERS if p not in problems]
     if args.tools:
         tools = [t for t in tools if t in args.tools]
@@ -477,9 +360,11 @@ def main():
             continue
         cells, secs = [], {}
         for tool in tools:
-            s, problem = run_one(sys.executable if tool == "morvane" else python, tool, name)
+            s, problem = peers.run_one(sys.executable if tool == "morvane" else python, __file__, tool, name,
+                                       bx.TIME_LIMIT)
             secs[tool] = s
-            cells.append(fmt(s, unit, items) if s is not None else ("-" if problem == "-" else "failed"))
+            # None without a problem: the tool has no such workload
+            cells.append(fmt(s, unit, items) if s is not None else ("-" if problem is None else "failed"))
         peer_secs = [s for t, s in secs.items() if t != "morvane" and s]
         ratio = f"{min(peer_secs) / secs['morvane']:6.2f}" if peer_secs and secs.get("morvane") else ""
         print(f"{name:14s}" + "".join(f"{c:>14s}" for c in cells) + f"   {ratio}   {desc}", flush=True)

@@ -27,13 +27,11 @@ import subprocess
 import sys
 import time
 import venv
-from pathlib import Path
 
-VENV = Path(os.environ.get("MORVANE_BENCH_VENV", Path.home() / ".cache" / "morvane-bench" / "venv"))
+import peers
+from peers import REPEATS, SCALE, VENV
+
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "600"))
-REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
-SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
-CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 WORKLOADS = [
     ("quadratic", "500,500 quadratic terms over 1001 binaries, no constraints"),
@@ -156,15 +154,7 @@ def ensure_venv(install):
 
 
 def run_once(python, tool, workload, method):
-    try:
-        r = subprocess.run([python, __file__, "--child", tool, workload, method], capture_output=True, text=True,
-                           timeout=TIME_LIMIT, env=CHILD_ENV)
-    except subprocess.TimeoutExpired:
-        return None, f"did not finish within {TIME_LIMIT:.0f} s"
-    if r.returncode != 0:
-        lines = (r.stderr or r.stdout).strip().splitlines()
-        return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    return json.loads(r.stdout.strip().splitlines()[-1]), None
+    return peers.run_child(python, [__file__, "--child", tool, workload, method], TIME_LIMIT)
 
 
 def run_best(python, tool, workload, method):

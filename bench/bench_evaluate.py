@@ -13,7 +13,6 @@ model and the data is not.
 
 from __future__ import annotations
 
-import argparse
 import os
 import time
 
@@ -177,10 +176,7 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod}
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--no-install", action="store_true", help="do not install dimod")
-    ap.add_argument("--only", nargs="*", help="workload names to run")
-    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    ap = peers.arg_parser(__doc__, "do not install dimod")
     args = ap.parse_args()
     if args.child:
         peers.child_main(RUNNERS, *args.child)

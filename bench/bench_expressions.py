@@ -12,7 +12,6 @@ does not install or does not finish is reported as such.
 
 from __future__ import annotations
 
-import argparse
 import os
 import random
 import time
@@ -345,10 +344,7 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod, "pyqubo": run_pyqubo, "am
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
-    ap.add_argument("--only", nargs="*", help="workload names to run")
-    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    ap = peers.arg_parser(__doc__, "do not install missing peers")
     args = ap.parse_args()
     if args.child:
         peers.child_main(RUNNERS, *args.child)

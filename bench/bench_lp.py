@@ -23,12 +23,11 @@ import argparse
 import json
 import os
 import random
-import subprocess
 import sys
 import time
 
 import peers
-from peers import CHILD_ENV, SCALE, fmt_seconds
+from peers import SCALE, fmt_seconds
 
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "900"))
 
@@ -103,15 +102,7 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod}
 
 
 def run_child(python, tool, scale):
-    try:
-        r = subprocess.run([python, __file__, "--child", tool, str(scale)], capture_output=True, text=True,
-                           timeout=TIME_LIMIT, env=CHILD_ENV)
-    except subprocess.TimeoutExpired:
-        return None, f"did not finish within {TIME_LIMIT:.0f} s"
-    if r.returncode != 0:
-        lines = (r.stderr or r.stdout).strip().splitlines()
-        return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    return json.loads(r.stdout.strip().splitlines()[-1]), None
+    return peers.run_child(python, [__file__, "--child", tool, str(scale)], TIME_LIMIT)
 
 
 def main():

@@ -129,10 +129,7 @@ def print_sizes(tools, peer_python):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--no-install", action="store_true", help="do not install dimod")
-    ap.add_argument("--only", nargs="*", help="workload names to run")
-    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    ap = peers.arg_parser(__doc__, "do not install dimod")
     ap.add_argument("--sizes", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:

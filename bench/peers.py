@@ -8,6 +8,7 @@ parent process.
 
 from __future__ import annotations
 
+import argparse
 import json
 import os
 import subprocess
@@ -50,16 +51,22 @@ def ensure_venv(install, peers):
     return str(py), problems
 
 
-def run_once(python, script, tool, workload, time_limit):
+def run_child(python, argv, time_limit):
+    """Runs python with argv in a fresh process. Returns (its last line read as
+    JSON, None), or (None, the problem)."""
     try:
-        r = subprocess.run([python, script, "--child", tool, workload], capture_output=True, text=True,
-                           timeout=time_limit, env=CHILD_ENV)
+        r = subprocess.run([python, *argv], capture_output=True, text=True, timeout=time_limit, env=CHILD_ENV)
     except subprocess.TimeoutExpired:
         return None, f"did not finish within {time_limit:.0f} s"
     if r.returncode != 0:
         lines = (r.stderr or r.stdout).strip().splitlines()
         return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    return json.loads(r.stdout.strip().splitlines()[-1])["seconds"], None
+    return json.loads(r.stdout.strip().splitlines()[-1]), None
+
+
+def run_once(python, script, tool, workload, time_limit):
+    out, problem = run_child(python, [script, "--child", tool, workload], time_limit)
+    return (None, problem) if out is None else (out["seconds"], None)
 
 
 def run_one(python, script, tool, workload, time_limit):
@@ -78,13 +85,22 @@ def fmt_seconds(s):
     return f"{s * 1000:9.1f} ms" if s < 10 else f"{s:9.2f} s "
 
 
+def arg_parser(doc, install_help, only_help="workload names to run"):
+    """The options every table benchmark takes: --no-install, --only and the
+    hidden --child tool workload."""
+    ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--no-install", action="store_true", help=install_help)
+    ap.add_argument("--only", nargs="*", help=only_help)
+    ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
+    return ap
+
+
 def child_main(runners, tool, workload):
     print(json.dumps({"seconds": runners[tool](workload)}))
 
 
-def run_table(script, how, workloads, tools, peer_python, problems, only, time_limit):
-    """Prints what each tool does, then one block per workload with each tool's
-    time and its ratio to morvane's. Returns {workload: {tool: seconds or None}}."""
+def print_how(how, problems):
+    """Prints the scale, if any, and what each tool does."""
     if SCALE != 1:
         print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
     print("What each tool does:")
@@ -92,6 +108,12 @@ def run_table(script, how, workloads, tools, peer_python, problems, only, time_l
         note = f"  [{problems[tool]}]" if tool in problems else ""
         print(f"  {tool:8s} {text}{note}")
     print()
+
+
+def run_table(script, how, workloads, tools, peer_python, problems, only, time_limit):
+    """Prints what each tool does, then one block per workload with each tool's
+    time and its ratio to morvane's. Returns {workload: {tool: seconds or None}}."""
+    print_how(how, problems)
     results = {}
     for name, desc in workloads:
         if only and name not in only:

@@ -19,14 +19,7 @@
 
 namespace mv::py {
 
-namespace {
-
-// --- arguments
-
-struct EncodeArgs {
-    bool compress = true;
-    std::optional<int32_t> level;
-};
+// --- arguments (shared with the Solution codec)
 
 // compress: absent is true, None is false; level: absent and None are 3.
 Result<EncodeArgs> encode_args(const ArgSpec& spec, Args args) {
@@ -48,6 +41,8 @@ Result<PyRef> to_py_bytes(const std::string& s) {
     return b;
 }
 
+namespace {
+
 // The class attribute name of cls's type (decode or _decode): the callable
 // of __reduce__, found on the module's own type object.
 Result<PyRef> class_callable(ClassId cls, const char* name) {
@@ -57,6 +52,8 @@ Result<PyRef> class_callable(ClassId cls, const char* name) {
     return f;
 }
 
+}  // namespace
+
 // (callable, (args...))
 Result<PyRef> reduce_value(ClassId cls, const char* name, std::initializer_list<PyObject*> args) {
     PyRef f = MV_TRY(class_callable(cls, name));
@@ -64,10 +61,7 @@ Result<PyRef> reduce_value(ClassId cls, const char* name, std::initializer_list<
     return build_tuple({f.get(), tuple.get()});
 }
 
-template <Body F>
-PyMethodDef class_method_of(const ArgSpec& spec, const char* text) {
-    return class_method<F>(spec.op, signature_doc(spec, "$cls", text));
-}
+namespace {
 
 // --- Environment
 

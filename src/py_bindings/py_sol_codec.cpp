@@ -1,5 +1,6 @@
 // Solution as bytes: encode/serialize, decode/deserialize (both message
 // versions) and pickling through __reduce__.
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_sol.hpp"
 #include "serialization/versionizable.hpp"
 #include "serialization/versions/v1/sol.hpp"
@@ -10,28 +11,11 @@ namespace {
 
 Result<Borrow<SharedSolution>> sol_ref(PyObject* self) { return extract_solution_ref(self); }
 
-struct EncodeArgs {
-    bool compress = true;
-    std::optional<int32_t> level;
-};
-
-// compress: absent is true, None is false; level: absent and None are 3.
-Result<EncodeArgs> encode_args(const ArgSpec& spec, Args args) {
-    PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
-    EncodeArgs out;
-    if (a[0]) out.compress = a[0] == Py_None ? false : MV_TRY(label(extract_bool(a[0]), "compress"));
-    if (a[1] && a[1] != Py_None) out.level = MV_TRY(label(extract_i32(a[1]), "level"));
-    return out;
-}
-
 Result<PyRef> encoded_bytes(PyObject* self, const EncodeArgs& ea) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         std::string out = MV_TRY(encode_solution(*me->try_lock(), ea.compress, ea.level));
-        PyRef b = PyRef::steal(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
-        if (!b) return fetch_pyerr();
-        return b;
+        return to_py_bytes(out);
     });
 }
 
@@ -53,9 +37,7 @@ Result<PyRef> decode_with(const ArgSpec& spec, Args args) {
     MV_TRY(parse_args(spec, args, a));
     PyRef data = MV_TRY(label(extract_bytes(a[0]), "data"));
     return call_guarded([&]() -> Result<PyRef> {
-        const std::span<const uint8_t> in{reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data.get())),
-                                          static_cast<size_t>(PyBytes_GET_SIZE(data.get()))};
-        return create_solution_object(MV_TRY(decode_solution_bytes(in)));
+        return create_solution_object(MV_TRY(decode_solution_bytes(bytes_view(data.get()))));
     });
 }
 Result<PyRef> sol_decode(PyObject*, Args args) { return decode_with(sol_decode_spec, args); }
@@ -65,16 +47,7 @@ Result<PyRef> sol_deserialize(PyObject*, Args args) { return decode_with(sol_des
 Result<PyRef> sol_reduce(PyObject* self, Args args) {
     MV_TRY(parse_args(sol_reduce_spec, args, nullptr));
     PyRef data = MV_TRY(encoded_bytes(self, EncodeArgs{true, kDefaultCompressionLevel}));
-    PyTypeObject* type = MV_TRY(type_object(ClassId::Solution));
-    PyRef decode = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "decode"));
-    if (!decode) return fetch_pyerr();
-    PyRef arg = MV_TRY(build_tuple({data.get()}));
-    return build_tuple({decode.get(), arg.get()});
-}
-
-template <Body F>
-PyMethodDef class_method_of(const ArgSpec& spec, const char* text) {
-    return class_method<F>(spec.op, signature_doc(spec, "$cls", text));
+    return reduce_value(ClassId::Solution, "decode", {data.get()});
 }
 
 constexpr const char* kEncodeDoc =

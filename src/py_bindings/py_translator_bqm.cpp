@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "py_bindings/py_model.hpp"
+#include "py_bindings/py_translator_bqm.hpp"
 #include "py_bindings/py_snippet.hpp"
 #include "py_bindings/py_utilities.hpp"
 #include "translator/model/matrix_translator.hpp"
@@ -123,11 +124,7 @@ Result<PyRef> bqm_from_zeltik(PyObject*, Args args) {
     MV_TRY(parse_args(from_zeltik_spec, args, a));
     auto model = MV_TRY(label(extract_model_ref(a[0]), "model"));
     return call_guarded([&]() -> Result<PyRef> {
-        BqmArrays arrays;
-        {
-            auto g = model->model.try_lock();
-            arrays = MV_TRY(model_to_bqm_arrays(*g));
-        }
+        BqmArrays arrays = MV_TRY(locked_bqm_arrays(model));
         // The model is released before any Python code runs.
         PyRef offset = to_py(arrays.offset);
         PyRef linear = list_to_numpy_array(std::span<const double>(arrays.linear));
@@ -162,18 +159,8 @@ TypeError
 VariableNamesError
     If a label is not a valid variable name.)doc"),
         static_method<bqm_translate>(translate_spec),
-        static_method<bqm_from_zeltik>(from_zeltik_spec, R"doc(Convert an unconstrained binary or spin model to a dimod ``BinaryQuadraticModel``.
-
-Raises
-------
-ModelNotQuadraticError
-    If the objective has higher-order terms.
-ModelNotUnconstrainedError
-    If the model has constraints.
-ModelSenseNotMinimizeError
-    If the model maximizes.
-ModelVtypeError
-    If the variables are not all binary or all spin.)doc"),
+        static_method<bqm_from_zeltik>(from_zeltik_spec,
+                                        from_zeltik_doc("Convert an unconstrained binary or spin model to a dimod ``BinaryQuadraticModel``.").c_str()),
     };
     return m;
 }

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "py_bindings/py_model.hpp"
+#include "py_bindings/py_translator_bqm.hpp"
 #include "py_bindings/py_utilities.hpp"
 #include "py_bindings/py_vtype.hpp"
 #include "translator/model/matrix_translator.hpp"
@@ -113,11 +114,7 @@ Result<PyRef> qubo_from_zeltik(PyObject*, Args args) {
     MV_TRY(parse_args(from_zeltik_spec, args, a));
     auto model = MV_TRY(label(extract_model_ref(a[0]), "model"));
     return call_guarded([&]() -> Result<PyRef> {
-        BqmArrays arrays;
-        {
-            auto g = model->model.try_lock();
-            arrays = MV_TRY(model_to_bqm_arrays(*g));
-        }
+        BqmArrays arrays = MV_TRY(locked_bqm_arrays(model));
         // The dense matrix is built after the model is released.
         return create_object(ClassId::Qubo, qubo_from_bqm_arrays(std::move(arrays)));
     });
@@ -153,18 +150,8 @@ VariableNamesError
     If the number of names does not match the matrix, or a name is invalid.
 VariableExistsError
     If a name is given twice.)doc"),
-        static_method<qubo_from_zeltik>(from_zeltik_spec, R"doc(Convert an unconstrained binary or spin model to a ``Qubo``.
-
-Raises
-------
-ModelNotQuadraticError
-    If the objective has higher-order terms.
-ModelNotUnconstrainedError
-    If the model has constraints.
-ModelSenseNotMinimizeError
-    If the model maximizes.
-ModelVtypeError
-    If the variables are not all binary or all spin.)doc"),
+        static_method<qubo_from_zeltik>(from_zeltik_spec,
+                                        from_zeltik_doc("Convert an unconstrained binary or spin model to a ``Qubo``.").c_str()),
     };
     return m;
 }

@@ -62,6 +62,64 @@ Result<translate::TableView<T>> table_of(const ArrayView<T>& a) {
     return translate::TableView<T>{flat.data(), a.shape[0], a.shape[1], a.fortran};
 }
 
+// The given environment, else the active one if any (a snippet that reads
+// variables from it).
+std::optional<SharedEnvironment> env_or_active(std::optional<SharedEnvironment> env) {
+    if (env) return env;
+    return try_active_environment();
+}
+
+enum class SnippetEnv { Given, GivenOrActive };
+
+// A to_zeltik of N leading arguments, then timing and env: both converted at
+// the call, then handed to the snippet after the leading arguments.
+template <size_t N>
+Result<PyRef> snippet_to_zeltik(const ArgSpec& spec, Args args, const char* snippet, SnippetEnv env_kind) {
+    static_assert(N == 1 || N == 2);
+    PyObject* a[N + 2];
+    MV_TRY(parse_args(spec, args, a));
+    auto timing = MV_TRY(extract_optional_timing_arg(a[N], "timing"));
+    auto env = MV_TRY(optional_env_arg(a[N + 1]));
+    return call_guarded([&]() -> Result<PyRef> {
+        PyRef t = MV_TRY(optional_timing_object(timing));
+        PyRef e = MV_TRY(optional_env_object(env_kind == SnippetEnv::GivenOrActive ? env_or_active(env) : env));
+        if constexpr (N == 1)
+            return run_extract_snippet(snippet, "extract", {a[0], t.get(), e.get()});
+        else
+            return run_extract_snippet(snippet, "extract", {a[0], a[1], t.get(), e.get()});
+    });
+}
+
+// A translate's body under the call guard, given the environment it works in:
+// env, else the one `active` gives.
+template <class F>
+Result<PyRef> translate_in(const std::optional<SharedEnvironment>& given_env, Result<SharedEnvironment> (*active)(),
+                           F&& body) {
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedEnvironment env = MV_TRY(choose_environment(given_env, active));
+        return body(env);
+    });
+}
+
+template <Body ToZeltik, Body Translate>
+ClassMembers translator_members(const ArgSpec& to_zeltik, const char* to_zeltik_doc, const ArgSpec& translate) {
+    ClassMembers m;
+    m.methods = {static_method<ToZeltik>(to_zeltik, to_zeltik_doc), static_method<Translate>(translate)};
+    return m;
+}
+
+// The parameters timing and env and the first error of every to_zeltik doc.
+#define MV_TIMING_ENV_AND_RAISES_DOC \
+    "timing : Timing, optional\n" \
+    "    The timing of the solve, copied into the solution.\n" \
+    "env : Environment, optional\n" \
+    "    The environment of the variables. Defaults to the active environment.\n" \
+    "\n" \
+    "Raises\n" \
+    "------\n" \
+    "NoActiveEnvironmentFoundError\n" \
+    "    If no environment is given and none is active.\n"
+
 // --- DwaveTranslator
 
 const char* const kDwaveSnippet = R"py(
@@ -101,8 +159,7 @@ Result<PyRef> dwave_translate(PyObject*, Args args) {
     auto energy = MV_TRY(label(extract_f64_array(a[3], 1), "energy"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = MV_TRY(choose_environment(given_env, [] { return active_environment_for_dwave(); }));
+    return translate_in(given_env, [] { return active_environment_for_dwave(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
         auto table = MV_TRY(table_of(samples));
         auto c = MV_TRY(counts.flat());
         auto e = MV_TRY(energy.flat());
@@ -118,16 +175,7 @@ Parameters
 ----------
 sample_set : dimod.SampleSet
     The sample set returned by a DWave or dimod sampler.
-timing : Timing, optional
-    The timing of the solve, copied into the solution.
-env : Environment, optional
-    The environment of the variables. Defaults to the active environment.
-
-Raises
-------
-NoActiveEnvironmentFoundError
-    If no environment is given and none is active.
-SampleUnexpectedVariableError
+)doc" MV_TIMING_ENV_AND_RAISES_DOC R"doc(SampleUnexpectedVariableError
     If the sample set contains a variable that the environment does not hold.
 SampleIncorrectLengthError
     If the samples do not assign each variable of the environment exactly once.
@@ -135,10 +183,8 @@ SampleIncompatibleVtypeError
     If a value does not fit its variable's type.)doc";
 
 ClassMembers dwave_members() {
-    ClassMembers m;
-    m.methods = {static_method<dwave_to_zeltik>(dwave_to_zeltik_spec, kDwaveToZeltikDoc),
-                 static_method<dwave_translate>(dwave_translate_spec)};
-    return m;
+    return translator_members<dwave_to_zeltik, dwave_translate>(dwave_to_zeltik_spec, kDwaveToZeltikDoc,
+                                                                dwave_translate_spec);
 }
 
 ClassRegistration dwave_reg(ClassId::DwaveTranslator, {.doc = R"doc(Utility class for converting between a DWAVE solution and our solution format.
@@ -192,8 +238,7 @@ Result<PyRef> arrays_translate(const ArgSpec& spec, Args args) {
     auto energies = MV_TRY(label(extract_f64_array(a[3], 1), "energies"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = MV_TRY(choose_environment(given_env, [] { return active_environment_for_numpy(); }));
+    return translate_in(given_env, [] { return active_environment_for_numpy(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
         auto table = MV_TRY(table_of(sol_agg));
         auto c = MV_TRY(counts.flat());
         auto idx = MV_TRY(indices.flat());
@@ -202,28 +247,9 @@ Result<PyRef> arrays_translate(const ArgSpec& spec, Args args) {
     });
 }
 
-// timing and env of a to_zeltik that copies its timing: converted at the call.
-struct SnippetCommon {
-    std::optional<Timing> timing;
-    std::optional<SharedEnvironment> env;
-};
-Result<SnippetCommon> snippet_common(PyObject* timing, PyObject* env) {
-    SnippetCommon c;
-    c.timing = MV_TRY(extract_optional_timing_arg(timing, "timing"));
-    c.env = MV_TRY(optional_env_arg(env));
-    return c;
-}
-
 const ArgSpec numpy_to_zeltik_spec{"NumpyTranslator", "to_zeltik", {"result", "energies", "timing", "env"}, 2};
 Result<PyRef> numpy_to_zeltik(PyObject*, Args args) {
-    PyObject* a[4];
-    MV_TRY(parse_args(numpy_to_zeltik_spec, args, a));
-    auto common = MV_TRY(snippet_common(a[2], a[3]));
-    return call_guarded([&]() -> Result<PyRef> {
-        PyRef t = MV_TRY(optional_timing_object(common.timing));
-        PyRef e = MV_TRY(optional_env_object(common.env));
-        return run_extract_snippet(kNumpySnippet, "extract", {a[0], a[1], t.get(), e.get()});
-    });
+    return snippet_to_zeltik<2>(numpy_to_zeltik_spec, args, kNumpySnippet, SnippetEnv::Given);
 }
 const ArgSpec numpy_translate_spec{
     "NumpyTranslator", "translate", {"sol_agg", "indices", "counts", "energies", "timing", "env"}, 6};
@@ -231,14 +257,7 @@ Result<PyRef> numpy_translate(PyObject*, Args args) { return arrays_translate(nu
 
 const ArgSpec aws_to_zeltik_spec{"AwsTranslator", "to_zeltik", {"aws_result", "timing", "env"}, 1};
 Result<PyRef> aws_to_zeltik(PyObject*, Args args) {
-    PyObject* a[3];
-    MV_TRY(parse_args(aws_to_zeltik_spec, args, a));
-    auto common = MV_TRY(snippet_common(a[1], a[2]));
-    return call_guarded([&]() -> Result<PyRef> {
-        PyRef t = MV_TRY(optional_timing_object(common.timing));
-        PyRef e = MV_TRY(optional_env_object(common.env));
-        return run_extract_snippet(kAwsSnippet, "extract", {a[0], t.get(), e.get()});
-    });
+    return snippet_to_zeltik<1>(aws_to_zeltik_spec, args, kAwsSnippet, SnippetEnv::Given);
 }
 const ArgSpec aws_translate_spec{
     "AwsTranslator", "translate", {"sol_agg", "indices", "counts", "energies", "timing", "env"}, 6};
@@ -256,16 +275,7 @@ result : numpy.ndarray
     The samples, one per row, one column per variable of the environment.
 energies : numpy.ndarray
     The energy of each sample.
-timing : Timing, optional
-    The timing of the solve, copied into the solution.
-env : Environment, optional
-    The environment of the variables. Defaults to the active environment.
-
-Raises
-------
-NoActiveEnvironmentFoundError
-    If no environment is given and none is active.
-SampleIncorrectLengthError
+)doc" MV_TIMING_ENV_AND_RAISES_DOC R"doc(SampleIncorrectLengthError
     If a sample's length differs from the number of variables in the environment.
 SampleIncompatibleVtypeError
     If a value does not fit its variable's type.)doc";
@@ -277,31 +287,18 @@ Parameters
 aws_result : dict
     The result, holding the samples under "samples" and their energies under
     "energies".
-timing : Timing, optional
-    The timing of the solve, copied into the solution.
-env : Environment, optional
-    The environment of the variables. Defaults to the active environment.
-
-Raises
-------
-NoActiveEnvironmentFoundError
-    If no environment is given and none is active.
-SampleIncorrectLengthError
+)doc" MV_TIMING_ENV_AND_RAISES_DOC R"doc(SampleIncorrectLengthError
     If a sample's length differs from the number of variables in the environment.
 SampleIncompatibleVtypeError
     If a value does not fit its variable's type.)doc";
 
 ClassMembers numpy_members() {
-    ClassMembers m;
-    m.methods = {static_method<numpy_to_zeltik>(numpy_to_zeltik_spec, kNumpyToZeltikDoc),
-                 static_method<numpy_translate>(numpy_translate_spec)};
-    return m;
+    return translator_members<numpy_to_zeltik, numpy_translate>(numpy_to_zeltik_spec, kNumpyToZeltikDoc,
+                                                                numpy_translate_spec);
 }
 ClassMembers aws_members() {
-    ClassMembers m;
-    m.methods = {static_method<aws_to_zeltik>(aws_to_zeltik_spec, kAwsToZeltikDoc),
-                 static_method<aws_translate>(aws_translate_spec)};
-    return m;
+    return translator_members<aws_to_zeltik, aws_translate>(aws_to_zeltik_spec, kAwsToZeltikDoc,
+                                                                aws_translate_spec);
 }
 
 ClassRegistration numpy_reg(ClassId::NumpyTranslator, {.doc = R"doc(Utility class for converting between a result consisting of numpy arrays and our solution
@@ -352,23 +349,9 @@ def extract(result, qp, timing, env):
     return translator.IbmTranslator.translate(samples, ordering, energies, flat_counts, timing, env)
 )py";
 
-// The given environment, else the active one if any (the snippet reads
-// variables from it).
-std::optional<SharedEnvironment> env_or_active(std::optional<SharedEnvironment> env) {
-    if (env) return env;
-    return try_active_environment();
-}
-
 const ArgSpec ibm_to_zeltik_spec{"IbmTranslator", "to_zeltik", {"result", "quadratic_program", "timing", "env"}, 2};
 Result<PyRef> ibm_to_zeltik(PyObject*, Args args) {
-    PyObject* a[4];
-    MV_TRY(parse_args(ibm_to_zeltik_spec, args, a));
-    auto common = MV_TRY(snippet_common(a[2], a[3]));
-    return call_guarded([&]() -> Result<PyRef> {
-        PyRef t = MV_TRY(optional_timing_object(common.timing));
-        PyRef e = MV_TRY(optional_env_object(env_or_active(common.env)));
-        return run_extract_snippet(kIbmSnippet, "extract", {a[0], a[1], t.get(), e.get()});
-    });
+    return snippet_to_zeltik<2>(ibm_to_zeltik_spec, args, kIbmSnippet, SnippetEnv::GivenOrActive);
 }
 
 const ArgSpec ibm_translate_spec{
@@ -389,8 +372,7 @@ Result<PyRef> ibm_translate(PyObject*, Args args) {
     auto counts = MV_TRY(label(extract_list<uint64_t>(a[3], extract_non_negative_int), "counts"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = MV_TRY(choose_environment(given_env, [] { return active_environment_for_ibm(); }));
+    return translate_in(given_env, [] { return active_environment_for_ibm(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
         return solution_or_error(translate::ibm_samples_to_solution(samples, orderings, energies, counts, timing, env));
     });
 }
@@ -408,16 +390,7 @@ result : PrimitiveResult
     under ``data.meas``.
 quadratic_program : QuadraticProgram
     The Qiskit optimization program that was solved.
-timing : Timing, optional
-    The timing of the solve, copied into the solution.
-env : Environment, optional
-    The environment of the variables. Defaults to the active environment.
-
-Raises
-------
-NoActiveEnvironmentFoundError
-    If no environment is given and none is active.
-VariableNotExistingError
+)doc" MV_TIMING_ENV_AND_RAISES_DOC R"doc(VariableNotExistingError
     If a variable of the program is not in the environment.
 SampleIncorrectLengthError
     If the bitstrings do not assign each variable of the environment exactly once.
@@ -425,10 +398,8 @@ SampleIncompatibleVtypeError
     If a value does not fit its variable's type.)doc";
 
 ClassMembers ibm_members() {
-    ClassMembers m;
-    m.methods = {static_method<ibm_to_zeltik>(ibm_to_zeltik_spec, kIbmToZeltikDoc),
-                 static_method<ibm_translate>(ibm_translate_spec)};
-    return m;
+    return translator_members<ibm_to_zeltik, ibm_translate>(ibm_to_zeltik_spec, kIbmToZeltikDoc,
+                                                                ibm_translate_spec);
 }
 ClassRegistration ibm_reg(ClassId::IbmTranslator, {.doc = R"doc(Utility class for converting between an IBM solution and our solution format.
 
@@ -460,14 +431,7 @@ def extract(result, timing, env):
 
 const ArgSpec qctrl_to_zeltik_spec{"QctrlTranslator", "to_zeltik", {"result", "timing", "env"}, 1};
 Result<PyRef> qctrl_to_zeltik(PyObject*, Args args) {
-    PyObject* a[3];
-    MV_TRY(parse_args(qctrl_to_zeltik_spec, args, a));
-    auto common = MV_TRY(snippet_common(a[1], a[2]));
-    return call_guarded([&]() -> Result<PyRef> {
-        PyRef t = MV_TRY(optional_timing_object(common.timing));
-        PyRef e = MV_TRY(optional_env_object(common.env));
-        return run_extract_snippet(kQctrlSnippet, "extract", {a[0], t.get(), e.get()});
-    });
+    return snippet_to_zeltik<1>(qctrl_to_zeltik_spec, args, kQctrlSnippet, SnippetEnv::Given);
 }
 
 using CountEntries = std::vector<std::pair<std::string, uint64_t>>;
@@ -494,8 +458,7 @@ Result<PyRef> qctrl_translate(PyObject*, Args args) {
     }));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = MV_TRY(choose_environment(given_env, [] { return active_environment_for_qctrl(); }));
+    return translate_in(given_env, [] { return active_environment_for_qctrl(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
         if (!bitstring) return err::plain(ExcClass::SolutionTranslationError, "QCTRL result does not contain a 'solution_bitstring'.");
         if (!cost)
             return err::plain(ExcClass::SolutionTranslationError,
@@ -522,16 +485,7 @@ Parameters
 result : dict
     The QCTRL result, holding "solution_bitstring", "solution_bitstring_cost",
     "final_bitstring_distribution" and "variables_to_bitstring_index_map".
-timing : Timing, optional
-    The timing of the solve, copied into the solution.
-env : Environment, optional
-    The environment of the variables. Defaults to the active environment.
-
-Raises
-------
-NoActiveEnvironmentFoundError
-    If no environment is given and none is active.
-SolutionTranslationError
+)doc" MV_TIMING_ENV_AND_RAISES_DOC R"doc(SolutionTranslationError
     If the result lacks one of its four entries.
 SampleIncorrectLengthError
     If a bitstring's length differs from the number of variables in the environment.
@@ -539,10 +493,8 @@ SampleIncompatibleVtypeError
     If a digit does not fit its variable's type.)doc";
 
 ClassMembers qctrl_members() {
-    ClassMembers m;
-    m.methods = {static_method<qctrl_to_zeltik>(qctrl_to_zeltik_spec, kQctrlToZeltikDoc),
-                 static_method<qctrl_translate>(qctrl_translate_spec)};
-    return m;
+    return translator_members<qctrl_to_zeltik, qctrl_translate>(qctrl_to_zeltik_spec, kQctrlToZeltikDoc,
+                                                                qctrl_translate_spec);
 }
 ClassRegistration qctrl_reg(ClassId::QctrlTranslator, {.doc = R"doc(Utility class for converting between a QCTRL solution and our solution format.
 
@@ -569,14 +521,7 @@ def extract(model, timing, env):
 
 const ArgSpec zib_to_zeltik_spec{"ZibTranslator", "to_zeltik", {"model", "timing", "env"}, 1};
 Result<PyRef> zib_to_zeltik(PyObject*, Args args) {
-    PyObject* a[3];
-    MV_TRY(parse_args(zib_to_zeltik_spec, args, a));
-    auto common = MV_TRY(snippet_common(a[1], a[2]));
-    return call_guarded([&]() -> Result<PyRef> {
-        PyRef t = MV_TRY(optional_timing_object(common.timing));
-        PyRef e = MV_TRY(optional_env_object(env_or_active(common.env)));
-        return run_extract_snippet(kZibSnippet, "extract", {a[0], t.get(), e.get()});
-    });
+    return snippet_to_zeltik<1>(zib_to_zeltik_spec, args, kZibSnippet, SnippetEnv::GivenOrActive);
 }
 
 const ArgSpec zib_translate_spec{"ZibTranslator", "translate", {"sample", "sense", "timing", "env"}, 4};
@@ -587,8 +532,7 @@ Result<PyRef> zib_translate(PyObject*, Args args) {
     auto sense = MV_TRY(label(extract_sense_value(a[1]), "sense"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[2], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[3]));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = MV_TRY(choose_environment(given_env, [] { return active_environment(); }));
+    return translate_in(given_env, [] { return active_environment(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
         return solution_or_error(translate::zib_sample_to_solution(sample, sense, timing, env));
     });
 }
@@ -603,25 +547,14 @@ Parameters
 ----------
 model : pyscipopt.Model
     The optimized SCIP model.
-timing : Timing, optional
-    The timing of the solve, copied into the solution.
-env : Environment, optional
-    The environment of the variables. Defaults to the active environment.
-
-Raises
-------
-NoActiveEnvironmentFoundError
-    If no environment is given and none is active.
-SampleIncorrectLengthError
+)doc" MV_TIMING_ENV_AND_RAISES_DOC R"doc(SampleIncorrectLengthError
     If a variable of the environment has no value in the model.
 SampleIncompatibleVtypeError
     If a value does not fit its variable's type.)doc";
 
 ClassMembers zib_members() {
-    ClassMembers m;
-    m.methods = {static_method<zib_to_zeltik>(zib_to_zeltik_spec, kZibToZeltikDoc),
-                 static_method<zib_translate>(zib_translate_spec)};
-    return m;
+    return translator_members<zib_to_zeltik, zib_translate>(zib_to_zeltik_spec, kZibToZeltikDoc,
+                                                                zib_translate_spec);
 }
 ClassRegistration zib_reg(ClassId::ZibTranslator, {.doc = R"doc(Utility class for converting between a Zib solution and our solution format.
 
@@ -637,3 +570,4 @@ Examples
 }  // namespace
 
 }  // namespace mv::py
+#undef MV_TIMING_ENV_AND_RAISES_DOC

@@ -210,6 +210,15 @@ struct SerSolutionV1 {
     std::optional<uint64_t> best_sample_idx;
 };
 
+// A field read into an optional, set only when it reads.
+template <class T, class Read>
+bool read_optional(std::optional<T>& out, Read&& read) {
+    T v{};
+    if (!read(v)) return false;
+    out = v;
+    return true;
+}
+
 Result<SerSolutionV1> read_message(std::span<const uint8_t> bytes) {
     SerSolutionV1 m;
     wire::Reader r(bytes);
@@ -219,12 +228,7 @@ Result<SerSolutionV1> read_message(std::span<const uint8_t> bytes) {
             case 1: good = rd.read_u64(wt, m.num_samples); break;
             case 2: good = rd.read_string_list(wt, m.variable_names); break;
             case 3: good = rd.read_string(wt, m.sense); break;
-            case 4: {
-                std::span<const uint8_t> t;
-                good = rd.read_bytes(wt, t);
-                if (good) m.timing = t;
-                break;
-            }
+            case 4: good = read_optional(m.timing, [&](auto& t) { return rd.read_bytes(wt, t); }); break;
             case 5: good = rd.read_bytes(wt, m.sample_types); break;
             case 6: good = rd.read_bytes(wt, m.bins); break;
             case 7: good = rd.read_u64(wt, m.n_bins); break;
@@ -235,12 +239,7 @@ Result<SerSolutionV1> read_message(std::span<const uint8_t> bytes) {
             case 12: good = wire::read_varint_list(rd, wt, m.counts); break;
             case 13: good = rd.read_double_list(wt, m.obj_values); break;
             case 14: good = rd.read_double_list(wt, m.raw_energies); break;
-            case 16: {
-                uint64_t v;
-                good = rd.read_u64(wt, v);
-                if (good) m.best_sample_idx = v;
-                break;
-            }
+            case 16: good = read_optional(m.best_sample_idx, [&](auto& v) { return rd.read_u64(wt, v); }); break;
             case 17: good = rd.read_bytes(wt, m.constraints); break;
             case 18: good = rd.read_u64(wt, m.n_constraints); break;
             case 19: good = rd.read_bytes(wt, m.variable_bounds); break;
