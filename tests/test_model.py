@@ -621,6 +621,7 @@ def test_metadata_shared_with_the_model(m):
     assert len(m.deep_clone()._metadata) == 0
 
 
+@pytest.mark.refcycle  # the value classes close over the store
 def test_metadata_value_code_may_use_the_store(monkeypatch):
     md = mv.ModelMetadata()
     unraisable = []
@@ -663,6 +664,7 @@ def test_metadata_value_code_may_use_the_store(monkeypatch):
 # Copies and equality
 
 
+@pytest.mark.refcycle  # the value classes close over the store
 def test_metadata_str_may_write_through_another_handle(m):
     first, second = m._metadata, m._metadata
 
