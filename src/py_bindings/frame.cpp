@@ -8,36 +8,16 @@ namespace mv::py {
 // ---------------------------------------------------------------------------
 // Errors
 
-namespace {
-
 PyObject* builtin_class(ExcClass cls) {
     switch (cls) {
-        case ExcClass::ValueError: return PyExc_ValueError;
-        case ExcClass::RuntimeError: return PyExc_RuntimeError;
-        case ExcClass::TypeError: return PyExc_TypeError;
-        case ExcClass::IndexError: return PyExc_IndexError;
-        case ExcClass::KeyError: return PyExc_KeyError;
-        case ExcClass::AttributeError: return PyExc_AttributeError;
-        case ExcClass::SystemError: return PyExc_SystemError;
-        case ExcClass::NotImplementedError: return PyExc_NotImplementedError;
-        case ExcClass::OverflowError: return PyExc_OverflowError;
-        case ExcClass::MemoryError: return PyExc_MemoryError;
-        case ExcClass::OSError: return PyExc_OSError;
-        case ExcClass::FileNotFoundError: return PyExc_FileNotFoundError;
-        case ExcClass::PermissionError: return PyExc_PermissionError;
-        case ExcClass::ConnectionRefusedError: return PyExc_ConnectionRefusedError;
-        case ExcClass::ConnectionResetError: return PyExc_ConnectionResetError;
-        case ExcClass::ConnectionAbortedError: return PyExc_ConnectionAbortedError;
-        case ExcClass::BrokenPipeError: return PyExc_BrokenPipeError;
-        case ExcClass::FileExistsError: return PyExc_FileExistsError;
-        case ExcClass::BlockingIOError: return PyExc_BlockingIOError;
-        case ExcClass::TimeoutError: return PyExc_TimeoutError;
-        case ExcClass::InterruptedError: return PyExc_InterruptedError;
-        case ExcClass::IsADirectoryError: return PyExc_IsADirectoryError;
-        case ExcClass::NotADirectoryError: return PyExc_NotADirectoryError;
+#define MV_BUILTIN_EXCEPTION(name) \
+    case ExcClass::name: return PyExc_##name;
+#include "utils/exceptions.def"
         default: return nullptr;
     }
 }
+
+namespace {
 
 // Held Python objects live in shared_ptr<void> with a decref deleter.
 std::shared_ptr<void> hold(PyObject* o) {
@@ -249,6 +229,25 @@ std::string ArgSpec::full_name() const {
     return s;
 }
 
+std::string ArgSpec::text_signature(const char* first, const char* name) const {
+    std::string s = std::string(name ? name : op) + "(";
+    if (first) s += first;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (first || i > 0) s += ", ";
+        s += params[i];
+        if (i >= required) {
+            size_t k = i - required;
+            s += "=";
+            s += k < defaults.size() ? defaults[k] : "None";
+        }
+    }
+    return s + ")";
+}
+
+const char* signature_doc(const ArgSpec& spec, const char* first, const char* text) {
+    return (new std::string(spec.text_signature(first) + "\n--\n\n" + text))->c_str();
+}
+
 namespace {
 
 Error missing_args(const ArgSpec& spec, const std::vector<const char*>& missing) {
@@ -351,7 +350,7 @@ uint64_t current_thread_id() {
 
 void check_thread(PyObject* obj, ClassId id) {
     const ClassInfo& info = class_info(id);
-    if (!info.thread_bound) return;
+    if (!info.thread_bound()) return;
     auto* c = reinterpret_cast<CellBase*>(obj);
     uint64_t me = current_thread_id();
     if (c->owner != me) {
@@ -623,6 +622,17 @@ PyRef checked(PyObject* o) {
         panic("Python API call failed");
     }
     return PyRef::steal(o);
+}
+
+Result<PyRef> build_tuple(std::initializer_list<PyObject*> items) {
+    PyRef t = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t) return fetch_pyerr();
+    Py_ssize_t i = 0;
+    for (PyObject* o : items) {
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(t.get(), i++, o);
+    }
+    return t;
 }
 
 PyRef to_py(double v) { return checked(PyFloat_FromDouble(v)); }

@@ -13,24 +13,30 @@
 //       return call_guarded([&]() -> Result<PyRef> { ... });
 //   }
 //   ...
-//   static ClassRegistration reg(ClassId::Environment, [] {
+//   ClassMembers environment_members() {
 //       ClassMembers m = ClassMembers::of<EnvValue>();
 //       m.methods = {method<env_get_variable>("get_variable"), ...};
-//       m.slots = {{Py_tp_new, (void*)new_entry<env_new>}, ...};
+//       m.slots = {slot<Py_tp_new, env_new>(), ...};
 //       return m;
-//   });
+//   }
+//   ClassRegistration reg(ClassId::Environment, {.text_signature = "Environment()", .doc = "..."},
+//                         environment_members);
+//
+// A new class is one MV_CLASS row in classes.def plus its own file.
 #pragma once
 
-#include "py_bindings/pyref.hpp"
+#include "py_records/pyref.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "utils/errors.hpp"
@@ -42,35 +48,34 @@ namespace mv::py {
 // ---------------------------------------------------------------------------
 // Classes
 
+// Where a class is exported from.
+enum class Submodule : uint8_t { Core, Translator, Transformations, None };
+enum ClassFlags : uint8_t { kPlain = 0, kSubclassable = 1, kThreadBound = 2 };
+
 enum class ClassId : uint8_t {
-    Vtype, Comparator, Sense, ValueSource, ConstraintType, Environment, Expression, ExpressionIterator,
-    Constant, Linear, Quadratic, HigherOrder, Model, ModelSpecs, ModelMetadata, Variable, Bounds,
-    Constraint, ConstraintCollection, ResultView, Result, ResultIterator, SamplesIterator,
-    SampleIterator, Samples, Sample, Solution, Timing, Timer, Unbounded,
-    // translator
-    Qubo, QuboTranslator, BqmTranslator, CqmTranslator, DwaveTranslator, QctrlTranslator,
-    LpTranslator, IbmTranslator, ZibTranslator, AwsTranslator, NumpyTranslator,
-    // transformations
-    AnalysisPass, TransformationPass, Pipeline, MetaAnalysisPass, AnalysisCache, PassManager,
-    ActionType, MaxBias, IR, LogElement, BinarySpinInfo, TransformationOutcome, BasePass,
-    ChangeSensePass, MaxBiasAnalysis, BinarySpinPass, IfElsePass,
-    // in no module
-    ConstraintCollectionIterator, IfElseInfo,
+#define MV_CLASS(id, ...) id,
+#include "py_bindings/classes.def"
     Count
 };
 constexpr int kClassCount = static_cast<int>(ClassId::Count);
 
-// Type-level facts of a class.
+// Type-level facts of a class, from its row in classes.def.
 struct ClassInfo {
     const char* name;
-    const char* module_path;     // nullptr: "builtins"
-    const char* text_signature;  // nullptr: no constructor
-    const char* doc;             // the class's own text, possibly empty
-    bool subclassable;
-    bool thread_bound;
-    const char* type_path;       // thread-bound classes: the text used in their messages
+    Submodule exported_from;
+    const char* module_path;  // nullptr: "builtins"
+    uint8_t flags;
+    const char* type_path;    // thread-bound classes: the text used in their messages
+    bool subclassable() const { return flags & kSubclassable; }
+    bool thread_bound() const { return flags & kThreadBound; }
 };
-const ClassInfo& class_info(ClassId id);
+inline constexpr ClassInfo kClassInfo[] = {
+#define MV_CLASS(id, sub, path, flags, type_path) {#id, Submodule::sub, path, flags, type_path},
+#include "py_bindings/classes.def"
+};
+static_assert(std::size(kClassInfo) == kClassCount);
+constexpr const ClassInfo& class_info(ClassId id) { return kClassInfo[static_cast<int>(id)]; }
+
 
 // Instance layout shared by every class.
 struct CellBase {
@@ -99,10 +104,25 @@ struct ClassMembers {
     static ClassMembers of();
 };
 
-// Member tables are registered by the class files at static-initialisation time.
+// The class's own texts. The text signature is the constructor's; a class
+// without one cannot be instantiated from Python.
+struct ArgSpec;
+struct ClassDoc {
+    const ArgSpec* constructor = nullptr;  // the text signature is built from its arguments
+    const char* text_signature = nullptr;  // or given (a class not built yet)
+    const char* doc = "";
+};
+
+// Every class registers its doc, and its members once built, from its own
+// file at static-initialisation time: one registration per class, checked
+// at module start-up. The members-only form is for a class whose doc is
+// registered apart (still in py_unbuilt_classes.cpp).
 struct ClassRegistration {
+    ClassRegistration(ClassId id, ClassDoc doc, ClassMembers (*make)() = nullptr);
     ClassRegistration(ClassId id, ClassMembers (*make)());
 };
+// Panics naming the first class without its doc or registered twice.
+void check_class_registrations();
 
 // The class's type object, made on first use. A failure is the RuntimeError
 // "An error occurred while initializing class X" with its cause.
@@ -118,6 +138,8 @@ uint64_t current_thread_id();
 
 // The class object of a module exception, created on first use.
 PyObject* exception_class(ExcClass cls);
+// The class object of a built-in exception; nullptr for a module exception.
+PyObject* builtin_class(ExcClass cls);
 // Sets the Python error for e.
 void raise_error(Error e);
 // Fetches the pending Python exception into an Error (SystemError
@@ -155,10 +177,17 @@ struct ArgSpec {
     const char* op;
     std::vector<const char*> params;
     size_t required;
-    ArgSpec(const char* c, const char* o, std::initializer_list<const char*> p, size_t req)
-        : cls(c), op(o), params(p), required(req) {}
+    std::vector<const char*> defaults;  // default texts of the optional parameters; "None" when not given
+    ArgSpec(const char* c, const char* o, std::initializer_list<const char*> p, size_t req,
+            std::initializer_list<const char*> dflt = {})
+        : cls(c), op(o), params(p), required(req), defaults(dflt) {}
     std::string full_name() const;
+    // "op(first, a, b=None)"; first may be nullptr, name replaces op.
+    std::string text_signature(const char* first, const char* name = nullptr) const;
 };
+
+// A doc string: the spec's text signature, then text (kept for the process).
+const char* signature_doc(const ArgSpec& spec, const char* first, const char* text);
 
 struct Args {
     PyObject* const* args;
@@ -328,6 +357,20 @@ PyMethodDef class_method(const char* name, const char* doc = nullptr) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
 }
+// The same named by the spec of F's arguments, with the text signature built from it.
+template <Body F>
+PyMethodDef method(const ArgSpec& spec, const char* text = "") {
+    return method<F>(spec.op, signature_doc(spec, "$self", text));
+}
+template <Body F>
+PyMethodDef static_method(const ArgSpec& spec, const char* text = "") {
+    return static_method<F>(spec.op, signature_doc(spec, nullptr, text));
+}
+// A module function.
+template <Body F>
+PyMethodDef function(const ArgSpec& spec, const char* text = "") {
+    return method<F>(spec.op, signature_doc(spec, nullptr, text));
+}
 
 // tp_new: body gets the type as self and the tuple/dict converted to Args.
 using NewBody = Result<PyRef> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
@@ -441,6 +484,29 @@ int assign_entry(PyObject* self, PyObject* key, PyObject* value) {
 // Item assignment without a deletion operation.
 Error cannot_delete_item();
 
+// One type slot: F's entry routine, picked by F's signature (a body of one of
+// the kinds above, or a ready C function).
+//   m.slots = {slot<Py_tp_repr, vtype_str>(), slot<Py_tp_new, env_new>()};
+template <class>
+inline constexpr bool kNoSlotEntry = false;
+template <int Id, auto F>
+PyType_Slot slot() {
+    using T = decltype(F);
+    void* p;
+    if constexpr (std::is_same_v<T, UnaryBody>) p = reinterpret_cast<void*>(&unary_entry<F>);
+    else if constexpr (std::is_same_v<T, BinaryBody>) p = reinterpret_cast<void*>(&binary_entry<F>);
+    else if constexpr (std::is_same_v<T, TernaryBody>) p = reinterpret_cast<void*>(&ternary_entry<F>);
+    else if constexpr (std::is_same_v<T, CompareBody>) p = reinterpret_cast<void*>(&compare_entry<F>);
+    else if constexpr (std::is_same_v<T, LenBody>) p = reinterpret_cast<void*>(&len_entry<F>);
+    else if constexpr (std::is_same_v<T, HashBody>) p = reinterpret_cast<void*>(&hash_entry<F>);
+    else if constexpr (std::is_same_v<T, ContainsBody>) p = reinterpret_cast<void*>(&contains_entry<F>);
+    else if constexpr (std::is_same_v<T, AssignBody>) p = reinterpret_cast<void*>(&assign_entry<F>);
+    else if constexpr (std::is_same_v<T, NewBody>) p = reinterpret_cast<void*>(&new_entry<F>);
+    else if constexpr (std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>) p = reinterpret_cast<void*>(F);
+    else static_assert(kNoSlotEntry<T>, "no entry routine for this slot function");
+    return PyType_Slot{Id, p};
+}
+
 // Rich comparison for classes with only equality: == calls eq, != negates
 // the interpreter's ==, the orderings give NotImplemented.
 Result<PyRef> dispatch_equality_compare(PyObject* a, PyObject* b, int op, Result<PyRef> (*eq)(PyObject*, PyObject*));
@@ -510,6 +576,21 @@ PyRef to_py(std::string_view s);
 PyRef to_py_bool(bool b);
 // Checks a Python API result: a null result prints the error and panics.
 PyRef checked(PyObject* o);
+
+// A list of n items made by item(i) -> Result<PyRef>; a failed allocation is
+// the pending MemoryError.
+template <class F>
+Result<PyRef> build_list(size_t n, F&& item) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!list) return fetch_pyerr();
+    for (size_t i = 0; i < n; ++i) {
+        PyRef v = MV_TRY(item(i));
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v.release());
+    }
+    return list;
+}
+// A tuple of the given objects (new references taken).
+Result<PyRef> build_tuple(std::initializer_list<PyObject*> items);
 
 // Runs Python text in a fresh private namespace (with __builtins__); mode is
 // Py_file_input or Py_eval_input. Returns the result or the raised exception.

@@ -63,33 +63,24 @@ Result<void> add_submodule(PyObject* parent, const char* name, const char* key,
     return {};
 }
 
-Result<void> add_classes(PyObject* m, std::initializer_list<ClassId> ids) {
-    for (ClassId id : ids) MV_TRY(add_class(m, id));
+// The classes exported from one submodule, in the order of classes.def.
+Result<void> add_classes(PyObject* m, Submodule sub) {
+    for (int i = 0; i < kClassCount; ++i)
+        if (kClassInfo[i].exported_from == sub) MV_TRY(add_class(m, static_cast<ClassId>(i)));
     return {};
 }
 
 Result<void> init_core_module(PyObject* m) {
+    check_class_registrations();
     MV_TRY(init_utilities());
     MV_TRY(add(m, "__version__", to_py("1.1.3-rc.1")));
     MV_TRY(add(m, "__zeltik_model_version__", to_py("0.3.2")));
     MV_TRY(add(m, "__morvane_version__", to_py("1.1.3-rc.1")));
-    using C = ClassId;
-    MV_TRY(add_classes(m, {C::Vtype, C::Comparator, C::Sense, C::ValueSource, C::ConstraintType, C::Environment,
-                           C::Expression, C::ExpressionIterator, C::Constant, C::Linear, C::Quadratic, C::HigherOrder,
-                           C::Model, C::ModelSpecs, C::ModelMetadata, C::Variable, C::Bounds, C::Constraint,
-                           C::ConstraintCollection, C::ResultView, C::Result, C::ResultIterator, C::SamplesIterator,
-                           C::SampleIterator, C::Samples, C::Sample, C::Solution, C::Timing, C::Timer, C::Unbounded}));
-    MV_TRY(add_submodule(m, "translator", "morvane._core.translator", [](PyObject* s) {
-        return add_classes(s, {C::Qubo, C::QuboTranslator, C::BqmTranslator, C::CqmTranslator, C::DwaveTranslator,
-                               C::QctrlTranslator, C::LpTranslator, C::IbmTranslator, C::ZibTranslator,
-                               C::AwsTranslator, C::NumpyTranslator});
-    }));
-    MV_TRY(add_submodule(m, "transformations", "morvane.transformations", [](PyObject* s) {
-        return add_classes(s, {C::AnalysisPass, C::TransformationPass, C::Pipeline, C::MetaAnalysisPass,
-                               C::AnalysisCache, C::PassManager, C::ActionType, C::MaxBias, C::IR, C::LogElement,
-                               C::BinarySpinInfo, C::TransformationOutcome, C::BasePass, C::ChangeSensePass,
-                               C::MaxBiasAnalysis, C::BinarySpinPass, C::IfElsePass});
-    }));
+    MV_TRY(add_classes(m, Submodule::Core));
+    MV_TRY(add_submodule(m, "translator", "morvane._core.translator",
+                         [](PyObject* s) { return add_classes(s, Submodule::Translator); }));
+    MV_TRY(add_submodule(m, "transformations", "morvane.transformations",
+                         [](PyObject* s) { return add_classes(s, Submodule::Transformations); }));
     MV_TRY(add_submodule(m, "errors", "morvane._core.errors", [](PyObject* s) -> Result<void> {
         for (int i = 0; i < kModuleExceptionCount; ++i) {
             auto cls = static_cast<ExcClass>(i);

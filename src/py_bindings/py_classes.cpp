@@ -1,5 +1,6 @@
 // Type objects of the module's classes, made once from their descriptions.
 #include <array>
+#include <optional>
 #include <string>
 
 #include "py_bindings/frame.hpp"
@@ -8,13 +9,14 @@ namespace mv::py {
 
 namespace {
 
-const ClassInfo kClasses[kClassCount] = {
-#include "py_bindings/class_table.inc"
-};
-
 using MakeMembers = ClassMembers (*)();
-std::array<MakeMembers, kClassCount>& registry() {
-    static std::array<MakeMembers, kClassCount> r{};
+struct Registered {
+    std::optional<ClassDoc> doc;
+    MakeMembers make = nullptr;
+    bool twice = false;
+};
+std::array<Registered, kClassCount>& registry() {
+    static std::array<Registered, kClassCount> r{};
     return r;
 }
 
@@ -49,18 +51,22 @@ Error init_failure(const char* name, Error cause) {
 }
 
 Result<PyTypeObject*> make_type(ClassId id) {
-    const ClassInfo& info = kClasses[static_cast<int>(id)];
+    const ClassInfo& info = class_info(id);
+    const Registered& reg = registry()[static_cast<int>(id)];
+    const ClassDoc doc = reg.doc.value_or(ClassDoc{});
     ClassMembers m;
-    if (MakeMembers make = registry()[static_cast<int>(id)]) m = make();
+    if (reg.make) m = reg.make();
     if (!m.dealloc) m.dealloc = generic_dealloc;
 
     // These live as long as the type.
     auto* full_name = new std::string(std::string(info.module_path ? info.module_path : "builtins") + "." + info.name);
     std::string doc_text;
-    if (info.text_signature) {
-        doc_text = std::string(info.text_signature) + "\n--\n\n" + info.doc;
+    const std::string signature = doc.constructor ? doc.constructor->text_signature(nullptr, info.name)
+                                  : doc.text_signature ? doc.text_signature : "";
+    if (!signature.empty()) {
+        doc_text = signature + "\n--\n\n" + doc.doc;
     } else {
-        doc_text = info.doc;
+        doc_text = doc.doc;
     }
     std::vector<PyType_Slot> slots;
     slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(m.dealloc)});
@@ -87,11 +93,11 @@ Result<PyTypeObject*> make_type(ClassId id) {
     slots.push_back({0, nullptr});
 
     unsigned int flags = Py_TPFLAGS_DEFAULT;
-    if (info.subclassable) flags |= Py_TPFLAGS_BASETYPE;
+    if (info.subclassable()) flags |= Py_TPFLAGS_BASETYPE;
     bool has_new = false;
     for (const auto& s : m.slots) has_new |= s.slot == Py_tp_new;
     // a constructor that is not built yet must not hand out uninitialised values
-    if (!info.text_signature || !has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    if (signature.empty() || !has_new) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
     auto* spec = new PyType_Spec{full_name->c_str(), static_cast<int>(m.basicsize), 0, flags, nullptr};
     auto* slot_store = new std::vector<PyType_Slot>(std::move(slots));
@@ -118,9 +124,26 @@ Result<PyTypeObject*> make_type(ClassId id) {
 
 }  // namespace
 
-const ClassInfo& class_info(ClassId id) { return kClasses[static_cast<int>(id)]; }
+ClassRegistration::ClassRegistration(ClassId id, ClassDoc doc, ClassMembers (*make)()) {
+    Registered& r = registry()[static_cast<int>(id)];
+    r.twice |= r.doc.has_value() || (make && r.make);
+    r.doc = doc;
+    if (make) r.make = make;
+}
 
-ClassRegistration::ClassRegistration(ClassId id, ClassMembers (*make)()) { registry()[static_cast<int>(id)] = make; }
+ClassRegistration::ClassRegistration(ClassId id, ClassMembers (*make)()) {
+    Registered& r = registry()[static_cast<int>(id)];
+    r.twice |= r.make != nullptr;
+    r.make = make;
+}
+
+void check_class_registrations() {
+    for (int i = 0; i < kClassCount; ++i) {
+        const Registered& r = registry()[i];
+        if (!r.doc) panic(std::string("class `") + kClassInfo[i].name + "` has no doc registration");
+        if (r.twice) panic(std::string("class `") + kClassInfo[i].name + "` is registered twice");
+    }
+}
 
 Result<PyTypeObject*> type_object(ClassId id) {
     PyTypeObject*& slot = g_types[static_cast<int>(id)];
@@ -141,11 +164,11 @@ PyTypeObject* type_object_or_panic(ClassId id) {
 bool dealloc_allowed(PyObject* self) {
     // Thread-bound classes release their value only on the owning thread.
     // None of them can be subclassed, so the exact type tells them apart.
-    for (ClassId id : {ClassId::Pipeline, ClassId::PassManager, ClassId::IfElsePass}) {
-        if (Py_TYPE(self) != g_types[static_cast<int>(id)]) continue;
+    for (int i = 0; i < kClassCount; ++i) {
+        if (!kClassInfo[i].thread_bound() || Py_TYPE(self) != g_types[i]) continue;
         if (reinterpret_cast<CellBase*>(self)->owner == current_thread_id()) return true;
         PyErr_SetString(PyExc_RuntimeError,
-                        (std::string(class_info(id).type_path) + " is unsendable, but is being dropped on another thread").c_str());
+                        (std::string(kClassInfo[i].type_path) + " is unsendable, but is being dropped on another thread").c_str());
         PyErr_WriteUnraisable(nullptr);
         return false;
     }

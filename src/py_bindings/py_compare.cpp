@@ -16,21 +16,12 @@ Result<std::optional<double>> move_operand_left(Expression& lhs, PyObject* other
     Operand o = classify_operand(other);
     switch (o.kind) {
         case Operand::Kind::Number: return std::optional<double>(o.number);
-        case Operand::Kind::Variable: {
-            const VariableRef& y = *o.var;
-            if (!same_env_id(lhs.env, y.env)) return err::variables_from_different_envs();
-            mark_variable_active(lhs, y.id);
-            linear_coefficient_entry(lhs.linear, y.id) += -1.0;
+        case Operand::Kind::Variable:
+            MV_TRY(subtract_assign_variable(lhs, *o.var));
             return std::optional<double>(0.0);
-        }
         case Operand::Kind::Expression: {
             auto f = MV_TRY(extract_expression_ref(o.obj));
-            if (const Expression* fe = std::get_if<Expression>(&*f)) {
-                MV_TRY(subtract_assign_expression(lhs, *fe));
-            } else {
-                auto model = std::get<ExpressionView>(*f).model.try_lock();
-                MV_TRY(subtract_assign_expression(lhs, model->objective));
-            }
+            MV_TRY(read_view(*f, [&](const Expression& fe) { return subtract_assign_expression(lhs, fe); }));
             return std::optional<double>(0.0);
         }
         case Operand::Kind::Other: break;
@@ -76,7 +67,7 @@ Result<PyRef> expression_richcompare(PyObject* self, PyObject* other, int op) {
     const ExpressionHolder& h = *me.value();
     return call_guarded([&]() -> Result<PyRef> {
         // a view's model is locked only while its objective is copied
-        return build_constraint(clone_expression_holder(h), other, *cmp);
+        return build_constraint(clone_view(h), other, *cmp);
     });
 }
 

@@ -34,32 +34,40 @@ ClassMembers comparator_members() {
     ClassMembers m = ClassMembers::of<Comparator>();
     m.getsets = {getter<comparator_name_body>("name"), getter<comparator_name_body>("value")};
     m.slots = {
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<comparator_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<comparator_name_body>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Comparator, ClassId::Comparator>>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Comparator, ClassId::Comparator>>)},
+        slot<Py_tp_str, comparator_str>(),
+        slot<Py_tp_repr, comparator_name_body>(),
+        slot<Py_nb_int, enum_int<Comparator, ClassId::Comparator>>(),
+        slot<Py_tp_richcompare, enum_compare<Comparator, ClassId::Comparator>>(),
     };
     for (Comparator c : kComparators)
         m.class_attrs.push_back({comparator_name(c).data(), [c] { return create_comparator_object(c); }});
     return m;
 }
 
-ClassRegistration comparator_reg(ClassId::Comparator, comparator_members);
+ClassRegistration comparator_reg(ClassId::Comparator, {.doc = R"doc(Comparison operators used to define constraints.
+
+A constraint compares its left-hand side with its right-hand side using one of
+``Eq`` (==), ``Le`` (<=) or ``Ge`` (>=).
+
+Examples
+--------
+>>> import morvane as mv
+>>> c = mv.Constraint(x, 1.0, mv.Comparator.Le))doc"}, comparator_members);
 
 // ---------------------------------------------------------------------------
 // Constraint
 
+const ArgSpec constraint_new_spec{"Constraint", "__new__", {"lhs", "rhs", "comparator", "name"}, 3};
 Result<PyRef> constraint_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Constraint", "__new__", {"lhs", "rhs", "comparator", "name"}, 3};
     PyObject* a[4];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(constraint_new_spec, args, kwargs, a));
     Comparator cmp = MV_TRY(label(extract_comparator_value(a[2]), "comparator"));
     auto name = MV_TRY(label(extract_optional<std::string>(a[3], extract_str), "name"));
     return call_guarded([&]() -> Result<PyRef> {
         Expression lhs;
         if (is_instance(a[0], ClassId::Expression)) {
             auto h = MV_TRY(extract_expression_ref(a[0]));
-            lhs = clone_expression_holder(*h);
+            lhs = clone_view(*h);
         } else if (is_instance(a[0], ClassId::Variable)) {
             VariableBox x = MV_TRY(extract_variable_value(a[0]));
             lhs = expression_from_variable(x->env, x->id, 1.0);
@@ -141,15 +149,24 @@ ClassMembers constraint_members() {
         getter<constraint_comparator>("comparator", "Get the comparator of the constraint"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<constraint_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<constraint_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<constraint_repr>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<constraint_compare>)},
+        slot<Py_tp_new, constraint_new>(),
+        slot<Py_tp_str, constraint_str>(),
+        slot<Py_tp_repr, constraint_repr>(),
+        slot<Py_tp_richcompare, constraint_compare>(),
     };
     return m;
 }
 
-ClassRegistration constraint_reg(ClassId::Constraint, constraint_members);
+ClassRegistration constraint_reg(ClassId::Constraint, {.constructor = &constraint_new_spec, .doc = R"doc(A symbolic constraint formed by comparing an expression to a constant.
+
+The constant part of the left-hand side is moved to the right-hand side.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x")
+...     c = x + 1 <= 3)doc"}, constraint_members);
 
 // ---------------------------------------------------------------------------
 // ConstraintCollection
@@ -164,22 +181,22 @@ Result<void> add_constraint_to(Holder& h, const SharedConstraint& c, const std::
         if (auto reason = set_constraint_name(*g, *name)) return err::illegal_constraint_name(std::move(*reason));
     }
     // a view locks its model first, then the constraint's cell
-    return with_constraints(h, [&](ConstraintCollection& cs) -> Result<void> {
+    return write_view(h, [&](ConstraintCollection& cs) -> Result<void> {
         auto g = c.try_lock();
         return insert_constraint(cs, *g);
     });
 }
 
+const ArgSpec collection_new_spec{"ConstraintCollection", "__new__", {}, 0};
 Result<PyRef> collection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"ConstraintCollection", "__new__", {}, 0};
-    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    MV_TRY(parse_tuple_args(collection_new_spec, args, kwargs, nullptr));
     return call_guarded([&] { return create_object_of_type(type, Holder(ConstraintCollection{})); });
 }
 
+const ArgSpec collection_add_constraint_spec{"ConstraintCollection", "add_constraint", {"constraint", "name"}, 1};
 Result<PyRef> collection_add_constraint(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "add_constraint", {"constraint", "name"}, 1};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_add_constraint_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_mut(self));
     SharedConstraint c = MV_TRY(label(extract_constraint_value(a[0]), "constraint"));
     auto name = MV_TRY(label(extract_optional<std::string>(a[1], extract_str), "name"));
@@ -223,7 +240,7 @@ Result<PyRef> collection_iadd(PyObject* self, PyObject* other) {
 
 Result<PyRef> lookup(const Holder& h, const ConstraintKey& key) {
     return call_guarded([&]() -> Result<PyRef> {
-        Constraint c = MV_TRY(with_constraints(h, [&](const ConstraintCollection& cs) { return get_constraint_by_key(cs, key); }));
+        Constraint c = MV_TRY(read_view(h, [&](const ConstraintCollection& cs) { return get_constraint_by_key(cs, key); }));
         return create_constraint_object(std::move(c));
     });
 }
@@ -234,10 +251,10 @@ Result<PyRef> collection_getitem(PyObject* self, PyObject* key) {
     return lookup(*me, k);
 }
 
+const ArgSpec collection_get_spec{"ConstraintCollection", "get", {"item"}, 1};
 Result<PyRef> collection_get(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "get", {"item"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_get_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
     return lookup(*me, k);
@@ -252,19 +269,19 @@ Result<void> collection_setitem(PyObject* self, PyObject* key, PyObject* value) 
     return call_guarded([&]() -> Result<void> {
         // copied under the value's lock, which is released before a view's model is locked
         Constraint copy = clone_constraint(*c.try_lock());
-        return with_constraints(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
+        return write_view(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
     });
 }
 
+const ArgSpec collection_remove_spec{"ConstraintCollection", "remove", {"item"}, 1};
 Result<PyRef> collection_remove(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "remove", {"item"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_remove_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_mut(self));
     ConstraintKey k = MV_TRY(label(extract_constraint_key(a[0]), "item"));
     Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
-        with_constraints(h, [&](ConstraintCollection& cs) { remove_constraint_by_key(cs, k); });
+        write_view(h, [&](ConstraintCollection& cs) { remove_constraint_by_key(cs, k); });
         return PyRef::none();
     });
 }
@@ -273,7 +290,7 @@ Result<uint64_t> collection_len(PyObject* self) {
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<uint64_t> {
-        return static_cast<uint64_t>(with_constraints(h, [](const ConstraintCollection& cs) { return cs.size(); }));
+        return static_cast<uint64_t>(read_view(h, [](const ConstraintCollection& cs) { return cs.size(); }));
     });
 }
 
@@ -283,9 +300,9 @@ struct CollectionIter {
     size_t pos = 0;
 };
 
+const ArgSpec collection_items_spec{"ConstraintCollection", "items", {}, 0};
 Result<PyRef> collection_items(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "items", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(collection_items_spec, args, nullptr));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
@@ -293,27 +310,22 @@ Result<PyRef> collection_items(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec collection_ctypes_spec{"ConstraintCollection", "ctypes", {}, 0};
 Result<PyRef> collection_ctypes(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "ctypes", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(collection_ctypes_spec, args, nullptr));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Comparator> found =
-            with_constraints(h, [](const ConstraintCollection& cs) { return collect_distinct_comparators(cs); });
-        PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(found.size())));
-        for (size_t i = 0; i < found.size(); ++i) {
-            PyRef item = MV_TRY(create_comparator_object(found[i]));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
+            read_view(h, [](const ConstraintCollection& cs) { return collect_distinct_comparators(cs); });
+        return build_list(found.size(), [&](size_t i) { return create_comparator_object(found[i]); });
     });
 }
 
+const ArgSpec collection_equal_contents_spec{"ConstraintCollection", "equal_contents", {"other"}, 1};
 Result<PyRef> collection_equal_contents(PyObject* self, Args args) {
-    static const ArgSpec spec{"ConstraintCollection", "equal_contents", {"other"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(collection_equal_contents_spec, args, a));
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     auto other = MV_TRY(label(extract_constraint_collection_ref(a[0]), "other"));
     return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(holders_collections_equal(*me, *other)); });
@@ -336,41 +348,46 @@ Result<PyRef> collection_str(PyObject* self) {
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
-        return to_py(with_constraints(h, [](const ConstraintCollection& cs) { return fmt_constraint_collection(cs); }));
+        return to_py(read_view(h, [](const ConstraintCollection& cs) { return fmt_constraint_collection(cs); }));
     });
 }
 
-constexpr const char* kAddConstraintDoc =
-    "add_constraint($self, constraint, name=None)\n--\n\nAdd a constraint to the collection.";
-constexpr const char* kItemsDoc =
-    "items($self)\n--\n\nIterate over all items (`(name, constraint)`) in the collection.";
-constexpr const char* kCtypesDoc =
-    "ctypes($self)\n--\n\nGet all unique constraint types identified using their comparator.";
+constexpr const char* kAddConstraintDoc = "Add a constraint to the collection.";
+constexpr const char* kItemsDoc = "Iterate over all items (`(name, constraint)`) in the collection.";
+constexpr const char* kCtypesDoc = "Get all unique constraint types identified using their comparator.";
 
 ClassMembers collection_members() {
     ClassMembers m = ClassMembers::of<Holder>();
     m.methods = {
-        method<collection_add_constraint>("add_constraint", kAddConstraintDoc),
-        method<collection_get>("get", "get($self, item)\n--\n\n"),
-        method<collection_remove>("remove", "remove($self, item)\n--\n\n"),
-        method<collection_items>("items", kItemsDoc),
-        method<collection_ctypes>("ctypes", kCtypesDoc),
-        method<collection_equal_contents>("equal_contents", "equal_contents($self, other)\n--\n\n"),
+        method<collection_add_constraint>(collection_add_constraint_spec, kAddConstraintDoc),
+        method<collection_get>(collection_get_spec),
+        method<collection_remove>(collection_remove_spec),
+        method<collection_items>(collection_items_spec, kItemsDoc),
+        method<collection_ctypes>(collection_ctypes_spec, kCtypesDoc),
+        method<collection_equal_contents>(collection_equal_contents_spec),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<collection_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<collection_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<collection_str>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<collection_compare>)},
-        {Py_nb_inplace_add, reinterpret_cast<void*>(&binary_entry<collection_iadd>)},
-        {Py_mp_subscript, reinterpret_cast<void*>(&binary_entry<collection_getitem>)},
-        {Py_mp_ass_subscript, reinterpret_cast<void*>(&assign_entry<collection_setitem>)},
-        {Py_mp_length, reinterpret_cast<void*>(&len_entry<collection_len>)},
+        slot<Py_tp_new, collection_new>(),
+        slot<Py_tp_str, collection_str>(),
+        slot<Py_tp_repr, collection_str>(),
+        slot<Py_tp_richcompare, collection_compare>(),
+        slot<Py_nb_inplace_add, collection_iadd>(),
+        slot<Py_mp_subscript, collection_getitem>(),
+        slot<Py_mp_ass_subscript, collection_setitem>(),
+        slot<Py_mp_length, collection_len>(),
     };
     return m;
 }
 
-ClassRegistration collection_reg(ClassId::ConstraintCollection, collection_members);
+ClassRegistration collection_reg(ClassId::ConstraintCollection, {.constructor = &collection_new_spec, .doc = R"doc(A collection of symbolic constraints used to define a model.
+
+Constraints are kept in insertion order under their names.
+
+Examples
+--------
+>>> import morvane as mv
+>>> cc = mv.ConstraintCollection()
+>>> cc += x <= 1)doc"}, collection_members);
 
 // ---------------------------------------------------------------------------
 // ConstraintCollectionIterator
@@ -384,20 +401,25 @@ Result<PyRef> iterator_next(PyObject* self) {
         auto& [key, c] = me->items[me->pos++];
         PyRef k = to_py(key);
         PyRef obj = MV_TRY(create_constraint_object(std::move(c)));
-        return checked(PyTuple_Pack(2, k.get(), obj.get()));
+        return build_tuple({k.get(), obj.get()});
     });
 }
 
 ClassMembers iterator_members() {
     ClassMembers m = ClassMembers::of<CollectionIter>();
     m.slots = {
-        {Py_tp_iter, reinterpret_cast<void*>(&unary_entry<iterator_iter>)},
-        {Py_tp_iternext, reinterpret_cast<void*>(&unary_entry<iterator_next>)},
+        slot<Py_tp_iter, iterator_iter>(),
+        slot<Py_tp_iternext, iterator_next>(),
     };
     return m;
 }
 
-ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, iterator_members);
+ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, {.doc = R"doc(Iterate over the name, constraint tuples of a constraint collection.
+
+Examples
+--------
+>>> for name, constraint in collection.items():
+...     print(name, constraint))doc"}, iterator_members);
 
 // ---------------------------------------------------------------------------
 // Keys

@@ -4,6 +4,7 @@
 
 #include "core/constraints/collection.hpp"
 #include "core/constraints/constraint.hpp"
+#include "core/model/model.hpp"
 #include "py_bindings/frame.hpp"
 
 namespace mv::py {
@@ -16,6 +17,9 @@ Result<SharedConstraint> extract_constraint_value(PyObject* obj);
 Result<PyRef> create_comparator_object(Comparator c);
 Result<Comparator> extract_comparator_value(PyObject* obj);
 
+// The content of a Python ConstraintCollection is a ConstraintCollectionHolder:
+// an owned collection or a live view of a model's constraints. Reach its value
+// only through the helpers of core/model/model_view.hpp.
 Result<PyRef> create_constraint_collection_object(ConstraintCollectionHolder h);
 // Shared and exclusive borrows of a ConstraintCollection's holder.
 Result<Borrow<ConstraintCollectionHolder>> extract_constraint_collection_ref(PyObject* obj);

@@ -11,32 +11,27 @@ namespace mv::py {
 namespace {
 
 constexpr const char* kEnterDoc =
-    "__enter__($self)\n--\n\n"
     "Activate this environment for variable creation.\n\n"
     "Returns\n-------\nEnvironment\n    The environment entered.\n\n"
     "Raises\n------\nMultipleActiveEnvironmentsError\n    If another environment is already active.";
 constexpr const char* kExitDoc =
-    "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n"
     "Deactivate this environment.\n\n"
     "Called automatically at the end of a `with` block.";
 constexpr const char* kGetVariableDoc =
-    "get_variable($self, name)\n--\n\n"
     "Get a variable by its label (name).\n\n"
     "Parameters\n----------\nname : str\n    The name of the variable.\n\n"
     "Returns\n-------\nVariable\n    The variable with the specified label/name.\n\n"
     "Raises\n------\nVariableNotExistingError\n    If no variable with the specified name is registered.";
-constexpr const char* kEqualContentsDoc = "equal_contents($self, other)\n--\n\n";
-constexpr const char* kVariablesDoc = "variables($self)\n--\n\n";
 
+const ArgSpec env_new_spec{"Environment", "__new__", {}, 0};
 Result<PyRef> env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Environment", "__new__", {}, 0};
-    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    MV_TRY(parse_tuple_args(env_new_spec, args, kwargs, nullptr));
     return call_guarded([&]() -> Result<PyRef> { return create_object_of_type(type, new_environment()); });
 }
 
+const ArgSpec env_enter_spec{"Environment", "__enter__", {}, 0};
 Result<PyRef> env_enter(PyObject* self, Args args) {
-    static const ArgSpec spec{"Environment", "__enter__", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(env_enter_spec, args, nullptr));
     auto me = MV_TRY(extract_environment_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         MV_TRY(set_active_environment(*me));
@@ -44,10 +39,10 @@ Result<PyRef> env_enter(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec env_exit_spec{"Environment", "__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3};
 Result<PyRef> env_exit(PyObject* self, Args args) {
-    static const ArgSpec spec{"Environment", "__exit__", {"_exc_type", "_exc_value", "_traceback"}, 3};
     PyObject* a[3];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(env_exit_spec, args, a));
     auto me = MV_TRY(extract_environment_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         clear_active_environment();
@@ -55,10 +50,10 @@ Result<PyRef> env_exit(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec env_get_variable_spec{"Environment", "get_variable", {"name"}, 1};
 Result<PyRef> env_get_variable(PyObject* self, Args args) {
-    static const ArgSpec spec{"Environment", "get_variable", {"name"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(env_get_variable_spec, args, a));
     auto me = MV_TRY(extract_environment_ref(self));
     auto name = MV_TRY(label(extract_str(a[0]), "name"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -68,18 +63,18 @@ Result<PyRef> env_get_variable(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec env_equal_contents_spec{"Environment", "equal_contents", {"other"}, 1};
 Result<PyRef> env_equal_contents(PyObject* self, Args args) {
-    static const ArgSpec spec{"Environment", "equal_contents", {"other"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(env_equal_contents_spec, args, a));
     auto me = MV_TRY(extract_environment_ref(self));
     auto other = MV_TRY(label(extract_environment_ref(a[0]), "other"));
     return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(environments_equal_contents(*me, *other)); });
 }
 
+const ArgSpec env_variables_spec{"Environment", "variables", {}, 0};
 Result<PyRef> env_variables(PyObject* self, Args args) {
-    static const ArgSpec spec{"Environment", "variables", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(env_variables_spec, args, nullptr));
     auto me = MV_TRY(extract_environment_ref(self));
     return call_guarded([&]() -> Result<PyRef> { return variables_to_list(box_variable_refs(variable_refs(*me))); });
 }
@@ -133,24 +128,33 @@ Result<PyRef> env_compare(PyObject* self, PyObject* other, int op) {
 ClassMembers environment_members() {
     ClassMembers m = ClassMembers::of<SharedEnvironment>();
     m.methods = {
-        method<env_enter>("__enter__", kEnterDoc),
-        method<env_exit>("__exit__", kExitDoc),
-        method<env_get_variable>("get_variable", kGetVariableDoc),
-        method<env_equal_contents>("equal_contents", kEqualContentsDoc),
-        method<env_variables>("variables", kVariablesDoc),
+        method<env_enter>(env_enter_spec, kEnterDoc),
+        method<env_exit>(env_exit_spec, kExitDoc),
+        method<env_get_variable>(env_get_variable_spec, kGetVariableDoc),
+        method<env_equal_contents>(env_equal_contents_spec),
+        method<env_variables>(env_variables_spec),
     };
     m.getsets = {getter<env_num_variables>("num_variables")};
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<env_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<env_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<env_repr>)},
-        {Py_sq_contains, reinterpret_cast<void*>(&contains_entry<env_contains>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<env_compare>)},
+        slot<Py_tp_new, env_new>(),
+        slot<Py_tp_str, env_str>(),
+        slot<Py_tp_repr, env_repr>(),
+        slot<Py_sq_contains, env_contains>(),
+        slot<Py_tp_richcompare, env_compare>(),
     };
     return m;
 }
 
-ClassRegistration reg(ClassId::Environment, environment_members);
+ClassRegistration reg(ClassId::Environment, {.constructor = &env_new_spec, .doc = R"doc(Execution context for variable creation and expression scoping.
+
+An environment owns the variables created in it. Entering it with ``with`` makes
+it the active environment of the current thread.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x"))doc"}, environment_members);
 
 }  // namespace
 

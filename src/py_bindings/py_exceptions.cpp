@@ -1,4 +1,5 @@
 // The exception classes of the errors submodule, each made once on first use.
+#include <iterator>
 #include <string>
 
 #include "py_bindings/frame.hpp"
@@ -9,14 +10,17 @@ namespace {
 
 struct ExcInfo {
     const char* name;
-    PyObject* builtin_base;  // nullptr when the base is a class of this table
-    int base_index;          // -1 for a built-in base
+    ExcClass base;
     const char* doc;
 };
 
-const ExcInfo kExceptions[kModuleExceptionCount] = {
-#include "py_bindings/exception_table.inc"
+const ExcInfo kExceptions[] = {
+#define MV_EXCEPTION(name, base, doc) {#name, ExcClass::base, doc},
+#include "utils/exceptions.def"
 };
+static_assert(std::size(kExceptions) == kModuleExceptionCount);
+#define MV_EXCEPTION(name, base, doc) static_assert(ExcClass::name != ExcClass::base, #name " is its own base");
+#include "utils/exceptions.def"
 
 PyObject* g_slots[kModuleExceptionCount] = {};
 
@@ -27,7 +31,7 @@ PyObject* exception_class(ExcClass cls) {
     if (i >= kModuleExceptionCount) panic("not a class of the errors module");
     if (g_slots[i]) return g_slots[i];
     const ExcInfo& info = kExceptions[i];
-    PyObject* base = info.base_index >= 0 ? exception_class(static_cast<ExcClass>(info.base_index)) : info.builtin_base;
+    PyObject* base = static_cast<int>(info.base) < kModuleExceptionCount ? exception_class(info.base) : builtin_class(info.base);
     if (!base) return nullptr;
     std::string qualified = std::string("morvane._core.errors.") + info.name;
     PyObject* made = PyErr_NewExceptionWithDoc(qualified.c_str(), info.doc, base, nullptr);

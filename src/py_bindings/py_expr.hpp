@@ -3,25 +3,20 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 #include <variant>
 
 #include "core/expression/expr.hpp"
+#include "core/model/model.hpp"
 #include "py_bindings/frame.hpp"
 #include "py_bindings/py_var.hpp"
 
-namespace mv {
-struct Model;
-using SharedModel = Shared<Model>;
-}  // namespace mv
-
 namespace mv::py {
 
-// A live view of a model's objective.
-struct ExpressionView {
-    SharedModel model;
-};
-// The content of a Python Expression: an owned expression or a view.
-using ExpressionHolder = std::variant<Expression, ExpressionView>;
+// The content of a Python Expression is an ExpressionHolder: an owned
+// expression or a live view of a model's objective. Reach its value only
+// through read_view, write_view, read_view_pair, write_view_pair and
+// read_view_beside (core/model/model_view.hpp).
 
 Result<PyRef> create_expression_object(Expression e);
 Result<PyRef> create_expression_view_object(SharedModel m);
@@ -34,12 +29,6 @@ Result<Borrow<ExpressionHolder>> borrow_expression_operand(PyObject* obj);
 // By value: an owned expression is deep-copied, a view stays a view of the same model.
 Result<ExpressionHolder> extract_expression_value(PyObject* obj);
 
-// The model of a view (nullptr for an owned expression).
-const SharedModel* expression_holder_view(const ExpressionHolder& h);
-// The owned expression (nullptr for a view).
-Expression* expression_holder_owned(ExpressionHolder& h);
-// A plain copy: an owned expression copied, a view's objective copied under its model's lock.
-Expression clone_expression_holder(const ExpressionHolder& h);
 // The holder's environment: the expression's own, or the viewed model's environment field.
 SharedEnvironment expression_holder_environment(const ExpressionHolder& h);
 
@@ -55,5 +44,25 @@ struct Operand {
 Operand classify_operand(PyObject* o);
 // A value that float() accepts, or none (any failure is cleared).
 std::optional<double> number_operand(PyObject* o);
+Error unsupported_operand();
+
+// --- shared by the Expression files (py_expr, py_expr_ops, py_expr_terms, py_quicksum)
+
+VariableBox box_variable(const SharedEnvironment& env, VarId id);
+Result<PyRef> create_expression_iterator(std::vector<ExpressionItem> items, SharedEnvironment env);
+
+// The operator slots of Expression.
+Result<PyRef> expression_add_slot(PyObject* a, PyObject* b);
+Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b);
+Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b);
+Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c);
+Result<PyRef> expression_neg(PyObject* self);
+Result<PyRef> expression_iadd(PyObject* self, PyObject* other);
+Result<PyRef> expression_isub(PyObject* self, PyObject* other);
+Result<PyRef> expression_imul(PyObject* self, PyObject* other);
+// The body of the in-place operators on a holder; self_obj is the left
+// object (nullptr when the holder is no Python object's).
+enum class BinOp : uint8_t { Add, Sub, Mul };
+Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op);
 
 }  // namespace mv::py

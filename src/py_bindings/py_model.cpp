@@ -21,7 +21,6 @@ namespace mv::py {
 namespace {
 
 constexpr const char* kAddVariableDoc =
-    "add_variable($self, name, vtype=None, lower=..., upper=...)\n--\n\n"
     "Add a new variable to the model's environment.\n\n"
     "Parameters\n----------\nname : str\n    The name of the variable.\n"
     "vtype : Vtype, optional\n    The type of the variable; binary by default.\n"
@@ -31,43 +30,27 @@ constexpr const char* kAddVariableDoc =
     "Raises\n------\nVariableExistsError\n    If a variable of that name exists already.\n"
     "VariableCreationError\n    If bounds are given for a binary or spin variable.";
 constexpr const char* kAddVariableWithFallbackDoc =
-    "add_variable_with_fallback($self, name, vtype=None, lower=..., upper=...)\n--\n\n"
     "Add a new variable to the model's environment; a taken name gets a suffix.\n\n"
     "Returns\n-------\nVariable\n    The new variable.";
 constexpr const char* kGetVariableDoc =
-    "get_variable($self, name)\n--\n\n"
     "Get a variable of the model's environment by its name.\n\n"
     "Raises\n------\nVariableNotExistingError\n    If no variable of that name exists.";
 constexpr const char* kVariablesDoc =
-    "variables($self, active=None)\n--\n\n"
     "Get the variables of the model's environment.\n\n"
     "Parameters\n----------\nactive : bool, optional\n    Only the variables the objective uses.\n\n"
     "Returns\n-------\nlist[Variable]\n    The variables in the order of their ids.";
-constexpr const char* kVtypesDoc =
-    "vtypes($self)\n--\n\n"
-    "Get the types of the variables used by the objective and the constraints, each once.";
-constexpr const char* kSetSenseDoc =
-    "set_sense($self, sense)\n--\n\n"
-    "Set the optimization sense of the model.";
-constexpr const char* kSetObjectiveDoc =
-    "set_objective($self, expression, sense=None)\n--\n\n"
-    "Set the objective of the model, and its sense when one is given.";
+constexpr const char* kVtypesDoc = "Get the types of the variables used by the objective and the constraints, each once.";
+constexpr const char* kSetSenseDoc = "Set the optimization sense of the model.";
+constexpr const char* kSetObjectiveDoc = "Set the objective of the model, and its sense when one is given.";
 constexpr const char* kAddObjectiveDoc =
-    "add_objective($self, expression)\n--\n\n"
     "Add an expression to the objective of the model.\n\n"
     "Raises\n------\nVariablesFromDifferentEnvsError\n    If the expression belongs to another environment.";
 constexpr const char* kAddConstraintDoc =
-    "add_constraint($self, constraint, name=None)\n--\n\n"
     "Add a constraint to the model, optionally under a name.\n\n"
-    "Raises\n------\nIllegalConstraintNameError\n    If the name is not allowed.\n"
-    "DuplicateConstraintNameError\n    If the model holds a constraint of that name already.";
+    "Raises\n------\nIllegalConstraintNameError\n    If the name is not allowed.\nDuplicateConstraintNameError\n    If the model holds a constraint of that name already.";
 constexpr const char* kSubstituteDoc =
-    "substitute($self, target, replacement)\n--\n\n"
-    "Replace a variable by an expression or another variable in the objective and in\n"
-    "every constraint. The variable is removed from the environment unless the\n"
-    "replacement contains it.\n\n"
-    "Raises\n------\nDifferentEnvsError\n    If the variables belong to different environments; the model is then\n"
-    "    left unchanged.";
+    "Replace a variable by an expression or another variable in the objective and in\nevery constraint. The variable is removed from the environment unless the\nreplacement contains it.\n\n"
+    "Raises\n------\nDifferentEnvsError\n    If the variables belong to different environments; the model is then\n    left unchanged.";
 
 // --- helpers
 
@@ -99,10 +82,10 @@ Result<PyRef> variable_object(VariableRef ref) {
 
 // --- constructor and properties
 
+const ArgSpec model_new_spec{"Model", "__new__", {"name", "sense", "env"}, 0};
 Result<PyRef> model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Model", "__new__", {"name", "sense", "env"}, 0};
     PyObject* a[3];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(model_new_spec, args, kwargs, a));
     auto name = MV_TRY(optional_str(a[0], "name"));
     auto sense = MV_TRY(extract_optional_sense_arg(a[1], "sense"));
     std::optional<SharedEnvironment> env;
@@ -110,8 +93,7 @@ Result<PyRef> model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return call_guarded([&]() -> Result<PyRef> {
         if (!env) env = try_active_environment();
         if (!env) env = new_environment();
-        uint8_t code = sense ? static_cast<uint8_t>(*sense) : 2;
-        Model m = new_model_in_environment(std::move(name), code, std::move(*env));
+        Model m = new_model_in_environment(std::move(name), sense, std::move(*env));
         return create_model_object_of_type(type, new_model_value(std::move(m)));
     });
 }
@@ -151,7 +133,7 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
     auto me = MV_TRY(model_mut(self));
     return call_guarded([&]() -> Result<void> {
         // Copied before this model is locked, so a view of its own objective works.
-        Expression copy = clone_expression_holder(*holder);
+        Expression copy = clone_view(*holder);
         me->model.try_lock()->objective = std::move(copy);
         return {};
     });
@@ -215,11 +197,14 @@ Result<void> model_set_metadata(PyObject* self, PyObject* value) {
 
 // --- methods
 
+const ArgSpec model_add_variable_spec{"Model", "add_variable", {"name", "vtype", "lower", "upper"}, 1,
+                                      {"None", "...", "..."}};
+const ArgSpec model_add_variable_with_fallback_spec{
+    "Model", "add_variable_with_fallback", {"name", "vtype", "lower", "upper"}, 1, {"None", "...", "..."}};
+
 Result<PyRef> add_variable_common(PyObject* self, Args args, bool fallback) {
-    static const ArgSpec spec_plain{"Model", "add_variable", {"name", "vtype", "lower", "upper"}, 1};
-    static const ArgSpec spec_fallback{"Model", "add_variable_with_fallback", {"name", "vtype", "lower", "upper"}, 1};
     PyObject* a[4];
-    MV_TRY(parse_args(fallback ? spec_fallback : spec_plain, args, a));
+    MV_TRY(parse_args(fallback ? model_add_variable_with_fallback_spec : model_add_variable_spec, args, a));
     auto me = MV_TRY(model_ref(self));
     auto name = MV_TRY(label(extract_str(a[0]), "name"));
     std::optional<Vtype> vtype;
@@ -243,10 +228,10 @@ Result<PyRef> model_add_variable_with_fallback(PyObject* self, Args args) {
     return add_variable_common(self, args, true);
 }
 
+const ArgSpec model_get_variable_spec{"Model", "get_variable", {"name"}, 1};
 Result<PyRef> model_get_variable(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "get_variable", {"name"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_get_variable_spec, args, a));
     auto me = MV_TRY(model_ref(self));
     auto name = MV_TRY(label(extract_str(a[0]), "name"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -257,10 +242,10 @@ Result<PyRef> model_get_variable(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_variables_spec{"Model", "variables", {"active"}, 0};
 Result<PyRef> model_variables(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "variables", {"active"}, 0};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_variables_spec, args, a));
     auto me = MV_TRY(model_ref(self));
     bool active = false;
     if (a[0] && a[0] != Py_None) active = MV_TRY(label(extract_bool(a[0]), "active"));
@@ -279,26 +264,20 @@ Result<PyRef> model_variables(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_vtypes_method_spec{"Model", "vtypes", {}, 0};
 Result<PyRef> model_vtypes_method(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "vtypes", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(model_vtypes_method_spec, args, nullptr));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Vtype> types = model_vtypes(*me->model.try_lock());
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(types.size())));
-        if (!list) return fetch_pyerr();
-        for (size_t i = 0; i < types.size(); ++i) {
-            PyRef item = MV_TRY(create_vtype_object(types[i]));
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        return list;
+        return build_list(types.size(), [&](size_t i) { return create_vtype_object(types[i]); });
     });
 }
 
+const ArgSpec model_set_sense_spec{"Model", "set_sense", {"sense"}, 1};
 Result<PyRef> model_set_sense(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "set_sense", {"sense"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_set_sense_spec, args, a));
     auto me = MV_TRY(model_mut(self));
     Sense sense = MV_TRY(label(extract_sense_value(a[0]), "sense"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -307,20 +286,17 @@ Result<PyRef> model_set_sense(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_set_objective_spec{"Model", "set_objective", {"expression", "sense"}, 1};
 Result<PyRef> model_set_objective(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "set_objective", {"expression", "sense"}, 1};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_set_objective_spec, args, a));
     auto me = MV_TRY(model_mut(self));
     ExpressionHolder holder = MV_TRY(label(extract_expression_value(a[0]), "expression"));
     auto sense = MV_TRY(extract_optional_sense_arg(a[1], "sense"));
     return call_guarded([&]() -> Result<PyRef> {
         // An owned copy first; a view (also of this model) is read under its own lock.
-        Expression copy;
-        if (Expression* own = expression_holder_owned(holder))
-            copy = std::move(*own);
-        else
-            copy = clone_expression_holder(holder);
+        Expression* own = std::get_if<Expression>(&holder);
+        Expression copy = own ? std::move(*own) : clone_view(holder);
         auto g = me->model.try_lock();
         if (sense) g->sense = *sense;
         g->objective = std::move(copy);
@@ -328,35 +304,25 @@ Result<PyRef> model_set_objective(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_add_objective_spec{"Model", "add_objective", {"expression"}, 1};
 Result<PyRef> model_add_objective(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "add_objective", {"expression"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_add_objective_spec, args, a));
     auto me = MV_TRY(model_mut(self));
     ExpressionHolder holder = MV_TRY(label(extract_expression_value(a[0]), "expression"));
     return call_guarded([&]() -> Result<PyRef> {
         auto g = me->model.try_lock();
-        Result<void> r;
-        if (const SharedModel* view = expression_holder_view(holder)) {
-            if (view->same(me->model)) {
-                Expression copy = g->objective;
-                r = add_assign_expression(g->objective, copy);
-            } else {
-                auto other = view->try_lock();
-                r = add_assign_expression(g->objective, other->objective);
-            }
-        } else {
-            r = add_assign_expression(g->objective, *expression_holder_owned(holder));
-        }
+        Result<void> r = read_view_beside(holder, me->model, *g,
+                                          [&](const Expression& e) { return add_assign_expression(g->objective, e); });
         if (!r.ok()) return std::move(r).error().as(ExcClass::VariablesFromDifferentEnvsError);
         return PyRef::none();
     });
 }
 
+const ArgSpec model_add_constraint_spec{"Model", "add_constraint", {"constraint", "name"}, 1};
 Result<PyRef> model_add_constraint(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "add_constraint", {"constraint", "name"}, 1};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_add_constraint_spec, args, a));
     auto me = MV_TRY(model_mut(self));
     SharedConstraint constraint = MV_TRY(label(extract_constraint_value(a[0]), "constraint"));
     auto name = MV_TRY(optional_str(a[1], "name"));
@@ -372,36 +338,26 @@ Result<PyRef> model_add_constraint(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_substitute_spec{"Model", "substitute", {"target", "replacement"}, 2};
 Result<PyRef> model_substitute(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "substitute", {"target", "replacement"}, 2};
     PyObject* a[2];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_substitute_spec, args, a));
     auto me = MV_TRY(model_mut(self));
     auto target = MV_TRY(label(extract_variable_ref(a[0]), "target"));
     ExpressionHolder replacement = MV_TRY(label(extract_model_replacement(a[1]), "replacement"));
     return call_guarded([&]() -> Result<PyRef> {
         const VariableRef& t = **target;
         auto g = me->model.try_lock();
-        Result<void> r;
-        if (const SharedModel* view = expression_holder_view(replacement)) {
-            if (view->same(me->model)) {
-                Expression copy = g->objective;
-                r = substitute_in_model(*g, t, copy);
-            } else {
-                auto other = view->try_lock();
-                r = substitute_in_model(*g, t, other->objective);
-            }
-        } else {
-            r = substitute_in_model(*g, t, *expression_holder_owned(replacement));
-        }
+        Result<void> r = read_view_beside(replacement, me->model, *g,
+                                          [&](const Expression& e) { return substitute_in_model(*g, t, e); });
         if (!r.ok()) return std::move(r).error().as(ExcClass::DifferentEnvsError);
         return PyRef::none();
     });
 }
 
+const ArgSpec model_deep_clone_spec{"Model", "deep_clone", {}, 0};
 Result<PyRef> model_deep_clone(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "deep_clone", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(model_deep_clone_spec, args, nullptr));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         Model copy = deep_clone_model(*me->model.try_lock());
@@ -409,9 +365,9 @@ Result<PyRef> model_deep_clone(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_get_specs_spec{"Model", "get_specs", {}, 0};
 Result<PyRef> model_get_specs(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "get_specs", {}, 0};
-    MV_TRY(parse_args(spec, args, nullptr));
+    MV_TRY(parse_args(model_get_specs_spec, args, nullptr));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         ModelSpecs s = model_specs_of(*me->model.try_lock());
@@ -419,10 +375,10 @@ Result<PyRef> model_get_specs(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_satisfies_spec{"Model", "satisfies", {"specs"}, 1};
 Result<PyRef> model_satisfies(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "satisfies", {"specs"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_satisfies_spec, args, a));
     auto me = MV_TRY(model_ref(self));
     ModelSpecs required = MV_TRY(label(extract_model_specs_value(a[0]), "specs"));
     return call_guarded([&]() -> Result<PyRef> {
@@ -431,10 +387,10 @@ Result<PyRef> model_satisfies(PyObject* self, Args args) {
     });
 }
 
+const ArgSpec model_equal_contents_spec{"Model", "equal_contents", {"other"}, 1};
 Result<PyRef> model_equal_contents(PyObject* self, Args args) {
-    static const ArgSpec spec{"Model", "equal_contents", {"other"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(model_equal_contents_spec, args, a));
     auto me = MV_TRY(model_ref(self));
     auto other = MV_TRY(label(extract_model_ref(a[0]), "other"));
     return call_guarded(
@@ -469,20 +425,20 @@ Result<PyRef> model_compare(PyObject* self, PyObject* other, int op) {
 ClassMembers model_members() {
     ClassMembers m = ClassMembers::of<ModelValue>();
     m.methods = {
-        method<model_add_variable>("add_variable", kAddVariableDoc),
-        method<model_add_variable_with_fallback>("add_variable_with_fallback", kAddVariableWithFallbackDoc),
-        method<model_get_variable>("get_variable", kGetVariableDoc),
-        method<model_variables>("variables", kVariablesDoc),
-        method<model_vtypes_method>("vtypes", kVtypesDoc),
-        method<model_set_sense>("set_sense", kSetSenseDoc),
-        method<model_set_objective>("set_objective", kSetObjectiveDoc),
-        method<model_add_objective>("add_objective", kAddObjectiveDoc),
-        method<model_add_constraint>("add_constraint", kAddConstraintDoc),
-        method<model_substitute>("substitute", kSubstituteDoc),
-        method<model_deep_clone>("deep_clone", "deep_clone($self)\n--\n\n"),
-        method<model_get_specs>("get_specs", "get_specs($self)\n--\n\n"),
-        method<model_satisfies>("satisfies", "satisfies($self, specs)\n--\n\n"),
-        method<model_equal_contents>("equal_contents", "equal_contents($self, other)\n--\n\n"),
+        method<model_add_variable>(model_add_variable_spec, kAddVariableDoc),
+        method<model_add_variable_with_fallback>(model_add_variable_with_fallback_spec, kAddVariableWithFallbackDoc),
+        method<model_get_variable>(model_get_variable_spec, kGetVariableDoc),
+        method<model_variables>(model_variables_spec, kVariablesDoc),
+        method<model_vtypes_method>(model_vtypes_method_spec, kVtypesDoc),
+        method<model_set_sense>(model_set_sense_spec, kSetSenseDoc),
+        method<model_set_objective>(model_set_objective_spec, kSetObjectiveDoc),
+        method<model_add_objective>(model_add_objective_spec, kAddObjectiveDoc),
+        method<model_add_constraint>(model_add_constraint_spec, kAddConstraintDoc),
+        method<model_substitute>(model_substitute_spec, kSubstituteDoc),
+        method<model_deep_clone>(model_deep_clone_spec),
+        method<model_get_specs>(model_get_specs_spec),
+        method<model_satisfies>(model_satisfies_spec),
+        method<model_equal_contents>(model_equal_contents_spec),
     };
     m.getsets = {
         property<model_get_name, model_set_name>("name", "Return the name of the model."),
@@ -496,14 +452,34 @@ ClassMembers model_members() {
         property<model_get_metadata, model_set_metadata>("_metadata"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<model_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<model_str>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<model_compare>)},
+        slot<Py_tp_new, model_new>(),
+        slot<Py_tp_str, model_str>(),
+        slot<Py_tp_richcompare, model_compare>(),
     };
     return m;
 }
 
-ClassRegistration reg(ClassId::Model, model_members);
+ClassRegistration reg(ClassId::Model, {.constructor = &model_new_spec, .doc = R"doc(A symbolic optimization model consisting of an objective and constraints.
+
+A model has a name, a sense, an objective expression and a collection of
+constraints over the variables of one environment.
+
+Parameters
+----------
+env : Environment, optional
+    The environment of the model's variables; the active one, or a new one, by default.
+name : str, optional
+    The model's name, "unnamed" by default.
+
+Examples
+--------
+>>> import morvane as mv
+>>> model = mv.Model("knapsack")
+
+Notes
+-----
+The objective and the constraints are read and changed in place through
+``model.objective`` and ``model.constraints``.)doc"}, model_members);
 
 }  // namespace
 

@@ -23,14 +23,14 @@ Result<std::optional<uint64_t>> optional_limit(PyObject* o, const char* name) {
     return std::optional<uint64_t>(MV_TRY(label(extract_limit(o), name)));
 }
 
+const ArgSpec specs_new_spec{
+    "ModelSpecs",
+    "__new__",
+    {"sense", "vtypes", "constraints", "max_degree", "max_constraint_degree", "max_num_variables"},
+    0};
 Result<PyRef> specs_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"ModelSpecs",
-                              "__new__",
-                              {"sense", "vtypes", "constraints", "max_degree", "max_constraint_degree",
-                               "max_num_variables"},
-                              0};
     PyObject* a[6];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(specs_new_spec, args, kwargs, a));
     ModelSpecs s;
     s.sense = MV_TRY(extract_optional_sense_arg(a[0], "sense"));
     if (a[1] && a[1] != Py_None) {
@@ -55,13 +55,7 @@ template <class F>
 Result<PyRef> set_list(const std::optional<uint8_t>& bits, F&& make) {
     if (!bits) return PyRef::none();
     std::vector<uint8_t> codes = collect_set_bit_positions(*bits);
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(codes.size())));
-    if (!list) return fetch_pyerr();
-    for (size_t i = 0; i < codes.size(); ++i) {
-        PyRef item = MV_TRY(make(codes[i]));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
+    return build_list(codes.size(), [&](size_t i) { return make(codes[i]); });
 }
 
 Result<PyRef> specs_sense(PyObject* self) {
@@ -102,10 +96,10 @@ Result<PyRef> specs_max_num_variables(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> { return optional_int(me->max_num_variables); });
 }
 
+const ArgSpec specs_satisfies_spec{"ModelSpecs", "satisfies", {"other"}, 1};
 Result<PyRef> specs_satisfies(PyObject* self, Args args) {
-    static const ArgSpec spec{"ModelSpecs", "satisfies", {"other"}, 1};
     PyObject* a[1];
-    MV_TRY(parse_args(spec, args, a));
+    MV_TRY(parse_args(specs_satisfies_spec, args, a));
     auto me = MV_TRY(specs_ref(self));
     ModelSpecs other = MV_TRY(label(extract_model_specs_value(a[0]), "other"));
     return call_guarded([&]() -> Result<PyRef> { return PyRef::boolean(specs_satisfy(*me, other)); });
@@ -118,7 +112,7 @@ Result<PyRef> specs_str(PyObject* self) {
 
 ClassMembers model_specs_members() {
     ClassMembers m = ClassMembers::of<ModelSpecs>();
-    m.methods = {method<specs_satisfies>("satisfies", "satisfies($self, other)\n--\n\n")};
+    m.methods = {method<specs_satisfies>(specs_satisfies_spec)};
     m.getsets = {
         getter<specs_sense>("sense"),
         getter<specs_vtypes>("vtypes"),
@@ -128,13 +122,13 @@ ClassMembers model_specs_members() {
         getter<specs_max_num_variables>("max_num_variables"),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<specs_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<specs_str>)},
+        slot<Py_tp_new, specs_new>(),
+        slot<Py_tp_str, specs_str>(),
     };
     return m;
 }
 
-ClassRegistration reg(ClassId::ModelSpecs, model_specs_members);
+ClassRegistration reg(ClassId::ModelSpecs, {.constructor = &specs_new_spec}, model_specs_members);
 
 }  // namespace
 

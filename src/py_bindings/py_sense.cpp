@@ -30,9 +30,9 @@ ClassMembers sense_members() {
     ClassMembers m = ClassMembers::of<Sense>();
     m.getsets = {getter<sense_name>("name"), getter<sense_value>("value")};
     m.slots = {
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<sense_repr>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Sense, ClassId::Sense>>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Sense, ClassId::Sense>>)},
+        slot<Py_tp_repr, sense_repr>(),
+        slot<Py_nb_int, enum_int<Sense, ClassId::Sense>>(),
+        slot<Py_tp_richcompare, enum_compare<Sense, ClassId::Sense>>(),
     };
     m.class_attrs = {
         {"Min", [] { return create_sense_object(Sense::Min); }},
@@ -41,7 +41,10 @@ ClassMembers sense_members() {
     return m;
 }
 
-ClassRegistration sense_reg(ClassId::Sense, sense_members);
+ClassRegistration sense_reg(ClassId::Sense, {.doc = R"doc(Enumeration of optimization senses supported by the optimization system.
+
+This enum defines the type of optimization used for a model. The type influences
+the domain and behavior of the model during optimization.)doc"}, sense_members);
 
 // --- ConstraintType
 
@@ -63,16 +66,16 @@ ClassMembers constraint_type_members() {
     ClassMembers m = ClassMembers::of<ConstraintType>();
     m.getsets = {getter<ctype_name>("name"), getter<ctype_name>("value")};
     m.slots = {
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<ctype_repr>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<ConstraintType, ClassId::ConstraintType>>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<ConstraintType, ClassId::ConstraintType>>)},
+        slot<Py_tp_repr, ctype_repr>(),
+        slot<Py_nb_int, enum_int<ConstraintType, ClassId::ConstraintType>>(),
+        slot<Py_tp_richcompare, enum_compare<ConstraintType, ClassId::ConstraintType>>(),
     };
     for (ConstraintType t : kConstraintTypes)
         m.class_attrs.push_back({constraint_type_name(t).data(), [t] { return create_constraint_type_object(t); }});
     return m;
 }
 
-ClassRegistration constraint_type_reg(ClassId::ConstraintType, constraint_type_members);
+ClassRegistration constraint_type_reg(ClassId::ConstraintType, ClassDoc{}, constraint_type_members);
 
 }  // namespace
 

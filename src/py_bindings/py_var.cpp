@@ -17,10 +17,10 @@ namespace {
 // ---------------------------------------------------------------------------
 // Variable
 
+const ArgSpec variable_new_spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
 Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
     PyObject* a[4];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(variable_new_spec, args, kwargs, a));
     auto name = MV_TRY(label(extract_str(a[0]), "name"));
     auto vtype = MV_TRY(label(extract_optional<Vtype>(a[1], extract_vtype_value), "vtype"));
     auto bounds = MV_TRY(label(extract_optional<LazyBounds>(a[2], extract_bounds_value), "bounds"));
@@ -117,29 +117,53 @@ ClassMembers variable_members() {
         getter<variable_environment>("_environment", "Get this variables's environment."),
     };
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<variable_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<variable_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<variable_repr>)},
-        {Py_tp_hash, reinterpret_cast<void*>(&hash_entry<variable_hash>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<variable_richcompare>)},
-        {Py_nb_add, reinterpret_cast<void*>(&variable_nb_add)},
-        {Py_nb_subtract, reinterpret_cast<void*>(&variable_nb_subtract)},
-        {Py_nb_multiply, reinterpret_cast<void*>(&variable_nb_multiply)},
-        {Py_nb_power, reinterpret_cast<void*>(&variable_nb_power)},
-        {Py_nb_negative, reinterpret_cast<void*>(&variable_nb_negative)},
+        slot<Py_tp_new, variable_new>(),
+        slot<Py_tp_str, variable_str>(),
+        slot<Py_tp_repr, variable_repr>(),
+        slot<Py_tp_hash, variable_hash>(),
+        slot<Py_tp_richcompare, variable_richcompare>(),
+        slot<Py_nb_add, variable_nb_add>(),
+        slot<Py_nb_subtract, variable_nb_subtract>(),
+        slot<Py_nb_multiply, variable_nb_multiply>(),
+        slot<Py_nb_power, variable_nb_power>(),
+        slot<Py_nb_negative, variable_nb_negative>(),
     };
     return m;
 }
 
-ClassRegistration variable_reg(ClassId::Variable, variable_members);
+ClassRegistration variable_reg(ClassId::Variable, {.constructor = &variable_new_spec, .doc = R"doc(Represents a symbolic variable within an optimization environment.
+
+A variable has a name, a type and bounds, and lives in one environment.
+
+Parameters
+----------
+name : str
+    The variable's name, unique in its environment.
+vtype : Vtype, optional
+    The variable's type; binary by default.
+bounds : Bounds, optional
+    Bounds of an integer or real variable.
+env : Environment, optional
+    The environment; the active one by default.
+
+Arithmetic Overloads
+--------------------
+``+``, ``-``, ``*`` and ``**`` with numbers, variables and expressions give an
+``Expression``; ``==``, ``<=`` and ``>=`` give a ``Constraint``.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x", vtype=mv.Vtype.Integer, bounds=mv.Bounds(0, 10)))doc"}, variable_members);
 
 // ---------------------------------------------------------------------------
 // Bounds
 
+const ArgSpec bounds_new_spec{"Bounds", "__new__", {"lower", "upper"}, 0, {"...", "..."}};
 Result<PyRef> bounds_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Bounds", "__new__", {"lower", "upper"}, 0};
     PyObject* a[2];
-    MV_TRY(parse_tuple_args(spec, args, kwargs, a));
+    MV_TRY(parse_tuple_args(bounds_new_spec, args, kwargs, a));
     std::optional<Bound> lower, upper;
     if (a[0]) lower = MV_TRY(label(extract_bound_input(a[0]), "lower"));
     if (a[1]) upper = MV_TRY(label(extract_bound_input(a[1]), "upper"));
@@ -178,21 +202,28 @@ ClassMembers bounds_members() {
     ClassMembers m = ClassMembers::of<LazyBounds>();
     m.getsets = {getter<bounds_lower>("lower"), getter<bounds_upper>("upper")};
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<bounds_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<bounds_str>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<bounds_repr>)},
+        slot<Py_tp_new, bounds_new>(),
+        slot<Py_tp_str, bounds_str>(),
+        slot<Py_tp_repr, bounds_repr>(),
     };
     return m;
 }
 
-ClassRegistration bounds_reg(ClassId::Bounds, bounds_members);
+ClassRegistration bounds_reg(ClassId::Bounds, {.constructor = &bounds_new_spec, .doc = R"doc(Represents bounds for a variable (only supported for real and integer variables).
+
+Each side is a number, ``None`` (the default for its type) or ``Unbounded``.
+
+Examples
+--------
+>>> import morvane as mv
+>>> b = mv.Bounds(lower=-1.0, upper=mv.Unbounded))doc"}, bounds_members);
 
 // ---------------------------------------------------------------------------
 // Unbounded
 
+const ArgSpec unbounded_new_spec{"Unbounded", "__new__", {}, 0};
 Result<PyRef> unbounded_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec{"Unbounded", "__new__", {}, 0};
-    MV_TRY(parse_tuple_args(spec, args, kwargs, nullptr));
+    MV_TRY(parse_tuple_args(unbounded_new_spec, args, kwargs, nullptr));
     return call_guarded([&]() -> Result<PyRef> {
         return err::runtime_error("Unbounded cannot be instantiated directly. Use the `Unbounded` type.");
     });
@@ -206,14 +237,14 @@ Result<PyRef> unbounded_text(PyObject* self) {
 ClassMembers unbounded_members() {
     ClassMembers m = ClassMembers::of<Empty>();
     m.slots = {
-        {Py_tp_new, reinterpret_cast<void*>(&new_entry<unbounded_new>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<unbounded_text>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<unbounded_text>)},
+        slot<Py_tp_new, unbounded_new>(),
+        slot<Py_tp_str, unbounded_text>(),
+        slot<Py_tp_repr, unbounded_text>(),
     };
     return m;
 }
 
-ClassRegistration unbounded_reg(ClassId::Unbounded, unbounded_members);
+ClassRegistration unbounded_reg(ClassId::Unbounded, {.constructor = &unbounded_new_spec}, unbounded_members);
 
 }  // namespace
 
@@ -240,12 +271,7 @@ std::vector<VariableBox> box_variable_refs(std::vector<VariableRef> refs) {
 }
 
 Result<PyRef> variables_to_list(std::vector<VariableBox> vars) {
-    PyRef list = checked(PyList_New(static_cast<Py_ssize_t>(vars.size())));
-    for (size_t i = 0; i < vars.size(); ++i) {
-        PyRef obj = MV_TRY(create_variable_object(std::move(vars[i])));
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), obj.release());
-    }
-    return list;
+    return build_list(vars.size(), [&](size_t i) { return create_variable_object(std::move(vars[i])); });
 }
 
 Result<PyRef> create_bounds_object(LazyBounds bounds) {

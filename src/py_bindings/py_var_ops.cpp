@@ -22,7 +22,7 @@ Result<void> check_live(const VariableRef& x) {
 Result<Expression> with_expression(const VariableRef& x, const Expression& e, VarOp op) {
     switch (op) {
         case VarOp::Add: return add_variable_to_expression(e, x);
-        case VarOp::Sub: return add_variable_to_expression(scale_expression(e, -1.0), x);
+        case VarOp::Sub: return subtract_expression_from_variable(x, e);
         case VarOp::Mul: break;
     }
     return multiply_expression_by_variable(e, x);
@@ -48,9 +48,7 @@ Result<PyRef> with_operand(const VariableRef& x, PyObject* other, VarOp op) {
                 if (!r.ok()) return std::move(r).error();
                 return create_expression_object(std::move(r).value());
             };
-            if (const Expression* e = expression_holder_owned(*f)) return made(with_expression(x, *e, op));
-            auto g = expression_holder_view(*f)->try_lock();
-            return made(with_expression(x, g->objective, op));
+            return made(read_view(*f, [&](const Expression& e) { return with_expression(x, e, op); }));
         }
         case Operand::Kind::Other: break;
     }

@@ -28,10 +28,10 @@ ClassMembers vtype_members() {
     ClassMembers m = ClassMembers::of<Vtype>();
     m.getsets = {getter<vtype_name_body>("name"), getter<vtype_value>("value")};
     m.slots = {
-        {Py_tp_repr, reinterpret_cast<void*>(&unary_entry<vtype_str>)},
-        {Py_tp_str, reinterpret_cast<void*>(&unary_entry<vtype_str>)},
-        {Py_nb_int, reinterpret_cast<void*>(&unary_entry<enum_int<Vtype, ClassId::Vtype>>)},
-        {Py_tp_richcompare, reinterpret_cast<void*>(&compare_entry<enum_compare<Vtype, ClassId::Vtype>>)},
+        slot<Py_tp_repr, vtype_str>(),
+        slot<Py_tp_str, vtype_str>(),
+        slot<Py_nb_int, enum_int<Vtype, ClassId::Vtype>>(),
+        slot<Py_tp_richcompare, enum_compare<Vtype, ClassId::Vtype>>(),
     };
     for (Vtype v : {Vtype::Binary, Vtype::Spin, Vtype::Integer, Vtype::Real, Vtype::Ghost}) {
         static std::string names[5];
@@ -41,7 +41,18 @@ ClassMembers vtype_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::Vtype, vtype_members);
+ClassRegistration reg(ClassId::Vtype, {.doc = R"doc(Enumeration of variable types supported by the optimization system.
+
+Each variable of an environment has one of the types ``Binary`` (0 or 1),
+``Spin`` (-1 or +1), ``Integer`` or ``Real``.
+
+Examples
+--------
+>>> from morvane import Vtype
+>>> Vtype.Binary
+Binary
+>>> int(Vtype.Real)
+3)doc"}, vtype_members);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "utils/debug_fmt.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -188,140 +189,77 @@ std::string str_debug(std::string_view s) {
     return out;
 }
 
-std::string Fmt::record(std::string_view name, const std::vector<std::pair<std::string_view, std::string>>& fields) const {
+namespace {
+
+std::array<std::string_view, 1> pieces(const std::string& v) { return {v}; }
+template <class K>
+std::array<std::string_view, 3> pieces(const std::pair<K, std::string>& kv) {
+    return {kv.first, ": ", kv.second};
+}
+
+struct Delimiters {
+    std::string_view open_pretty, open_flat, close_flat;
+    char close_pretty;
+};
+
+// name and the items between the delimiters, separated by ", " (pretty: one
+// per line, indented, each with a trailing comma). Items is not empty.
+template <class Item>
+std::string delimited(std::string_view name, const Delimiters& d, const std::vector<Item>& items, bool pretty) {
     std::string out;
-    if (fields.empty()) return std::string(name);
     size_t size = name.size();
     if (pretty) {
-        size += 4;  // " {\n" and "}"
-        for (const auto& [k, v] : fields) size += k.size() + 2 + v.size() + 2 + 4 + pad_extra(k) + pad_extra(v);
+        size += d.open_pretty.size() + 1;
+        for (const auto& item : items)
+            for (std::string_view p : pieces(item)) size += p.size() + pad_extra(p);
+        size += items.size() * (2 + 4);
         out.reserve(size);
         out.append(name);
-        out += " {\n";
-        for (const auto& [k, v] : fields) {
+        out.append(d.open_pretty);
+        for (const auto& item : items) {
             PadWriter w{out};
-            w.write(k);
-            w.write(": ");
-            w.write(v);
+            for (std::string_view p : pieces(item)) w.write(p);
             w.write(",\n");
         }
-        out += '}';
+        out += d.close_pretty;
     } else {
-        size += 3 + 2 + 2 * (fields.size() - 1);  // " { ", " }" and ", " between fields
-        for (const auto& [k, v] : fields) size += k.size() + 2 + v.size();
+        size += d.open_flat.size() + d.close_flat.size() + 2 * (items.size() - 1);
+        for (const auto& item : items)
+            for (std::string_view p : pieces(item)) size += p.size();
         out.reserve(size);
         out.append(name);
-        out += " { ";
+        out.append(d.open_flat);
         bool first = true;
-        for (const auto& [k, v] : fields) {
+        for (const auto& item : items) {
             if (!first) out += ", ";
             first = false;
-            out.append(k);
-            out += ": ";
-            out += v;
+            for (std::string_view p : pieces(item)) out.append(p);
         }
-        out += " }";
+        out.append(d.close_flat);
     }
     return out;
+}
+
+}  // namespace
+
+std::string Fmt::record(std::string_view name, const std::vector<std::pair<std::string_view, std::string>>& fields) const {
+    if (fields.empty()) return std::string(name);
+    return delimited(name, {" {\n", " { ", " }", '}'}, fields, pretty);
 }
 
 std::string Fmt::tuple(std::string_view name, const std::vector<std::string>& fields) const {
     if (fields.empty()) return std::string(name);
-    std::string out;
-    size_t size = name.size() + 2;
-    if (pretty) {
-        size += 1;
-        for (const auto& v : fields) size += v.size() + 2 + 4 + pad_extra(v);
-        out.reserve(size);
-        out.append(name);
-        out += "(\n";
-        for (const auto& v : fields) {
-            PadWriter w{out};
-            w.write(v);
-            w.write(",\n");
-        }
-        out += ')';
-    } else {
-        size += 2 * (fields.size() - 1);
-        for (const auto& v : fields) size += v.size();
-        out.reserve(size);
-        out.append(name);
-        out += '(';
-        bool first = true;
-        for (const auto& v : fields) {
-            if (!first) out += ", ";
-            first = false;
-            out += v;
-        }
-        out += ')';
-    }
-    return out;
+    return delimited(name, {"(\n", "(", ")", ')'}, fields, pretty);
 }
 
 std::string Fmt::list(const std::vector<std::string>& elems) const {
     if (elems.empty()) return "[]";
-    std::string out;
-    size_t size = 2;
-    if (pretty) {
-        size += 1;
-        for (const auto& v : elems) size += v.size() + 2 + 4 + pad_extra(v);
-        out.reserve(size);
-        out += "[\n";
-        for (const auto& v : elems) {
-            PadWriter w{out};
-            w.write(v);
-            w.write(",\n");
-        }
-        out += ']';
-    } else {
-        size += 2 * (elems.size() - 1);
-        for (const auto& v : elems) size += v.size();
-        out.reserve(size);
-        out += '[';
-        bool first = true;
-        for (const auto& v : elems) {
-            if (!first) out += ", ";
-            first = false;
-            out += v;
-        }
-        out += ']';
-    }
-    return out;
+    return delimited("", {"[\n", "[", "]", ']'}, elems, pretty);
 }
 
 std::string Fmt::map(const std::vector<std::pair<std::string, std::string>>& entries) const {
     if (entries.empty()) return "{}";
-    std::string out;
-    size_t size = 2;
-    if (pretty) {
-        size += 1;
-        for (const auto& [k, v] : entries) size += k.size() + 2 + v.size() + 2 + 4 + pad_extra(k) + pad_extra(v);
-        out.reserve(size);
-        out += "{\n";
-        for (const auto& [k, v] : entries) {
-            PadWriter w{out};
-            w.write(k);
-            w.write(": ");
-            w.write(v);
-            w.write(",\n");
-        }
-        out += '}';
-    } else {
-        size += 2 * (entries.size() - 1);
-        for (const auto& [k, v] : entries) size += k.size() + 2 + v.size();
-        out.reserve(size);
-        out += '{';
-        bool first = true;
-        for (const auto& [k, v] : entries) {
-            if (!first) out += ", ";
-            first = false;
-            out += k;
-            out += ": ";
-            out += v;
-        }
-        out += '}';
-    }
-    return out;
+    return delimited("", {"{\n", "{", "}", '}'}, entries, pretty);
 }
 
 }  // namespace mv::dbg

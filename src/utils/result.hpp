@@ -13,64 +13,17 @@ namespace mv {
 // Exception classes an Error can become. The module's own classes come first,
 // in the order the errors submodule receives them.
 enum class ExcClass : uint8_t {
-    DecodeError,
-    DifferentEnvsError,
-    ModelNotQuadraticError,
-    ModelNotUnconstrainedError,
-    ModelSenseNotMinimizeError,
-    ModelVtypeError,
-    VariableNamesError,
-    MultipleActiveEnvironmentsError,
-    NoActiveEnvironmentFoundError,
-    VariableExistsError,
-    VariableNotExistingError,
-    VariableOutOfRangeError,
-    VariableCreationError,
-    VariablesFromDifferentEnvsError,
-    SolutionTranslationError,
-    SampleIncorrectLengthError,
-    SampleUnexpectedVariableError,
-    SampleIncompatibleVtypeError,
-    IllegalConstraintNameError,
-    TranslationError,
-    ComputationError,
-    EvaluationError,
-    DuplicateConstraintNameError,
-    CompilationError,
-    StartCannotBeInferredError,
-    NoConstraintForKeyError,
-    SampleColCreationError,
-    InternalPanicError,
-    CompressionError,
-    // built-in classes
-    ValueError,
-    RuntimeError,
-    TypeError,
-    IndexError,
-    KeyError,
-    AttributeError,
-    SystemError,
-    NotImplementedError,
-    OverflowError,
-    MemoryError,
-    OSError,
-    FileNotFoundError,
-    PermissionError,
-    ConnectionRefusedError,
-    ConnectionResetError,
-    ConnectionAbortedError,
-    BrokenPipeError,
-    FileExistsError,
-    BlockingIOError,
-    TimeoutError,
-    InterruptedError,
-    IsADirectoryError,
-    NotADirectoryError,
+#define MV_EXCEPTION(name, base, doc) name,
+#define MV_BUILTIN_EXCEPTION(name) name,
+#include "utils/exceptions.def"
     // an exception raised by Python code, held as it was fetched
     PythonHeld,
 };
 
-constexpr int kModuleExceptionCount = static_cast<int>(ExcClass::CompressionError) + 1;
+constexpr int kModuleExceptionCount = 0
+#define MV_EXCEPTION(name, base, doc) +1
+#include "utils/exceptions.def"
+    ;
 
 // Which failure an Error stands for; the variant byte tells the variants apart.
 enum class ErrKind : uint8_t {

@@ -734,3 +734,23 @@ TEST_CASE("active sets keep length and bits across representations") {
     d.grow(10);
     CHECK(c == d);
 }
+
+TEST_CASE("number offsets, reversed subtraction and variable subtract-assign") {
+    Env t;
+    VarId x = t.var("x", Vtype::Binary), y = t.var("y", Vtype::Binary);
+    Expression e = t.lin({{x, 2.0}}, 1.0);
+    CHECK_EQ(diff(subtract_from_number(5.0, e), t.lin({{x, -2.0}}, 4.0)), std::string(""));
+    CHECK_EQ(diff(subtract_number(add_number(e, 3.0), 0.5), t.lin({{x, 2.0}}, 3.5)), std::string(""));
+    // x - e: the stored order is that of -e with x added
+    Expression r = subtract_expression_from_variable(t.ref(y), e).unwrap();
+    CHECK_EQ(diff(r, t.lin({{x, -2.0}, {y, 1.0}}, -1.0)), std::string(""));
+    Expression f = e;
+    subtract_assign_variable(f, t.ref(x)).unwrap();
+    CHECK_EQ(diff(f, t.lin({{x, 1.0}}, 1.0)), std::string(""));
+    // another environment's variable leaves the expression unchanged
+    Env other;
+    VarId z = other.var("z", Vtype::Binary);
+    CHECK(!subtract_assign_variable(f, other.ref(z)).ok());
+    CHECK(!subtract_expression_from_variable(other.ref(z), e).ok());
+    CHECK_EQ(diff(f, t.lin({{x, 1.0}}, 1.0)), std::string(""));
+}

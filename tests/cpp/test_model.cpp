@@ -303,3 +303,37 @@ TEST_CASE("model text wraps long objectives and names") {
     // Continuation lines of the objective start with the indentation.
     CHECK(text.find("\n  + 2 * var_") != std::string::npos || text.find("\n  2 * var_") != std::string::npos);
 }
+
+TEST_CASE("objective views: one lock per model, a copy where the model changes itself") {
+    auto env = new_environment();
+    auto x = var(env, "x");
+    SharedModel m = new_shared_model(new_model_in_environment(std::string("m"), std::nullopt, env));
+    m.try_lock()->objective = lin(x, 2.0);
+    ExpressionHolder view = ExpressionView{m};
+    ExpressionHolder owned = lin(x, 1.0);
+
+    // both sides views of one model: read once, and changed against a copy
+    CHECK(read_view_pair(view, view, [](const Expression& a, const Expression& b) { return &a == &b; }));
+    ExpressionHolder view2 = ExpressionView{m};
+    write_view_pair(view, view2, [](Expression& a, const Expression& b) { return add_assign_expression(a, b); }).unwrap();
+    CHECK_EQ(linear_coefficient(m.try_lock()->objective.linear, x.id), 4.0);
+
+    // beside a held model: its own view reads a copy, an owned value is read in place
+    {
+        auto g = m.try_lock();
+        read_view_beside(view, m, *g, [&](const Expression& e) { return add_assign_expression(g->objective, e); }).unwrap();
+        read_view_beside(owned, m, *g, [&](const Expression& e) { return add_assign_expression(g->objective, e); }).unwrap();
+    }
+    CHECK_EQ(linear_coefficient(m.try_lock()->objective.linear, x.id), 9.0);
+    CHECK(!m.is_locked() && !m.is_poisoned());
+
+    // a view of another model locks that one
+    SharedModel m2 = new_shared_model(new_model_in_environment(std::string("m2"), std::nullopt, env));
+    {
+        auto g2 = m2.try_lock();
+        read_view_beside(view, m2, *g2, [&](const Expression& e) { return add_assign_expression(g2->objective, e); }).unwrap();
+        CHECK(!m.is_locked());
+    }
+    CHECK_EQ(linear_coefficient(m2.try_lock()->objective.linear, x.id), 9.0);
+    CHECK_EQ(clone_view(view).linear.entries.size(), 1u);
+}

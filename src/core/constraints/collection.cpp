@@ -143,37 +143,4 @@ std::string fmt_constraint_collection(const ConstraintCollection& cs) {
     return std::move(w.out);
 }
 
-// ---------------------------------------------------------------------------
-// Holder
-
-std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const ConstraintCollectionHolder& h) {
-    return with_constraints(h, [](const ConstraintCollection& cs) { return clone_constraint_entries(cs); });
-}
-
-ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolder& h) {
-    return with_constraints(h, [](const ConstraintCollection& cs) { return cs; });
-}
-
-namespace {
-
-template <class Eq>
-bool holders_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b, Eq eq) {
-    auto* va = std::get_if<ConstraintCollectionView>(&a);
-    auto* vb = std::get_if<ConstraintCollectionView>(&b);
-    if (va && vb && va->model.id() == vb->model.id()) return true;
-    return with_constraints(a, [&](const ConstraintCollection& ca) {
-        return with_constraints(b, [&](const ConstraintCollection& cb) { return eq(ca, cb); });
-    });
-}
-
-}  // namespace
-
-bool holders_maps_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
-    return holders_equal(a, b, constraint_maps_equal);
-}
-
-bool holders_collections_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
-    return holders_equal(a, b, constraint_collections_equal);
-}
-
 }  // namespace mv

@@ -79,47 +79,4 @@ std::vector<std::pair<std::string, Constraint>> clone_constraint_entries(const C
 void write_constraint_collection(ModelWriter& w, const ConstraintCollection& cs);
 std::string fmt_constraint_collection(const ConstraintCollection& cs);
 
-// ---------------------------------------------------------------------------
-// Holder: an owned collection, or a live view of a model's constraints.
-
-struct Model;  // core/model
-using SharedModel = Shared<Model>;
-
-struct ConstraintCollectionView {
-    SharedModel model;
-};
-
-using ConstraintCollectionHolder = std::variant<ConstraintCollection, ConstraintCollectionView>;
-
-// Runs f on the model's constraints while the model's cell is locked (a
-// busy or poisoned cell is a panic). Belongs to the model code.
-void with_model_constraints(const SharedModel& model, const std::function<void(ConstraintCollection&)>& f);
-
-// Runs f on the holder's collection: its own, or a view's model constraints
-// under the model's lock.
-template <class H, class F>
-    requires std::is_same_v<std::remove_const_t<H>, ConstraintCollectionHolder>
-decltype(auto) with_constraints(H& h, F&& f) {
-    using Coll = std::conditional_t<std::is_const_v<H>, const ConstraintCollection, ConstraintCollection>;
-    using R = std::invoke_result_t<F&, Coll&>;
-    if (auto* own = std::get_if<ConstraintCollection>(&h)) return static_cast<R>(f(*own));
-    const SharedModel& model = std::get<ConstraintCollectionView>(h).model;
-    if constexpr (std::is_void_v<R>) {
-        with_model_constraints(model, [&](ConstraintCollection& c) { f(c); });
-    } else {
-        std::optional<R> out;
-        with_model_constraints(model, [&](ConstraintCollection& c) { out.emplace(f(c)); });
-        return static_cast<R>(std::move(*out));
-    }
-}
-
-// (key, copy) pairs in entry order.
-std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const ConstraintCollectionHolder& h);
-// An owned copy.
-ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolder& h);
-// The two equalities over holders; two views of one model are equal without
-// locking, two views of different models lock the left one first.
-bool holders_maps_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b);
-bool holders_collections_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b);
-
 }  // namespace mv

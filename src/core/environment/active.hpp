@@ -20,7 +20,8 @@ std::optional<SharedEnvironment> try_active_environment(std::source_location loc
 // The active environment or NoActiveEnvironmentFoundError.
 Result<SharedEnvironment> active_environment(std::source_location loc = std::source_location::current());
 
-// One reader per call site.
+// One reader per call site, so that a panic names the site; the solution
+// and translator readers are for the classes still to be built.
 Result<SharedEnvironment> active_environment_for_variable();
 Result<SharedEnvironment> active_environment_for_expression();
 Result<SharedEnvironment> active_environment_for_constant();

@@ -50,12 +50,6 @@ void add_quadratic_term(Expression& e, VarId u, VarId v, double c) {
     quadratic_coefficient_entry(*e.quadratic, u, v) += c;
 }
 
-std::vector<VarId> reduce_product_by_vtype(const Expression& e, std::span<const VarId> ids) {
-    std::vector<VarId> out;
-    reduce_ids(e.env, ids, out);
-    return out;
-}
-
 void add_higher_order_term(Expression& e, std::span<const VarId> ids, double c) {
     mark_variables_active(e, ids);
     if (!e.higher_order) e.higher_order.emplace();
@@ -152,23 +146,49 @@ void prune_zero_terms(Expression& e) {
     }
 }
 
+namespace {
+
+void append_part_items(const Expression& e, ExpressionPart part, std::vector<ExpressionItem>& out) {
+    switch (part) {
+        case ExpressionPart::Constant:
+            if (e.offset != 0.0) out.push_back({{}, e.offset});
+            break;
+        case ExpressionPart::Linear:
+            for (const auto& l : e.linear.entries)
+                if (l.coef != 0.0) out.push_back({{l.id}, l.coef});
+            break;
+        case ExpressionPart::Quadratic:
+            if (e.quadratic)
+                for (const auto& r : e.quadratic->rows)
+                    for (const auto& q : r.entries)
+                        if (q.coef != 0.0) out.push_back({{r.row, q.col}, q.coef});
+            break;
+        case ExpressionPart::HigherOrder:
+            if (e.higher_order) {
+                const auto& h = *e.higher_order;
+                for (size_t i = 0; i < h.size(); ++i)
+                    if (h.coef(i) != 0.0) {
+                        auto k = h.key(i);
+                        out.push_back({{k.begin(), k.end()}, h.coef(i)});
+                    }
+            }
+            break;
+    }
+}
+
+}  // namespace
+
+std::vector<ExpressionItem> expression_part_items(const Expression& e, ExpressionPart part) {
+    std::vector<ExpressionItem> out;
+    append_part_items(e, part, out);
+    return out;
+}
+
 std::vector<ExpressionItem> expression_items(const Expression& e) {
     std::vector<ExpressionItem> out;
-    if (e.offset != 0.0) out.push_back({{}, e.offset});
-    for (const auto& l : e.linear.entries)
-        if (l.coef != 0.0) out.push_back({{l.id}, l.coef});
-    if (e.quadratic)
-        for (const auto& r : e.quadratic->rows)
-            for (const auto& q : r.entries)
-                if (q.coef != 0.0) out.push_back({{r.row, q.col}, q.coef});
-    if (e.higher_order) {
-        const auto& h = *e.higher_order;
-        for (size_t i = 0; i < h.size(); ++i)
-            if (h.coef(i) != 0.0) {
-                auto k = h.key(i);
-                out.push_back({{k.begin(), k.end()}, h.coef(i)});
-            }
-    }
+    for (ExpressionPart p : {ExpressionPart::Constant, ExpressionPart::Linear, ExpressionPart::Quadratic,
+                             ExpressionPart::HigherOrder})
+        append_part_items(e, p, out);
     return out;
 }
 

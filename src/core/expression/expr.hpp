@@ -53,8 +53,6 @@ void mark_variable_active(Expression& e, VarId id);
 void mark_variables_active(Expression& e, std::span<const VarId> ids);
 // Adds c*u*v with the reductions of equal ids by variable type.
 void add_quadratic_term(Expression& e, VarId u, VarId v, double c);
-// The ids of a product after the variable-type rules, ascending.
-std::vector<VarId> reduce_product_by_vtype(const Expression& e, std::span<const VarId> ids);
 // Adds c times the product of ids, reduced; lands in the constant, linear,
 // quadratic or higher-order part by the reduced length.
 void add_higher_order_term(Expression& e, std::span<const VarId> ids, double c);
@@ -70,6 +68,9 @@ void prune_zero_terms(Expression& e);
 // Components with a coefficient other than 0.0 (NaN kept): constant, linear,
 // quadratic by row and column, higher-order in map order.
 std::vector<ExpressionItem> expression_items(const Expression& e);
+enum class ExpressionPart : uint8_t { Constant, Linear, Quadratic, HigherOrder };
+// The same for one part.
+std::vector<ExpressionItem> expression_part_items(const Expression& e, ExpressionPart part);
 bool expression_contains_variable(const Expression& e, VarId id);
 
 // The value of a Python Expression's degree(): 1 for a non-zero linear term,
@@ -93,11 +94,20 @@ Result<Expression> add_variable_to_expression(const Expression& e, const Variabl
 Result<Expression> subtract_variable_from_expression(const Expression& e, const VariableRef& x);
 // e += c*x in place (the in-place operators with a variable).
 Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c);
+// e -= x in place.
+Result<void> subtract_assign_variable(Expression& e, const VariableRef& x);
+// x - e: the negated expression plus x.
+Result<Expression> subtract_expression_from_variable(const VariableRef& x, const Expression& e);
+// e + k, e - k, k - e, and the in-place e += k, e -= k (the offset only).
+Expression add_number(const Expression& e, double k);
+Expression subtract_number(const Expression& e, double k);
+Expression subtract_from_number(double k, const Expression& e);
+inline void add_assign_number(Expression& e, double k) { e.offset += k; }
+inline void subtract_assign_number(Expression& e, double k) { e.offset -= k; }
 Result<Expression> add_expressions(const Expression& e, const Expression& f);
 Result<Expression> subtract_expressions(const Expression& e, const Expression& f);
 Result<void> add_assign_expression(Expression& e, const Expression& f);
 Result<void> subtract_assign_expression(Expression& e, const Expression& f);
-inline Result<void> sub_assign_expression(Expression& e, const Expression& f) { return subtract_assign_expression(e, f); }
 Expression scale_expression(const Expression& e, double k);
 void scale_expression_in_place(Expression& e, double k);
 Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x);

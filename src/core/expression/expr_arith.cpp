@@ -479,6 +479,30 @@ Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c) 
     return Unit{};
 }
 
+Result<void> subtract_assign_variable(Expression& e, const VariableRef& x) { return add_assign_variable(e, x, -1.0); }
+
+Result<Expression> subtract_expression_from_variable(const VariableRef& x, const Expression& e) {
+    return add_variable_to_expression(scale_expression(e, -1.0), x);
+}
+
+Expression add_number(const Expression& e, double k) {
+    Expression r = e;
+    add_assign_number(r, k);
+    return r;
+}
+
+Expression subtract_number(const Expression& e, double k) {
+    Expression r = e;
+    subtract_assign_number(r, k);
+    return r;
+}
+
+Expression subtract_from_number(double k, const Expression& e) {
+    Expression r = negate_expression(e);
+    add_assign_number(r, k);
+    return r;
+}
+
 Result<Expression> add_expressions(const Expression& e, const Expression& f) {
     if (!same_env_id(e.env, f.env)) return envs_differ();
     Expression r = copy_with_room(e, f.linear.entries.size());

@@ -18,17 +18,21 @@ std::optional<Sense> parse_sense(std::string_view text) {
     return std::nullopt;
 }
 
-Model new_model_in_environment(std::optional<std::string> name, uint8_t sense, SharedEnvironment env) {
+Model new_model_in_environment(std::optional<std::string> name, std::optional<Sense> sense, SharedEnvironment env) {
     Model m;
     m.objective = Expression(env);
     m.name = name ? std::move(*name) : std::string(kDefaultModelName);
     m.environment = std::move(env);
-    m.sense = sense_from_byte(sense);
+    m.sense = sense.value_or(Sense::Min);
     return m;
 }
 
+Model new_model_in_environment(std::optional<std::string> name, uint8_t sense, SharedEnvironment env) {
+    return new_model_in_environment(std::move(name), std::optional<Sense>(sense_from_byte(sense)), std::move(env));
+}
+
 Model new_model(std::optional<std::string> name, uint8_t sense) {
-    return new_model_in_environment(std::move(name), sense, new_environment());
+    return new_model_in_environment(std::move(name), sense_from_byte(sense), new_environment());
 }
 
 Model deep_clone_model(const Model& m) {
@@ -167,16 +171,6 @@ bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b) {
     auto ga = a.try_lock();
     auto gb = b.try_lock();
     return models_equal_contents(*ga, *gb);
-}
-
-void with_model_objective(const SharedModel& m, const std::function<void(Expression&)>& f) {
-    auto g = m.try_lock();
-    f(g->objective);
-}
-
-void with_model_constraints(const SharedModel& m, const std::function<void(ConstraintCollection&)>& f) {
-    auto g = m.try_lock();
-    f(g->constraints);
 }
 
 }  // namespace mv

@@ -33,9 +33,10 @@ using SharedModel = Shared<Model>;
 
 // --- construction and copies
 
-// Empty objective and constraints; no name gives "unnamed"; sense is bit 0 of the byte.
+// Empty objective and constraints; no name gives "unnamed", no sense Min.
+Model new_model_in_environment(std::optional<std::string> name, std::optional<Sense> sense, SharedEnvironment env);
+// The same with the sense given as bit 0 of a byte, and on a new environment.
 Model new_model_in_environment(std::optional<std::string> name, uint8_t sense, SharedEnvironment env);
-// The same on a new environment.
 Model new_model(std::optional<std::string> name, uint8_t sense);
 // An independent copy on a deep copy of the environment.
 Model deep_clone_model(const Model& m);
@@ -73,10 +74,7 @@ bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b);
 bool models_equal(const Model& a, const Model& b);
 bool models_equal_contents(const Model& a, const Model& b);
 
-// --- access to the fields of a shared model, with its cell locked
-
-void with_model_objective(const SharedModel& m, const std::function<void(Expression&)>& f);
-// (declared in collection.hpp as well)
-void with_model_constraints(const SharedModel& m, const std::function<void(ConstraintCollection&)>& f);
-
 }  // namespace mv
+
+// Owned values and live views of the objective and constraints.
+#include "core/model/model_view.hpp"

@@ -13,7 +13,7 @@ enum class Sense : uint8_t { Min = 0, Max = 1 };
 std::string_view sense_display(Sense s);
 // "Min", "Max"
 std::string_view sense_debug(Sense s);
-// Bit 0 of a sense byte (the Python layer passes 2 for no sense).
+// Bit 0 of a sense byte.
 inline Sense sense_from_byte(uint8_t b) { return (b & 1) ? Sense::Max : Sense::Min; }
 
 inline constexpr std::string_view kSenseParseFailure = "Matching variant not found";

@@ -159,17 +159,9 @@ bool higher_order_terms_equal(const HigherOrderTerms& a, const HigherOrderTerms&
     return true;
 }
 
-size_t max_higher_order_degree(const HigherOrderTerms& h, size_t start) { return std::max(start, h.max_degree()); }
-
 size_t higher_order_degree(const HigherOrderTerms& h) {
     if (h.empty()) panic("called `Option::unwrap()` on a `None` value");
     return h.max_degree();
-}
-
-HigherOrderTerms negated_higher_order_map(const HigherOrderTerms& h) {
-    HigherOrderTerms n = h;
-    n.negate();
-    return n;
 }
 
 }  // namespace mv

@@ -63,10 +63,7 @@ std::vector<VarId> parse_term_key(std::string_view key);
 
 // Every key of either map has equal coefficients on both sides (absent = 0.0).
 bool higher_order_terms_equal(const HigherOrderTerms& a, const HigherOrderTerms& b);
-// The largest number of ids in a key, but never less than start.
-size_t max_higher_order_degree(const HigherOrderTerms& h, size_t start);
 // The largest number of ids in a key; an empty map panics.
 size_t higher_order_degree(const HigherOrderTerms& h);
-HigherOrderTerms negated_higher_order_map(const HigherOrderTerms& h);
 
 }  // namespace mv

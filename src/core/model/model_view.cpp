@@ -1,0 +1,34 @@
+// Constraint-collection holders: copies and equalities.
+#include "core/model/model_view.hpp"
+
+namespace mv {
+
+std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const ConstraintCollectionHolder& h) {
+    return read_view(h, [](const ConstraintCollection& cs) { return clone_constraint_entries(cs); });
+}
+
+ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolder& h) {
+    return clone_view(h);
+}
+
+namespace {
+
+template <class Eq>
+bool holders_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b, Eq eq) {
+    const SharedModel* va = viewed_model(a);
+    const SharedModel* vb = viewed_model(b);
+    if (va && vb && va->same(*vb)) return true;
+    return read_view_pair(a, b, eq);
+}
+
+}  // namespace
+
+bool holders_maps_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
+    return holders_equal(a, b, constraint_maps_equal);
+}
+
+bool holders_collections_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
+    return holders_equal(a, b, constraint_collections_equal);
+}
+
+}  // namespace mv

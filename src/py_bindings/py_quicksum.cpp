@@ -1,0 +1,215 @@
+// quicksum: the sum of an iterable's items into one expression.
+#include <deque>
+
+#include "core/environment/active.hpp"
+#include "py_bindings/module.hpp"
+#include "py_bindings/py_expr.hpp"
+
+namespace mv::py {
+
+namespace {
+
+// The drained items, and the exception the iterator raised after them.
+// Nothing after the first exception is ever looked at (the scan and the
+// additions both stop there), so draining stops at it.
+struct Drained {
+    std::vector<PyRef> items;
+    std::optional<Error> error;
+};
+
+Drained collect_quicksum_operands(PyObject* iter, Py_ssize_t hint) {
+    Drained d;
+    if (hint > 0) d.items.reserve(static_cast<size_t>(hint));
+    while (PyObject* raw = PyIter_Next(iter)) d.items.push_back(PyRef::steal(raw));
+    if (PyErr_Occurred()) d.error = fetch_pyerr();
+    return d;
+}
+
+// Adds one item into an owned accumulator.
+Result<void> accumulate(ExpressionAccumulator& acc, PyObject* item) {
+    Operand o = classify_operand(item);
+    switch (o.kind) {
+        case Operand::Kind::Number:
+            acc.add_constant(o.number);
+            return {};
+        case Operand::Kind::Variable: return acc.add_variable(*o.var, 1.0);
+        case Operand::Kind::Expression: {
+            auto f = MV_TRY(borrow_expression_operand(o.obj));
+            return read_view(*f, [&](const Expression& e) { return acc.add_expression(e); });
+        }
+        case Operand::Kind::Other: break;
+    }
+    return unsupported_operand();
+}
+
+// A model's objective as the accumulator: every item is drained first, then
+// added in place, the model locked for each addition.
+Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObject* iter) {
+    Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
+    if (hint < 0) {
+        PyErr_Clear();
+        hint = 0;
+    }
+    Drained drained = collect_quicksum_operands(iter, hint);
+    for (const PyRef& item : drained.items) {
+        MV_TRY(call_guarded([&]() -> Result<PyRef> {
+            MV_TRY(apply_in_place(acc, item.get(), nullptr, BinOp::Add));
+            return PyRef();
+        }));
+    }
+    if (drained.error) return *drained.error;
+    return create_expression_holder_object(std::move(acc));
+}
+
+// An item whose value nothing else can change before the iterator ends: a
+// plain number, a Variable (an immutable handle), or an object only this call
+// holds that is not a view of a model's objective.
+bool settled_item(PyObject* o) {
+    if (PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    if (Py_TYPE(o) == type_object_or_panic(ClassId::Variable)) return true;
+    if (Py_REFCNT(o) != 1) return false;
+    if (!is_instance(o, ClassId::Expression)) return true;
+    auto e = extract_expression_ref(o);
+    return e.ok() && viewed_model(*e.value()) == nullptr;
+}
+
+// An owned accumulator: the items are added as the iterator yields them, so
+// each is released at once, with the outcome of draining everything first and
+// then adding. An item whose value could still change while the iterator
+// runs (one the generator or a container still holds, or a view) is kept, and
+// so is every later one, until it has settled or the iterator has ended;
+// they are added in order. After a failure the iterator is still drained to
+// its end (or its first exception) before the failure is raised. Without an
+// environment to start from, the accumulator is placed in the first
+// environment met; the last one met decides, as the scan would, which failure
+// is raised.
+Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) {
+    const bool infer = !acc.has_value();
+    std::optional<Panic> scan_panic;
+    std::optional<Error> failure;
+    std::optional<Error> iter_error;
+    size_t index = 0, fail_index = 0, first_env_index = 0;
+    bool any_env = false;
+    SharedEnvironment first_env, last_env;
+    double pending = 0.0;  // numbers met before the accumulator exists
+    std::deque<std::pair<size_t, PyRef>> kept;  // items not added yet, in order
+
+    // The environment an item gives the scan (none for other items).
+    auto item_env = [&](PyObject* o) -> std::optional<SharedEnvironment> {
+        if (is_instance(o, ClassId::Variable)) {
+            auto v = extract_variable_ref(o);
+            if (v.ok()) return (*v.value())->env;
+        } else if (is_instance(o, ClassId::Expression)) {
+            auto e = extract_expression_ref(o);
+            if (e.ok()) {
+                try {
+                    return expression_holder_environment(*e.value());
+                } catch (const Panic& p) {
+                    scan_panic = p;
+                    throw;
+                }
+            }
+        }
+        return std::nullopt;
+    };
+
+    Result<PyRef> r = call_guarded([&]() -> Result<PyRef> {
+        std::optional<ExpressionAccumulator> sum;
+        if (acc) sum.emplace(*acc);
+        auto add = [&](size_t at, PyObject* o) {
+            if (failure) return;
+            if (infer && !sum && any_env && at == first_env_index) {
+                acc.emplace(first_env, pending);
+                sum.emplace(*acc);
+            }
+            if (!sum) {
+                Operand op = classify_operand(o);
+                if (op.kind == Operand::Kind::Number) {
+                    pending += op.number;
+                    return;
+                }
+                failure = unsupported_operand();
+                fail_index = at;
+                return;
+            }
+            Result<void> added = accumulate(*sum, o);
+            if (!added.ok()) {
+                failure = std::move(added).error();
+                fail_index = at;
+            }
+        };
+        for (;; ++index) {
+            PyObject* raw = PyIter_Next(iter);
+            if (!raw) break;
+            PyRef item = PyRef::steal(raw);
+            PyObject* o = item.get();
+            if (infer) {
+                if (auto env = item_env(o)) {
+                    if (!any_env) {
+                        any_env = true;
+                        first_env_index = index;
+                        first_env = *env;
+                    }
+                    last_env = std::move(*env);
+                }
+            }
+            if (failure) continue;
+            if (kept.empty() && settled_item(o)) {
+                add(index, o);
+                continue;
+            }
+            kept.emplace_back(index, std::move(item));
+            while (!kept.empty() && settled_item(kept.front().second.get())) {
+                add(kept.front().first, kept.front().second.get());
+                kept.pop_front();
+            }
+        }
+        if (PyErr_Occurred()) iter_error = fetch_pyerr();
+        for (auto& [at, item] : kept) add(at, item.get());
+        kept.clear();
+        if (sum && !failure && !iter_error) sum->finish();
+        return PyRef();
+    });
+    if (scan_panic) throw *scan_panic;
+    MV_TRY(std::move(r));
+
+    if (infer) {
+        if (iter_error) return *iter_error;
+        if (!any_env) return err::start_cannot_be_inferred();
+        if (failure) {
+            if (first_env_index < fail_index && !same_env_id(last_env, acc->env))
+                return err::variables_from_different_envs();
+            return *failure;
+        }
+    } else {
+        if (failure) return *failure;
+        if (iter_error) return *iter_error;
+    }
+    return create_expression_object(std::move(*acc));
+}
+
+const ArgSpec quicksum_spec{nullptr, "quicksum", {"iterable", "start"}, 1};
+Result<PyRef> quicksum_body(PyObject*, Args args) {
+    const ArgSpec& spec = quicksum_spec;
+    PyObject* a[2];
+    MV_TRY(parse_args(spec, args, a));
+    std::optional<ExpressionHolder> start;
+    if (a[1] && a[1] != Py_None) start = MV_TRY(label(extract_expression_value(a[1]), "start"));
+    PyRef iter = PyRef::steal(PyObject_GetIter(a[0]));
+    if (!iter) return fetch_pyerr();
+    if (start && viewed_model(*start)) return quicksum_into_view(std::move(*start), a[0], iter.get());
+    std::optional<Expression> acc;
+    if (start) {
+        acc = std::move(std::get<Expression>(*start));
+    } else if (std::optional<SharedEnvironment> env = try_active_environment()) {
+        acc.emplace(std::move(*env));
+    }
+    return quicksum_streaming(std::move(acc), iter.get());
+}
+
+PyMethodDef g_quicksum_def = function<quicksum_body>(quicksum_spec);
+FunctionRegistration g_quicksum_reg(&g_quicksum_def);
+
+}  // namespace
+
+}  // namespace mv::py
