@@ -300,17 +300,73 @@ def test_failed_substitute_changes_nothing(m):
     m.add_constraint(x >= 1, "a")
     other = mv.Model()
     z = other.add_variable("z")
-    m.add_constraint(z <= 1, "b")  # a left-hand side of another environment
     before = (str(m.objective), str(m.constraints), m.environment.num_variables)
     msg = "^operation on two variables from different environments is not supported$"
     with pytest.raises(errors.DifferentEnvsError, match=msg):
-        m.substitute(x, 2 * y)  # fails at constraint b only
+        m.substitute(x, 2 * z)  # a replacement of another environment
     assert (str(m.objective), str(m.constraints), m.environment.num_variables) == before
     assert "x" in m.environment
     with pytest.raises(errors.DifferentEnvsError, match=msg):
         m.substitute(z, y)  # a target of another environment
     assert (str(m.objective), str(m.constraints)) == before[:2]
     assert "z" in other.environment
+
+
+def _other_env_operands():
+    with mv.Environment():
+        x, y = mv.Variable("x"), mv.Variable("y")
+    cc = mv.ConstraintCollection()
+    cc.add_constraint(x <= 1, "o")
+    return x, y, cc
+
+
+def _iadd(view, value):
+    view += value
+
+
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda m, x, y, cc: setattr(m, "objective", 3 * x + y),
+        lambda m, x, y, cc: m.set_objective(3 * x + y, Sense.Max),
+        lambda m, x, y, cc: m.add_objective(3 * x + y),
+        lambda m, x, y, cc: m.add_constraint(x + y <= 1, "n"),
+        lambda m, x, y, cc: m.add_constraint(x + y <= 1),
+        lambda m, x, y, cc: setattr(m, "constraints", cc),
+        lambda m, x, y, cc: m.constraints.add_constraint(x <= 1, "n"),
+        lambda m, x, y, cc: _iadd(m.constraints, (x <= 1, "n")),
+        lambda m, x, y, cc: m.constraints.__setitem__("k", x <= 1),
+        lambda m, x, y, cc: _iadd(m.objective, 3 * x + y),
+        lambda m, x, y, cc: m.objective.substitute(m.get_variable("a"), x),
+    ],
+    ids=["objective=", "set_objective", "add_objective", "add_constraint named", "add_constraint",
+         "constraints=", "view add_constraint", "view +=", "view setitem", "objective view +=",
+         "objective view substitute"],
+)
+def test_expressions_of_another_environment_never_enter_a_model(m, store):
+    a, b = m.add_variable("a"), m.add_variable("b")
+    m.objective = a + 2 * b
+    m.add_constraint(a + b <= 1, "k")
+    x, y, cc = _other_env_operands()
+    before = (str(m), m.sense, m.num_variables)
+    with pytest.raises((errors.VariablesFromDifferentEnvsError, errors.DifferentEnvsError),
+                       match="^operation on two variables from different environments is not supported$"):
+        store(m, x, y, cc)
+    assert (str(m), m.sense, m.num_variables) == before
+    # the model and its environment stay usable
+    assert [v.name for v, _ in m.objective.linear_items()] == ["a", "b"]
+    assert m.deep_clone().vtypes() == [Vt.Binary]
+    assert str(mv.utils.quicksum([a, b])) == "a + b"
+
+
+def test_refused_constraint_keeps_its_name(m):
+    m.add_variable("a")
+    x, _, _ = _other_env_operands()
+    c = x <= 1
+    name = c.name
+    with pytest.raises(errors.VariablesFromDifferentEnvsError):
+        m.add_constraint(c, "renamed")
+    assert c.name == name and m.num_constraints == 0
 
 
 def test_substitute_replacement_type_error(m):

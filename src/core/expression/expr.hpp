@@ -46,6 +46,10 @@ uint64_t env_id_of(const SharedEnvironment& env);
 // Same holder, or equal environment ids.
 bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b);
 Vtype vtype_of(const SharedEnvironment& env, VarId id);
+// Every id the active set marks lies inside the environment's table;
+// variables_from_different_envs() otherwise. Writers and lookups check it
+// first, so such an id is an error rather than a panic under a lock.
+Result<void> check_ids_in_environment(const Expression& e);
 
 // --- term primitives
 

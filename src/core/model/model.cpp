@@ -9,6 +9,31 @@
 
 namespace mv {
 
+Result<void> check_model_environment(const SharedEnvironment& model_env, const Constraint& c) {
+    if (!same_env_id(model_env, c.lhs.env)) return err::variables_from_different_envs();
+    return {};
+}
+
+Result<void> check_model_environment(const Model& m, const Expression& e) {
+    if (!same_env_id(m.environment, e.env)) return err::variables_from_different_envs();
+    return {};
+}
+
+Result<void> check_ids_in_environment(const ConstraintCollection& cs) {
+    for (const auto& entry : cs.map) MV_TRY(check_ids_in_environment(entry.second.lhs));
+    return {};
+}
+
+Result<void> check_ids_in_environment(const Model& m) {
+    MV_TRY(check_ids_in_environment(m.objective));
+    return check_ids_in_environment(m.constraints);
+}
+
+Result<void> check_model_environment(const Model& m, const ConstraintCollection& cs) {
+    for (const auto& entry : cs.map) MV_TRY(check_model_environment(m.environment, entry.second));
+    return {};
+}
+
 std::string_view sense_display(Sense s) { return s == Sense::Max ? "Maximize" : "Minimize"; }
 std::string_view sense_debug(Sense s) { return s == Sense::Max ? "Max" : "Min"; }
 
