@@ -633,6 +633,21 @@ def test_metadata_text():
     assert str(fits) == "{'k': '" + "v" * 72 + "'}"
 
 
+@pytest.mark.refcycle  # each store holds itself
+def test_metadata_text_of_a_store_holding_itself(m):
+    md = mv.ModelMetadata()
+    md["a"] = md
+    md["b"] = md
+    assert str(md) == repr(md) == "{'a': '...', 'b': '...'}"
+    first, second = m._metadata, m._metadata  # two handles of one store
+    first["self"] = second
+    first["l"] = [second, 1]
+    assert str(first) == "{'self': '...', 'l': '[..., 1]'}"
+    outer = mv.ModelMetadata()
+    outer["m"] = first  # another store renders it in full
+    assert str(outer) == "{'m': '" + str(first) + "'}"
+
+
 @pytest.mark.parametrize("op", ["set", "get", "in", "del", "get_item"])
 def test_metadata_key_must_be_str(op):
     md = mv.ModelMetadata()
