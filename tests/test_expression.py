@@ -220,6 +220,15 @@ def test_expression_powers(env):
     with pytest.raises(MemoryError):
         (i + 1) ** 10**6
     assert str(Expression() ** 0) == "1"
+    # 0.0 entries stay in every product when the constant is NaN (0 * NaN is
+    # NaN): the size guard counts them and refuses at once
+    r = typed(env, Vtype.Real, "r")
+    nan_const = r - r + float("nan")
+    with pytest.raises(MemoryError):
+        nan_const ** 2**40
+    with pytest.raises(MemoryError):
+        (b + r - r) ** 2**40
+    assert "r" in str(nan_const ** 17)
     f = b + 0 * s
     assert str(f ** 1) == str(f) and f ** 1 is not f
 
@@ -413,6 +422,17 @@ def test_term_lists_and_getters(env):
 
 
 # --- substitution, separation, equality, copies
+
+
+def test_substitution_size_guard(env):
+    r, a, b, c = (typed(env, Vtype.Real, n) for n in "rabc")
+    deep = r ** 1000
+    text = str(deep)
+    # (a + b + c + 1) ** 1000 has C(1003, 3) terms: refused before it is built
+    with pytest.raises(MemoryError):
+        deep.substitute(r, a + b + c + 1)
+    assert str(deep) == text and deep.degree() == 1000
+    assert str((r ** 3 + r).substitute(r, a + 1)) == "a * a * a + 3 * a * a + 4 * a + 2"
 
 
 def test_substitution(env):

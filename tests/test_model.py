@@ -312,6 +312,19 @@ def test_failed_substitute_changes_nothing(m):
     assert "z" in other.environment
 
 
+def test_substitute_size_guard(m):
+    r = m.add_variable("r", Vt.Real)
+    a, b, c = (m.add_variable(n, Vt.Real) for n in "abc")
+    m.objective = r ** 1000
+    m.add_constraint(r + a <= 1, "k")
+    before = (str(m), m.num_variables)
+    with pytest.raises(MemoryError):
+        m.substitute(r, a + b + c + 1)
+    assert (str(m), m.num_variables) == before and "r" in m.environment
+    m.substitute(a, b)  # the model stays usable
+    assert str(m.constraints["k"]) == "r + b <= 1" and "a" not in m.environment
+
+
 def _other_env_operands():
     with mv.Environment():
         x, y = mv.Variable("x"), mv.Variable("y")

@@ -89,7 +89,14 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
 }
 
 Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement) {
-    // Every substitution is computed before the first change.
+    // Every substitution is computed before the first change, and their size
+    // is bounded before the first is built.
+    if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env)) {
+        double bytes = substitution_result_bytes(m.objective, target.id, replacement);
+        for (const auto& entry : m.constraints.entries())
+            bytes += substitution_result_bytes(entry.second.lhs, target.id, replacement);
+        if (bytes > static_cast<double>(physical_memory_bytes())) return err::memory_error();
+    }
     Expression objective = MV_TRY(substitute_variable(m.objective, target, replacement));
     std::vector<Expression> sides;
     sides.reserve(m.constraints.size());
