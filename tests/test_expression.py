@@ -1,6 +1,7 @@
 import copy
 import math
 import re
+import sys
 
 import pytest
 
@@ -527,6 +528,45 @@ def test_long_text_wraps_before_column_80(env):
 
 
 # --- quicksum
+
+
+class _LyingList(list):
+    """A list whose __len__ claims n items."""
+
+    def __init__(self, items, n):
+        super().__init__(items)
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+
+class _LyingIter:
+    def __init__(self, items, n):
+        self.it, self.n = iter(items), n
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.it)
+
+    def __length_hint__(self):
+        return self.n
+
+
+@pytest.mark.parametrize("claim", [sys.maxsize, 2**40, 2**31, -1, 0])
+def test_lying_lengths_reserve_nothing_they_claim(xyz, claim):
+    x, y, _ = xyz
+    assert str(quicksum(_LyingList([x, y], claim))) == "x + y"
+    assert str(quicksum(_LyingIter([x, 2 * y], claim))) == "x + 2 * y"
+    m = mv.Model(env=x._environment)
+    assert str(quicksum(_LyingIter([x, y], claim), start=m.objective)) == "x + y"
+    assert str(m.objective) == "x + y"
+    [copy_of] = Expression.deep_clone_many(_LyingList([x + 1], claim))
+    assert str(copy_of) == "x + 1"
+    with_x, without = (x + y).separate(_LyingList([x], claim))
+    assert (str(with_x), str(without)) == ("x", "y")
 
 
 def test_quicksum_environment_inference():

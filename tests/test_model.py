@@ -325,6 +325,15 @@ def test_substitute_size_guard(m):
     assert str(m.constraints["k"]) == "r + b <= 1" and "a" not in m.environment
 
 
+def test_specs_lists_with_a_lying_length():
+    class Lying(list):
+        def __len__(self):
+            return sys.maxsize
+
+    specs = mv.ModelSpecs(vtypes=Lying([Vt.Real]), constraints=Lying([CT.Equality]))
+    assert specs.vtypes == [Vt.Real] and specs.constraints == [CT.Equality]
+
+
 def _other_env_operands():
     with mv.Environment():
         x, y = mv.Variable("x"), mv.Variable("y")
