@@ -23,6 +23,7 @@ import json
 import math
 import os
 import random
+import resource
 import subprocess
 import sys
 import tempfile
@@ -405,6 +406,11 @@ class Ctx:
         if self.depth < 2 and self.chance(0.5):
             self.worker.step(self, nested=True)
 
+    def note(self, *parts):
+        """Operands of the step, printed when replaying."""
+        if self.worker.verbose:
+            print("    " * (self.depth + 1) + " ".join(safe_repr(p, 300) for p in parts), file=sys.stderr, flush=True)
+
     def unchanged_check(self):
         """A function telling whether a failed step may be checked for changes."""
         start = self.nested_steps
@@ -593,9 +599,16 @@ def op_arith(c):
         return a * b
     if op == 3:
         return -a
+    if not isinstance(a, (mv.Variable, mv.Expression)) and op >= 4:
+        c.note(a, "**", b)  # a reflected power, or a plain one of the interpreter's numbers
+        return a ** b if isinstance(b, (mv.Variable, mv.Expression)) else None
     if op == 4:
-        return a ** exponent(c, a)
-    return pow(a, exponent(c, a), c.pick([None, 2, 0]))
+        n = exponent(c, a)
+        c.note(a, "**", n)
+        return a ** n
+    n, mod = exponent(c, a), c.pick([None, 2, 0])
+    c.note("pow", a, n, mod)
+    return pow(a, n, mod)
 
 
 def exponent(c, base):
@@ -615,14 +628,21 @@ def op_inplace(c):
         b = c.operand()
     before = snapshot(e)
     checkable = c.unchanged_check()
-    op = c.rng.randrange(3)
+    op = c.rng.randrange(4)
+    if op == 3 and not isinstance(e, (mv.Variable, mv.Expression)):
+        op = 2  # the interpreter's own numbers would take ages over huge powers
+    if op == 3:
+        b = exponent(c, e)
+    c.note(e, ["+=", "-=", "*=", "**="][op], b)
     try:
         if op == 0:
             e += b
         elif op == 1:
             e -= b
-        else:
+        elif op == 2:
             e *= b
+        else:
+            e **= b
     except Exception:
         after = snapshot(e)
         if checkable() and before is not None and not same(before, after):
@@ -755,9 +775,12 @@ def op_model_write(c):
     before = snapshot(m)
     checkable = c.unchanged_check()
     q = c.rng.randrange(9)
+    c.note("model_write", q)
     try:
         if q == 0:
-            return m.set_objective(c.operand(), *([c.sense()] if c.chance(0.3) else []))
+            operand = c.operand()
+            c.note("set_objective", operand)
+            return m.set_objective(operand, *([c.sense()] if c.chance(0.3) else []))
         if q == 1:
             m.objective = c.operand()
             return None
@@ -779,7 +802,9 @@ def op_model_write(c):
             m.name = c.name()
             return None
         view = m.objective
-        view += c.operand()
+        operand = c.operand()
+        c.note(view, "+=", operand)
+        view += operand
         return view
     except Exception as exc:
         after = snapshot(m)
@@ -1046,7 +1071,8 @@ class Worker:
         ctx.depth += nested
         ctx.nested_steps += nested
         if self.verbose:
-            print(f"{'  ' * ctx.depth}{name}", file=sys.stderr, flush=True)
+            rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+            print(f"{'  ' * ctx.depth}{name} (peak {rss} MB)", file=sys.stderr, flush=True)
         try:
             ctx.add(fn(ctx))
         except Finding as f:
@@ -1115,12 +1141,26 @@ class Worker:
         else:
             run(ctx, EPISODE_STEPS)
         ctx.op = "final health"
+        if self.verbose:
+            print(f"final health (peak {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024} MB)",
+                  file=sys.stderr, flush=True)
         for problem in health(ctx):
             self.report(ctx, "unusable", problem)
 
 
+def limit_memory(mb):
+    """An address-space limit, so a runaway allocation is a MemoryError here
+    rather than the machine's out-of-memory killer (not under ASan, which
+    reserves far more address space than it uses)."""
+    if mb <= 0 or "asan" in os.environ.get("LD_PRELOAD", ""):
+        return
+    resource.setrlimit(resource.RLIMIT_AS, (mb << 20, mb << 20))
+
+
 def worker_main(args):
+    limit_memory(args.memory_mb)
     warnings.simplefilter("ignore")
+    sys.unraisablehook = lambda _info: None  # failed str() of metadata values and the like
     faulthandler.enable()
     w = Worker(verbose=args.verbose, as_json=args.worker)
     hang = args.hang_seconds
@@ -1158,7 +1198,7 @@ def driver(args):
     for i in range(args.processes):
         seed = args.seed + i * 1_000_003
         cmd = [sys.executable, me, "--worker", "--seed", str(seed), "--seconds", str(args.seconds),
-               "--hang-seconds", str(args.hang_seconds)]
+               "--hang-seconds", str(args.hang_seconds), "--memory-mb", str(args.memory_mb)]
         if args.episodes is not None:
             cmd += ["--episodes", str(args.episodes)]
         err = open(os.path.join(tmp, f"worker{i}.err"), "w+")
@@ -1238,6 +1278,7 @@ def main(argv=None):
     ap.add_argument("--episode-seed", type=int, default=None, help="replay one episode in this process")
     ap.add_argument("--threads", type=int, default=0, help="threads of a replayed episode")
     ap.add_argument("--hang-seconds", type=float, default=60.0, help="an episode taking longer is a hang")
+    ap.add_argument("--memory-mb", type=int, default=4096, help="address-space limit of a worker (0: none)")
     ap.add_argument("--verbose", action="store_true", help="print each operation (replay)")
     ap.add_argument("--quiet", action="store_true", help="no tracebacks in the report")
     ap.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
