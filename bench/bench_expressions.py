@@ -13,28 +13,18 @@ does not install or does not finish is reported as such.
 from __future__ import annotations
 
 import argparse
-import json
 import os
 import random
-import subprocess
-import sys
 import time
-import venv
-from pathlib import Path
+
+import peers
 
 PEERS = {
     "dimod": "dimod",
     "pyqubo": "pyqubo",
     "amplify": "amplify",
 }
-VENV = Path(os.environ.get("MORVANE_BENCH_VENV", Path.home() / ".cache" / "morvane-bench" / "venv"))
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "600"))
-# Each measurement is the best of this many fresh processes (one when a run takes over 5 s).
-REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
-# Every workload size is multiplied by this (1 gives the sizes in the names).
-SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
-# The same single-threaded numerical libraries for every tool.
-CHILD_ENV = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
 
 # What each tool does in the workloads.
 HOW = {
@@ -58,8 +48,7 @@ WORKLOADS = [
 ]
 
 
-def size(n):
-    return max(2, round(n * SCALE))
+size = peers.size
 
 
 def coefficients(n, seed=1):
@@ -355,55 +344,6 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod, "pyqubo": run_pyqubo, "am
 # --- driver
 
 
-def ensure_venv(install):
-    """The peers' environment; returns (python, {peer: problem or None})."""
-    py = VENV / "bin" / "python"
-    problems = {}
-    if not py.exists():
-        if not install:
-            return sys.executable, {p: "not installed (--no-install)" for p in PEERS}
-        VENV.parent.mkdir(parents=True, exist_ok=True)
-        venv.EnvBuilder(with_pip=True).create(VENV)
-    for peer, package in PEERS.items():
-        ok = subprocess.run([str(py), "-c", f"import {peer}"], capture_output=True).returncode == 0
-        if not ok and install:
-            r = subprocess.run([str(py), "-m", "pip", "install", "-q", package], capture_output=True, text=True)
-            ok = r.returncode == 0 and subprocess.run([str(py), "-c", f"import {peer}"], capture_output=True).returncode == 0
-            if not ok:
-                problems[peer] = "does not install here: " + (r.stderr.strip().splitlines() or ["?"])[-1]
-        elif not ok:
-            problems[peer] = "not installed (--no-install)"
-    return str(py), problems
-
-
-def run_once(python, tool, workload):
-    try:
-        r = subprocess.run([python, __file__, "--child", tool, workload], capture_output=True, text=True,
-                           timeout=TIME_LIMIT, env=CHILD_ENV)
-    except subprocess.TimeoutExpired:
-        return None, f"did not finish within {TIME_LIMIT:.0f} s"
-    if r.returncode != 0:
-        lines = (r.stderr or r.stdout).strip().splitlines()
-        return None, "failed: " + (lines[-1] if lines else f"exit {r.returncode}")
-    return json.loads(r.stdout.strip().splitlines()[-1])["seconds"], None
-
-
-def run_one(python, tool, workload):
-    best = None
-    for _ in range(max(1, REPEATS)):
-        secs, problem = run_once(python, tool, workload)
-        if secs is None:
-            return None, problem
-        best = secs if best is None else min(best, secs)
-        if secs > 5:
-            break
-    return best, None
-
-
-def fmt_seconds(s):
-    return f"{s * 1000:9.1f} ms" if s < 10 else f"{s:9.2f} s "
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--no-install", action="store_true", help="do not install missing peers")
@@ -411,37 +351,12 @@ def main():
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        tool, workload = args.child
-        print(json.dumps({"seconds": RUNNERS[tool](workload)}))
+        peers.child_main(RUNNERS, *args.child)
         return
 
-    python, problems = ensure_venv(not args.no_install)
-    if SCALE != 1:
-        print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the names give the full sizes.\n")
-    print("What each tool does:")
-    for tool, how in HOW.items():
-        note = f"  [{problems[tool]}]" if tool in problems else ""
-        print(f"  {tool:8s} {how}{note}")
-    print()
+    python, problems = peers.ensure_venv(not args.no_install, PEERS)
     tools = ["morvane"] + [p for p in PEERS if p not in problems]
-    results = {}
-    for name, desc in WORKLOADS:
-        if args.only and name not in args.only:
-            continue
-        print(f"{name}: {desc}")
-        row = {}
-        for tool in tools:
-            secs, problem = run_one(sys.executable if tool == "morvane" else python, tool, name)
-            row[tool] = secs
-            if secs is None:
-                print(f"  {tool:8s} {problem}")
-                continue
-            ratio = ""
-            if tool != "morvane" and row.get("morvane"):
-                ratio = f"   morvane / {tool} = {row['morvane'] / secs:6.2f}"
-            print(f"  {tool:8s} {fmt_seconds(secs)}{ratio}", flush=True)
-        results[name] = row
-        print()
+    results = peers.run_table(__file__, HOW, WORKLOADS, tools, python, problems, args.only, TIME_LIMIT)
     if "iadd_1e4" in results and "iadd_1e5" in results:
         print("Scaling from 10^4 to 10^5 terms (time ratio; 10 is linear):")
         for pair in (("iadd_1e4", "iadd_1e5"), ("add_1e4", "add_1e5")):

@@ -596,24 +596,13 @@ Result<void> check_list_arg(PyObject* o) {
     return {};
 }
 
-Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o) {
-    if (!PyDict_Check(o)) return type_check_failure(o, "PyDict");
-    const Py_ssize_t size = PyDict_Size(o);
-    std::vector<std::pair<std::string, uint64_t>> out;
-    out.reserve(static_cast<size_t>(size));
-    PyObject *k, *v;
-    Py_ssize_t pos = 0;
-    Py_ssize_t walked = 0;
-    while (PyDict_Next(o, &pos, &k, &v)) {
-        // the conversions may run Python code that changes the dict
-        if (++walked > size) return err::runtime_error("dictionary keys changed during iteration");
-        PyRef kk = PyRef::borrow(k), vv = PyRef::borrow(v);
-        auto key = MV_TRY(extract_str(kk.get()));
-        auto val = MV_TRY(extract_non_negative_int(vv.get()));
-        if (PyDict_Size(o) != size) return err::runtime_error("dictionary changed size during iteration");
-        out.emplace_back(std::move(key), val);
-    }
-    return out;
+Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o,
+                                                                             Result<uint64_t> (*value)(PyObject*)) {
+    return extract_dict_items<std::pair<std::string, uint64_t>>(
+        o, [&](PyObject* k, PyObject* v) -> Result<std::pair<std::string, uint64_t>> {
+            auto key = MV_TRY(extract_str(k));
+            return std::pair<std::string, uint64_t>(std::move(key), MV_TRY(value(v)));
+        });
 }
 
 // ---------------------------------------------------------------------------

@@ -571,8 +571,30 @@ Result<std::optional<T>> extract_optional(PyObject* o, F&& rule) {
     return std::optional<T>(MV_TRY(rule(o)));
 }
 
-// A str -> non-negative count dict.
-Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyObject* o);
+// Every (key, value) of a dict in the dict's order, converted by
+// convert(key, value) -> Result<T>. The conversions may run Python code: a
+// dict that changes while it is walked is a RuntimeError.
+template <class T, class F>
+Result<std::vector<T>> extract_dict_items(PyObject* o, F&& convert) {
+    if (!PyDict_Check(o)) return type_check_failure(o, "PyDict");
+    const Py_ssize_t size = PyDict_Size(o);
+    std::vector<T> out;
+    out.reserve(static_cast<size_t>(size));
+    PyObject *k, *v;
+    Py_ssize_t pos = 0, walked = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+        if (++walked > size) return err::runtime_error("dictionary keys changed during iteration");
+        PyRef kk = PyRef::borrow(k), vv = PyRef::borrow(v);
+        T item = MV_TRY(convert(kk.get(), vv.get()));
+        if (PyDict_Size(o) != size) return err::runtime_error("dictionary changed size during iteration");
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+// A str -> count dict, each value read by `value` (a non-negative count by default).
+Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(
+    PyObject* o, Result<uint64_t> (*value)(PyObject*) = extract_non_negative_int);
 
 // ---------------------------------------------------------------------------
 // Conversions to Python

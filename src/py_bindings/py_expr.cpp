@@ -7,8 +7,12 @@
 
 #include "core/environment/active.hpp"
 #include "core/expression/expr_writer.hpp"
+#include "core/model/model_view.hpp"
+#include "core/solution/evaluation.hpp"
 #include "py_bindings/py_compare.hpp"
 #include "py_bindings/py_env.hpp"
+#include "py_bindings/py_sol.hpp"
+#include "py_bindings/py_utilities.hpp"
 
 namespace mv::py {
 
@@ -348,11 +352,32 @@ constexpr const char* kSeparateDoc =
     "Returns\n-------\ntuple[Expression, Expression]\n    (contains, does not contain)";
 constexpr const char* kIsEqualDoc = "Compare two expressions for equality.";
 
+const ArgSpec expression_evaluate_spec{"Expression", "evaluate", {"sol"}, 1};
+constexpr const char* kEvaluateDoc =
+    "Evaluate the expression on every sample of a solution.\n\n"
+    "Returns\n-------\nnumpy.ndarray\n    One value per sample.\n\n"
+    "Raises\n------\nEvaluationError\n    If the solution's variables differ from the environment's.";
+Result<PyRef> expression_evaluate(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(expression_evaluate_spec, args, a));
+    auto me = MV_TRY(extract_expression_ref(self));
+    auto sol = MV_TRY(label(extract_solution_ref(a[0]), "sol"));
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedEnvironment env = expression_holder_environment(*me);
+        // a view's model stays locked while the solution is read
+        std::vector<double> values = MV_TRY(read_view(*me, [&](const Expression& e) {
+            return evaluate_expression_on_solution(e, env, *sol->try_lock());
+        }));
+        return list_to_numpy_array(std::span<const double>(values));
+    });
+}
+
 ClassMembers expression_members() {
     ClassMembers m = ClassMembers::of<ExpressionHolder>();
     m.methods = {
         static_method<expression_const>(expression_const_spec, kConstDoc),
         method<expression_degree_m>(expression_degree_m_spec, kDegreeDoc),
+        method<expression_evaluate>(expression_evaluate_spec, kEvaluateDoc),
         method<expression_is_constant_m>(expression_is_constant_m_spec, kIsConstantDoc),
         method<expression_has_quadratic>(expression_has_quadratic_spec, kHasQuadraticDoc),
         method<expression_has_higher_order>(expression_has_higher_order_spec, kHasHigherOrderDoc),

@@ -7,11 +7,15 @@
 #include <utility>
 
 #include "core/environment/active.hpp"
+#include "core/solution/evaluation.hpp"
 #include "core/writer/model_writer.hpp"
 #include "py_bindings/py_constr.hpp"
 #include "py_bindings/py_env.hpp"
 #include "py_bindings/py_expr.hpp"
 #include "py_bindings/py_model_specs.hpp"
+#include "py_bindings/py_res.hpp"
+#include "py_bindings/py_sample.hpp"
+#include "py_bindings/py_sol.hpp"
 #include "py_bindings/py_sense.hpp"
 #include "py_bindings/py_var.hpp"
 #include "py_bindings/py_vtype.hpp"
@@ -439,6 +443,77 @@ Result<PyRef> model_eq(PyObject* self, PyObject* other) {
     });
 }
 
+const ArgSpec model_evaluate_spec{"Model", "evaluate", {"solution"}, 1};
+constexpr const char* kEvaluateDoc =
+    "Evaluate the model on every sample of a solution.\n\n"
+    "Returns\n-------\nSolution\n    A new solution with objective values, constraint and bound satisfaction,\n"
+    "    feasibility and the best sample; the given solution is unchanged.\n\n"
+    "Raises\n------\nEvaluationError\n    If the solution's variables differ from the model's.";
+Result<PyRef> model_evaluate(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(model_evaluate_spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    SharedSolution sol = MV_TRY(label(extract_solution_value(a[0]), "solution"));
+    return call_guarded([&]() -> Result<PyRef> {
+        Solution copy;
+        {
+            auto g = me->model.try_lock();
+            copy = clone_solution(*sol.try_lock());
+            MV_TRY(evaluate_solution(*g, copy));
+        }
+        return create_solution_object(std::move(copy));
+    });
+}
+
+// Runs the owned or the row form of an operation on a sample: an owned
+// sample is copied and the model locked; a row view locks its solution
+// first, checks the row, then locks the model.
+template <class R, class Owned, class Row>
+Result<R> on_sample(const ModelValue& me, const Sample& sample, Owned&& owned, Row&& row) {
+    if (const auto* o = std::get_if<SampleOwned>(&sample)) {
+        SampleOwned copy = *o;
+        auto g = me.model.try_lock();
+        return owned(*g, copy);
+    }
+    const auto& v = std::get<SampleRowView>(sample);
+    auto s = v.sol.try_lock();
+    MV_TRY(check_row(*s, v.row));
+    auto g = me.model.try_lock();
+    return row(*g, *s, v.row);
+}
+
+const ArgSpec model_evaluate_sample_spec{"Model", "evaluate_sample", {"sample"}, 1};
+constexpr const char* kEvaluateSampleDoc =
+    "Evaluate the model on one sample.\n\n"
+    "Returns\n-------\nResult\n    The objective value, constraint and bound satisfaction and feasibility.\n\n"
+    "Raises\n------\nEvaluationError\n    If the sample's variables differ from the model's.";
+Result<PyRef> model_evaluate_sample(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(model_evaluate_sample_spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    auto sample = MV_TRY(label(extract_sample_ref(a[0]), "sample"));
+    return call_guarded([&]() -> Result<PyRef> {
+        OwnedResult r = MV_TRY(on_sample<OwnedResult>(*me, *sample, evaluate_sample_owned, evaluate_sample_row));
+        return create_result_object(std::move(r));
+    });
+}
+
+const ArgSpec model_violated_constraints_spec{"Model", "violated_constraints", {"sample"}, 1};
+constexpr const char* kViolatedConstraintsDoc =
+    "Get the constraints of the model that a sample violates.\n\n"
+    "Returns\n-------\nConstraintCollection\n    Copies of the violated constraints, in the model's order.";
+Result<PyRef> model_violated_constraints(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(model_violated_constraints_spec, args, a));
+    auto me = MV_TRY(model_ref(self));
+    auto sample = MV_TRY(label(extract_sample_ref(a[0]), "sample"));
+    return call_guarded([&]() -> Result<PyRef> {
+        ConstraintCollection c = MV_TRY(
+            on_sample<ConstraintCollection>(*me, *sample, violated_constraints_owned, violated_constraints_row));
+        return create_constraint_collection_object(ConstraintCollectionHolder(std::move(c)));
+    });
+}
+
 Result<PyRef> model_compare(PyObject* self, PyObject* other, int op) {
     return dispatch_equality_compare(self, other, op, &model_eq);
 }
@@ -460,6 +535,9 @@ ClassMembers model_members() {
         method<model_get_specs>(model_get_specs_spec),
         method<model_satisfies>(model_satisfies_spec),
         method<model_equal_contents>(model_equal_contents_spec),
+        method<model_evaluate>(model_evaluate_spec, kEvaluateDoc),
+        method<model_evaluate_sample>(model_evaluate_sample_spec, kEvaluateSampleDoc),
+        method<model_violated_constraints>(model_violated_constraints_spec, kViolatedConstraintsDoc),
     };
     m.getsets = {
         property<model_get_name, model_set_name>("name", "Return the name of the model."),

@@ -6,6 +6,7 @@
 #define PY_ARRAY_UNIQUE_SYMBOL MORVANE_ARRAY_API
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 #include <datetime.h>
 
 namespace mv::py {
@@ -67,6 +68,12 @@ PyRef new_numpy_bool_array(size_t n, uint8_t** data) {
     PyRef a = checked(PyArray_SimpleNew(1, dims, NPY_BOOL));
     *data = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
     return a;
+}
+
+std::optional<bool> numpy_bool_value(PyObject* o) {
+    require_numpy();
+    if (!PyArray_IsScalar(o, Bool)) return std::nullopt;
+    return PyArrayScalar_VAL(o, Bool) != 0;
 }
 
 PyRef list_to_numpy_array(std::span<const uint64_t> values) { return new_array(values, NPY_UINT64); }

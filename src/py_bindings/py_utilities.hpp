@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -17,6 +18,8 @@ Result<void> init_utilities();
 PyRef new_numpy_bool_array(size_t n, uint8_t** data);
 PyRef list_to_numpy_array(std::span<const uint64_t> values);
 PyRef list_to_numpy_array(std::span<const double> values);
+// The truth value of a NumPy bool scalar; none for any other object.
+std::optional<bool> numpy_bool_value(PyObject* o);
 
 // A read-only view of a NumPy array argument, kept alive by `array`.
 template <class T>

@@ -1,4 +1,5 @@
 #include "check.hpp"
+#include "helpers.hpp"
 #include "core/constraints/collection.hpp"
 #include "core/expression/expr_writer.hpp"
 #include "core/model/model.hpp"
@@ -8,28 +9,13 @@
 #include "utils/panic.hpp"
 
 using namespace mv;
+using mvtest::con;
+using mvtest::lin;
+using mvtest::prod;
+using mvtest::sum;
+using mvtest::var;
 
 namespace {
-
-VariableRef var(const SharedEnvironment& env, const std::string& name, Vtype vt = Vtype::Binary,
-                std::optional<LazyBounds> b = std::nullopt) {
-    auto r = add_variable(env, name, vt, b);
-    if (!r.ok()) throw mvtest::Failure{"add_variable(" + name + ") failed: " + r.error().msg};
-    return std::move(r).value();
-}
-
-Expression lin(const VariableRef& x, double c = 1.0) { return expression_from_variable(x.env, x.id, c); }
-
-Expression sum(Expression a, const Expression& b) {
-    add_assign_expression(a, b).unwrap();
-    return a;
-}
-
-Expression prod(const Expression& a, const Expression& b) { return multiply_expressions(a, b).unwrap(); }
-
-Constraint con(Expression lhs, Comparator cmp, double rhs, std::optional<std::string> name = std::nullopt) {
-    return new_constraint(std::move(lhs), cmp, std::move(name), rhs).unwrap();
-}
 
 void add_con(Model& m, Constraint c) { insert_constraint(m.constraints, c).unwrap(); }
 

@@ -1,0 +1,156 @@
+// The solution record: typed sample columns (one per variable) and per-row
+// counts, energies, objective values, constraint and bound flags and
+// feasibility; the value pushes with their fit rules, row pushes, cell
+// reads, copies, equality, evaluation results and filtering.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/environment/environment.hpp"
+#include "core/model/sense.hpp"
+#include "core/solution/timing.hpp"
+#include "core/variable/vtype.hpp"
+#include "utils/debug_fmt.hpp"
+#include "utils/result.hpp"
+#include "utils/shared.hpp"
+
+namespace mv {
+
+// One column's values; the alternative's index is the column's Vtype code.
+using ColData = std::variant<std::vector<uint8_t>, std::vector<int8_t>, std::vector<int64_t>, std::vector<double>>;
+
+struct SampleColumn {
+    VarId varid = 0;
+    ColData data;
+
+    Vtype kind() const { return static_cast<Vtype>(data.index()); }
+    size_t size() const {
+        return std::visit([](const auto& v) { return v.size(); }, data);
+    }
+};
+
+// An empty column of a kind (Binary .. Real) with room for capacity values.
+SampleColumn make_column(Vtype kind, VarId varid, size_t capacity = 0);
+
+// One cell: tag Binary/Spin/Integer/Real, or Ghost for no value.
+struct SampleValue {
+    Vtype tag = Vtype::Ghost;
+    int64_t i = 0;   // Binary, Spin, Integer
+    double r = 0.0;  // Real
+
+    static SampleValue none() { return {}; }
+    static SampleValue binary(uint8_t v) { return {Vtype::Binary, v, 0.0}; }
+    static SampleValue spin(int8_t v) { return {Vtype::Spin, v, 0.0}; }
+    static SampleValue integer(int64_t v) { return {Vtype::Integer, v, 0.0}; }
+    static SampleValue real(double v) { return {Vtype::Real, 0, v}; }
+    bool empty() const { return tag == Vtype::Ghost; }
+};
+
+// Binary and Spin and Integer as their integers (Integer to the nearest
+// double), Real unchanged.
+inline double sample_value_as_f64(const SampleValue& v) {
+    return v.tag == Vtype::Real ? v.r : static_cast<double>(v.i);
+}
+// "1", "-1", "42", and Real in the debug float form ("1.0", "1e16", "NaN").
+std::string fmt_sample_value(const SampleValue& v);
+// "Binary(1)", "Spin(-1)", "Integer(3)", "Real(0.5)" (pretty: payload on its own line).
+std::string fmt_sample_value_debug(const SampleValue& v, const dbg::Fmt& f);
+
+struct Solution {
+    std::vector<SampleColumn> samples;
+    std::vector<uint64_t> counts;
+    std::optional<std::vector<double>> raw_energies;
+    std::optional<std::vector<double>> obj_values;
+    std::optional<std::vector<std::vector<bool>>> constraints;
+    std::optional<std::vector<std::vector<bool>>> variable_bounds;
+    std::optional<std::vector<bool>> feasible;
+    std::optional<uint64_t> best_sample_idx;
+    std::optional<Timing> timing;
+    uint64_t n_samples = 0;
+    std::vector<std::string> variable_names;
+    Sense sense = Sense::Min;
+};
+
+using SharedSolution = Shared<Solution>;
+inline SharedSolution new_shared_solution(Solution s) { return SharedSolution::make(std::move(s)); }
+
+// --- value pushes. Each appends one value or, when it does not fit the
+// column, changes nothing and fails with sample_incompatible_vtype(). After
+// the range test and truncation a Binary value fits only as 0 or 1 and a
+// Spin value only as -1 or +1.
+Result<void> push_f64_to_column(SampleColumn& c, double x);
+Result<void> push_u8_to_column(SampleColumn& c, uint8_t x);
+Result<void> push_i8_to_column(SampleColumn& c, int8_t x);
+Result<void> push_i64_to_column(SampleColumn& c, int64_t x);
+Result<void> push_u64_to_column(SampleColumn& c, uint64_t x);
+// A whole column of one kind from stored values; none when a value lies
+// outside the kind's domain (Binary 0/1, Spin -1/+1).
+bool column_values_in_domain(const SampleColumn& c);
+
+// Appends an empty column of the vtype (nothing for Ghost).
+void push_empty_column(Solution& s, VarId varid, Vtype vtype, size_t capacity);
+// One empty column per live variable, in id order; variable_names untouched.
+void create_columns_from_environment(Solution& s, const SharedEnvironment& env, size_t capacity);
+
+// A row of one value per column: sample_incorrect_length() when the number
+// differs (nothing changed), sample_incompatible_vtype() at the first value
+// that does not fit (the columns before it keep their new value).
+Result<void> push_sample_row(Solution& s, const std::vector<double>& values, uint64_t count);
+Result<void> push_sample_row_with_energy(Solution& s, const std::vector<double>& values, uint64_t count, double energy);
+
+// The cell, or the empty value when the column or row does not exist.
+SampleValue get_sample_cell(const Solution& s, uint64_t row, uint64_t column);
+
+// Name -> column position; a repeated name keeps its last position.
+using NameMap = std::unordered_map<std::string_view, uint32_t>;
+// The map refers to the names' texts: it lives no longer than the names.
+NameMap map_names_to_positions(const std::vector<std::string>& names);
+inline NameMap map_variable_names_to_columns(const Solution& s) { return map_names_to_positions(s.variable_names); }
+
+inline Solution clone_solution(const Solution& s) { return s; }
+bool sample_columns_equal(const std::vector<SampleColumn>& a, const std::vector<SampleColumn>& b);
+// Every field but the sense; doubles as numbers (NaN unequal, -0.0 == 0.0).
+bool solutions_equal(const Solution& a, const Solution& b);
+
+// The IEEE 754 total order as a signed integer key.
+int64_t total_order_key(double x);
+
+// Stores objective values and flag rows, derives feasible and the best row.
+void set_evaluation_results(Solution& s, std::vector<double> obj_values, std::vector<std::vector<bool>> constraints,
+                            std::vector<std::vector<bool>> variable_bounds);
+
+// A new record of the rows whose mask flag is set; a mask of another length
+// than n_samples fails with a computation error.
+Result<Solution> filter_solution_by_mask(const Solution& s, const std::vector<bool>& mask);
+// Asks the predicate for every row in order and filters by the answers; the
+// first failure ends the walk and becomes a computation error.
+using FilterPredicate = std::function<Result<bool>(const Solution&, uint64_t)>;
+Result<Solution> filter_solution_with_predicate(const Solution& s, const FilterPredicate& pred);
+// filter_feasible: the feasible list as the mask.
+Result<Solution> filter_feasible_solution(const Solution& s);
+
+// --- texts
+
+// The sample list text of a row ("[1, 0.5]"); IndexError when a column has no
+// value at the row.
+Result<std::string> fmt_solution_row(const Solution& s, uint64_t row);
+// "Solution(samples=[...], obj_values=..., ..., sense=Minimize)"
+Result<std::string> fmt_solution_repr(const Solution& s);
+// The debug record "Solution { samples: [...], ... }".
+std::string fmt_solution_debug(const Solution& s, const dbg::Fmt& f);
+std::string fmt_column_debug(const SampleColumn& c, const dbg::Fmt& f);
+
+// "Index {i} out of bounds" and "Expected a non-negative number, received: {i}".
+Error index_out_of_bounds_error(std::string_view what);
+Error negative_number_error(int64_t v);
+// IndexError naming a list's length and an index.
+Error index_len_error(uint64_t len, uint64_t index);
+
+}  // namespace mv
