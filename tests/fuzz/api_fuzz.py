@@ -441,6 +441,8 @@ class Ctx:
             push(self.rng, p.metas, obj)
         elif isinstance(obj, mv.ModelSpecs):
             push(self.rng, p.specs, obj)
+        elif isinstance(obj, (mv.Solution, mv.Result)):
+            push(self.rng, p.other, obj)
         elif isinstance(obj, (list, tuple)) and len(obj) < 50:
             for o in obj:
                 if isinstance(o, (mv.Expression, mv.Variable, mv.Constraint)):
@@ -965,6 +967,90 @@ def op_specs(c):
 def op_bounds(c):
     b = mv.Bounds(*[c.bound() for _ in range(c.rng.randint(0, 2))])
     return b.lower, b.upper, str(b), repr(b), b == mv.Bounds()
+
+
+def sample_dict(c, env_vars):
+    """A dict of variable names or variables to values, sometimes hostile."""
+    d = {}
+    for v in env_vars:
+        key = v if c.chance(0.3) else safe_name(v)
+        d[key] = c.pick([0, 1, -1, 0.5, 2, math.nan, math.inf, 2**70, True, c.number()])
+    if c.chance(0.15):
+        d[c.pick(NAMES)] = c.number()
+    if c.chance(0.1) and d:
+        d.pop(next(iter(d)))
+    return d
+
+
+def safe_name(v):
+    try:
+        return v.name
+    except Exception:  # noqa: BLE001 - a removed variable
+        return "GHOST_VAR"
+
+
+@register("solution", 2.5)
+def op_solution(c):
+    """Solutions built from samples, evaluated against models and expressions."""
+    m = c.model()
+    pool = c.pool
+    try:
+        env_vars = m.environment.variables() if m is not None else []
+    except Exception:  # noqa: BLE001
+        env_vars = []
+    q = c.rng.randrange(10)
+    kw = {}
+    if m is not None and c.chance(0.6):
+        kw["model"] = m
+    elif c.chance(0.5):
+        kw["env"] = m.environment if m is not None and c.chance(0.8) else c.env()
+    if c.chance(0.2):
+        kw[c.pick(["sense", "timing"])] = c.pick([c.sense(), mv.Timer.start().stop(), c.hostile()])
+    if q == 0:
+        return mv.Solution.from_dict(sample_dict(c, env_vars) if c.chance(0.9) else c.hostile(), **kw)
+    if q == 1:
+        rows = [sample_dict(c, env_vars) for _ in range(c.rng.randint(0, 4))]
+        if c.chance(0.2):
+            kw["counts"] = c.pick([[1] * len(rows), [0] * len(rows), [-1], [2**70], c.hostile()])
+        return mv.Solution.from_dicts(rows if c.chance(0.9) else c.hostile(), **kw)
+    if q == 2:
+        n = len(env_vars)
+        data = {c.pick(["0" * n, "1" * n, "01" * n, "", "2" * n, "x"]): c.pick([1, 0, 5, -1, 2**64])
+                for _ in range(c.rng.randint(0, 3))}
+        if c.chance(0.3):
+            kw["bit_order"] = c.pick(["RTL", "LTR", "", None, c.hostile()])
+        return mv.Solution.from_counts(data if c.chance(0.9) else c.hostile(), **kw)
+    sol = c.pick(pool.other) if pool.other and c.chance(0.7) else None
+    if q == 3 and m is not None:
+        return m.evaluate_sample(sample_dict(c, env_vars) if c.chance(0.9) else c.hostile())
+    if q == 4 and m is not None:
+        return m.violated_constraints(sample_dict(c, env_vars) if c.chance(0.9) else c.hostile())
+    if q == 5 and m is not None:
+        return m.evaluate(sol if sol is not None and c.chance(0.8) else c.hostile())
+    if q == 6:
+        e = c.expr()
+        return e.evaluate(sol if sol is not None and c.chance(0.8) else c.hostile())
+    if sol is None:
+        return None
+    r = c.rng.randrange(8)
+    if r == 0:
+        return sol[c.pick([0, -1, 1, 2**63, slice(None), slice(0, 1), "x", c.hostile()])]
+    if r == 1:
+        return (len(sol), list(sol), sol.best(), sol.best_sample_idx)
+    if r == 2:
+        return sol.filter(c.pick([lambda res: True, lambda res: res.feasible, _raise, lambda res: None,
+                                  c.hostile()]))
+    if r == 3:
+        return sol.filter_feasible()
+    if r == 4:
+        return (sol.obj_values, sol.raw_energies, sol.counts, sol.variable_names, sol.sense, sol.runtime)
+    if r == 5:
+        samples = sol.samples
+        return (len(samples), samples.tolist(), [list(s) for s in samples],
+                [s.to_dict() for s in samples])
+    if r == 6:
+        return [(x.obj_value, x.feasible, x.sample, x.constraints, x.variable_bounds) for x in sol.results]
+    return str(sol), repr(sol)
 
 
 @register("generic", 3)
