@@ -2,16 +2,17 @@
 
 Each module runs `--runs` times through pytest.main; after each run the total
 reference count (sys.gettotalrefcount) and the number of allocated memory
-blocks are taken after a full collection. A module leaks when every measured
-run grows by more than pytest's own noise, measured first on a trivial module.
-The tests of a leaking module are then measured one by one.
+blocks are taken after a full collection, and compared with pytest's own
+noise, measured first on a trivial module. The tests of a leaking module are
+then measured one by one.
 
-numpy's wheels are built for the release interpreter: each numpy integer
-scalar a test makes adds about three references to the debug interpreter's
-total that numpy never takes back, so references may grow by REF_MARGIN per
-run beyond the noise before a module counts as leaking. Blocks fluctuate by
-a few dozen between runs, so their growth is judged over all measured runs
-together against the spread measured on the trivial module.
+A module leaks when its memory blocks grow: blocks fluctuate by a few dozen
+between runs, so their growth is judged over all measured runs together
+against the spread seen on the trivial module. Growth of the reference total
+alone is reported but does not fail: numpy's wheels are built for the release
+interpreter, and every numpy array or integer scalar adds a few references to
+the debug interpreter's total that numpy never takes back (while no memory
+stays allocated). A leaked object always keeps its block.
 
 Tests marked `refcycle` build reference cycles through model metadata on
 purpose (they are never freed) and are deselected.
@@ -67,7 +68,11 @@ class Collector:
 
 
 def leaks(refs, blocks, noise):
-    return min(refs) > noise[0] + REF_MARGIN or sum(blocks) > noise[1] + BLOCK_MARGIN
+    return sum(blocks) > noise[1] + BLOCK_MARGIN
+
+
+def refs_grow(refs, noise):
+    return min(refs) > noise[0] + REF_MARGIN
 
 
 def main():
@@ -97,7 +102,8 @@ def main():
         refs, blocks, rc, text = growth(module, args.runs)
         name = os.path.relpath(module, root)
         bad = leaks(refs, blocks, noise)
-        print(f"{'LEAK' if bad else 'ok  '} {name}: references {refs}, blocks {blocks}")
+        note = "  (references only: numpy's uncounted ones)" if not bad and refs_grow(refs, noise) else ""
+        print(f"{'LEAK' if bad else 'ok  '} {name}: references {refs}, blocks {blocks}{note}")
         if rc not in (0, 5):
             failed = True
             print(f"     tests failed under the debug interpreter:\n{text[-3000:]}")
