@@ -11,8 +11,10 @@ with the episode seed that replays them.
     python tests/fuzz/api_fuzz.py --seconds 3600 --processes 4
     python tests/fuzz/api_fuzz.py --episode-seed N --verbose     # replay one episode
 
-Other operations join through `register` (name, weight) on a function of the
-context `Ctx`; see the operations below.
+Each worker process runs under an address-space limit (--memory-mb), so a
+runaway allocation is a MemoryError there and never the machine's
+out-of-memory killer. Further operations (decoders, ...) join through
+`register(name, weight)` on a function of the context `Ctx`.
 """
 from __future__ import annotations
 
@@ -509,11 +511,12 @@ def same(a, b):
 OPS: list = []
 
 
-def register(name, weight=1.0, atomic=False):
-    """Adds an operation: fn(ctx) -> result or (target, result) when atomic."""
+def register(name, weight=1.0):
+    """Adds an operation: fn(ctx) runs one step and returns its result, which
+    joins the pool when it is one of the module's objects."""
 
     def deco(fn):
-        OPS.append((name, weight, fn, atomic))
+        OPS.append((name, weight, fn))
         return fn
 
     return deco
@@ -621,7 +624,7 @@ def exponent(c, base):
     return c.pick([0, 1, 2] if small else [0, 1, 2, 3, 4])
 
 
-@register("inplace", 4, atomic=True)
+@register("inplace", 4)
 def op_inplace(c):
     e = c.expr()
     if isinstance(e, mv.Expression) and term_count(e) > 40:
@@ -726,7 +729,7 @@ def op_quicksum(c):
     return utils.quicksum(it)
 
 
-@register("collection", 4, atomic=True)
+@register("collection", 4)
 def op_collection(c):
     if c.pool.collections and c.chance(0.7):
         cc = c.pick(c.pool.collections)
@@ -771,7 +774,7 @@ def op_collection(c):
         raise
 
 
-@register("model_write", 5, atomic=True)
+@register("model_write", 5)
 def op_model_write(c):
     m = c.model()
     before = snapshot(m)
@@ -1126,8 +1129,8 @@ class Worker:
         self.findings = []
         self.seen = set()
         self.lock = threading.Lock()
-        total = sum(w for _, w, _, _ in OPS)
-        self.weights = [w / total for _, w, _, _ in OPS]
+        total = sum(w for _, w, _ in OPS)
+        self.weights = [w / total for _, w, _ in OPS]
 
     def report(self, ctx, kind, text, tb=""):
         key = text[:120]
@@ -1148,7 +1151,7 @@ class Worker:
             self.out.flush()
 
     def step(self, ctx, nested=False):
-        name, _, fn, _ = ctx.rng.choices(OPS, weights=self.weights)[0]
+        name, _, fn = ctx.rng.choices(OPS, weights=self.weights)[0]
         if name in ("new_model", "model_add_var", "model_write", "model_read", "model_substitute") \
                 and not ctx.pool.models:
             name, fn = "new_model", op_new_model
