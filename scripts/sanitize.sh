@@ -4,7 +4,7 @@
 #
 #   scripts/sanitize.sh                 core tests, pytest, 60 s of fuzzing
 #   scripts/sanitize.sh --core          core tests only
-#   FUZZ_SECONDS=300 scripts/sanitize.sh
+#   API_FUZZ_SECONDS=300 scripts/sanitize.sh
 #   scripts/sanitize.sh -- -x tests/test_model.py   (arguments after -- go to pytest)
 #
 # Sanitizer reports go to build/sanitize/logs/ (pytest captures stderr); the
@@ -71,8 +71,8 @@ if [ "$core_only" -eq 0 ]; then
     }
     echo "== pytest (ASan + UBSan)"
     run_py pytest -m pytest -q -p no:cacheprovider tests "${pytest_args[@]}" || status=1
-    echo "== API fuzz, ${FUZZ_SECONDS:-60} s (ASan + UBSan)"
-    run_py fuzz tests/fuzz/api_fuzz.py --seed 1 --seconds "${FUZZ_SECONDS:-60}" --quiet || status=1
+    echo "== API fuzz, ${API_FUZZ_SECONDS:-60} s (ASan + UBSan)"
+    run_py fuzz tests/fuzz/api_fuzz.py --seed 1 --seconds "${API_FUZZ_SECONDS:-60}" --quiet || status=1
 fi
 
 if compgen -G "$logs/*-asan*" >/dev/null || compgen -G "$logs/*-ubsan*" >/dev/null; then

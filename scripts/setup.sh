@@ -7,6 +7,10 @@ cd "$(dirname "$0")/.."
 need_apt=()
 [ -f /usr/include/zstd.h ] || need_apt+=(libzstd-dev)
 [ -f /usr/include/unicode/uchar.h ] || need_apt+=(libicu-dev)
+[ -f /usr/include/absl/container/flat_hash_map.h ] || need_apt+=(libabsl-dev)
+# clang with libFuzzer for scripts/fuzz.sh (clang 15 or later reads libstdc++ 12's <source_location>)
+command -v clang++-16 >/dev/null || need_apt+=(clang-16)
+[ -f /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a ] || need_apt+=(libclang-rt-16-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
     SUDO=""
     [ "$(id -u)" -eq 0 ] || SUDO="sudo"

@@ -11,6 +11,9 @@ build=build/cpp-tests
 .venv/bin/cmake --build "$build" --target core_tests >/dev/null
 "$build/core_tests"
 
+# a short run of every fuzz target (scripts/fuzz.sh 600 for a long one)
+scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
+
 .venv/bin/python -m pytest -q tests "$@"
 
 # A short seeded run of the API fuzzer, on full runs only (no pytest arguments).

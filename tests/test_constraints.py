@@ -495,9 +495,9 @@ def test_lookup(x):
     with pytest.raises(errors.NoConstraintForKeyError, match="^no constraint for key: A$"):
         cs["A"]
     for bad in (1.0, -1, 2**64, None, x):
-        with pytest.raises(TypeError, match="^argument 'n': failed to extract ConstraintKey"):
+        with pytest.raises(TypeError, match="^argument 'n': failed to extract enum ConstraintKey"):
             cs[bad]
-        with pytest.raises(TypeError, match="^argument 'item': failed to extract ConstraintKey"):
+        with pytest.raises(TypeError, match="^argument 'item': failed to extract enum ConstraintKey"):
             cs.get(bad)
     for bad, overflow in ((-1, True), (2**64, True), (1.5, False)):
         with pytest.raises(TypeError) as info:

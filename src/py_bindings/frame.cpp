@@ -197,20 +197,22 @@ std::string error_text(const Error& e) {
 
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures) {
-    std::string msg = "failed to extract " + std::string(choice) + " (one of ";
+    std::string msg = "failed to extract enum " + std::string(choice) + " ('";
     for (size_t i = 0; i < failures.size(); ++i) {
-        if (i) msg += ", ";
+        if (i) msg += " | ";
         msg += failures[i].first;
     }
-    msg += ")";
+    msg += "')";
     for (const auto& [variant, e] : failures) {
-        msg += "\n- ";
+        msg += "\n- variant ";
         msg += variant;
-        msg += ": TypeError: failed to extract the field of ";
+        msg += " (";
+        msg += variant;
+        msg += "): TypeError: failed to extract field ";
         msg += choice;
         msg += "::";
         msg += variant;
-        msg += ", caused by ";
+        msg += ".0, caused by ";
         msg += error_text(e);
     }
     return err::type_error(std::move(msg));
@@ -335,7 +337,10 @@ Result<void> parse_tuple_args(const ArgSpec& spec, PyObject* args, PyObject* kwa
 
 bool is_instance(PyObject* obj, ClassId id) {
     PyTypeObject* tp = type_object_or_panic(id);
-    return Py_TYPE(obj) == tp || PyType_IsSubtype(Py_TYPE(obj), tp);
+    if (Py_TYPE(obj) == tp) return true;
+    // the usual other operands: no class of this module derives from them
+    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+    return PyType_IsSubtype(Py_TYPE(obj), tp);
 }
 
 Result<void> check_type(PyObject* obj, ClassId id) {
@@ -382,7 +387,7 @@ PyObject* alloc_instance(PyTypeObject* type) {
     if (!o) return nullptr;
     auto* c = reinterpret_cast<CellBase*>(o);
     new (&c->borrow) std::atomic<intptr_t>(0);
-    c->owner = current_thread_id();
+    c->owner = thread_bound_type(type) ? current_thread_id() : 0;
     return o;
 }
 
@@ -633,7 +638,7 @@ PyRef to_py_uint(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 PyRef to_py(std::string_view s) { return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
 PyRef to_py_bool(bool b) { return PyRef::boolean(b); }
 
-Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals) {
+Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals, PyRef* namespace_out) {
     PyRef globals = PyRef::steal(PyDict_New());
     if (!globals) return fetch_pyerr();
     if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return fetch_pyerr();
@@ -641,6 +646,7 @@ Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals) {
     if (!compiled) return fetch_pyerr();
     PyRef r = PyRef::steal(PyEval_EvalCode(compiled.get(), globals.get(), locals ? locals : globals.get()));
     if (!r) return fetch_pyerr();
+    if (namespace_out) *namespace_out = std::move(globals);
     return r;
 }
 

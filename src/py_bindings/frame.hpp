@@ -99,6 +99,9 @@ struct ClassMembers {
     std::vector<PyGetSetDef> getsets;
     std::vector<PyType_Slot> slots;
     std::vector<ClassAttr> class_attrs;
+    // Calls of the class itself (not of a subclass) without an argument tuple;
+    // must do what tp_new does.
+    vectorcallfunc vectorcall = nullptr;
 
     template <class T>
     static ClassMembers of();
@@ -164,8 +167,8 @@ Error type_check_failure(PyObject* obj, std::string_view target);
 // text of each cause along the chain.
 std::string error_text(const Error& e);
 // The TypeError of a failed choice among variants (Replacement, AnyPass):
-// "failed to extract <choice> (one of A, B)", then for each variant the line
-// "- A: TypeError: failed to extract the field of <choice>::A, caused by <text>".
+// "failed to extract enum <choice> ('A | B')", then for each variant the line
+// "- variant A (A): TypeError: failed to extract field <choice>::A.0, caused by <text>".
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures);
 
@@ -295,6 +298,8 @@ Result<PyRef> create_object(ClassId id, T value) {
 // False (after reporting to the unraisable hook) when a thread-bound object
 // is released on a thread that does not own it: its value is then leaked.
 bool dealloc_allowed(PyObject* self);
+// Whether type is one of the thread-bound classes (which record their owner).
+bool thread_bound_type(PyTypeObject* type);
 void report_dealloc_panic(const char* what);
 
 template <class T>
@@ -377,6 +382,11 @@ using NewBody = Result<PyRef> (*)(PyTypeObject* type, PyObject* args, PyObject* 
 template <NewBody F>
 PyObject* new_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return run_entry([&] { return F(type, args, kwargs); });
+}
+// The same for a class's vectorcall: self is the class.
+template <Body F>
+PyObject* vectorcall_entry(PyObject* type, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    return run_entry([&] { return F(type, Args{args, static_cast<Py_ssize_t>(nargsf), kwnames}); });
 }
 
 // Getters and setters.
@@ -624,7 +634,8 @@ Result<PyRef> build_tuple(std::initializer_list<PyObject*> items);
 
 // Runs Python text in a fresh private namespace (with __builtins__); mode is
 // Py_file_input or Py_eval_input. Returns the result or the raised exception.
-Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals = nullptr);
+// namespace_out, when given, receives the namespace the text ran in.
+Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals = nullptr, PyRef* namespace_out = nullptr);
 
 // ---------------------------------------------------------------------------
 // Enumerations

@@ -105,6 +105,8 @@ Result<PyTypeObject*> make_type(ClassId id) {
     PyObject* type = PyType_FromSpec(spec);
     if (!type) return init_failure(info.name, fetch_pyerr());
 
+    // not inherited: a subclass is called through tp_new (and its __init__)
+    if (m.vectorcall) reinterpret_cast<PyTypeObject*>(type)->tp_vectorcall = m.vectorcall;
     // class attributes may make instances of the class itself
     g_types[static_cast<int>(id)] = reinterpret_cast<PyTypeObject*>(type);
     for (auto& [attr, make_value] : m.class_attrs) {
@@ -161,11 +163,31 @@ PyTypeObject* type_object_or_panic(ClassId id) {
     panic(std::string("failed to create type object for `") + class_info(id).name + "`");
 }
 
+// The indices of the thread-bound classes, so a release looks at those only.
+constexpr size_t kThreadBoundCount = [] {
+    size_t n = 0;
+    for (const ClassInfo& c : kClassInfo) n += (c.flags & kThreadBound) != 0;
+    return n;
+}();
+constexpr std::array<int, kThreadBoundCount> kThreadBoundClasses = [] {
+    std::array<int, kThreadBoundCount> out{};
+    size_t n = 0;
+    for (int i = 0; i < kClassCount; ++i)
+        if (kClassInfo[i].flags & kThreadBound) out[n++] = i;
+    return out;
+}();
+
+bool thread_bound_type(PyTypeObject* type) {
+    for (int i : kThreadBoundClasses)
+        if (type == g_types[i]) return true;
+    return false;
+}
+
 bool dealloc_allowed(PyObject* self) {
     // Thread-bound classes release their value only on the owning thread.
     // None of them can be subclassed, so the exact type tells them apart.
-    for (int i = 0; i < kClassCount; ++i) {
-        if (!kClassInfo[i].thread_bound() || Py_TYPE(self) != g_types[i]) continue;
+    for (int i : kThreadBoundClasses) {
+        if (Py_TYPE(self) != g_types[i]) continue;
         if (reinterpret_cast<CellBase*>(self)->owner == current_thread_id()) return true;
         PyErr_SetString(PyExc_RuntimeError,
                         (std::string(kClassInfo[i].type_path) + " is unsendable, but is being dropped on another thread").c_str());

@@ -1,4 +1,5 @@
 // Constraint, Comparator, ConstraintCollection and ConstraintCollectionIterator.
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_constr.hpp"
 
 #include <array>
@@ -381,6 +382,7 @@ ClassMembers collection_members() {
         method<collection_ctypes>(collection_ctypes_spec, kCtypesDoc),
         method<collection_equal_contents>(collection_equal_contents_spec),
     };
+    for (const PyMethodDef& d : constraint_collection_encoding_methods()) m.methods.push_back(d);
     m.slots = {
         slot<Py_tp_new, collection_new>(),
         slot<Py_tp_str, collection_str>(),

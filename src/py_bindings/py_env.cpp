@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/environment/active.hpp"
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_var.hpp"
 
 namespace mv::py {
@@ -134,6 +135,7 @@ ClassMembers environment_members() {
         method<env_equal_contents>(env_equal_contents_spec),
         method<env_variables>(env_variables_spec),
     };
+    for (const PyMethodDef& d : environment_encoding_methods()) m.methods.push_back(d);
     m.getsets = {getter<env_num_variables>("num_variables")};
     m.slots = {
         slot<Py_tp_new, env_new>(),

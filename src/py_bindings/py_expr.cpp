@@ -1,6 +1,7 @@
 // Expression: construction, queries, texts, term access, substitution,
 // separation and equality. The operators are in py_expr_ops.cpp, the
 // iterator and term classes in py_expr_terms.cpp, quicksum in py_quicksum.cpp.
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_expr.hpp"
 
 #include <string>
@@ -63,7 +64,7 @@ Result<PyRef> expression_environment(PyObject* self) {
 }
 
 Result<PyRef> expression_num_variables(PyObject* self) {
-    return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_uint(e.num_variables); });
+    return query(self, [](const Expression& e) -> Result<PyRef> { return to_py_uint(e.num_variables()); });
 }
 
 const ArgSpec expression_degree_m_spec{"Expression", "degree", {}, 0};
@@ -396,6 +397,7 @@ ClassMembers expression_members() {
         method<expression_equal_contents>(expression_equal_contents_spec),
         static_method<expression_deep_clone_many>(expression_deep_clone_many_spec),
     };
+    for (const PyMethodDef& d : expression_encoding_methods()) m.methods.push_back(d);
     m.getsets = {getter<expression_environment>("environment"), getter<expression_num_variables>("num_variables")};
     m.slots = {
         slot<Py_tp_new, expression_new>(),

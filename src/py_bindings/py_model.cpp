@@ -1,6 +1,7 @@
 // Model: construction, properties (with live views of the objective and the
 // constraints), variables, objective and constraint edits, substitution,
 // specs, copies, equality and the model text.
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_model.hpp"
 
 #include <memory>
@@ -19,6 +20,7 @@
 #include "py_bindings/py_sense.hpp"
 #include "py_bindings/py_var.hpp"
 #include "py_bindings/py_vtype.hpp"
+#include "translator/model/lp/model_repr.hpp"
 
 namespace mv::py {
 
@@ -432,6 +434,11 @@ Result<PyRef> model_str(PyObject* self) {
     });
 }
 
+Result<PyRef> model_repr(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<PyRef> { return to_py(lp::model_repr_text(*me->model.try_lock())); });
+}
+
 Result<PyRef> model_eq(PyObject* self, PyObject* other) {
     auto me = model_ref(self);
     if (!me.ok()) return PyRef::not_implemented();
@@ -539,6 +546,7 @@ ClassMembers model_members() {
         method<model_evaluate_sample>(model_evaluate_sample_spec, kEvaluateSampleDoc),
         method<model_violated_constraints>(model_violated_constraints_spec, kViolatedConstraintsDoc),
     };
+    for (const PyMethodDef& d : model_encoding_methods()) m.methods.push_back(d);
     m.getsets = {
         property<model_get_name, model_set_name>("name", "Return the name of the model."),
         getter<model_get_sense>("sense", "Get the sense of the model"),
@@ -553,7 +561,9 @@ ClassMembers model_members() {
     m.slots = {
         slot<Py_tp_new, model_new>(),
         slot<Py_tp_str, model_str>(),
+        slot<Py_tp_repr, model_repr>(),
         slot<Py_tp_richcompare, model_compare>(),
+        slot<Py_tp_hash, model_hash>(),
     };
     return m;
 }

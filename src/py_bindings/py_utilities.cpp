@@ -78,6 +78,17 @@ std::optional<bool> numpy_bool_value(PyObject* o) {
 
 PyRef list_to_numpy_array(std::span<const uint64_t> values) { return new_array(values, NPY_UINT64); }
 PyRef list_to_numpy_array(std::span<const double> values) { return new_array(values, NPY_FLOAT64); }
+PyRef list_to_numpy_array(std::span<const int32_t> values) { return new_array(values, NPY_INT32); }
+
+PyRef new_numpy_f64_matrix(size_t rows, size_t cols, std::span<const double> values) {
+    require_numpy();
+    if (values.size() != rows * cols) panic("matrix values do not match the shape");
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyRef a = checked(PyArray_SimpleNew(2, dims, NPY_FLOAT64));
+    if (!values.empty())
+        std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())), values.data(), values.size() * sizeof(double));
+    return a;
+}
 
 Result<ArrayView<double>> extract_f64_array(PyObject* o, int ndim) { return extract_array<double>(o, ndim, NPY_FLOAT64); }
 Result<ArrayView<uint64_t>> extract_u64_array(PyObject* o, int ndim) { return extract_array<uint64_t>(o, ndim, NPY_UINT64); }

@@ -18,6 +18,9 @@ Result<void> init_utilities();
 PyRef new_numpy_bool_array(size_t n, uint8_t** data);
 PyRef list_to_numpy_array(std::span<const uint64_t> values);
 PyRef list_to_numpy_array(std::span<const double> values);
+PyRef list_to_numpy_array(std::span<const int32_t> values);
+// A new C-ordered rows x cols float64 array holding the row-major values.
+PyRef new_numpy_f64_matrix(size_t rows, size_t cols, std::span<const double> values);
 // The truth value of a NumPy bool scalar; none for any other object.
 std::optional<bool> numpy_bool_value(PyObject* o);
 

@@ -18,10 +18,8 @@ namespace {
 // Variable
 
 const ArgSpec variable_new_spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
-Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* a[4];
-    MV_TRY(parse_tuple_args(variable_new_spec, args, kwargs, a));
-    auto name = MV_TRY(label(extract_str(a[0]), "name"));
+Result<PyRef> make_variable(PyTypeObject* type, PyObject* const* a) {
+    auto name = MV_TRY(label(extract_str_view(a[0]), "name"));
     auto vtype = MV_TRY(label(extract_optional<Vtype>(a[1], extract_vtype_value), "vtype"));
     auto bounds = MV_TRY(label(extract_optional<LazyBounds>(a[2], extract_bounds_value), "bounds"));
     auto env_arg = MV_TRY(extract_optional_environment_mut_arg(a[3], "env"));
@@ -30,6 +28,19 @@ Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         VariableRef ref = MV_TRY(add_variable(env, name, vtype, bounds));
         return create_variable_object_of_type(type, std::make_shared<const VariableRef>(std::move(ref)));
     });
+}
+
+Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* a[4];
+    MV_TRY(parse_tuple_args(variable_new_spec, args, kwargs, a));
+    return make_variable(type, a);
+}
+
+// Variable(...) of the class itself, without the argument tuple and dict.
+Result<PyRef> variable_call(PyObject* type, Args args) {
+    PyObject* a[4];
+    MV_TRY(parse_args(variable_new_spec, args, a));
+    return make_variable(reinterpret_cast<PyTypeObject*>(type), a);
 }
 
 // self's ref, or VariableNotExistingError when its slot is gone.
@@ -109,6 +120,7 @@ Result<int64_t> variable_hash(PyObject* self) {
 
 ClassMembers variable_members() {
     ClassMembers m = ClassMembers::of<VariableBox>();
+    m.vectorcall = &vectorcall_entry<variable_call>;
     m.getsets = {
         getter<variable_id>("id"),
         getter<variable_name>("name", "Get the name of the variable."),

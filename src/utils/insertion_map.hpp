@@ -1,20 +1,36 @@
 // InsertionMap: a hash map that iterates in insertion order, so equal inputs
-// give equal outputs run after run. Removal moves the last entry into the
-// freed place.
+// give equal outputs run after run. The entries live in a vector; a flat hash
+// index holds, per entry, its position and 32 bits of its key's hash, so the
+// index stays small and is rehashed without reading a key. Removal moves the
+// last entry into the freed place. Text keys are looked up by view, without
+// building a string.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
-#include <unordered_map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
 namespace mv {
 
-template <class K, class V, class Hash = std::hash<K>>
+template <class K, class V>
 class InsertionMap {
+    static constexpr bool kText = std::is_same_v<K, std::string>;
+    using View = std::conditional_t<kText, absl::string_view, const K&>;
+
 public:
     using Entry = std::pair<K, V>;
+    // The key a lookup takes: a view for text keys, the key itself otherwise.
+    using Key = std::conditional_t<kText, std::string_view, const K&>;
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -27,45 +43,57 @@ public:
         index_.clear();
     }
 
-    std::optional<size_t> position(const K& k) const {
-        auto it = index_.find(k);
+    std::optional<size_t> position(Key k) const {
+        auto it = index_.find(probe(k));
         if (it == index_.end()) return std::nullopt;
-        return it->second;
+        return pos_of(*it);
     }
-    bool contains(const K& k) const { return index_.count(k) != 0; }
-    V* find(const K& k) {
-        auto it = index_.find(k);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    bool contains(Key k) const { return index_.find(probe(k)) != index_.end(); }
+    V* find(Key k) {
+        auto it = index_.find(probe(k));
+        return it == index_.end() ? nullptr : &entries_[pos_of(*it)].second;
     }
-    const V* find(const K& k) const {
-        auto it = index_.find(k);
-        return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const V* find(Key k) const {
+        auto it = index_.find(probe(k));
+        return it == index_.end() ? nullptr : &entries_[pos_of(*it)].second;
     }
 
     // Inserts or replaces; a replaced key keeps its position. Returns the position.
     size_t insert(K k, V v) {
-        auto it = index_.find(k);
+        Probe p = probe(k);
+        auto it = index_.find(p);
         if (it != index_.end()) {
-            entries_[it->second].second = std::move(v);
-            return it->second;
+            size_t pos = pos_of(*it);
+            entries_[pos].second = std::move(v);
+            return pos;
         }
-        size_t pos = entries_.size();
-        index_.emplace(k, pos);
-        entries_.emplace_back(std::move(k), std::move(v));
-        return pos;
+        return append(p, std::move(k), std::move(v));
+    }
+
+    // One lookup: when k is absent, appends (k, make()) and returns its
+    // position and true; otherwise the present position and false.
+    template <class Make>
+    std::pair<size_t, bool> try_insert(Key k, Make&& make) {
+        Probe p = probe(k);
+        auto it = index_.find(p);
+        if (it != index_.end()) return {pos_of(*it), false};
+        return {append(p, K(k), make()), true};
     }
 
     // Removes k, moving the last entry into its place. Returns the removed value.
-    std::optional<V> swap_remove(const K& k) {
-        auto it = index_.find(k);
+    std::optional<V> swap_remove(Key k) {
+        auto it = index_.find(probe(k));
         if (it == index_.end()) return std::nullopt;
-        size_t pos = it->second;
+        size_t pos = pos_of(*it);
         index_.erase(it);
         V out = std::move(entries_[pos].second);
         size_t last = entries_.size() - 1;
         if (pos != last) {
+            auto moved = index_.find(probe_of_entry(last));
+            uint64_t h = *moved >> 32;
+            index_.erase(moved);
             entries_[pos] = std::move(entries_[last]);
-            index_[entries_[pos].first] = pos;
+            index_.insert((h << 32) | pos);
         }
         entries_.pop_back();
         return out;
@@ -80,8 +108,67 @@ public:
     bool operator==(const InsertionMap& o) const { return entries_ == o.entries_; }
 
 private:
+    // A lookup: the key, its 32-bit hash and the entries its slots point into.
+    struct Probe {
+        View key;
+        uint32_t hash;
+        const std::vector<Entry>* entries;
+    };
+    // A slot: hash << 32 | position.
+    struct SlotHash {
+        using is_transparent = void;
+        size_t operator()(uint64_t slot) const { return mix(static_cast<uint32_t>(slot >> 32)); }
+        size_t operator()(const Probe& p) const { return mix(p.hash); }
+        static size_t mix(uint32_t h) { return absl::Hash<uint32_t>{}(h); }
+    };
+    struct SlotEq {
+        using is_transparent = void;
+        bool operator()(uint64_t a, uint64_t b) const { return a == b; }
+        bool operator()(uint64_t slot, const Probe& p) const {
+            return static_cast<uint32_t>(slot >> 32) == p.hash && View((*p.entries)[pos_of(slot)].first) == p.key;
+        }
+        bool operator()(const Probe& p, uint64_t slot) const { return (*this)(slot, p); }
+    };
+
+    static size_t pos_of(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffu); }
+    static View view_of(const K& k) {
+        if constexpr (kText)
+            return absl::string_view(k.data(), k.size());
+        else
+            return k;
+    }
+    Probe probe(Key k) const {
+        View v = [&]() -> View {
+            if constexpr (kText)
+                return absl::string_view(k.data(), k.size());
+            else
+                return k;
+        }();
+        size_t h = absl::Hash<std::remove_cvref_t<View>>{}(v);
+        return Probe{v, static_cast<uint32_t>(h ^ (h >> 32)), &entries_};
+    }
+    Probe probe_of_entry(size_t pos) const {
+        const K& k = entries_[pos].first;
+        if constexpr (kText)
+            return probe(std::string_view(k));
+        else
+            return probe(k);
+    }
+    size_t append(const Probe& p, K k, V v) {
+        size_t pos = entries_.size();
+        if (pos > 0xffffffffu) throw std::length_error("InsertionMap holds at most 2^32 entries");
+        entries_.emplace_back(std::move(k), std::move(v));
+        try {
+            index_.insert((uint64_t{p.hash} << 32) | pos);
+        } catch (...) {
+            entries_.pop_back();
+            throw;
+        }
+        return pos;
+    }
+
     std::vector<Entry> entries_;
-    std::unordered_map<K, size_t, Hash> index_;
+    absl::flat_hash_set<uint64_t, SlotHash, SlotEq> index_;
 };
 
 }  // namespace mv

@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <utility>
 
@@ -72,5 +73,19 @@ public:
 private:
     std::shared_ptr<Cell> cell_;
 };
+
+// Runs f on the locked value; the lock is released on every path, a panic
+// included, without poisoning the cell.
+template <class T, class F>
+decltype(auto) with_lock_unpoisoned(const Shared<T>& cell, F&& f) {
+    std::optional<typename Shared<T>::Guard> g;
+    g.emplace(cell.try_lock());
+    try {
+        return f(**g);
+    } catch (...) {
+        g.reset();
+        throw;
+    }
+}
 
 }  // namespace mv

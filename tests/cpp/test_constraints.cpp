@@ -127,7 +127,7 @@ TEST_CASE("new_constraint moves the constant and stores the name") {
     Expression zero = lin(x, 1);
     CHECK(subtract_assign_expression(zero, lin(x, 1)).ok());
     Constraint e = make(std::move(zero), Comparator::Eq, 0);
-    CHECK_EQ(e.lhs.num_variables, 1u);
+    CHECK_EQ(e.lhs.num_variables(), 1u);
     CHECK_EQ(e.lhs.linear.entries.size(), 1u);
     CHECK_EQ(e.lhs.linear.entries[0].coef, 0.0);
 }

@@ -171,6 +171,9 @@ TEST_CASE("freed ids outside the table or on live slots are not reused") {
     st.varcount = 1;
     st.ghost_vars = {0, 7};  // malformed: 7 beyond the table, 0 is live
     auto env = make_shared_environment(std::move(st));
+    // a taken name is refused with the freed ids left as they were
+    CHECK(!add_variable(env, "x", std::nullopt, std::nullopt).ok());
+    CHECK((env.try_lock()->ghost_vars == std::vector<uint64_t>{0, 7}));
     CHECK_EQ(add(env, "y").id, 1u);
     check_invariants(env);
     CHECK_EQ(*variable_name_by_ref(VariableRef{env, 0}), std::string("x"));

@@ -70,7 +70,7 @@ std::string diff(const Expression& a, const Expression& b) {
         }
     }
     if (!(a.active == b.active)) return "active";
-    if (a.num_variables != b.num_variables) return "num_variables";
+    if (a.num_variables() != b.num_variables()) return "num_variables";
     return "";
 }
 
@@ -212,7 +212,7 @@ TEST_CASE("squares and products reduce by variable type") {
         Expression e = s.lin({{c.x, 1.0}}, 1.0);
         Expression sq = multiply_expressions(e, e).unwrap();
         CHECK_EQ(str(sq), c.square);
-        CHECK_EQ(sq.num_variables, 1u);
+        CHECK_EQ(sq.num_variables(), 1u);
     }
     // x*x of a binary keeps an empty quadratic part until pruned; of a spin it is the constant.
     Expression bb = expression_from_variable_product(s.env, b, b, 2.0);
@@ -238,7 +238,7 @@ TEST_CASE("higher-order insertions reduce and land by degree") {
         CHECK_EQ(e.offset, 2.0);
         add_higher_order_term(e, std::vector<VarId>{p, p, p}, 3.0);
         CHECK_EQ(linear_coefficient(e.linear, p), 3.0);
-        CHECK_EQ(e.num_variables, 3u);
+        CHECK_EQ(e.num_variables(), 3u);
         CHECK(e.higher_order && e.higher_order->empty());
         prune_zero_terms(e);
         CHECK(!e.higher_order);
@@ -279,7 +279,7 @@ TEST_CASE("pruning, items and dense forms") {
     CHECK_EQ(quadratic_coefficient(*e.quadratic, x, y), 0.0);
     prune_zero_terms(e);
     CHECK(!e.quadratic);
-    CHECK_EQ(e.num_variables, 2u);
+    CHECK_EQ(e.num_variables(), 2u);
 
     add_quadratic_term(e, x, y, 1.0);
     add_quadratic_term(e, y, z, 2.0);
@@ -347,20 +347,20 @@ TEST_CASE("sums, differences, scaling and negation") {
     VarId x = s.var("x", Vtype::Binary), y = s.var("y", Vtype::Binary);
     Expression ex = expression_from_variable(s.env, x, 1.0);
     Expression xx = add_variable_to_expression(ex, s.ref(x)).unwrap();
-    CHECK(xx.linear.entries.size() == 1 && xx.linear.entries[0].coef == 2.0 && xx.num_variables == 1);
+    CHECK(xx.linear.entries.size() == 1 && xx.linear.entries[0].coef == 2.0 && xx.num_variables() == 1);
     Expression zero = subtract_variable_from_expression(ex, s.ref(x)).unwrap();
     CHECK(zero.linear.entries.size() == 1 && zero.linear.entries[0].coef == 0.0);
     CHECK_EQ(expression_degree(zero), 0u);
     CHECK(!expression_is_constant(zero));
 
     Expression none = expression_from_variable(s.env, x, 0.0);
-    CHECK(none.linear.entries.empty() && none.num_variables == 1 && none.active.test(x));
+    CHECK(none.linear.entries.empty() && none.num_variables() == 1 && none.active.test(x));
 
     Expression e = s.lin({{x, 1.0}}, 3.0);
     add_quadratic_term(e, x, y, 2.0);
     Expression scaled = scale_expression(e, 0.0);
     CHECK(scaled.offset == 0.0 && !scaled.quadratic && scaled.linear.entries[0].coef == 0.0);
-    CHECK_EQ(scaled.num_variables, 2u);
+    CHECK_EQ(scaled.num_variables(), 2u);
     CHECK_EQ(negate_expression(s.lin({{x, 1.0}}, 3.0)).offset, -3.0);
 
     Expression c = s.lin({{x, 1.0}}, 4.0), d = s.lin({{y, 1.0}}, 1.5);
@@ -549,7 +549,7 @@ TEST_CASE("substitution") {
     Expression rep = s.lin({{y, 1.0}}, 4.0);
     Expression r = substitute_variable(e, s.ref(x), rep).unwrap();
     CHECK_EQ(str(r), std::string("2 * y * y + 11 * y + 13"));
-    CHECK(!r.active.test(x) && r.active.test(y) && r.num_variables == 1);
+    CHECK(!r.active.test(x) && r.active.test(y) && r.num_variables() == 1);
 
     // x*x*y with the target in a higher-order key.
     Expression h(s.env);
@@ -566,7 +566,7 @@ TEST_CASE("substitution") {
     Expression g = s.lin({{y, 0.0}, {z, 2.0}});
     mark_variable_active(g, x);
     Expression gr = substitute_variable(g, s.ref(x), rep).unwrap();
-    CHECK(gr.linear.entries.size() == 1 && gr.active.test(y) && !gr.active.test(x) && gr.num_variables == 2);
+    CHECK(gr.linear.entries.size() == 1 && gr.active.test(y) && !gr.active.test(x) && gr.num_variables() == 2);
 
     Env bin;
     VarId bx = bin.var("x", Vtype::Binary), by = bin.var("y", Vtype::Binary);
@@ -583,7 +583,7 @@ TEST_CASE("separation") {
     auto [with, without] = separate_expression(e, {s.ref(x)}).unwrap();
     CHECK_EQ(str(with), std::string("3 * x * y"));
     CHECK_EQ(str(without), std::string("2 * y + 5"));
-    CHECK(!without.active.test(z) && with.num_variables == 2 && without.num_variables == 1);
+    CHECK(!without.active.test(z) && with.num_variables() == 2 && without.num_variables() == 1);
     auto [w0, o0] = separate_expression(e, {}).unwrap();
     CHECK(w0.offset == 0.0 && expression_items(w0).empty());
     CHECK_EQ(str(o0), str(e));

@@ -14,11 +14,10 @@ std::string constraint_key_text(const ConstraintKey& key) {
 namespace {
 
 // "c" + k for the first k >= start whose key is free.
-std::string free_automatic_key(const ConstraintCollection& cs, uint64_t start) {
-    for (uint64_t k = start;; ++k) {
-        std::string key = "c" + std::to_string(k);
-        if (!cs.map.contains(key)) return key;
-    }
+// The first k >= start whose key "c" + k is free.
+uint64_t free_automatic_key(const ConstraintCollection& cs, uint64_t start) {
+    for (uint64_t k = start;; ++k)
+        if (!cs.map.contains("c" + std::to_string(k))) return k;
 }
 
 // The entry's position, or the lookup failure.
@@ -50,18 +49,26 @@ Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
         cs.auto_key_floor = k + 1;
         return {};
     }
-    if (cs.map.contains(c.name)) return err::duplicate_constraint_name(c.name);
-    cs.map.insert(c.name, clone_constraint(c));
+    bool fresh = cs.map.try_insert(c.name, [&] { return clone_constraint(c); }).second;
+    if (!fresh) return err::duplicate_constraint_name(c.name);
     return {};
 }
 
 ConstraintCollection constraint_collection_from_list(std::vector<Constraint> list) {
     ConstraintCollection cs;
     cs.map.reserve(list.size());
+    // Keys "c" + j below `searched` that an earlier search passed are taken
+    // (nothing is removed here), so a later search starts past them: the
+    // searches stay linear over the whole list.
+    uint64_t searched = 0;
     for (size_t i = 0; i < list.size(); ++i) {
         Constraint& c = list[i];
         if (is_unnamed(c)) c.name = "c" + std::to_string(i);
-        if (cs.map.contains(c.name)) c.name = free_automatic_key(cs, i);
+        if (cs.map.contains(c.name)) {
+            uint64_t k = free_automatic_key(cs, std::max<uint64_t>(i, searched));
+            c.name = "c" + std::to_string(k);
+            searched = k + 1;
+        }
         std::string key = c.name;
         cs.map.insert(std::move(key), std::move(c));
     }

@@ -1,5 +1,6 @@
 #include "core/environment/environment.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 #include "utils/errors.hpp"
@@ -95,31 +96,40 @@ SharedEnvironment make_shared_environment(EnvironmentState state) { return Share
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
                                  const std::optional<LazyBounds>& bounds) {
     auto st = env.try_lock();
-    std::string key(name);
-    if (st->variables_lookup.contains(key)) return err::variable_already_exists(std::move(key));
-    if (auto msg = check_name(name)) return err::variable_names(std::move(*msg));
+    // A taken name is refused before the name and bounds checks; the lookup
+    // that finds it is the one that reserves a new name's slot.
+    std::optional<std::string> bad_name = check_name(name);
     Vtype vt = vtype.value_or(Vtype::Binary);
     std::optional<Bounds> resolved = resolve_bounds(vt, bounds);
-    if (!resolved) return err::variable_bounds_for_vtype(vtype_name(vt));
+    if (bad_name || !resolved) {
+        if (st->variables_lookup.contains(name)) return err::variable_already_exists(std::string(name));
+        if (bad_name) return err::variable_names(std::move(*bad_name));
+        return err::variable_bounds_for_vtype(vtype_name(vt));
+    }
 
-    VariableRecord rec{key, vt, *resolved, st->id};
-
+    // A taken name leaves the freed ids as they are.
+    if (!st->ghost_vars.empty() && st->variables_lookup.contains(name))
+        return err::variable_already_exists(std::string(name));
     // A freed id is taken back only when it lies inside the table and its slot is free.
     while (!st->ghost_vars.empty()) {
         uint64_t last = st->ghost_vars.back();
         if (last < st->variables.size() && !slot_is_live(*st, last)) break;
         st->ghost_vars.pop_back();
     }
-    VarId id;
-    if (!st->ghost_vars.empty()) {
-        id = var_id_from_index(st->ghost_vars.back());
+    const bool reuse = !st->ghost_vars.empty();
+    VarId id = var_id_from_index(reuse ? st->ghost_vars.back() : st->variables.size());
+    if (!reuse && st->variables.size() == st->variables.capacity())
+        st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
+    VariableRecord rec{std::string(name), vt, *resolved, st->id};
+    auto [pos, fresh] = st->variables_lookup.try_insert(name, [&] { return id; });
+    if (!fresh) return err::variable_already_exists(std::move(rec.name));
+    // Nothing below allocates.
+    if (reuse) {
         st->ghost_vars.pop_back();
         st->variables[id] = std::move(rec);
     } else {
-        id = var_id_from_index(st->variables.size());
         st->variables.push_back(std::move(rec));
     }
-    st->variables_lookup.insert(std::move(key), id);
     st->varcount += 1;
     return VariableRef{env, id};
 }
@@ -132,7 +142,7 @@ Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std
     VarId existing;
     {
         auto st = env.try_lock();
-        const VarId* id = st->variables_lookup.find(std::string(name));
+        const VarId* id = st->variables_lookup.find(name);
         if (!id) panic("no entry found for key");
         existing = *id;
     }
@@ -171,14 +181,14 @@ SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
 
 std::optional<VariableRef> get_variable(const SharedEnvironment& env, std::string_view name) {
     auto st = env.try_lock();
-    const VarId* id = st->variables_lookup.find(std::string(name));
+    const VarId* id = st->variables_lookup.find(name);
     if (!id) return std::nullopt;
     return VariableRef{env, *id};
 }
 
 VarId variable_id_by_name(const SharedEnvironment& env, std::string_view name) {
     auto st = env.try_lock();
-    const VarId* id = st->variables_lookup.find(std::string(name));
+    const VarId* id = st->variables_lookup.find(name);
     if (!id) panic("no entry found for key");
     return *id;
 }
@@ -196,7 +206,7 @@ std::vector<VariableRef> variable_refs(const SharedEnvironment& env) {
 // The lookup holds exactly the live names.
 bool environment_contains(const SharedEnvironment& env, std::string_view name) {
     auto st = env.try_lock();
-    return st->variables_lookup.contains(std::string(name));
+    return st->variables_lookup.contains(name);
 }
 
 uint32_t num_variables(const SharedEnvironment& env) { return env.try_lock()->varcount; }

@@ -30,9 +30,7 @@ Vtype vtype_of(const SharedEnvironment& env, VarId id) {
     return at(g->variables, id).vtype;
 }
 
-void mark_variable_active(Expression& e, VarId id) {
-    if (e.active.set(id)) ++e.num_variables;
-}
+void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
 
 void mark_variables_active(Expression& e, std::span<const VarId> ids) {
     VarId top = 0;

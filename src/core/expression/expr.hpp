@@ -26,8 +26,10 @@ struct Expression {
     LinearTerms linear;
     std::optional<QuadraticTerms> quadratic;  // absent until a quadratic insertion creates it
     Boxed<HigherOrderTerms> higher_order;  // absent until a higher-order insertion creates it
-    ActiveSet active;           // bit i: variable i has been given a term
-    uint64_t num_variables = 0;  // set bits of active
+    ActiveSet active;  // bit i: variable i has been given a term
+
+    // The number of variables given a term: the set bits of active.
+    uint64_t num_variables() const { return active.count(); }
 
     Expression() = default;
     explicit Expression(SharedEnvironment e, double k = 0.0) : env(std::move(e)), offset(k) {}

@@ -267,7 +267,6 @@ Expression multiply_unchecked(const Expression& a, const Expression& b) {
 Expression multiply_by_variable_unchecked(const Expression& e, VarId x) {
     Expression out(e.env);
     out.active = e.active;
-    out.num_variables = e.num_variables;
     mark_variable_active(out, x);
     TermSink s(out);
     if (e.offset != 0.0) s.linear(x, e.offset);
@@ -451,7 +450,6 @@ Expression copy_with_room(const Expression& e, size_t extra) {
     r.quadratic = e.quadratic;
     r.higher_order = e.higher_order;
     r.active = e.active;
-    r.num_variables = e.num_variables;
     return r;
 }
 }  // namespace
@@ -636,7 +634,6 @@ Expression power_expression(const Expression& e, uint64_t n) {
     // step multiplies by e itself), and nothing else.
     Expression& out = *result;
     out.active = ActiveSet();
-    out.num_variables = 0;
     for (const auto& l : e.linear.entries) mark_variable_active(out, l.id);
     if (e.quadratic)
         for (const auto& r : e.quadratic->rows)

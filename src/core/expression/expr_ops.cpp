@@ -103,7 +103,7 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
             add(p);
         }
     }
-    if (!expression_contains_variable(replacement, t) && r.active.reset(t)) --r.num_variables;
+    if (!expression_contains_variable(replacement, t)) r.active.reset(t);
     return r;
 }
 
@@ -163,7 +163,7 @@ bool higher_order_equal(const Boxed<HigherOrderTerms>& a, const Boxed<HigherOrde
 
 bool expressions_equal(const Expression& a, const Expression& b) {
     if (!same_env_id(a.env, b.env)) return false;
-    if (a.num_variables != b.num_variables) return false;
+    if (a.num_variables() != b.num_variables()) return false;
     if (!linear_equal(a.linear, b.linear)) return false;
     if (!(a.offset == b.offset)) return false;
     if (!quadratic_terms_equal(a.quadratic, b.quadratic)) return false;
@@ -177,7 +177,7 @@ bool expressions_equal_contents(const Expression& a, const Expression& b) {
     ok &= quadratic_terms_equal(a.quadratic, b.quadratic);
     ok &= higher_order_equal(a.higher_order, b.higher_order);
     ok &= a.active == b.active;
-    ok &= a.num_variables == b.num_variables;
+    ok &= a.num_variables() == b.num_variables();
     return ok;
 }
 

@@ -187,7 +187,7 @@ std::string fmt_expression_debug(const Expression& e, const dbg::Fmt& f) {
                                    {"quadratic", std::move(quadratic)},
                                    {"higher_order", std::move(higher)},
                                    {"active", fmt_active_set_debug(e.active, f)},
-                                   {"num_variables", std::to_string(e.num_variables)}});
+                                   {"num_variables", std::to_string(e.num_variables())}});
 }
 
 }  // namespace mv

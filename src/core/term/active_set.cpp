@@ -83,6 +83,23 @@ void ActiveSet::to_sparse() {
     dense_ = false;
 }
 
+ActiveSet ActiveSet::from_sorted(const std::vector<uint32_t>& ids, size_t len) {
+    ActiveSet s;
+    s.len_ = len;
+    s.count_ = ids.size();
+    if (ids.empty()) return s;
+    const size_t bits = static_cast<size_t>(ids.back()) + 1;
+    if (dense_pays(ids.size(), bits)) {
+        s.words_.assign((bits + 63) / 64, 0);
+        for (uint32_t id : ids) s.words_[id / 64] |= uint64_t{1} << (id % 64);
+        s.dense_ = true;
+    } else {
+        s.sparse_.reserve(ids.size());
+        for (uint32_t id : ids) s.sparse_.push_back(id);
+    }
+    return s;
+}
+
 std::vector<uint32_t> ActiveSet::ids() const {
     if (!dense_) return std::vector<uint32_t>(sparse_.begin(), sparse_.end());
     std::vector<uint32_t> out;

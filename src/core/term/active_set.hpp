@@ -45,6 +45,11 @@ public:
 
     std::vector<uint32_t> ids() const;
 
+    // The set of the given ascending, distinct ids with length len (at least
+    // the last id + 1), in the representation set() would settle on, built in
+    // one pass.
+    static ActiveSet from_sorted(const std::vector<uint32_t>& ids, size_t len);
+
     // Bits the storage can hold, and its address (texts of the debug form).
     size_t capacity_bits() const;
     const void* storage() const;

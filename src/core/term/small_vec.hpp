@@ -1,6 +1,8 @@
 // A vector of trivially copyable elements that keeps up to N of them inline,
 // so the many one- and two-term expressions built from Python allocate nothing
-// for them.
+// for them. On the heap it may keep free room before its first element, so
+// that insertions near the front move the shorter side: a sorted vector filled
+// in descending order costs no more than one filled in ascending order.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +21,8 @@ namespace mv {
 template <class T, size_t N>
 class SmallVec {
     static_assert(std::is_trivially_copyable_v<T>);
+    // On the heap, the inline buffer holds the start of the block.
+    static_assert(N * sizeof(T) >= sizeof(T*));
 
 public:
     using value_type = T;
@@ -80,9 +84,24 @@ public:
     T* insert(const T* pos, const T& v) {
         size_t i = static_cast<size_t>(pos - ptr());
         T copy = v;
-        if (size_ == cap_) grow_to(cap_ * 2);
+        const bool front_half = i < size_ / 2;
+        if (heap_ && heap_ != block() && (front_half || size_ == cap_)) {
+            // the elements before i move one place into the front room
+            std::memmove(heap_ - 1, heap_, i * sizeof(T));
+            --heap_;
+            ++cap_;
+        } else {
+            if (size_ == cap_) {
+                if (front_half)
+                    grow_to(cap_, std::max<size_t>(size_, 4));
+                else
+                    grow_to(cap_ * 2);
+                if (front_half) return insert(ptr() + i, copy);
+            }
+            T* p = ptr();
+            std::memmove(p + i + 1, p + i, (size_ - i) * sizeof(T));
+        }
         T* p = ptr();
-        std::memmove(p + i + 1, p + i, (size_ - i) * sizeof(T));
         p[i] = copy;
         ++size_;
         return p + i;
@@ -105,9 +124,10 @@ public:
     void shrink_to_fit() {
         if (heap_ && size_ <= N) {
             T* h = heap_;
+            T* b = block();
             heap_ = nullptr;
             std::memcpy(inline_ptr(), h, size_ * sizeof(T));
-            std::free(h);
+            std::free(b);
             cap_ = N;
         }
     }
@@ -122,18 +142,28 @@ private:
     T* ptr() { return heap_ ? heap_ : inline_ptr(); }
     const T* ptr() const { return heap_ ? heap_ : inline_ptr(); }
 
-    void grow_to(size_t n) {
+    T* block() const {
+        T* b;
+        std::memcpy(&b, buf_, sizeof(b));
+        return b;
+    }
+    void set_block(T* b) { std::memcpy(buf_, &b, sizeof(b)); }
+
+    // Moves the elements to a new block with n places from the first element
+    // on and `front` free places before it.
+    void grow_to(size_t n, size_t front = 0) {
         n = std::max<size_t>(n, 4);
-        if (n > UINT32_MAX) throw std::bad_alloc();
-        T* h = static_cast<T*>(std::malloc(n * sizeof(T)));
+        if (n + front > UINT32_MAX) throw std::bad_alloc();
+        T* h = static_cast<T*>(std::malloc((n + front) * sizeof(T)));
         if (!h) throw std::bad_alloc();
-        std::memcpy(h, ptr(), size_ * sizeof(T));
-        if (heap_) std::free(heap_);
-        heap_ = h;
+        std::memcpy(h + front, ptr(), size_ * sizeof(T));
+        if (heap_) std::free(block());
+        heap_ = h + front;
+        set_block(h);
         cap_ = static_cast<uint32_t>(n);
     }
     void release() {
-        if (heap_) std::free(heap_);
+        if (heap_) std::free(block());
         heap_ = nullptr;
         size_ = 0;
         cap_ = N;
@@ -141,12 +171,8 @@ private:
     void steal(SmallVec& o) {
         size_ = o.size_;
         cap_ = o.cap_;
-        if (o.heap_) {
-            heap_ = o.heap_;
-        } else {
-            heap_ = nullptr;
-            std::memcpy(buf_, o.buf_, size_ * sizeof(T));
-        }
+        heap_ = o.heap_;
+        std::memcpy(buf_, o.buf_, sizeof(buf_));
         o.heap_ = nullptr;
         o.size_ = 0;
         o.cap_ = N;

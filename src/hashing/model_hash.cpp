@@ -1,0 +1,33 @@
+#include "hashing/model_hash.hpp"
+
+#include "hashing/siphash.hpp"
+#include "serialization/versionizable.hpp"
+#include "serialization/versions/v0/model.hpp"
+
+namespace mv {
+
+std::string encode_model_for_hash(const Model& m) {
+    auto st = m.environment.try_lock();
+    return write_message(ModelMessage(m, *st, true));
+}
+
+uint64_t hash_model_bytes(const std::string& image) {
+    uint8_t prefix[8];
+    uint64_t n = image.size();
+    for (int i = 0; i < 8; ++i) prefix[i] = static_cast<uint8_t>(n >> (8 * i));
+    return siphash13(0, 0, prefix, 8, image.data(), image.size());
+}
+
+uint64_t hash_model_value(const Model& m) { return hash_model_bytes(encode_model_for_hash(m)); }
+
+uint64_t hash_model(const SharedModel& m) {
+    auto g = m.try_lock();
+    return hash_model_value(*g);
+}
+
+int64_t python_hash_of(uint64_t h) {
+    auto v = static_cast<int64_t>(h);
+    return v == -1 ? -2 : v;
+}
+
+}  // namespace mv

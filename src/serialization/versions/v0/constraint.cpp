@@ -1,0 +1,168 @@
+#include "serialization/versions/v0/constraint.hpp"
+
+#include "serialization/versionizable.hpp"
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+using wire::WireType;
+
+namespace {
+
+constexpr std::string_view kFieldNames[] = {"", "lhsides", "rhsides", "comparators", "names"};
+
+template <class T>
+std::span<const T> sp(const std::vector<T>& v) {
+    return {v.data(), v.size()};
+}
+
+}  // namespace
+
+uint32_t comparator_code(Comparator c) {
+    switch (c) {
+        case Comparator::Le: return 0;
+        case Comparator::Eq: return 1;
+        case Comparator::Ge: return 2;
+    }
+    panic("invalid comparator");
+}
+
+std::optional<Comparator> comparator_from_code(uint32_t code) {
+    switch (code) {
+        case 0: return Comparator::Le;
+        case 1: return Comparator::Eq;
+        case 2: return Comparator::Ge;
+        default: return std::nullopt;
+    }
+}
+
+size_t SerConstraints::size() const {
+    using namespace wire;
+    return elements_size(1, lhsides) + delimited_field_size(2, rhsides.size() * 8) +
+           delimited_field_size(3, varints_len(sp(comparators))) + elements_size(4, names);
+}
+
+void SerConstraints::write(wire::Writer& w) const {
+    w.elements(1, lhsides);
+    w.packed_doubles(2, sp(rhsides));
+    w.packed_varints(3, sp(comparators));
+    w.elements(4, names);
+}
+
+ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order) : cs_(&cs) {
+    using namespace wire;
+    lhs_.reserve(cs.size());
+    size_t size = 0;
+    for (const auto& [key, c] : cs.entries()) {
+        lhs_.emplace_back(c.lhs, sorted_higher_order);
+        size += element_size(1, lhs_.back().size()) + element_size(4, c.name.size());
+    }
+    // comparator codes are single bytes
+    size += delimited_field_size(2, cs.size() * 8) + delimited_field_size(3, cs.size());
+    size_ = size;
+}
+
+void ConstraintsMessage::write(wire::Writer& w) const {
+    const auto& entries = cs_->entries();
+    for (const auto& lhs : lhs_) {
+        w.delimited_header(1, lhs.size());
+        lhs.write(w);
+    }
+    if (entries.empty()) return;
+    w.delimited_header(2, entries.size() * 8);
+    for (const auto& entry : entries) w.fixed64(entry.second.rhs);
+    w.delimited_header(3, entries.size());
+    for (const auto& entry : entries) w.varint(comparator_code(entry.second.comparator));
+    for (const auto& entry : entries) w.element(4, entry.second.name);
+}
+
+SerConstraints constraints_to_message(const ConstraintCollection& cs) {
+    SerConstraints m;
+    for (const auto& [key, c] : cs.entries()) {
+        m.lhsides.push_back(encode_expression_message(c.lhs));
+        m.rhsides.push_back(c.rhs);
+        m.comparators.push_back(comparator_code(c.comparator));
+        m.names.push_back(c.name);
+    }
+    return m;
+}
+
+std::string encode_constraints_message(const ConstraintCollection& cs) { return write_message(ConstraintsMessage(cs)); }
+
+Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) {
+    SerConstraints m;
+    wire::Reader r(bytes);
+    std::vector<std::span<const uint8_t>> lhs;
+    bool ok = wire::parse_fields(r, "SerConstraints", kFieldNames, [&](uint32_t f, WireType wt, wire::Reader& rd) {
+        bool good;
+        switch (f) {
+            case 1: good = rd.read_bytes_list(wt, lhs); break;
+            case 2: good = rd.read_double_list(wt, m.rhsides); break;
+            case 3: good = rd.read_u32_list(wt, m.comparators); break;
+            case 4: good = rd.read_string_list(wt, m.names); break;
+            default: return 0;
+        }
+        return good ? 1 : -1;
+    });
+    if (!ok) return protocol_error(r.error());
+    m.lhsides.reserve(lhs.size());
+    for (auto b : lhs) m.lhsides.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    return m;
+}
+
+Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
+                                                      uint64_t table_size) {
+    const size_t n = std::min({m.lhsides.size(), m.rhsides.size(), m.comparators.size(), m.names.size()});
+    std::vector<Constraint> list;
+    list.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, table_size));
+        const uint32_t code = m.comparators[i];
+        auto cmp = comparator_from_code(code);
+        if (!cmp) return err::decode("undefined comparator '" + std::to_string(code) + "'");
+        std::optional<std::string> name;
+        if (m.names[i] != UNNAMED_CONSTRAINT_NAME) name = m.names[i];
+        if (auto reason = check_constraint_name(name ? std::optional<std::string_view>(*name) : std::nullopt))
+            return err::decode(std::move(*reason));
+        list.push_back(new_constraint(std::move(lhs), *cmp, std::move(name), m.rhsides[i]).unwrap());
+    }
+    return constraint_collection_from_list(std::move(list));
+}
+
+Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
+                                                   uint64_t table_size) {
+    SerConstraints m = MV_TRY(read_constraints_message(bytes));
+    return constraints_from_message(m, env, table_size);
+}
+
+Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env) {
+    uint64_t table_size = env.try_lock()->variables.size();
+    return decode_constraints_in(bytes, env, table_size);
+}
+
+Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
+                                                 std::optional<int32_t> level) {
+    return encode_enveloped(ConstraintsMessage(cs), compress, level, 0);
+}
+
+Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const uint8_t> data,
+                                                                const SharedEnvironment& env) {
+    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    return decode_constraints(u.payload.bytes(), env);
+}
+
+Result<void> check_constraints_environment(const ConstraintCollection& cs, const SharedEnvironment& env) {
+    for (const auto& entry : cs.entries())
+        if (!same_env_id(entry.second.lhs.env, env)) return err::variables_from_different_envs();
+    return {};
+}
+
+Result<std::optional<SharedEnvironment>> constraints_environment(const ConstraintCollection& cs) {
+    if (cs.empty()) return std::optional<SharedEnvironment>();
+    const SharedEnvironment& env = cs.entries().front().second.lhs.env;
+    MV_TRY(check_constraints_environment(cs, env));
+    return std::optional<SharedEnvironment>(env);
+}
+
+}  // namespace mv

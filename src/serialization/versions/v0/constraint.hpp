@@ -1,0 +1,69 @@
+// SerConstraints: a constraint collection as four parallel lists (left sides
+// as SerExpression bytes, right sides, comparator codes, stored names).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/constraints/collection.hpp"
+#include "serialization/versions/v0/expression.hpp"
+#include "serialization/wire.hpp"
+#include "utils/result.hpp"
+
+namespace mv {
+
+struct SerConstraints {
+    std::vector<std::string> lhsides;     // 1, each a SerExpression encoding
+    std::vector<double> rhsides;          // 2
+    std::vector<uint32_t> comparators;    // 3: 0 Le, 1 Eq, 2 Ge
+    std::vector<std::string> names;       // 4, "<NN>" for an unnamed constraint
+
+    size_t size() const;
+    void write(wire::Writer& w) const;
+};
+
+// The message codes of the comparators.
+uint32_t comparator_code(Comparator c);
+std::optional<Comparator> comparator_from_code(uint32_t code);
+
+// Writes a collection's message straight from its constraints.
+class ConstraintsMessage {
+public:
+    explicit ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order = false);
+    size_t size() const { return size_; }
+    void write(wire::Writer& w) const;
+
+private:
+    const ConstraintCollection* cs_;
+    std::vector<ExpressionMessage> lhs_;
+    size_t size_ = 0;
+};
+
+SerConstraints constraints_to_message(const ConstraintCollection& cs);
+std::string encode_constraints_message(const ConstraintCollection& cs);
+
+Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes);
+// Left sides decoded on env (table_size slots); unnamed constraints get "c" +
+// position, a repeated key gives the later constraint the next free automatic key.
+Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
+                                                      uint64_t table_size);
+Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env);
+Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
+                                                   uint64_t table_size);
+
+Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
+                                                 std::optional<int32_t> level);
+Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const uint8_t> data,
+                                                                const SharedEnvironment& env);
+
+// The environment that pickling sends along with a collection: the first
+// left side's (or none for an empty collection). Left sides on another
+// environment are refused with variables_from_different_envs().
+Result<std::optional<SharedEnvironment>> constraints_environment(const ConstraintCollection& cs);
+// Every left side on env (by environment id), else variables_from_different_envs().
+Result<void> check_constraints_environment(const ConstraintCollection& cs, const SharedEnvironment& env);
+
+}  // namespace mv

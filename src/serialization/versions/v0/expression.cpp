@@ -1,0 +1,412 @@
+#include "serialization/versions/v0/expression.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "serialization/utils.hpp"
+#include "serialization/versionizable.hpp"
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+using wire::WireType;
+
+namespace {
+
+constexpr std::string_view kFieldNames[] = {"",
+                                            "num_variables",
+                                            "active",
+                                            "offset",
+                                            "linear",
+                                            "quad_size",
+                                            "quad_neighborhood_indices",
+                                            "quad_neighborhoods",
+                                            "quad_neighborhoods_values",
+                                            "quad_neighborhoods_len",
+                                            "ho_size",
+                                            "ho_values",
+                                            "ho_indices",
+                                            "ho_lens"};
+
+template <class T>
+std::span<const T> sp(const std::vector<T>& v) {
+    return {v.data(), v.size()};
+}
+
+// The dense linear list's length: empty for n = 0, else max(n, largest id + 1).
+uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
+    if (n == 0) return 0;
+    uint64_t len = n;
+    if (l.largest >= 0) len = std::max(len, static_cast<uint64_t>(l.largest) + 1);
+    if (!l.entries.empty()) len = std::max(len, static_cast<uint64_t>(l.entries.back().id) + 1);
+    return len;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// SerExpression, field by field
+
+size_t SerExpression::size() const {
+    using namespace wire;
+    return uint_field_size(1, num_variables) + delimited_field_size(2, active.size()) + double_field_size(3, offset) +
+           delimited_field_size(4, linear.size() * 8) + uint_field_size(5, quad_size) +
+           delimited_field_size(6, varints_len(sp(quad_neighborhood_indices))) +
+           delimited_field_size(7, varints_len(sp(quad_neighborhoods))) +
+           delimited_field_size(8, quad_neighborhoods_values.size() * 8) +
+           delimited_field_size(9, varints_len(sp(quad_neighborhoods_len))) + uint_field_size(10, ho_size) +
+           delimited_field_size(11, ho_values.size() * 8) + delimited_field_size(12, varints_len(sp(ho_indices))) +
+           delimited_field_size(13, varints_len(sp(ho_lens)));
+}
+
+void SerExpression::write(wire::Writer& w) const {
+    w.uint_field(1, num_variables);
+    w.packed_varints(2, sp(active));
+    w.double_field(3, offset);
+    w.packed_doubles(4, sp(linear));
+    w.uint_field(5, quad_size);
+    w.packed_varints(6, sp(quad_neighborhood_indices));
+    w.packed_varints(7, sp(quad_neighborhoods));
+    w.packed_doubles(8, sp(quad_neighborhoods_values));
+    w.packed_varints(9, sp(quad_neighborhoods_len));
+    w.uint_field(10, ho_size);
+    w.packed_doubles(11, sp(ho_values));
+    w.packed_varints(12, sp(ho_indices));
+    w.packed_varints(13, sp(ho_lens));
+}
+
+// ---------------------------------------------------------------------------
+// Writing from the record
+
+ExpressionMessage::ExpressionMessage(const Expression& e, bool sorted_higher_order) : e_(&e) {
+    using namespace wire;
+    num_variables_ = checked_u32(e.num_variables());
+    n_ = e.active.len();
+    linear_len_ = dense_linear_len(e.linear, n_);
+    size_t size = uint_field_size(1, num_variables_) + delimited_field_size(2, n_) + double_field_size(3, e.offset) +
+                  delimited_field_size(4, linear_len_ * 8);
+    if (e.quadratic) {
+        quad_size_ = checked_u32(n_);
+        for (const auto& row : e.quadratic->rows) {
+            if (row.entries.empty()) continue;
+            quad_rows_len_ += varint_size(row.row);
+            quad_lens_len_ += varint_size(checked_u32(row.entries.size()));
+            for (const auto& q : row.entries) quad_cols_len_ += varint_size(q.col);
+            quad_entries_ += row.entries.size();
+        }
+        size += uint_field_size(5, quad_size_) + delimited_field_size(6, quad_rows_len_) +
+                delimited_field_size(7, quad_cols_len_) + delimited_field_size(8, quad_entries_ * 8) +
+                delimited_field_size(9, quad_lens_len_);
+    }
+    if (e.higher_order) {
+        const HigherOrderTerms& h = *e.higher_order;
+        ho_size_ = checked_u32(h.size());
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto key = h.key(i);
+            ho_lens_len_ += varint_size(checked_u32(key.size()));
+            for (VarId id : key) ho_ids_len_ += varint_size(id);
+        }
+        if (sorted_higher_order && h.size() > 1) {
+            ho_order_.resize(h.size());
+            for (size_t i = 0; i < h.size(); ++i) ho_order_[i] = static_cast<uint32_t>(i);
+            std::sort(ho_order_.begin(), ho_order_.end(), [&](uint32_t a, uint32_t b) {
+                auto ka = h.key(a), kb = h.key(b);
+                return std::lexicographical_compare(ka.begin(), ka.end(), kb.begin(), kb.end());
+            });
+        }
+        size += uint_field_size(10, ho_size_) + delimited_field_size(11, h.size() * 8) +
+                delimited_field_size(12, ho_ids_len_) + delimited_field_size(13, ho_lens_len_);
+    }
+    size_ = size;
+}
+
+void ExpressionMessage::write(wire::Writer& w) const {
+    const Expression& e = *e_;
+    w.uint_field(1, num_variables_);
+    if (n_) {
+        w.delimited_header(2, n_);
+        uint8_t* bits = w.skip(n_);
+        std::memset(bits, 0, n_);
+        e.active.for_each([&](size_t i) { bits[i] = 1; });
+    }
+    w.double_field(3, e.offset);
+    if (linear_len_) {
+        w.delimited_header(4, linear_len_ * 8);
+        uint8_t* base = w.skip(linear_len_ * 8);
+        std::memset(base, 0, linear_len_ * 8);
+        for (const auto& l : e.linear.entries) std::memcpy(base + 8 * static_cast<size_t>(l.id), &l.coef, 8);
+    }
+    if (e.quadratic) {
+        w.uint_field(5, quad_size_);
+        const auto& rows = e.quadratic->rows;
+        if (quad_rows_len_) {
+            w.delimited_header(6, quad_rows_len_);
+            for (const auto& row : rows)
+                if (!row.entries.empty()) w.varint(row.row);
+        }
+        if (quad_cols_len_) {
+            w.delimited_header(7, quad_cols_len_);
+            for (const auto& row : rows)
+                for (const auto& q : row.entries) w.varint(q.col);
+        }
+        if (quad_entries_) {
+            w.delimited_header(8, quad_entries_ * 8);
+            for (const auto& row : rows)
+                for (const auto& q : row.entries) w.fixed64(q.coef);
+        }
+        if (quad_lens_len_) {
+            w.delimited_header(9, quad_lens_len_);
+            for (const auto& row : rows)
+                if (!row.entries.empty()) w.varint(row.entries.size());
+        }
+    }
+    if (e.higher_order) {
+        const HigherOrderTerms& h = *e.higher_order;
+        w.uint_field(10, ho_size_);
+        const size_t t = h.size();
+        auto term = [&](size_t j) { return ho_order_.empty() ? j : static_cast<size_t>(ho_order_[j]); };
+        if (t) {
+            w.delimited_header(11, t * 8);
+            for (size_t j = 0; j < t; ++j) w.fixed64(h.coef(term(j)));
+        }
+        if (ho_ids_len_) {
+            w.delimited_header(12, ho_ids_len_);
+            for (size_t j = 0; j < t; ++j)
+                for (VarId id : h.key(term(j))) w.varint(id);
+        }
+        if (ho_lens_len_) {
+            w.delimited_header(13, ho_lens_len_);
+            for (size_t j = 0; j < t; ++j) w.varint(h.key(term(j)).size());
+        }
+    }
+}
+
+SerExpression expression_to_message(const Expression& e) {
+    SerExpression m;
+    m.num_variables = checked_u32(e.num_variables());
+    const uint64_t n = e.active.len();
+    m.active.assign(n, 0);
+    e.active.for_each([&](size_t i) { m.active[i] = 1; });
+    m.offset = e.offset;
+    m.linear.assign(dense_linear_len(e.linear, n), 0.0);
+    if (!m.linear.empty())
+        for (const auto& l : e.linear.entries) m.linear[l.id] = l.coef;
+    if (e.quadratic) {
+        m.quad_size = checked_u32(n);
+        for (const auto& row : e.quadratic->rows) {
+            if (row.entries.empty()) continue;
+            m.quad_neighborhood_indices.push_back(row.row);
+            m.quad_neighborhoods_len.push_back(checked_u32(row.entries.size()));
+            for (const auto& q : row.entries) {
+                m.quad_neighborhoods.push_back(q.col);
+                m.quad_neighborhoods_values.push_back(q.coef);
+            }
+        }
+    }
+    if (e.higher_order) {
+        const HigherOrderTerms& h = *e.higher_order;
+        m.ho_size = checked_u32(h.size());
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto key = h.key(i);
+            m.ho_lens.push_back(checked_u32(key.size()));
+            m.ho_values.push_back(h.coef(i));
+            m.ho_indices.insert(m.ho_indices.end(), key.begin(), key.end());
+        }
+    }
+    return m;
+}
+
+std::string encode_expression_message(const Expression& e) { return write_message(ExpressionMessage(e)); }
+
+// ---------------------------------------------------------------------------
+// Reading
+
+Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes) {
+    SerExpression m;
+    wire::Reader r(bytes);
+    bool ok = wire::parse_fields(r, "SerExpression", kFieldNames, [&](uint32_t f, WireType wt, wire::Reader& rd) {
+        bool good;
+        switch (f) {
+            case 1: good = rd.read_u32(wt, m.num_variables); break;
+            case 2: good = rd.read_bool_list(wt, m.active); break;
+            case 3: good = rd.read_double(wt, m.offset); break;
+            case 4: good = rd.read_double_list(wt, m.linear); break;
+            case 5: good = rd.read_u32(wt, m.quad_size); break;
+            case 6: good = rd.read_u32_list(wt, m.quad_neighborhood_indices); break;
+            case 7: good = rd.read_u32_list(wt, m.quad_neighborhoods); break;
+            case 8: good = rd.read_double_list(wt, m.quad_neighborhoods_values); break;
+            case 9: good = rd.read_u32_list(wt, m.quad_neighborhoods_len); break;
+            case 10: good = rd.read_u32(wt, m.ho_size); break;
+            case 11: good = rd.read_double_list(wt, m.ho_values); break;
+            case 12: good = rd.read_u32_list(wt, m.ho_indices); break;
+            case 13: good = rd.read_u32_list(wt, m.ho_lens); break;
+            default: return 0;
+        }
+        return good ? 1 : -1;
+    });
+    if (!ok) return protocol_error(r.error());
+    return m;
+}
+
+namespace {
+
+struct QuadTriple {
+    VarId row, col;
+    double coef;
+};
+
+// Quadratic rows of the message: sorted by row, columns sorted, each pair once
+// (a later entry replaces an earlier one), stored under (min, max).
+Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t table_size) {
+    QuadraticTerms q;
+    const size_t rows = std::min(m.quad_neighborhoods_len.size(), m.quad_neighborhood_indices.size());
+    const auto& cols = m.quad_neighborhoods;
+    const auto& vals = m.quad_neighborhoods_values;
+    // First pass: fit and range checks, and whether the rows are already canonical.
+    size_t k = 0;
+    bool canonical = true;
+    int64_t prev_row = -1;
+    for (size_t j = 0; j < rows; ++j) {
+        const VarId row = m.quad_neighborhood_indices[j];
+        const uint32_t len = m.quad_neighborhoods_len[j];
+        if (row >= table_size) return err::decode(ser::variable_out_of_range(row, table_size));
+        if (len == 0 || static_cast<int64_t>(row) <= prev_row) canonical = false;
+        prev_row = row;
+        int64_t prev_col = -1;
+        for (uint32_t t = 0; t < len; ++t, ++k) {
+            if (k >= cols.size()) return err::decode(ser::index_out_of_range(cols.size(), k));
+            if (k >= vals.size()) return err::decode(ser::index_out_of_range(vals.size(), k));
+            const VarId col = cols[k];
+            if (col >= table_size) return err::decode(ser::variable_out_of_range(col, table_size));
+            if (col < row || static_cast<int64_t>(col) <= prev_col) canonical = false;
+            prev_col = col;
+        }
+    }
+    if (canonical) {
+        q.rows.reserve(rows);
+        k = 0;
+        for (size_t j = 0; j < rows; ++j) {
+            QuadNeighborhood& nb = q.rows.emplace_back();
+            nb.row = m.quad_neighborhood_indices[j];
+            const uint32_t len = m.quad_neighborhoods_len[j];
+            nb.entries.reserve(len);
+            for (uint32_t t = 0; t < len; ++t, ++k) nb.entries.push_back(QuadEntry{vals[k], cols[k]});
+        }
+        return q;
+    }
+    std::vector<QuadTriple> triples;
+    triples.reserve(k);
+    k = 0;
+    for (size_t j = 0; j < rows; ++j) {
+        const VarId row = m.quad_neighborhood_indices[j];
+        const uint32_t len = m.quad_neighborhoods_len[j];
+        for (uint32_t t = 0; t < len; ++t, ++k)
+            triples.push_back(QuadTriple{std::min(row, cols[k]), std::max(row, cols[k]), vals[k]});
+    }
+    std::stable_sort(triples.begin(), triples.end(), [](const QuadTriple& a, const QuadTriple& b) {
+        return a.row != b.row ? a.row < b.row : a.col < b.col;
+    });
+    for (size_t i = 0; i < triples.size(); ++i) {
+        const QuadTriple& t = triples[i];
+        // the last of equal pairs stands
+        if (i + 1 < triples.size() && triples[i + 1].row == t.row && triples[i + 1].col == t.col) continue;
+        if (q.rows.empty() || q.rows.back().row != t.row) q.rows.emplace_back().row = t.row;
+        q.rows.back().entries.push_back(QuadEntry{t.coef, t.col});
+    }
+    return q;
+}
+
+Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, uint64_t table_size) {
+    HigherOrderTerms h;
+    const size_t terms = std::min(m.ho_values.size(), m.ho_lens.size());
+    const auto& ids = m.ho_indices;
+    uint64_t p = 0;
+    std::vector<VarId> key;
+    for (size_t j = 0; j < terms; ++j) {
+        const uint64_t end = p + m.ho_lens[j];
+        if (end > ids.size()) return err::decode(ser::range_end_out_of_range(end, ids.size()));
+        // a higher-order key holds three ids or more
+        if (end - p < 3) return err::decode("higher-order term with fewer than three variables");
+        key.assign(ids.begin() + static_cast<ptrdiff_t>(p), ids.begin() + static_cast<ptrdiff_t>(end));
+        for (VarId id : key)
+            if (id >= table_size) return err::decode(ser::variable_out_of_range(id, table_size));
+        std::sort(key.begin(), key.end());
+        h.entry(key) = m.ho_values[j];
+        p = end;
+    }
+    return h;
+}
+
+Error inactive_term(VarId id) {
+    return err::decode("variable id " + std::to_string(id) + " has a term but is not active");
+}
+
+Result<void> check_terms_active(const Expression& e) {
+    for (const auto& l : e.linear.entries)
+        if (!e.active.test(l.id)) return inactive_term(l.id);
+    if (e.quadratic)
+        for (const auto& row : e.quadratic->rows)
+            for (const auto& q : row.entries) {
+                if (!e.active.test(row.row)) return inactive_term(row.row);
+                if (!e.active.test(q.col)) return inactive_term(q.col);
+            }
+    if (e.higher_order)
+        for (size_t i = 0; i < e.higher_order->size(); ++i)
+            for (VarId id : e.higher_order->key(i))
+                if (!e.active.test(id)) return inactive_term(id);
+    return {};
+}
+
+}  // namespace
+
+Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size) {
+    Expression e(std::move(env), m.offset);
+    // active set, built in one pass
+    std::vector<uint32_t> set_ids;
+    for (size_t i = 0; i < m.active.size(); ++i) {
+        if (!m.active[i]) continue;
+        if (i >= table_size) return err::decode(ser::variable_out_of_range(i, table_size));
+        set_ids.push_back(static_cast<uint32_t>(i));
+    }
+    const uint64_t set_bits = set_ids.size();
+    e.active = ActiveSet::from_sorted(set_ids, m.active.size());
+    if (set_bits != m.num_variables)
+        return err::decode("num_variables " + std::to_string(m.num_variables) + " does not match the " +
+                           std::to_string(set_bits) + " active variables");
+    // linear part: every value other than 0.0 (NaN kept), ascending ids
+    for (size_t i = 0; i < m.linear.size(); ++i) {
+        const double c = m.linear[i];
+        if (c == 0.0) continue;
+        if (i >= table_size) return err::decode(ser::variable_out_of_range(i, table_size));
+        e.linear.entries.push_back(LinearEntry{c, static_cast<VarId>(i)});
+        e.linear.largest = static_cast<int64_t>(i);
+    }
+    if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, table_size));
+    if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, table_size));
+    // Every variable with a term is active: the writer sizes the linear and
+    // quadratic parts by the active set and would drop the others.
+    MV_TRY(check_terms_active(e));
+    return e;
+}
+
+Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, uint64_t table_size) {
+    SerExpression m = MV_TRY(read_expression_message(bytes));
+    return expression_from_message(m, std::move(env), table_size);
+}
+
+Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env) {
+    uint64_t table_size = env.try_lock()->variables.size();
+    return decode_expression_in(bytes, std::move(env), table_size);
+}
+
+Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level) {
+    return encode_enveloped(ExpressionMessage(e), compress, level, 0);
+}
+
+Result<Expression> decode_expression_bytes(std::span<const uint8_t> data, SharedEnvironment env) {
+    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    return decode_expression(u.payload.bytes(), std::move(env));
+}
+
+}  // namespace mv

@@ -1,0 +1,81 @@
+// SerExpression: the message form of one expression. Linear terms are dense,
+// quadratic terms row by row, higher-order terms as coefficient plus ids.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/expression/expr.hpp"
+#include "serialization/wire.hpp"
+#include "utils/result.hpp"
+
+namespace mv {
+
+// The decoded message, field by field.
+struct SerExpression {
+    uint32_t num_variables = 0;                           // 1
+    std::vector<uint8_t> active;                          // 2
+    double offset = 0.0;                                  // 3
+    std::vector<double> linear;                           // 4
+    uint32_t quad_size = 0;                               // 5
+    std::vector<uint32_t> quad_neighborhood_indices;      // 6
+    std::vector<uint32_t> quad_neighborhoods;             // 7
+    std::vector<double> quad_neighborhoods_values;        // 8
+    std::vector<uint32_t> quad_neighborhoods_len;         // 9
+    uint32_t ho_size = 0;                                 // 10
+    std::vector<double> ho_values;                        // 11
+    std::vector<uint32_t> ho_indices;                     // 12
+    std::vector<uint32_t> ho_lens;                        // 13
+
+    size_t size() const;
+    void write(wire::Writer& w) const;
+};
+
+// Writes an expression's message straight from the record. With
+// sorted_higher_order the higher-order terms go in ascending key order (the
+// model hash), otherwise in the term map's order.
+class ExpressionMessage {
+public:
+    explicit ExpressionMessage(const Expression& e, bool sorted_higher_order = false);
+    size_t size() const { return size_; }
+    void write(wire::Writer& w) const;
+
+private:
+    const Expression* e_;
+    uint32_t num_variables_ = 0;
+    uint64_t n_ = 0;           // length of the active set
+    uint64_t linear_len_ = 0;  // entries of the dense linear list
+    uint32_t quad_size_ = 0;
+    size_t quad_rows_len_ = 0, quad_cols_len_ = 0, quad_lens_len_ = 0;
+    uint64_t quad_entries_ = 0;
+    uint32_t ho_size_ = 0;
+    size_t ho_ids_len_ = 0, ho_lens_len_ = 0;
+    std::vector<uint32_t> ho_order_;  // term indices, when sorted
+    size_t size_ = 0;
+};
+
+// The message form of an expression (the record writer gives the same bytes).
+SerExpression expression_to_message(const Expression& e);
+std::string encode_expression_message(const Expression& e);
+
+// Reads the fields; protocol errors name SerExpression and the field.
+Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes);
+// Converts a message into an expression on env, whose table holds table_size
+// slots. Refuses lists that do not fit together, ids outside the table or
+// with a term but not active (they would be lost on writing), a
+// variable count that differs from the active set and higher-order terms of
+// fewer than three ids.
+Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size);
+// read + convert; the table size is read under env's lock.
+Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env);
+Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, uint64_t table_size);
+
+// The encode driver: message, optional zstd, envelopes (version 0).
+Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level);
+// The whole decode path of Expression.decode.
+Result<Expression> decode_expression_bytes(std::span<const uint8_t> data, SharedEnvironment env);
+
+}  // namespace mv

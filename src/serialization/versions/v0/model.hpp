@@ -1,0 +1,66 @@
+// SerModel: a model as the encodings of its objective, constraints and
+// environment, with its name and the sense as text. Metadata is not stored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/model/model.hpp"
+#include "serialization/versions/v0/constraint.hpp"
+#include "serialization/versions/v0/environment.hpp"
+#include "serialization/versions/v0/expression.hpp"
+#include "serialization/wire.hpp"
+#include "utils/result.hpp"
+
+namespace mv {
+
+struct SerModel {
+    std::string objective;    // 1, SerExpression
+    std::string constraints;  // 2, SerConstraints
+    std::string environment;  // 3, SerEnvironment
+    std::string name;         // 4
+    std::string sense;        // 5, "Minimize" or "Maximize"
+
+    size_t size() const;
+    void write(wire::Writer& w) const;
+};
+
+// Writes a model's message straight from the record. The environment's
+// records are read from st, which the caller holds locked. for_hash gives the
+// model hash's image: higher-order terms in ascending key order and the
+// environment without fields 19 and 20.
+class ModelMessage {
+public:
+    ModelMessage(const Model& m, const EnvironmentState& st, bool for_hash = false);
+    size_t size() const { return size_; }
+    void write(wire::Writer& w) const;
+
+private:
+    const Model* m_;
+    ExpressionMessage objective_;
+    ConstraintsMessage constraints_;
+    EnvironmentMessage environment_;
+    std::string_view sense_;
+    size_t size_ = 0;
+};
+
+// Every expression of the model must be on its environment (by id), else
+// variables_from_different_envs(): ids on another environment would name
+// other variables once decoded.
+Result<void> check_model_environment(const Model& m);
+
+// The caller holds the model's lock; the environment is locked here.
+Result<SerModel> model_to_message(const Model& m);
+
+Result<SerModel> read_model_message(std::span<const uint8_t> bytes);
+Result<Model> model_from_message(const SerModel& msg);
+Result<Model> decode_model(std::span<const uint8_t> bytes);
+
+// The encode driver (version 0): the caller holds the model's lock.
+Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level);
+// The whole decode path of Model.decode.
+Result<Model> decode_model_bytes(std::span<const uint8_t> data);
+
+}  // namespace mv

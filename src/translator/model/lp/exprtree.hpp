@@ -1,0 +1,117 @@
+// The LP expression tree: tokens and the shunting-yard parser of LP
+// expression text, the evaluation of a tree into an Expression, and the
+// display path (Expression to tree, folding, rendering). Trees live in one
+// node array with children before their parents, so every walk is a loop
+// and no depth of nesting can exhaust the stack.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/expression/expr.hpp"
+#include "utils/result.hpp"
+
+namespace mv::lp {
+
+enum class LpTokenKind : uint8_t { Number, Name, Plus, Minus, Star, Caret, LeftParen, RightParen };
+
+struct LpToken {
+    LpTokenKind kind;
+    double value = 0.0;     // Number
+    std::string_view name;  // Name: a view into the tokenized text
+};
+
+enum class LpOperator : uint8_t { Add = 0, Sub = 1, Mul = 2, Pow = 3, UMinus = 4, LParen = 5 };
+std::string_view lp_operator_name(LpOperator op);
+
+enum class LpNodeKind : uint8_t { Num, Var, UMinus, Add, Sub, Mul, Pow };
+
+struct LpNode {
+    LpNodeKind kind;
+    double num = 0.0;  // Num
+    uint32_t a = 0;    // Var: index into names; UMinus: child; binary: left
+    uint32_t b = 0;    // binary: right
+};
+
+struct LpExprTree {
+    std::vector<LpNode> nodes;  // children stand before their parents
+    std::vector<std::string> names;
+    uint32_t root = 0;
+
+    uint32_t push(LpNode n) {
+        nodes.push_back(n);
+        return static_cast<uint32_t>(nodes.size() - 1);
+    }
+    uint32_t num(double v) { return push({LpNodeKind::Num, v, 0, 0}); }
+    uint32_t var(std::string name) {
+        names.push_back(std::move(name));
+        return push({LpNodeKind::Var, 0.0, static_cast<uint32_t>(names.size() - 1), 0});
+    }
+    uint32_t unary(uint32_t c) { return push({LpNodeKind::UMinus, 0.0, c, 0}); }
+    uint32_t binary(LpNodeKind k, uint32_t l, uint32_t r) { return push({k, 0.0, l, r}); }
+    const LpNode& at(uint32_t i) const { return nodes[i]; }
+};
+
+// The four parts of one expression, in this order.
+struct LpTreeParts {
+    std::optional<LpExprTree> linear;
+    std::optional<LpExprTree> quadratic;
+    std::optional<LpExprTree> higher_order;
+    std::optional<LpExprTree> constant;
+};
+
+// Name -> id of the variables a read created; the evaluator looks here first.
+// It also holds the read's allowance of product work: products of sums grow
+// exponentially with the text, so a read may spend at most this many term
+// pairs (and power factors) before it is refused.
+class LpVariableTable {
+public:
+    uint64_t work_left = UINT64_MAX;
+
+    std::optional<VarId> find(std::string_view name) const;
+    void insert(std::string_view name, VarId id);
+    size_t size() const { return entries_.size(); }
+
+private:
+    struct Entry {
+        std::string name;
+        uint64_t hash;
+        VarId id;
+    };
+    static uint64_t hash_of(std::string_view s);
+    void grow();
+    std::vector<Entry> entries_;
+    std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 when free
+};
+
+// Scanner failures and parse failures are translation errors with the texts
+// of the parser ("Unexpected character: \t", "unmatched '('", ...).
+Result<std::vector<LpToken>> tokenize_lp_expression(std::string_view text);
+Result<LpExprTree> parse_lp_expression(std::string_view text);
+// One reduction step; a message when an operand is missing.
+std::optional<std::string> apply_top(std::vector<LpOperator>& ops, std::vector<uint32_t>& vals, LpExprTree& tree);
+
+// The tree as an Expression on env. Unknown names become Real variables with
+// the default bounds and are entered in the table.
+Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& table, const SharedEnvironment& env);
+// The variable of a name: the table, then the environment, then a new Real one.
+Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name);
+// Parses text and adds its value to target; blank text adds nothing.
+Result<void> parse_lp_expression_into(Expression& target, std::string_view text, LpVariableTable& table);
+
+// Display path.
+LpTreeParts expression_to_lp_tree(const Expression& e);
+LpExprTree fold_lp_tree(const LpExprTree& tree);
+void fold_lp_tree_parts(LpTreeParts& parts);
+std::string render_expr_tree(const LpExprTree& tree);
+std::string render_lp_tree_parts(const LpTreeParts& parts);
+LpExprTree clone_expr_tree(const LpExprTree& tree);
+
+// Highest power degree of an integer or real variable the evaluator builds.
+inline constexpr uint64_t kMaxPowerDegree = uint64_t{1} << 20;
+
+}  // namespace mv::lp

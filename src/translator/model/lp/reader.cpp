@@ -1,0 +1,501 @@
+#include "translator/model/lp/reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "core/constraints/collection.hpp"
+#include "translator/model/lp/exprtree.hpp"
+#include "translator/model/lp/number.hpp"
+#include "utils/errors.hpp"
+
+namespace mv::lp {
+
+namespace {
+
+Error fail(std::string msg) { return err::translation(std::move(msg)); }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+// The character at i and the index after it (U+FFFD for malformed bytes).
+UChar32 char_at(std::string_view s, size_t i, size_t& after) {
+    int32_t k = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, static_cast<int32_t>(s.size()), c);
+    after = static_cast<size_t>(k);
+    return c < 0 ? 0xFFFD : c;
+}
+
+// Splits at runs of white space.
+std::vector<std::string_view> split_words(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0, n = s.size();
+    while (i < n) {
+        size_t after;
+        while (i < n && is_unicode_space(char_at(s, i, after))) i = after;
+        if (i >= n) break;
+        size_t start = i;
+        while (i < n && !is_unicode_space(char_at(s, i, after))) i = after;
+        out.push_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+// The first word of a line: up to white space, ":" or the end.
+size_t word_end(std::string_view s, size_t i) {
+    size_t after;
+    while (i < s.size() && s[i] != ':' && !is_unicode_space(char_at(s, i, after))) i = after;
+    return i;
+}
+size_t skip_space(std::string_view s, size_t i) {
+    size_t after;
+    while (i < s.size() && is_unicode_space(char_at(s, i, after))) i = after;
+    return i;
+}
+
+enum class Key : uint8_t { Preamble, ObjMin, ObjMax, Constraints, Bounds, Binary, General, End, None };
+
+// A header line: the key and the text after the keyword.
+struct Header {
+    Key key;
+    std::string_view rest;
+};
+
+std::optional<Header> header_of(std::string_view line) {
+    size_t e1 = word_end(line, 0);
+    if (e1 == 0) return std::nullopt;
+    std::string w = lower_ascii(line.substr(0, e1));
+    auto one = [&](Key k) { return Header{k, line.substr(e1)}; };
+    if (w == "end") return one(Key::End);
+    if (w == "minimize" || w == "minimum" || w == "min") return one(Key::ObjMin);
+    if (w == "maximize" || w == "maximum" || w == "max") return one(Key::ObjMax);
+    if (w == "st" || w == "s.t.") return one(Key::Constraints);
+    if (w == "subject" || w == "such") {
+        size_t s2 = skip_space(line, e1);
+        if (s2 == e1) return std::nullopt;
+        size_t e2 = word_end(line, s2);
+        std::string w2 = lower_ascii(line.substr(s2, e2 - s2));
+        if ((w == "subject" && w2 == "to") || (w == "such" && w2 == "that")) return Header{Key::Constraints, line.substr(e2)};
+        return std::nullopt;
+    }
+    if (w == "bounds") return one(Key::Bounds);
+    if (w == "binary" || w == "binaries" || w == "bin") return one(Key::Binary);
+    if (w == "general" || w == "generals" || w == "gen") return one(Key::General);
+    return std::nullopt;
+}
+
+struct Positioned {
+    std::string text;
+    size_t pos;  // line number, for the order of variable creation
+};
+
+struct LpSections {
+    std::optional<std::string> name;
+    bool has_min = false, has_max = false, has_constraints = false;
+    std::optional<std::string> objective;
+    std::vector<std::string> constraints;
+    std::vector<Positioned> bounds;
+    std::vector<Positioned> binary, general;
+};
+
+Result<void> add_section_line(LpSections& s, Key key, std::string_view line, size_t pos) {
+    switch (key) {
+        case Key::Preamble:
+        case Key::End:
+        case Key::None: return Unit{};
+        case Key::ObjMin:
+        case Key::ObjMax: {
+            size_t c = line.find(':');
+            std::string_view kept = c == std::string_view::npos ? line : line.substr(c + 1);
+            if (!s.objective) {
+                s.objective = std::string(kept);
+            } else {
+                *s.objective += ' ';
+                *s.objective += kept;
+            }
+            return Unit{};
+        }
+        case Key::Constraints:
+            if (line.find(':') != std::string_view::npos) {
+                s.constraints.emplace_back(line);
+            } else {
+                if (s.constraints.empty()) return fail("constraint without a name: " + std::string(line));
+                s.constraints.back() += ' ';
+                s.constraints.back() += line;
+            }
+            return Unit{};
+        case Key::Bounds: s.bounds.push_back(Positioned{std::string(line), pos}); return Unit{};
+        case Key::Binary:
+        case Key::General: {
+            auto& list = key == Key::Binary ? s.binary : s.general;
+            for (std::string_view w : split_words(line)) list.push_back(Positioned{std::string(w), pos});
+            return Unit{};
+        }
+    }
+    return Unit{};
+}
+
+Result<LpSections> first_pass(std::string_view text) {
+    LpSections s;
+    Key current = Key::Preamble;
+    size_t i = 0, lineno = 0;
+    while (i < text.size()) {
+        size_t nl = text.find('\n', i);
+        std::string_view line;
+        if (nl == std::string_view::npos) {
+            line = text.substr(i);
+            i = text.size();
+        } else {
+            line = text.substr(i, nl - i);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            i = nl + 1;
+        }
+        ++lineno;
+        std::string_view trimmed = trim_unicode(line);
+        if (trimmed.empty() || line[0] == '\\') {
+            // Comment; it may carry the model name.
+            size_t k = line.find("Problem name:");
+            if (k != std::string_view::npos) {
+                s.name = std::string(trim_unicode(line.substr(k + 13)));
+            } else if ((k = line.find("Model")) != std::string_view::npos) {
+                s.name = std::string(trim_unicode(line.substr(k + 5)));
+            }
+            continue;
+        }
+        if (auto h = header_of(line)) {
+            if (h->key == Key::End) break;
+            current = h->key;
+            switch (current) {
+                case Key::ObjMin:
+                    s.has_min = true;
+                    s.objective.reset();
+                    break;
+                case Key::ObjMax:
+                    s.has_max = true;
+                    s.objective.reset();
+                    break;
+                case Key::Constraints:
+                    s.has_constraints = true;
+                    s.constraints.clear();
+                    break;
+                case Key::Bounds: s.bounds.clear(); break;
+                case Key::Binary: s.binary.clear(); break;
+                case Key::General: s.general.clear(); break;
+                default: break;
+            }
+            std::string_view rest = trim_unicode(h->rest);
+            if (!rest.empty()) {
+                auto r = add_section_line(s, current, rest, lineno);
+                if (!r.ok()) return std::move(r).error();
+            }
+            continue;
+        }
+        auto r = add_section_line(s, current, trimmed, lineno);
+        if (!r.ok()) return std::move(r).error();
+    }
+    return s;
+}
+
+// A bound value: the four lower-case spellings of infinity are unbounded,
+// any other float is its value; anything else is none.
+std::optional<Bound> parse_bound_value(std::string_view tok) {
+    if (tok == "inf" || tok == "-inf" || tok == "infinity" || tok == "-infinity") return Bound::none();
+    if (auto v = parse_float(tok)) return Bound::of(*v);
+    return std::nullopt;
+}
+
+struct BoundEntry {
+    LazyBounds bounds;
+    size_t pos;
+};
+
+// One bounds line: the variable's name and both sides.
+Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view line) {
+    auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
+    auto t = split_words(line);
+    auto sides = [](Bound lo, Bound up) { return LazyBounds{lo, up}; };
+    if (t.size() == 2) {
+        if (lower_ascii(t[1]) != "free") return bad();
+        return std::make_pair(std::string(t[0]), sides(Bound::none(), Bound::none()));
+    }
+    if (t.size() == 3) {
+        const std::string_view op = t[1];
+        if (auto v = parse_bound_value(t[2])) {
+            if (op == "<=") return std::make_pair(std::string(t[0]), sides(Bound::none(), *v));
+            if (op == ">=") return std::make_pair(std::string(t[0]), sides(*v, Bound::none()));
+            if (op == "=") return std::make_pair(std::string(t[0]), sides(*v, *v));
+            return bad();
+        }
+        if (op == "<=")
+            if (auto v = parse_bound_value(t[0])) return std::make_pair(std::string(t[2]), sides(*v, Bound::none()));
+        return bad();
+    }
+    if (t.size() == 5 && t[1] == "<=" && t[3] == "<=") {
+        auto lo = parse_bound_value(t[0]);
+        auto up = parse_bound_value(t[4]);
+        if (!lo || !up) return bad();
+        return std::make_pair(std::string(t[2]), sides(*lo, *up));
+    }
+    return bad();
+}
+
+// A constraint string split at its first ":" and its first comparator.
+struct ConstraintParts {
+    std::string name;
+    std::string_view lhs, rhs;
+    Comparator cmp = Comparator::Eq;
+    bool malformed = false;
+};
+
+ConstraintParts split_constraint(std::string_view text) {
+    ConstraintParts p;
+    size_t colon = text.find(':');
+    p.name = std::string(text.substr(0, colon));
+    std::string_view rest = text.substr(colon + 1);
+    // The first "<=", ">=" or "=".
+    size_t q = 0, len = 0;
+    for (; q < rest.size(); ++q) {
+        char c = rest[q];
+        if ((c == '<' || c == '>') && q + 1 < rest.size() && rest[q + 1] == '=') {
+            p.cmp = c == '<' ? Comparator::Le : Comparator::Ge;
+            len = 2;
+            break;
+        }
+        if (c == '=') {
+            p.cmp = Comparator::Eq;
+            len = 1;
+            break;
+        }
+    }
+    if (len == 0) {
+        p.malformed = true;
+        return p;
+    }
+    p.lhs = trim_unicode(rest.substr(0, q));
+    p.rhs = trim_unicode(rest.substr(q + len));
+    return p;
+}
+
+Result<void> read_constraint(Model& m, std::string_view text, LpVariableTable& table) {
+    ConstraintParts p = split_constraint(text);
+    if (p.malformed) return fail("malformed constraint: " + p.name);
+    Expression lhs(m.environment);
+    auto r = parse_lp_expression_into(lhs, p.lhs, table);
+    if (!r.ok()) return std::move(r).error();
+    auto rhs = parse_float(p.rhs);
+    if (!rhs) return fail("cannot convert rhs to f64: " + std::string(p.rhs));
+    auto c = new_constraint(std::move(lhs), p.cmp, p.name, *rhs);
+    if (!c.ok()) return fail(c.error().field);
+    if (!insert_constraint(m.constraints, c.value()).ok()) return fail("duplicate constraint name used: " + p.name);
+    return Unit{};
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+std::string_view trim_unicode(std::string_view s) {
+    size_t i = 0, after;
+    while (i < s.size() && is_unicode_space(char_at(s, i, after))) i = after;
+    size_t e = s.size();
+    while (e > i) {
+        int32_t k = static_cast<int32_t>(e);
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(i), k, c);
+        if (c < 0 || !is_unicode_space(c)) break;
+        e = static_cast<size_t>(k);
+    }
+    return s.substr(i, e - i);
+}
+
+bool valid_utf8(std::string_view s) {
+    int32_t i = 0, n = static_cast<int32_t>(s.size());
+    if (s.size() > static_cast<size_t>(INT32_MAX)) {
+        // Check in pieces that end on character boundaries.
+        size_t pos = 0;
+        while (pos < s.size()) {
+            size_t len = std::min<size_t>(s.size() - pos, 1u << 30);
+            while (pos + len < s.size() && (static_cast<unsigned char>(s[pos + len]) & 0xC0) == 0x80) --len;
+            if (len == 0 || !valid_utf8(s.substr(pos, len))) return false;
+            pos += len;
+        }
+        return true;
+    }
+    while (i < n) {
+        unsigned char b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string os_error_text(int e) {
+    char buf[256];
+    const char* msg = strerror_r(e, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(e) + ")";
+}
+
+Result<Model> read_lp_model(std::string_view text) {
+    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    auto secs = first_pass(text);
+    if (!secs.ok()) return std::move(secs).error();
+    LpSections& s = secs.value();
+
+    Model m = new_model(s.name ? std::optional<std::string>(*s.name) : std::nullopt, 0);
+    const SharedEnvironment& env = m.environment;
+    LpVariableTable table;
+    table.work_left = 64 * static_cast<uint64_t>(text.size()) + (uint64_t{1} << 16);
+
+    // Bounds table: a later line for a name replaces the earlier entry.
+    std::unordered_map<std::string, BoundEntry> bounds;
+    std::vector<std::string> bound_order;
+    for (const auto& line : s.bounds) {
+        auto b = parse_bound_line(line.text);
+        if (!b.ok()) return std::move(b).error();
+        auto& [name, sides] = b.value();
+        auto it = bounds.find(name);
+        if (it == bounds.end()) {
+            bounds.emplace(name, BoundEntry{sides, line.pos});
+            bound_order.push_back(name);
+        } else {
+            it->second.bounds = sides;
+        }
+    }
+
+    // Variables of the type sections and the bounds table, created in the
+    // order their names first stand in the text. (Written text reads back to
+    // a model that writes the same text again.)
+    struct Item {
+        size_t group, rank;
+        Vtype vtype;
+        std::string name;
+        std::optional<LazyBounds> bounds;
+    };
+    std::vector<Item> items;
+    std::unordered_map<std::string_view, size_t> first_item;  // name -> index in items
+    std::vector<std::pair<const Positioned*, Vtype>> words;
+    for (const auto& w : s.binary) words.emplace_back(&w, Vtype::Binary);
+    for (const auto& w : s.general) words.emplace_back(&w, Vtype::Integer);
+    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first->pos < b.first->pos; });
+    for (const auto& [w, vt] : words) {
+        Item it{1, w->pos, vt, w->text, std::nullopt};
+        if (!first_item.count(w->text)) {
+            auto b = bounds.find(w->text);
+            if (b != bounds.end()) {
+                it.rank = std::min(it.rank, b->second.pos);
+                if (vt == Vtype::Integer) it.bounds = b->second.bounds;
+            }
+            first_item.emplace(w->text, items.size());
+        }
+        items.push_back(std::move(it));
+    }
+    for (const auto& name : bound_order) {
+        if (first_item.count(name)) continue;
+        const BoundEntry& b = bounds.at(name);
+        first_item.emplace(name, items.size());
+        items.push_back(Item{1, b.pos, Vtype::Real, name, b.bounds});
+    }
+    first_item.clear();
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Item& a, const Item& b) { return std::tie(a.group, a.rank) < std::tie(b.group, b.rank); });
+    for (const Item& it : items) {
+        auto v = add_variable(env, it.name, it.vtype, it.bounds);
+        if (!v.ok()) return fail(v.error().msg);
+        table.insert(it.name, v.value().id);
+    }
+
+    if (s.has_min && s.has_max) return fail("cannot have multiple objectives in model");
+    if (!s.has_min && !s.has_max) return fail("must have an objective in model");
+    m.sense = s.has_max ? Sense::Max : Sense::Min;
+    if (s.objective) {
+        auto r = parse_lp_expression_into(m.objective, *s.objective, table);
+        if (!r.ok()) return std::move(r).error();
+    }
+    for (const auto& c : s.constraints) {
+        auto r = read_constraint(m, c, table);
+        if (!r.ok()) return std::move(r).error();
+    }
+    return m;
+}
+
+namespace {
+
+// A path for a message: bytes that are not UTF-8 become U+FFFD.
+std::string display_path(std::string_view p) {
+    if (valid_utf8(p)) return std::string(p);
+    std::string out;
+    int32_t i = 0, n = static_cast<int32_t>(p.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(p.data()), i, n, c);
+        if (c < 0)
+            out += "\xEF\xBF\xBD";
+        else
+            out.append(p.data() + start, static_cast<size_t>(i - start));
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_lp_file(const std::string& raw_path) {
+    const std::string path = display_path(raw_path);
+    if (raw_path.find('\0') != std::string::npos)
+        return fail("couldn't open " + path + ": file name contained an unexpected NUL byte");
+    int fd = ::open(raw_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return fail("couldn't open " + path + ": " + os_error_text(errno));
+    auto read_fail = [&](std::string why) {
+        ::close(fd);
+        return fail("couldn't read " + path + ": " + why);
+    };
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return read_fail(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return read_fail(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return read_fail("not a regular file");
+    std::string text;
+    if (st.st_size > 0) text.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t k = ::read(fd, buf, sizeof buf);
+        if (k < 0) {
+            if (errno == EINTR) continue;
+            return read_fail(os_error_text(errno));
+        }
+        if (k == 0) break;
+        text.append(buf, static_cast<size_t>(k));
+    }
+    ::close(fd);
+    if (!valid_utf8(text)) return fail("couldn't read " + path + ": stream did not contain valid UTF-8");
+    return text;
+}
+
+Result<std::string> lp_text_from_str(std::string s) {
+    if (s.find('\n') != std::string::npos || s.find('\0') != std::string::npos) return s;
+    struct stat st;
+    if (::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_lp_file(s);
+    return s;
+}
+
+}  // namespace mv::lp

@@ -1,0 +1,246 @@
+#include "translator/model/matrix_translator.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "utils/errors.hpp"
+#include "utils/panic.hpp"
+
+namespace mv {
+
+namespace {
+
+constexpr const char* kNotBinaryOrSpin = "vtype is not binary or spin";
+
+// The live variables' names and type, and the position of each id (-1: not live).
+struct LiveLayout {
+    std::vector<std::string> names;
+    std::vector<int32_t> position;
+    Vtype vtype = Vtype::Binary;
+};
+
+Result<LiveLayout> live_layout(const SharedEnvironment& env) {
+    auto g = env.try_lock();
+    const EnvironmentState& state = *g;
+    LiveLayout out;
+    out.position.assign(state.variables.size(), -1);
+    auto records = collect_non_ghost_variables(state);
+    if (records.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        panic("too many variables for a matrix: " + std::to_string(records.size()));
+    out.names.reserve(records.size());
+    for (size_t k = 0; k < records.size(); ++k) {
+        const VariableRecord& rec = *records[k];
+        if (k == 0) {
+            if (rec.vtype != Vtype::Binary && rec.vtype != Vtype::Spin) return err::model_vtype(kNotBinaryOrSpin);
+            out.vtype = rec.vtype;
+        } else if (rec.vtype != out.vtype) {
+            return err::model_vtype("variables have different vtypes");
+        }
+        out.names.push_back(rec.name);
+        out.position[static_cast<size_t>(records[k] - state.variables.data())] = static_cast<int32_t>(k);
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
+    const Expression& obj = m.objective;
+    if (obj.higher_order && !obj.higher_order->empty()) return err::model_not_quadratic();
+    if (m.constraints.size() != 0) return err::model_not_unconstrained();
+    if (m.sense == Sense::Max) return err::model_sense_not_minimize();
+    LiveLayout layout = MV_TRY(live_layout(m.environment));
+
+    // -1 for an id that is not live
+    auto pos = [&](VarId id) -> int32_t {
+        return id < layout.position.size() ? layout.position[id] : -1;
+    };
+    BqmArrays a;
+    a.name = m.name;
+    a.offset = obj.offset;
+    a.vtype = layout.vtype;
+    a.linear.assign(layout.names.size(), 0.0);
+    for (const LinearEntry& e : obj.linear.entries) {
+        int32_t p = pos(e.id);
+        if (p < 0) return err::model_vtype(kNotBinaryOrSpin);
+        a.linear[static_cast<size_t>(p)] += e.coef;
+    }
+    if (obj.quadratic) {
+        size_t count = obj.quadratic->num_entries();
+        a.rows.reserve(count);
+        a.cols.reserve(count);
+        a.quad.reserve(count);
+        for (const QuadNeighborhood& row : obj.quadratic->rows) {
+            if (row.entries.size() == 0) continue;
+            const int32_t r = pos(row.row);
+            if (r < 0) return err::model_vtype(kNotBinaryOrSpin);
+            for (const QuadEntry& e : row.entries) {
+                const int32_t c = pos(e.col);
+                if (c < 0) return err::model_vtype(kNotBinaryOrSpin);
+                if (r == c) {
+                    // x*x of a binary is x, of a spin 1
+                    if (layout.vtype == Vtype::Binary)
+                        a.linear[static_cast<size_t>(r)] += e.coef;
+                    else
+                        a.offset += e.coef;
+                    continue;
+                }
+                a.rows.push_back(r);
+                a.cols.push_back(c);
+                a.quad.push_back(e.coef);
+            }
+        }
+    }
+    a.names = std::move(layout.names);
+    return a;
+}
+
+Qubo qubo_from_bqm_arrays(BqmArrays a) {
+    const size_t n = a.linear.size();
+    Qubo q;
+    q.n = checked_u32(n);
+    q.matrix.assign(n * n, 0.0);
+    for (size_t k = 0; k < n; ++k) q.matrix[k * n + k] = a.linear[k];
+    // Rows are below columns and each pair comes once: fill the upper
+    // triangle, then mirror it block by block.
+    for (size_t k = 0; k < a.quad.size(); ++k) {
+        size_t r = static_cast<size_t>(a.rows[k]), c = static_cast<size_t>(a.cols[k]);
+        if (r >= c) panic("BQM arrays out of order at entry " + std::to_string(k));
+        q.matrix[r * n + c] = a.quad[k] * 0.5;
+    }
+    constexpr size_t kBlock = 64;
+    double* m = q.matrix.data();
+    for (size_t bi = 0; bi < n; bi += kBlock)
+        for (size_t bj = bi; bj < n; bj += kBlock)
+            for (size_t i = bi; i < std::min(bi + kBlock, n); ++i)
+                for (size_t j = std::max(bj, i + 1); j < std::min(bj + kBlock, n); ++j) m[j * n + i] = m[i * n + j];
+    q.name = std::move(a.name);
+    q.variable_names = std::move(a.names);
+    q.offset = a.offset;
+    q.vtype = a.vtype;
+    return q;
+}
+
+void fill_qubo_objective(Expression& e, Vtype vtype, std::span<const double> q, uint32_t n) {
+    if (e.quadratic ? e.quadratic->has_entries() : false) panic("QUBO fill of an objective that has terms");
+    if (!e.linear.entries.empty() || e.higher_order) panic("QUBO fill of an objective that has terms");
+    if (!e.quadratic) e.quadratic.emplace();
+    const size_t nn = n;
+    if (nn) e.active.grow(nn);
+    for (size_t i = 0; i < nn; ++i) mark_variable_active(e, static_cast<VarId>(i));
+    auto& rows = e.quadratic->rows;
+    for (size_t i = 0; i < nn; ++i) {
+        const double* row = q.data() + i * nn;
+        const double d = row[i];
+        QuadNeighborhood* r = nullptr;
+        auto push = [&](double c, size_t col) {
+            if (!r) {
+                rows.push_back(QuadNeighborhood{{}, static_cast<VarId>(i)});
+                r = &rows.back();
+            }
+            r->entries.push_back({c, static_cast<VarId>(col)});
+        };
+        // x_i * x_i by type: x_i, 1, or a square term (kept even at 0.0)
+        if (vtype == Vtype::Binary)
+            linear_coefficient_entry(e.linear, static_cast<VarId>(i)) += d;
+        else if (vtype == Vtype::Spin)
+            e.offset += d;
+        else
+            push(d, i);
+        for (size_t j = i + 1; j < nn; ++j) {
+            double s = row[j] + q[j * nn + i];
+            if (s != 0.0) push(s, j);
+        }
+    }
+}
+
+Result<Model> qubo_to_model(std::optional<std::string> name, std::optional<Vtype> vtype, std::span<const double> values,
+                            uint32_t n, std::optional<double> offset,
+                            const std::optional<std::vector<std::string>>& names) {
+    if (names && names->size() != n)
+        return err::variable_names("Number of variable names must match the number of variables");
+    if (values.size() != static_cast<size_t>(n) * n) panic("QUBO values do not fill an n x n matrix");
+    const Vtype vt = vtype.value_or(Vtype::Binary);
+    Model m = new_model(std::move(name), 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        std::string var_name = names ? (*names)[i] : "x_" + std::to_string(i);
+        MV_TRY(add_variable(m.environment, var_name, vt, std::nullopt));
+    }
+    fill_qubo_objective(m.objective, vt, values, n);
+    if (offset) m.objective.offset += *offset;
+    return m;
+}
+
+Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype vtype, std::span<const double> linears,
+                                  std::span<const uint64_t> linear_indices, double offset,
+                                  std::span<const double> quads, std::span<const uint64_t> quads_rows,
+                                  std::span<const uint64_t> quads_cols, std::optional<std::string> name) {
+    Model m = new_model(std::move(name), 0);
+    for (const std::string& var : names) MV_TRY(add_variable(m.environment, var, vtype, std::nullopt));
+    auto id_at = [&](uint64_t p) -> VarId {
+        if (p >= names.size())
+            panic("BQM position " + std::to_string(p) + " is out of range for " + std::to_string(names.size()) +
+                  " variables");
+        return static_cast<VarId>(p);
+    };
+    Expression& obj = m.objective;
+    obj.offset += offset;
+    const size_t nl = std::min(linears.size(), linear_indices.size());
+    for (size_t k = 0; k < nl; ++k) {
+        VarId i = id_at(linear_indices[k]);
+        mark_variable_active(obj, i);
+        if (linears[k] != 0.0) linear_coefficient_entry(obj.linear, i) += linears[k];
+    }
+    const size_t nq = std::min({quads.size(), quads_rows.size(), quads_cols.size()});
+    if (nq == 0) return m;
+    // The same terms as add_quadratic_term one by one, built row by row: pairs
+    // are grouped by their smaller id (a stable counting sort), each row
+    // stably sorted by column, equal pairs summed in input order.
+    obj.quadratic.emplace();
+    std::vector<size_t> start(names.size() + 1, 0);
+    for (size_t k = 0; k < nq; ++k) {
+        VarId r = id_at(quads_rows[k]), c = id_at(quads_cols[k]);
+        mark_variable_active(obj, r);
+        mark_variable_active(obj, c);
+        const double v = quads[k];
+        if (r == c) {
+            // x*x of a binary is x, of a spin 1
+            if (vtype == Vtype::Spin)
+                obj.offset += v;
+            else if (v != 0.0)
+                linear_coefficient_entry(obj.linear, r) += v;
+            continue;
+        }
+        if (v != 0.0) ++start[std::min(r, c) + 1];
+    }
+    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+    if (start.back() == 0) return m;
+    std::vector<QuadEntry> slots(start.back());
+    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    for (size_t k = 0; k < nq; ++k) {
+        VarId r = static_cast<VarId>(quads_rows[k]), c = static_cast<VarId>(quads_cols[k]);
+        if (r == c || quads[k] == 0.0) continue;
+        slots[fill[std::min(r, c)]++] = QuadEntry{quads[k], std::max(r, c)};
+    }
+    auto& rows = obj.quadratic->rows;
+    for (size_t row = 0; row < names.size(); ++row) {
+        auto first = slots.begin() + static_cast<std::ptrdiff_t>(start[row]);
+        auto last = slots.begin() + static_cast<std::ptrdiff_t>(start[row + 1]);
+        if (first == last) continue;
+        auto by_col = [](const QuadEntry& a, const QuadEntry& b) { return a.col < b.col; };
+        if (!std::is_sorted(first, last, by_col)) std::stable_sort(first, last, by_col);
+        QuadNeighborhood nb;
+        nb.row = static_cast<VarId>(row);
+        for (auto it = first; it != last;) {
+            const VarId col = it->col;
+            double sum = 0.0;
+            for (; it != last && it->col == col; ++it) sum += it->coef;
+            nb.entries.push_back({sum, col});
+        }
+        rows.push_back(std::move(nb));
+    }
+    return m;
+}
+
+}  // namespace mv

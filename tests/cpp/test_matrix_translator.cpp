@@ -1,0 +1,144 @@
+#include <limits>
+
+#include "check.hpp"
+#include "core/model/model.hpp"
+#include "translator/model/matrix_translator.hpp"
+#include "utils/errors.hpp"
+
+using namespace mv;
+
+namespace {
+
+VarId var(const SharedEnvironment& env, const std::string& name, Vtype vt) {
+    return add_variable(env, name, vt, std::nullopt).unwrap().id;
+}
+
+}  // namespace
+
+TEST_CASE("matrix layout: a stored square of a binary or spin variable folds by type") {
+    // Python cannot store (x, x) for these types; a decoded or hand-built term store can.
+    for (Vtype vt : {Vtype::Binary, Vtype::Spin}) {
+        Model m = new_model(std::nullopt, 0);
+        VarId x = var(m.environment, "x", vt);
+        VarId y = var(m.environment, "y", vt);
+        m.objective.quadratic.emplace();
+        quadratic_coefficient_entry(*m.objective.quadratic, x, x) = 2.0;
+        quadratic_coefficient_entry(*m.objective.quadratic, x, y) = 3.0;
+        mark_variable_active(m.objective, x);
+        mark_variable_active(m.objective, y);
+        BqmArrays a = model_to_bqm_arrays(m).unwrap();
+        CHECK_EQ(a.rows.size(), size_t(1));
+        CHECK_EQ(a.quad[0], 3.0);
+        CHECK_EQ(a.linear[0], vt == Vtype::Binary ? 2.0 : 0.0);
+        CHECK_EQ(a.offset, vt == Vtype::Binary ? 0.0 : 2.0);
+        Qubo q = qubo_from_bqm_arrays(a);
+        CHECK_EQ(q.matrix[1], 1.5);
+        CHECK_EQ(q.matrix[2], 1.5);
+    }
+}
+
+TEST_CASE("matrix layout: positions follow the live variables, a ghost's term is refused") {
+    Model m = new_model(std::nullopt, 0);
+    VarId a = var(m.environment, "a", Vtype::Binary);
+    VarId b = var(m.environment, "b", Vtype::Binary);
+    VarId c = var(m.environment, "c", Vtype::Binary);
+    add_quadratic_term(m.objective, a, c, 4.0);
+    add_quadratic_term(m.objective, c, c, 1.0);
+    remove_variable(m.environment, VariableRef{m.environment, b});
+    BqmArrays arr = model_to_bqm_arrays(m).unwrap();
+    CHECK_EQ(arr.names.size(), size_t(2));
+    CHECK_EQ(arr.names[1], std::string("c"));
+    CHECK_EQ(arr.rows[0], 0);
+    CHECK_EQ(arr.cols[0], 1);
+    CHECK_EQ(arr.linear[1], 1.0);
+
+    mark_variable_active(m.objective, b);
+    linear_coefficient_entry(m.objective.linear, b) = 0.0;
+    auto r = model_to_bqm_arrays(m);
+    CHECK(!r.ok());
+    CHECK(r.error().cls == ExcClass::ModelVtypeError);
+    CHECK_EQ(r.error().msg, std::string("vtype is not binary or spin"));
+}
+
+TEST_CASE("bqm arrays to model: a position past the names panics") {
+    std::vector<std::string> names = {"a"};
+    std::vector<double> l = {1.0};
+    std::vector<uint64_t> idx = {1};
+    bool panicked = false;
+    try {
+        (void)bqm_arrays_to_model(names, Vtype::Binary, l, idx, 0.0, {}, {}, {}, std::nullopt);
+    } catch (const Panic&) {
+        panicked = true;
+    }
+    CHECK(panicked);
+}
+
+TEST_CASE("QUBO fill gives the objective add_qubo_matrix gives") {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> q = {0.0, 1.0, -1.0, 2.0,   //
+                             -1.0, -0.0, 1.0, nan,  //
+                             1.0, 0.0, 3.0, 0.0,    //
+                             0.0, 0.0, 0.0, 0.0};
+    for (Vtype vt : {Vtype::Binary, Vtype::Spin, Vtype::Integer, Vtype::Real}) {
+        Model a = qubo_to_model(std::nullopt, vt, q, 4, 0.5, std::nullopt).unwrap();
+        Model b = model_from_qubo(std::nullopt, vt, q, 4, 0.5, std::nullopt).unwrap();
+        const Expression &ea = a.objective, &eb = b.objective;
+        CHECK_EQ(ea.offset, eb.offset);
+        CHECK_EQ(ea.num_variables(), eb.num_variables());
+        CHECK(ea.active == eb.active);
+        CHECK_EQ(ea.linear.entries.size(), eb.linear.entries.size());
+        for (size_t i = 0; i < ea.linear.entries.size(); ++i) CHECK(ea.linear.entries[i] == eb.linear.entries[i]);
+        CHECK_EQ(ea.linear.largest, eb.linear.largest);
+        CHECK(ea.quadratic.has_value() && eb.quadratic.has_value());
+        const auto &ra = ea.quadratic->rows, &rb = eb.quadratic->rows;
+        CHECK_EQ(ra.size(), rb.size());
+        for (size_t r = 0; r < ra.size(); ++r) {
+            CHECK_EQ(ra[r].row, rb[r].row);
+            CHECK_EQ(ra[r].entries.size(), rb[r].entries.size());
+            for (size_t k = 0; k < ra[r].entries.size(); ++k) {
+                CHECK_EQ(ra[r].entries[k].col, rb[r].entries[k].col);
+                double x = ra[r].entries[k].coef, y = rb[r].entries[k].coef;
+                CHECK(x == y || (x != x && y != y));
+            }
+        }
+        CHECK(!ea.higher_order && !eb.higher_order);
+    }
+}
+
+TEST_CASE("bqm arrays to model: the grouped build equals adding the terms one by one") {
+    std::vector<std::string> names = {"a", "b", "c", "d", "e"};
+    std::vector<uint64_t> rows, cols;
+    std::vector<double> quads;
+    uint64_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return seed >> 33;
+    };
+    const double values[] = {0.0, 1.0, -1.0, 0.5, 3.0, -0.0, 1e-300};
+    for (int k = 0; k < 400; ++k) {
+        rows.push_back(next() % 5);
+        cols.push_back(next() % 5);
+        quads.push_back(values[next() % 7]);
+    }
+    for (Vtype vt : {Vtype::Binary, Vtype::Spin}) {
+        Model a = bqm_arrays_to_model(names, vt, {}, {}, 0.25, quads, rows, cols, std::nullopt).unwrap();
+        Model b = new_model(std::nullopt, 0);
+        for (const auto& n : names) (void)add_variable(b.environment, n, vt, std::nullopt).unwrap();
+        b.objective.offset += 0.25;
+        for (size_t k = 0; k < quads.size(); ++k)
+            add_quadratic_term(b.objective, static_cast<VarId>(rows[k]), static_cast<VarId>(cols[k]), quads[k]);
+        const Expression &ea = a.objective, &eb = b.objective;
+        CHECK_EQ(ea.offset, eb.offset);
+        CHECK_EQ(ea.num_variables(), eb.num_variables());
+        CHECK(ea.active == eb.active);
+        CHECK_EQ(ea.linear.entries.size(), eb.linear.entries.size());
+        for (size_t i = 0; i < ea.linear.entries.size(); ++i) CHECK(ea.linear.entries[i] == eb.linear.entries[i]);
+        const auto &ra = ea.quadratic->rows, &rb = eb.quadratic->rows;
+        CHECK_EQ(ra.size(), rb.size());
+        for (size_t r = 0; r < ra.size(); ++r) {
+            CHECK_EQ(ra[r].row, rb[r].row);
+            CHECK_EQ(ra[r].entries.size(), rb[r].entries.size());
+            for (size_t k = 0; k < ra[r].entries.size(); ++k) CHECK(ra[r].entries[k] == rb[r].entries[k]);
+        }
+    }
+}

@@ -1,0 +1,3 @@
+Minimize
+ x
+End

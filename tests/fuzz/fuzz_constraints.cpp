@@ -1,0 +1,25 @@
+// ConstraintCollection.decode: envelopes, zstd and the SerConstraints reader and conversion.
+#include "decode_env.hpp"
+#include "invariants.hpp"
+#include "serialization/versions/v0/constraint.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const mv::SharedEnvironment& env = fuzz::target_environment();
+    auto r = mv::decode_constraint_collection_bytes({data, size}, env);
+    if (!r.ok()) {
+        FUZZ_REQUIRE(r.error().cls == mv::ExcClass::DecodeError || r.error().cls == mv::ExcClass::OSError);
+        return 0;
+    }
+    mv::ConstraintCollection& cs = r.value();
+    fuzz::check_constraints(cs, env);
+    std::string enc = mv::encode_constraint_collection(cs, false, std::nullopt).unwrap();
+    mv::ConstraintCollection back = mv::decode_constraint_collection_bytes(fuzz::bytes_of(enc), env).unwrap();
+    FUZZ_REQUIRE(mv::encode_constraint_collection(back, false, std::nullopt).unwrap() == enc);
+    FUZZ_REQUIRE(back.size() == cs.size());
+    (void)mv::fmt_constraint_collection(cs);
+    // an unnamed insertion after decoding finds a free key
+    auto c = mv::new_constraint(mv::Expression(env), mv::Comparator::Le, std::nullopt, 0.0).unwrap();
+    mv::insert_constraint(cs, c).unwrap();
+    fuzz::check_constraints(cs, env);
+    return 0;
+}

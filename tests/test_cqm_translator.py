@@ -1,0 +1,94 @@
+import sys
+
+import pytest
+
+dimod = pytest.importorskip("dimod")
+
+import morvane as mv  # noqa: E402
+from morvane import errors  # noqa: E402
+from morvane._core.translator import CqmTranslator  # noqa: E402
+
+Vt = mv.Vtype
+
+
+def terms(expr):
+    out = {(): expr.get_offset()}
+    for v, c in expr.linear_items():
+        out[(v.name,)] = c
+    for u, v, c in expr.quadratic_items():
+        out[tuple(sorted((u.name, v.name)))] = c
+    return out
+
+
+def describe(model):
+    """Everything LP text carries, keyed by names so that variable order does not matter."""
+    variables = {v.name: (str(v.vtype), str(v.bounds)) for v in model.variables()}
+    constraints = {
+        name: (terms(c.lhs), str(c.comparator), c.rhs) for name, c in model.constraints.items()
+    }
+    return model.sense, terms(model.objective), variables, constraints
+
+
+def test_bqm_is_refused():
+    bqm = dimod.BinaryQuadraticModel({"x": 1.0}, {}, 0.0, "BINARY")
+    with pytest.raises(TypeError) as info:
+        CqmTranslator.to_zeltik(bqm)
+    assert str(info.value) == f"Expected cqm to be of type CQM, received: {type(bqm)}"
+    with pytest.raises(TypeError, match=r"^Expected cqm to be of type CQM, received: <class 'dict'>$"):
+        CqmTranslator.to_zeltik({})
+
+
+def test_one_constraint_cqm_is_read():
+    cqm = dimod.ConstrainedQuadraticModel()
+    x = dimod.Binary("x")
+    cqm.set_objective(3 * x)
+    cqm.add_constraint(x <= 1, label="c1")
+    m = CqmTranslator.to_zeltik(cqm)
+    assert isinstance(m, mv.Model)
+    assert [v.name for v in m.variables()] == ["x"] and m.vtypes() == [Vt.Binary]
+    assert terms(m.objective) == {(): 0.0, ("x",): 3.0}
+    assert [name for name, _ in m.constraints.items()] == ["c1"]
+    c = m.constraints["c1"]
+    assert terms(c.lhs) == {(): 0.0, ("x",): 1.0} and c.comparator == mv.Comparator.Le and c.rhs == 1.0
+
+
+def test_spin_model_is_refused_by_the_lp_writer():
+    m = mv.Model()
+    s = m.add_variable("s", Vt.Spin)
+    m.set_objective(2 * s)
+    with pytest.raises(errors.TranslationError, match="^error encountered during translation: "):
+        CqmTranslator.from_zeltik(m)
+    # the model stays usable
+    m.set_objective(3 * s)
+    assert str(m.objective) == "3 * s"
+
+
+def test_from_zeltik_needs_a_model():
+    with pytest.raises(TypeError, match="^argument 'model': 'int' object cannot be converted to 'Model'$"):
+        CqmTranslator.from_zeltik(3)
+
+
+def test_round_trip_model_to_cqm_and_back():
+    m = mv.Model("rt")
+    x, y = m.add_variable("x"), m.add_variable("y")
+    k = m.add_variable("k", Vt.Integer, 0, 10)
+    m.set_objective(2 * x * y - x + 3 * k + 1.5)
+    m.add_constraint(x + y <= 1, "cap")
+    m.add_constraint(k - 2 * x >= 1, "low")
+    m.add_constraint(x + k == 3, "fix")
+
+    cqm = CqmTranslator.from_zeltik(m)
+    assert isinstance(cqm, dimod.ConstrainedQuadraticModel)
+    assert set(cqm.variables) == {"x", "y", "k"}
+    assert set(cqm.constraints) == {"cap", "low", "fix"}
+    assert cqm.vartype("k") is dimod.INTEGER and cqm.upper_bound("k") == 10.0
+
+    back = CqmTranslator.to_zeltik(cqm)
+    assert describe(back) == describe(m)
+    assert "" not in sys.modules
+
+
+def test_failed_import_reaches_the_caller(monkeypatch):
+    monkeypatch.setitem(sys.modules, "dimod", None)
+    with pytest.raises(ImportError):
+        CqmTranslator.from_zeltik(mv.Model())

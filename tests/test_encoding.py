@@ -1,0 +1,399 @@
+import copy
+import pickle
+import struct
+import subprocess
+import sys
+
+import pytest
+
+import morvane as mv
+from morvane import errors
+
+Vt = mv.Vtype
+
+
+def dbl(v):
+    return struct.pack("<d", v)
+
+
+def varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def enveloped(payload):
+    """The uncompressed version-0 encoding of a payload: 0x12 m 0x12 n P."""
+    if not payload:
+        return b""
+    inner = b"\x12" + varint(len(payload)) + payload
+    return b"\x12" + varint(len(inner)) + inner
+
+
+def rich_model():
+    """Every kind of variable and term, a removed variable, named and unnamed constraints."""
+    m = mv.Model("rich", sense=mv.Sense.Max)
+    b = m.add_variable("b")
+    s = m.add_variable("s", Vt.Spin)
+    i = m.add_variable("i", Vt.Integer, lower=-3, upper=7)
+    r = m.add_variable("r", Vt.Real, lower=mv.Unbounded, upper=2.5)
+    gone = m.add_variable("gone", Vt.Integer)
+    j = m.add_variable("j", Vt.Integer)
+    m.objective = 1.5 * b - 2 * s * i + 0.25 * i * i * r + b * j * r - 4 + gone
+    m.substitute(gone, j)
+    m.add_constraint(b + s <= 1)
+    m.add_constraint(i * r >= -1, "prod")
+    m.add_constraint(3 * j == 2)
+    return m
+
+
+# ---------------------------------------------------------------------------
+# Byte layouts
+
+
+def test_environment_bytes():
+    env = mv.Environment()
+    mv.Variable("x", env=env)
+    mv.Variable("y", vtype=Vt.Integer, bounds=mv.Bounds(2.0, mv.Unbounded), env=env)
+    mv.Variable("z", vtype=Vt.Real, bounds=mv.Bounds(mv.Unbounded, mv.Unbounded), env=env)
+    payload = (bytes([0x10, 3, 0x1A, 1, 0, 0x2A, 1, 1, 0x32, 1, 2, 0x3A, 1]) + b"x" + bytes([0x4A, 1]) + b"y" +
+               bytes([0x52, 1]) + b"z" + bytes([0x5A, 1, 1, 0x62, 1, 0, 0x6A, 8]) + dbl(2.0) +
+               bytes([0x7A, 1, 0, 0x82, 1, 1, 0, 0x98, 1, 3]))
+    assert env.encode(compress=False) == enveloped(payload)
+    assert env.encode(compress=None) == enveloped(payload)
+    assert env.serialize(False, 3) == enveloped(payload)
+    assert mv.Environment().encode(compress=False) == b""
+
+
+def test_expression_and_collection_bytes():
+    env = mv.Environment()
+    x = mv.Variable("x", env=env)
+    e = 2 * x + 3
+    expr = bytes([0x08, 1, 0x12, 1, 1, 0x19]) + dbl(3.0) + bytes([0x22, 8]) + dbl(2.0)
+    assert e.encode(compress=False) == enveloped(expr)
+    cs = mv.ConstraintCollection()
+    cs.add_constraint(x <= 3)
+    cs.add_constraint(x == 1, "cap")
+    lhs = bytes([0x08, 1, 0x12, 1, 1, 0x22, 8]) + dbl(1.0)
+    one = bytes([0x0A, len(lhs)]) + lhs
+    payload = (one + one + bytes([0x12, 16]) + dbl(3.0) + dbl(1.0) + bytes([0x1A, 2, 0, 1]) +
+               bytes([0x22, 2]) + b"c0" + bytes([0x22, 3]) + b"cap")
+    assert cs.encode(compress=False) == enveloped(payload)
+
+
+def test_model_bytes_compressed_and_not():
+    m = mv.Model("m", sense=mv.Sense.Max)
+    x = m.add_variable("x")
+    m.objective = 1.0 * x
+    obj = bytes([0x08, 1, 0x12, 1, 1, 0x22, 8]) + dbl(1.0)
+    env = bytes([0x10, 1, 0x1A, 1, 0, 0x3A, 1]) + b"x" + bytes([0x98, 1, 1])
+    payload = (bytes([0x0A, len(obj)]) + obj + bytes([0x1A, len(env)]) + env + bytes([0x22, 1]) + b"m" +
+               bytes([0x2A, 8]) + b"Maximize")
+    assert m.encode(compress=False) == enveloped(payload)
+    packed = m.encode()
+    assert packed == m.encode(True, None) == m.encode(level=3)
+    # 0x12 m, then SerCompressed: 0x08 0x01 0x12 k and one zstd frame
+    assert packed[0] == 0x12 and packed[2:5] == b"\x08\x01\x12"
+    assert packed[6:10] == b"\x28\xb5\x2f\xfd" and packed[5] == len(packed) - 6
+    assert mv.Model.decode(packed).equal_contents(m)
+
+
+# ---------------------------------------------------------------------------
+# Round trips
+
+
+@pytest.mark.parametrize("compress, level", [(False, 3), (True, None), (True, 1), (True, 22), (True, 0)])
+def test_model_round_trip(compress, level):
+    m = rich_model()
+    m._metadata["k"] = 1
+    data = m.encode(compress, level)
+    back = mv.Model.decode(data)
+    assert back.equal_contents(m)
+    assert back != m  # a new environment
+    assert str(back) == str(m)
+    assert "k" not in back._metadata
+    assert back.encode(compress, level) == data
+    assert mv.Model.deserialize(m.serialize(compress, level)).equal_contents(m)
+    # the decoded objective and constraints use the decoded environment
+    assert back.objective.environment == back.environment
+    for _, c in back.constraints.items():
+        assert c.lhs.environment == back.environment
+
+
+def test_class_round_trips():
+    m = rich_model()
+    env = mv.Environment.decode(m.environment.encode())
+    assert env.equal_contents(m.environment) and env != m.environment
+    obj = mv.Expression.decode(m.objective.encode(), env)
+    assert obj.environment == env
+    assert obj.equal_contents(m.objective)
+    assert mv.Expression.deserialize(m.objective.serialize(False), env).equal_contents(m.objective)
+    cs = mv.ConstraintCollection.decode(m.constraints.encode(), env)
+    assert cs.equal_contents(m.constraints) and list(dict(cs.items())) == ["c0", "prod", "c2"]
+    cs2 = mv.ConstraintCollection._decode(m.constraints.encode(), m.environment.encode())
+    assert cs2.equal_contents(m.constraints)
+    e2 = mv.Expression._decode(m.objective.encode(), m.environment.encode())
+    assert e2.equal_contents(m.objective)
+
+
+def test_ghost_typed_variable_and_freed_slots_round_trip():
+    env = mv.Environment()
+    a = mv.Variable("a", env=env)
+    mv.Variable("g", vtype=getattr(Vt, "__Ghost"), env=env)
+    mv.Variable("c", vtype=Vt.Real, env=env)
+    back = mv.Environment.decode(env.encode(compress=False))
+    assert [v.name for v in back.variables()] == ["a", "c"] and back.num_variables == 2
+    assert mv.Environment.decode(back.encode()).equal_contents(back)
+    del a
+
+
+def test_decode_returns_the_base_class():
+    class Sub(mv.Model):
+        pass
+
+    s = Sub("s")
+    assert type(Sub.decode(s.encode())) is mv.Model
+
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+DEC = "decoding failed: "
+PB = DEC + "failed to decode Protobuf message: "
+
+
+@pytest.mark.parametrize(
+    "call, data, msg",
+    [
+        (lambda d: mv.Model.decode(d), b"\xff", PB + "invalid varint"),
+        (lambda d: mv.Model.decode(d), b"", DEC + "Matching variant not found"),
+        (lambda d: mv.Model.decode(d), bytes([0x2A, 3]) + b"Max", None),
+        (lambda d: mv.Model.decode(d), bytes([0x2A, 8]) + b"maximize", DEC + "Matching variant not found"),
+        (lambda d: mv.Model.decode(d), bytes([0x22, 2, 0xC3, 0x28]),
+         PB + "SerModel.name: invalid string value: data is not UTF-8 encoded"),
+        (lambda d: mv.Model.decode(d), bytes([0x08, 2, 0x12, 0]), DEC + "unkown version"),
+        (lambda d: mv.Environment.decode(d), bytes([0x08, 5]), DEC + "unkown version"),
+        (lambda d: mv.Environment.decode(d), bytes([0x1A, 1, 5, 0x3A, 1]) + b"x",
+         DEC + "index out of bounds: the len is 0 but the index is 5"),
+        (lambda d: mv.Expression.decode(d, mv.Environment()), bytes([0x19, 0, 0]),
+         PB + "SerExpression.offset: buffer underflow"),
+        (lambda d: mv.Expression.decode(d, mv.Environment()), bytes([0x12, 1, 1, 0x08, 1]),
+         DEC + "variable id 0 out of range for an environment of 0 variables"),
+        (lambda d: mv.Expression.decode(d, mv.Environment()), bytes([0x0A, 0]),
+         PB + "SerExpression.num_variables: invalid wire type: LengthDelimited (expected Varint)"),
+        (lambda d: mv.ConstraintCollection.decode(d, mv.Environment()),
+         bytes([0x0A, 0, 0x12, 8]) + dbl(1.0) + bytes([0x1A, 1, 7, 0x22, 4]) + b"<NN>",
+         DEC + "undefined comparator '7'"),
+        (lambda d: mv.ConstraintCollection.decode(d, mv.Environment()),
+         bytes([0x0A, 0, 0x12, 8]) + dbl(1.0) + bytes([0x1A, 1, 0, 0x22, 0]),
+         DEC + "constraint names cannot be empty strings"),
+    ],
+)
+def test_decode_errors(call, data, msg):
+    # message payloads go inside envelopes (a raw payload may happen to read as one)
+    if data and data[0] not in (0xFF, 0x08):
+        data = enveloped(data)
+    if msg is None:
+        assert call(data).sense == mv.Sense.Max
+        return
+    with pytest.raises(errors.DecodeError) as info:
+        call(data)
+    assert str(info.value) == msg
+
+
+def test_decode_of_unversioned_and_version_one_payloads():
+    m = rich_model()
+    raw = m.encode(compress=False)
+
+    def unwrap(b):
+        assert b[0] == 0x12
+        k, n = 1, 0
+        shift = 0
+        while True:
+            n |= (b[k] & 0x7F) << shift
+            shift += 7
+            k += 1
+            if b[k - 1] < 0x80:
+                break
+        return b[k:k + n]
+    payload = unwrap(unwrap(raw))
+    assert mv.Model.decode(payload).equal_contents(m)
+    v1 = bytes([0x08, 1]) + raw
+    assert mv.Model.decode(v1).equal_contents(m)
+
+
+def test_truncated_zstd_is_an_oserror():
+    data = rich_model().encode()
+    cut = data[:-5]
+    # fix both envelope lengths so that only the frame is cut off
+    frame = cut[6:]
+    inner = bytes([0x08, 1, 0x12]) + varint(len(frame)) + frame
+    broken = b"\x12" + varint(len(inner)) + inner
+    with pytest.raises(OSError) as info:
+        mv.Model.decode(broken)
+    assert type(info.value) is OSError and str(info.value)
+
+
+@pytest.mark.parametrize(
+    "call, exc, msg",
+    [
+        (lambda: mv.Model.decode(bytearray(b"")), TypeError, "argument 'data': 'bytearray' object cannot be converted to 'PyBytes'"),
+        (lambda: mv.Environment.decode("x"), TypeError, "argument 'data'"),
+        (lambda: mv.Expression.decode(b"", None), TypeError, "argument 'env'"),
+        (lambda: mv.Expression._decode(1, None), TypeError, "argument 'data'"),
+        (lambda: mv.Model().encode(compress=1), TypeError, "argument 'compress'"),
+        (lambda: mv.Model().encode(level="3"), TypeError, "argument 'level'"),
+        (lambda: mv.Model().encode(level=2**31), OverflowError, None),
+        (lambda: mv.Model().encode(1, 2, 3), TypeError, None),
+        (lambda: mv.Model().serialize(bogus=1), TypeError, "serialize"),
+    ],
+)
+def test_argument_errors(call, exc, msg):
+    with pytest.raises(exc) as info:
+        call()
+    if msg:
+        assert msg in str(info.value)
+
+
+def test_encoding_refuses_expressions_of_another_environment():
+    m = mv.Model("m")
+    other = mv.Environment()
+    x = mv.Variable("x", env=other)
+    # a model refuses such an objective when it is stored, so it never encodes one
+    with pytest.raises(errors.VariablesFromDifferentEnvsError):
+        m.objective = 2 * x
+    assert str(mv.Model.decode(m.encode())) == str(m)
+    cs = mv.ConstraintCollection()
+    y = mv.Variable("y", env=mv.Environment())
+    cs.add_constraint(x <= 1)
+    cs.add_constraint(y <= 1)
+    with pytest.raises(errors.VariablesFromDifferentEnvsError):
+        pickle.dumps(cs)
+
+
+def test_signatures():
+    assert mv.Model.encode.__text_signature__ == "($self, compress=True, level=3)"
+    assert mv.Environment.serialize.__text_signature__ == "($self, compress=True, level=3)"
+    assert mv.Model.decode.__text_signature__ == "($cls, data)"
+    assert mv.Expression.decode.__text_signature__ == "($cls, data, env)"
+    assert mv.ConstraintCollection._decode.__text_signature__ == "($cls, data, env_data)"
+    assert mv.Model.deserialize.__doc__.startswith("Alias for `decode()`.")
+
+
+# ---------------------------------------------------------------------------
+# Pickling
+
+
+@pytest.mark.parametrize("protocol", [2, 3, 4, 5])
+def test_pickle_each_class(protocol):
+    import __main__
+
+    m = rich_model()
+    for obj in (m, m.environment, m.objective, m.constraints, 2 * m.get_variable("b") + 1, mv.ConstraintCollection()):
+        back = pickle.loads(pickle.dumps(obj, protocol=protocol))
+        assert type(back) is type(obj) and back.equal_contents(obj)
+    # nothing was bound in __main__ and no module registered under the empty name
+    for name in ("Model", "Environment", "Expression", "ConstraintCollection"):
+        assert name not in vars(__main__)
+    assert "" not in sys.modules
+
+
+def test_pickled_views_become_owned_and_copies_get_their_own_environment():
+    m = rich_model()
+    obj = pickle.loads(pickle.dumps(m.objective))
+    cs = pickle.loads(pickle.dumps(m.constraints))
+    assert obj.environment != m.environment and cs.equal_contents(m.constraints)
+    m.objective = m.objective + 1  # the copies do not follow the model
+    assert not obj.equal_contents(m.objective)
+    e = copy.deepcopy(2 * m.get_variable("b"))
+    with pytest.raises(errors.VariablesFromDifferentEnvsError):
+        e + m.get_variable("b")
+
+
+CHILD = """
+import pickle, sys
+import morvane as mv
+m = mv.Model("child", sense=mv.Sense.Max)
+x = m.add_variable("x", mv.Vtype.Integer, lower=0, upper=9)
+y = m.add_variable("y")
+m.objective = 3 * x * y + x * x * y - 1
+m.add_constraint(x + y <= 4, "cap")
+sys.stdout.buffer.write(pickle.dumps([m, m.environment, m.objective, m.constraints, hash(m)], protocol=int(sys.argv[1])))
+"""
+
+PARENT = """
+import pickle, sys
+import morvane as mv
+m, env, obj, cs, h = pickle.loads(sys.stdin.buffer.read())
+print(str(m))
+print(hash(m) == h, env.equal_contents(m.environment), str(obj) == str(m.objective), list(dict(cs.items())))
+"""
+
+
+@pytest.mark.parametrize("protocol", [2, 5])
+def test_pickle_across_processes(protocol):
+    out = subprocess.run([sys.executable, "-c", CHILD, str(protocol)], capture_output=True, check=True).stdout
+    back = pickle.loads(out)
+    m, env, obj, cs, h = back
+    assert hash(m) == h
+    assert str(obj) == "x * x * y + 3 * x * y - 1"
+    assert list(dict(cs.items())) == ["cap"]
+    # and back into a fresh process
+    res = subprocess.run([sys.executable, "-c", PARENT], input=pickle.dumps(back, protocol=protocol),
+                         capture_output=True, check=True)
+    lines = res.stdout.decode().splitlines()
+    assert lines[-1] == "True True True ['cap']"
+
+
+# ---------------------------------------------------------------------------
+# hash(Model)
+
+
+def small_model(order):
+    m = mv.Model("h", env=mv.Environment())
+    a, b, c = (m.add_variable(n, Vt.Integer) for n in "abc")
+    terms = [2 * a * b * c, 3 * a * a * b, 5 * c * c * c]
+    for t in (terms if order else reversed(terms)):
+        m.add_objective(t)
+    m.add_constraint(a + b <= 2, "lim")
+    return m
+
+
+def test_hash_is_stable_and_follows_the_equal_model_rule():
+    a, b = small_model(True), small_model(False)
+    assert a.encode(compress=False) != b.encode(compress=False)  # terms in another order
+    assert hash(a) == hash(b) == hash(a)
+    assert hash(a.deep_clone()) == hash(a)
+    code = "import morvane as mv, sys; sys.path.insert(0, sys.argv[1]); from test_encoding import small_model; " \
+           "print(hash(small_model(True)))"
+    out = subprocess.run([sys.executable, "-c", code, __file__.rsplit("/", 1)[0]], capture_output=True, check=True)
+    assert int(out.stdout) == hash(a)
+
+
+def test_hash_covers_sense_and_variables_not_metadata():
+    m = small_model(True)
+    h = hash(m)
+    m._metadata["note"] = "x"
+    assert hash(m) == h
+    m.set_sense(mv.Sense.Max)
+    assert hash(m) != h
+    m.set_sense(mv.Sense.Min)
+    assert hash(m) == h
+    m.substitute(m.get_variable("c"), m.get_variable("a"))
+    assert hash(m) != h
+
+
+def test_hash_value_of_a_fixed_model():
+    m = mv.Model("h", sense=mv.Sense.Max, env=mv.Environment())
+    x = m.add_variable("x")
+    y = m.add_variable("y", Vt.Real)
+    gone = m.add_variable("gone")
+    m.objective = 2 * x + x * y
+    m.add_constraint(y >= 1, "lo")
+    m.substitute(gone, x)
+    # SipHash-1-3 with zero keys over the model's image: the same in every process and run
+    assert hash(m) == 0xCDB807BA405B62E8 - 2**64

@@ -1,0 +1,474 @@
+import math
+import os
+import pathlib
+
+import pytest
+
+import morvane as mv
+from morvane import Constant, HigherOrder, Linear, Quadratic, errors
+LpTranslator = mv.translator.LpTranslator
+
+Vt = mv.Vtype
+PREFIX = "error encountered during translation: "
+
+
+def terms(e):
+    out = []
+    for term, coef in e.items():
+        match term:
+            case Constant():
+                out.append(((), coef))
+            case Linear(v):
+                out.append(((v.name,), coef))
+            case Quadratic(a, b):
+                out.append((tuple(sorted((a.name, b.name))), coef))
+            case HigherOrder(vs):
+                out.append((tuple(sorted(v.name for v in vs)), coef))
+    return sorted(out)
+
+
+def side(b):
+    return None if isinstance(b, mv.Unbounded) else b
+
+
+def describe(m):
+    """A model as comparable data, by names (ids left out)."""
+    variables = {v.name: (str(v.vtype),
+                          side(v.bounds.lower), side(v.bounds.upper)) for v in m.variables()}
+    constraints = {k: (terms(c.lhs), str(c.comparator), c.rhs) for k, c in m.constraints.items()}
+    return {"name": m.name, "sense": str(m.sense), "variables": variables, "objective": terms(m.objective),
+            "constraints": constraints}
+
+
+def demo():
+    m = mv.Model("demo")
+    x = m.add_variable("x", Vt.Binary)
+    y = m.add_variable("y", Vt.Integer, lower=0, upper=10)
+    z = m.add_variable("z", Vt.Real, lower=-5, upper=mv.Unbounded)
+    w = m.add_variable("w", Vt.Real, lower=mv.Unbounded, upper=mv.Unbounded)
+    m.set_objective(2 * x + 3 * y - 1.5 * z + 4 * x * y + z * z + 7)
+    m.add_constraint(x + y <= 5, "cap")
+    m.add_constraint(y - z + w >= -2)
+    return m
+
+
+DEMO_LP = (
+    "\\ Model demo\n"
+    "\\ Problem name: demo\n"
+    "\n"
+    "Minimize\n"
+    " [ 8 x * y + 2 z * z ] / 2 +  2 x + 3 y - 1.5 z + 0 w + 7\n"
+    "Subject To\n"
+    " cap: 1 x + 1 y <= 5\n"
+    " c1: 1 y - 1 z + 1 w >= -2\n"
+    "Bounds\n"
+    " 0 <= y <= 10\n"
+    " z >= -5\n"
+    " w free\n"
+    "Binaries\n"
+    "x\n"
+    "Generals\n"
+    "y\n"
+    "End\n"
+)
+
+
+# ---------------------------------------------------------------------------
+# The class
+
+
+def test_class_surface():
+    assert LpTranslator.__module__ == "morvane._core.translator"
+    assert LpTranslator.__doc__.splitlines()[0] == "Utility class for converting between LP files and symbolic models."
+    assert LpTranslator.to_zeltik.__text_signature__ == "(file)"
+    assert LpTranslator.from_zeltik.__text_signature__ == "(model, filepath=None)"
+    to_doc, from_doc = LpTranslator.to_zeltik.__doc__, LpTranslator.from_zeltik.__doc__
+    assert "Convert an LP file into a symbolic `Model`." in to_doc
+    assert "Convert a symbolic model to an LP file representation." in from_doc
+    for doc in (to_doc, from_doc):
+        assert "Parameters" in doc and "Returns" in doc and "Raises" in doc
+    assert "TypeError" in to_doc and "TranslationError" in to_doc and "TranslationError" in from_doc
+    with pytest.raises(TypeError):
+        LpTranslator()
+
+
+# ---------------------------------------------------------------------------
+# Writing
+
+
+def test_writer_exact_text():
+    m = demo()
+    assert LpTranslator.from_zeltik(m) == DEMO_LP
+    assert LpTranslator.from_zeltik(m, None) == DEMO_LP
+    assert LpTranslator.from_zeltik(model=m, filepath=None) == DEMO_LP
+
+
+def test_writer_to_files(tmp_path):
+    m = demo()
+    p = tmp_path / "a.lp"
+    assert LpTranslator.from_zeltik(m, str(p)) is None
+    assert p.read_text() == DEMO_LP
+    p.write_text("old content that is longer than the model text" * 100)
+    assert LpTranslator.from_zeltik(m, p) is None  # a Path; an existing file is truncated
+    assert p.read_text() == DEMO_LP
+    with pytest.raises(errors.TranslationError,
+                       match="^" + PREFIX + r"No such file or directory \(os error 2\)$"):
+        LpTranslator.from_zeltik(m, tmp_path / "missing" / "a.lp")
+    with pytest.raises(errors.TranslationError, match=r"^" + PREFIX + r"Is a directory \(os error 21\)$"):
+        LpTranslator.from_zeltik(m, tmp_path)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "file name contained an unexpected NUL byte$"):
+        LpTranslator.from_zeltik(m, str(tmp_path / "a\0b.lp"))
+    assert not (tmp_path / "a").exists()
+    if os.path.exists("/dev/full"):
+        with pytest.raises(errors.TranslationError, match=r"No space left on device \(os error 28\)$"):
+            LpTranslator.from_zeltik(m, "/dev/full")
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root writes anywhere")
+def test_writer_to_an_unwritable_directory(tmp_path):
+    d = tmp_path / "ro"
+    d.mkdir()
+    d.chmod(0o500)
+    with pytest.raises(errors.TranslationError, match=r"Permission denied \(os error 13\)$"):
+        LpTranslator.from_zeltik(demo(), d / "a.lp")
+
+
+def test_writer_argument_errors():
+    with pytest.raises(TypeError, match="^argument 'model': "):
+        LpTranslator.from_zeltik(3)
+    with pytest.raises(TypeError, match="^argument 'filepath': "):
+        LpTranslator.from_zeltik(demo(), 3)
+    with pytest.raises(TypeError):
+        LpTranslator.from_zeltik()
+
+
+def test_writer_refusals():
+    m = mv.Model()
+    x, y, z = (m.add_variable(n, Vt.Real) for n in "xyz")
+    m.set_objective(x * y * z)
+    with pytest.raises(errors.TranslationError,
+                       match="^" + PREFIX + "cannot create an LP file from a model with higher order terms$"):
+        LpTranslator.from_zeltik(m)
+    m.set_objective(x + y)
+    m.add_variable("s", Vt.Spin)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "LP files cannot contain variables of type SPIN$"):
+        LpTranslator.from_zeltik(m)
+    n = mv.Model("a\nb")
+    with pytest.raises(errors.TranslationError, match="line break"):
+        LpTranslator.from_zeltik(n)
+    k = mv.Model()
+    v = k.add_variable("v", Vt.Real)
+    k.set_objective(float("nan") * v)
+    with pytest.raises(errors.TranslationError, match="coefficient NaN$"):
+        LpTranslator.from_zeltik(k)
+    c = mv.Model()
+    c.add_variable("a,b", Vt.Real)
+    with pytest.raises(errors.TranslationError, match="variable name 'a,b'$"):
+        LpTranslator.from_zeltik(c)
+
+
+def test_model_left_unchanged_by_writing():
+    m = demo()
+    before = describe(m)
+    LpTranslator.from_zeltik(m)
+    assert describe(m) == before
+
+
+# ---------------------------------------------------------------------------
+# Reading
+
+
+def test_read_text_string():
+    m = LpTranslator.to_zeltik("Minimize\n x\nEnd")
+    assert isinstance(m, mv.Model)
+    assert str(m.objective) == "x" and m.name == "unnamed" and m.sense == mv.Sense.Min
+    assert [v.name for v in m.variables()] == ["x"]
+    assert m.variables()[0].vtype == Vt.Real
+
+
+def test_read_demo_back():
+    m = LpTranslator.to_zeltik(DEMO_LP)
+    assert describe(m) == describe(demo())
+    assert LpTranslator.to_zeltik(LpTranslator.from_zeltik(m)).equal_contents(m)
+
+
+def test_read_paths(tmp_path, monkeypatch):
+    p = tmp_path / "m.lp"
+    p.write_text(DEMO_LP)
+    assert describe(LpTranslator.to_zeltik(str(p))) == describe(demo())
+    assert describe(LpTranslator.to_zeltik(p)) == describe(demo())
+
+    class Fs:
+        def __fspath__(self):
+            return str(p)
+
+    assert describe(LpTranslator.to_zeltik(Fs())) == describe(demo())
+    # A str naming no file is LP text.
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "must have an objective in model$"):
+        LpTranslator.to_zeltik("model.lp")
+    missing = tmp_path / "missing.lp"
+    with pytest.raises(errors.TranslationError,
+                       match="^" + PREFIX + "couldn't open " + str(missing) + r": No such file or directory \(os error 2\)$"):
+        LpTranslator.to_zeltik(missing)
+
+
+def test_read_directory_and_fifo(tmp_path):
+    # A str naming a directory or a FIFO is LP text, never opened.
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "must have an objective in model$"):
+        LpTranslator.to_zeltik(str(tmp_path))
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "must have an objective in model$"):
+        LpTranslator.to_zeltik(str(fifo))
+    # Given as paths they are refused without blocking.
+    with pytest.raises(errors.TranslationError,
+                       match="^" + PREFIX + "couldn't read " + str(tmp_path) + r": Is a directory \(os error 21\)$"):
+        LpTranslator.to_zeltik(tmp_path)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "couldn't read " + str(fifo) + ": not a regular file$"):
+        LpTranslator.to_zeltik(fifo)
+
+
+def test_read_path_with_nul(tmp_path):
+    (tmp_path / "a").write_text("Minimize\n x\n")
+    with pytest.raises(errors.TranslationError, match="unexpected NUL byte$"):
+        LpTranslator.to_zeltik(pathlib.PurePosixPath(str(tmp_path / "a") + "\0b"))
+    # As a str it is LP text, and no file is opened.
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "must have an objective in model$"):
+        LpTranslator.to_zeltik(str(tmp_path / "a") + "\0b")
+
+
+def test_read_path_not_utf8(tmp_path):
+    p = pathlib.Path(os.fsdecode(os.fsencode(str(tmp_path)) + b"/\xff.lp"))
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "couldn't open .*/\ufffd.lp: No such file"):
+        LpTranslator.to_zeltik(p)
+    p.write_text("Minimize\n x\n")
+    assert str(LpTranslator.to_zeltik(p).objective) == "x"
+
+
+def test_read_not_utf8(tmp_path):
+    p = tmp_path / "bad.lp"
+    p.write_bytes(b"Minimize\n x\xff\nEnd\n")
+    with pytest.raises(errors.TranslationError,
+                       match="^" + PREFIX + "couldn't read " + str(p) + ": stream did not contain valid UTF-8$"):
+        LpTranslator.to_zeltik(p)
+
+
+@pytest.mark.parametrize("bad", [3, None, b"Minimize\n x\n", 1.5, ["Minimize"]])
+def test_read_argument_type(bad):
+    with pytest.raises(TypeError, match="^file must be either a Path object or the LP String$"):
+        LpTranslator.to_zeltik(bad)
+
+
+def test_read_string_subclass():
+    class S(str):
+        pass
+
+    assert str(LpTranslator.to_zeltik(S("max\n 2 x\n")).objective) == "2 * x"
+
+
+@pytest.mark.parametrize(
+    "objective, text",
+    [
+        ("2 x + 3 y", "2 * x + 3 * y"),
+        ("1e-05 x + 2E+3", "0.00001 * x + 2000"),
+        ("1e5", "100000"),
+        ("3 - - x", "x + 3"),
+        ("- (x + 1)", "-x - 1"),
+        ("2 (x + 1) y", "2 * x * y + 2 * y"),
+        ("[ 2 x * y ] / 2 + [ x * x ]", "x * x + x * y"),
+        ("x ^ 3", "x * x * x"),
+        ("- 2 x ^ 2", "-2 * x * x"),
+        ("x[1]", "x"),
+        ("", ""),
+    ],
+)
+def test_objective_expressions(objective, text):
+    assert str(LpTranslator.to_zeltik("Minimize\n " + objective + "\nEnd").objective) == text
+
+
+@pytest.mark.parametrize(
+    "line, text",
+    [
+        ("c: x + 2 <= 5", "x <= 3"),
+        ("c: 4 - x >= -1", "-x >= -5"),
+        ("c: 2 x - 2 = 1e1", "2 * x == 12"),
+        ("c: <= 4", " <= 4"),
+    ],
+)
+def test_constraint_constants_move_right(line, text):
+    m = LpTranslator.to_zeltik("Minimize\n x\nSubject To\n " + line + "\nEnd")
+    assert str(m.constraints["c"]) == text
+
+
+@pytest.mark.parametrize(
+    "text, msg",
+    [
+        ("min\n x\nmax\n y\n", "cannot have multiple objectives in model"),
+        ("min\n x\nbin\n x\ngen\n x\n", "variable creation failed: variable 'x' already exists"),
+        ("min\n x\nst\n c1: x < 3\n", "malformed constraint: c1"),
+        ("min\n x\nst\n c1: 3 <= x\n", "cannot convert rhs to f64: x"),
+        ("min\n x\nst\n c: x <= 3\n c: x <= 4\n", "duplicate constraint name used: c"),
+        ("min\n x\nst\n 1c: x <= 3\n", "constraint names must start with an alphabetical character, is 1"),
+        ("min\n x\nbounds\n 5 >= x >= 0\n", "malformed bound: 5 >= x >= 0"),
+        ("min\n (x\n", "unmatched '('"),
+        ("min\n x / 2\n", "Unexpected character: /"),
+        ("min\n - x ^ 2\n", "Pow is only supported for Variable ^ Number"),
+        ("min\n " + "".join(f"(a{i} + b{i}) " for i in range(40)) + "\n", "expression too large to evaluate"),
+    ],
+)
+def test_reader_errors(text, msg):
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(text)
+    assert str(info.value) == PREFIX + msg
+
+
+def test_reader_grammar_of_other_writers():
+    m = LpTranslator.to_zeltik(
+        "\\* Problem: other *\\\n"
+        "Maximize obj: 3 x1 + 2e-3 x2 - 1e+02 x3\n"
+        "Subject To\n"
+        "c1: x1 + x2\n"
+        " + x3 <= 10\n"
+        "r_2: 2 x1 +14.461\n"
+        " x3 = 0\n"
+        "Bounds\n"
+        " x1 = 3\n"
+        " -1 <= x2 <= 4.5\n"
+        " 1 <= x3\n"
+        " x4 Free\n"
+        "General\n"
+        " x3\n"
+        "End\n")
+    d = describe(m)
+    assert d["sense"] == str(mv.Sense.Max)
+    assert d["objective"] == [(("x1",), 3.0), (("x2",), 0.002), (("x3",), -100.0)]
+    assert d["constraints"]["r_2"] == ([(("x1",), 2.0), (("x3",), 14.461)], str(mv.Comparator.Eq), 0.0)
+    assert d["variables"]["x1"][1:] == (3.0, 3.0)
+    assert d["variables"]["x2"][1:] == (-1.0, 4.5)
+    assert d["variables"]["x3"][1:] == (1.0, None)
+    assert d["variables"]["x4"][1:] == (None, None)
+
+
+def test_round_trips_reach_a_fixed_point():
+    import random
+
+    rng = random.Random(5)
+    for round_ in range(10):
+        m = mv.Model(f"r{round_}", mv.Sense.Max if round_ % 2 else mv.Sense.Min)
+        vs = []
+        for i in range(10):
+            vt = rng.choice([Vt.Binary, Vt.Integer, Vt.Real])
+            if vt == Vt.Binary:
+                vs.append(m.add_variable(f"v{i}", vt))
+            else:
+                vs.append(m.add_variable(f"v{i}", vt, lower=-rng.randint(0, 4), upper=rng.choice([2.5, mv.Unbounded])))
+        obj = 0.5 * vs[0]
+        for _ in range(15):
+            a, b = rng.choice(vs), rng.choice(vs)
+            obj += rng.uniform(-9, 9) * (a * b if rng.random() < 0.4 else a)
+        m.set_objective(obj + rng.uniform(-3, 3))
+        for c in range(4):
+            lhs = rng.uniform(-1, 1) * rng.choice(vs)
+            for _ in range(3):
+                lhs += rng.uniform(-5, 5) * rng.choice(vs)
+            m.add_constraint(lhs <= rng.uniform(-5, 5))
+        m1 = LpTranslator.to_zeltik(LpTranslator.from_zeltik(m))
+        t1 = LpTranslator.from_zeltik(m1)
+        m2 = LpTranslator.to_zeltik(t1)
+        assert m2.equal_contents(m1)
+        assert LpTranslator.from_zeltik(m2) == t1
+        # Nothing is lost on the way: the same terms by name.
+        for part in ("objective", "constraints", "sense", "name"):
+            assert describe(m1)[part] == describe(m)[part]
+
+
+# ---------------------------------------------------------------------------
+# Model repr
+
+
+def test_model_repr():
+    m = demo()
+    assert repr(m) == ("Model(name=demo, sense=Minimize, objective=2 x + 3 y - 1.5 z+ 4 x * y + z ^ 2 + 7, "
+                       "constraints=[x + y <= 5, y - z + w >= -2])")
+    assert repr(mv.Model()) == "Model(name=unnamed, sense=Minimize, objective=, constraints=[])"
+    n = mv.Model("n", mv.Sense.Max)
+    a = n.add_variable("a", Vt.Real)
+    n.set_objective(-1 * a - 3)
+    assert repr(n) == "Model(name=n, sense=Maximize, objective=-1 a - 3, constraints=[])"
+
+
+# ---------------------------------------------------------------------------
+# Other writers
+
+
+def test_dimod_lp_reads_the_same_model():
+    dimod = pytest.importorskip("dimod")
+    cqm = dimod.ConstrainedQuadraticModel()
+    x = dimod.Binary("x")
+    y = dimod.Integer("y", lower_bound=0, upper_bound=10)
+    n = dimod.Integer("n", lower_bound=-4, upper_bound=4)
+    z = dimod.Real("z", lower_bound=-5, upper_bound=1e30)
+    w = dimod.Real("w", lower_bound=-3, upper_bound=7)
+    cqm.set_objective(2 * x + 3 * y - 1.5 * z + 4 * x * y + n * n + 7 + 1e-5 * w)
+    cqm.add_constraint(x + y <= 5, label="cap")
+    cqm.add_constraint(y - z + w >= -2, label="c1")
+    cqm.add_constraint(x * y + 2 * w == 3, label="q")
+    m = LpTranslator.to_zeltik(dimod.lp.dumps(cqm))
+
+    want = mv.Model("unnamed")
+    wx = want.add_variable("x", Vt.Binary)
+    wy = want.add_variable("y", Vt.Integer, lower=0, upper=10)
+    wz = want.add_variable("z", Vt.Real, lower=-5, upper=1e30)
+    wn = want.add_variable("n", Vt.Integer, lower=-4, upper=4)
+    ww = want.add_variable("w", Vt.Real, lower=-3, upper=7)
+    want.set_objective(2 * wx + 3 * wy - 1.5 * wz + 4 * wx * wy + wn * wn + 7 + 1e-5 * ww)
+    want.add_constraint(wx + wy <= 5, "cap")
+    want.add_constraint(wy - wz + ww >= -2, "c1")
+    want.add_constraint(wx * wy + 2 * ww == 3, "q")
+    assert describe(m) == describe(want)
+
+    # And dimod reads what we write.
+    back = dimod.lp.loads(LpTranslator.from_zeltik(m))
+    assert back.objective.linear == pytest.approx(cqm.objective.linear)
+    def quad(qm):
+        return {frozenset(k): v for k, v in qm.quadratic.items()}
+
+    assert quad(back.objective) == pytest.approx(quad(cqm.objective))
+    assert back.objective.offset == cqm.objective.offset
+    assert set(back.constraints) == set(cqm.constraints)
+    for v in cqm.variables:
+        assert back.vartype(v) == cqm.vartype(v)
+        assert back.lower_bound(v) == cqm.lower_bound(v) and back.upper_bound(v) == cqm.upper_bound(v)
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_pulp_lp_reads_the_same_model(tmp_path):
+    pulp = pytest.importorskip("pulp")
+    prob = pulp.LpProblem("shop", pulp.LpMaximize)
+    a = pulp.LpVariable("a", -1, 4)
+    b = pulp.LpVariable("b", lowBound=1, cat="Integer")
+    c = pulp.LpVariable("c", cat="Binary")
+    d = pulp.LpVariable("d")
+    e = pulp.LpVariable("e", upBound=3)
+    f = pulp.LpVariable("f", lowBound=0)
+    prob += 3 * a + 2 * b - 0.00001 * c + d + e + f, "obj"
+    prob += a + b <= 4, "c1"
+    prob += a - d >= -1e6, "c2"
+    prob += 2 * a + 3 * b + 4 * c + 5 * d + 6 * e == 7, "c3"
+    path = tmp_path / "shop.lp"
+    prob.writeLP(str(path))
+    m = LpTranslator.to_zeltik(path)
+
+    want = mv.Model("unnamed", mv.Sense.Max)
+    wa = want.add_variable("a", Vt.Real, lower=-1, upper=4)
+    wb = want.add_variable("b", Vt.Integer, lower=1, upper=mv.Unbounded)
+    wc = want.add_variable("c", Vt.Binary)
+    wd = want.add_variable("d", Vt.Real, lower=mv.Unbounded, upper=mv.Unbounded)
+    we = want.add_variable("e", Vt.Real, lower=mv.Unbounded, upper=3)
+    wf = want.add_variable("f", Vt.Real)
+    want.set_objective(3 * wa + 2 * wb - 0.00001 * wc + wd + we + wf)
+    want.add_constraint(wa + wb <= 4, "c1")
+    want.add_constraint(wa - wd >= -1e6, "c2")
+    want.add_constraint(2 * wa + 3 * wb + 4 * wc + 5 * wd + 6 * we == 7, "c3")
+    assert describe(m) == describe(want)
