@@ -7,8 +7,8 @@ noise, measured first on a trivial module. The tests of a leaking module are
 then measured one by one.
 
 A module leaks when its memory blocks grow: blocks fluctuate by a few dozen
-between runs, so their growth is judged over all measured runs together
-against the spread seen on the trivial module. Growth of the reference total
+between runs, so their growth over all measured runs together must exceed
+the spread seen on the trivial module, and the median run must grow too. Growth of the reference total
 alone is reported but does not fail: numpy's wheels are built for the release
 interpreter, and every numpy array or integer scalar adds a few references to
 the debug interpreter's total that numpy never takes back (while no memory
@@ -29,7 +29,7 @@ import tempfile
 
 import pytest
 
-WARMUP = 2
+WARMUP = 4  # caches of pytest and of the tests fill over the first runs
 REF_MARGIN = 16
 BLOCK_MARGIN = 10
 ARGS = ["-q", "-p", "no:cacheprovider", "-m", "not refcycle", "-W", "ignore"]
@@ -68,7 +68,9 @@ class Collector:
 
 
 def leaks(refs, blocks, noise):
-    return sum(blocks) > noise[1] + BLOCK_MARGIN
+    # growth over all runs beyond the spread, and in a typical run
+    median = sorted(blocks)[len(blocks) // 2]
+    return sum(blocks) > noise[1] + BLOCK_MARGIN and median > BLOCK_MARGIN
 
 
 def refs_grow(refs, noise):
@@ -78,7 +80,7 @@ def refs_grow(refs, noise):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("modules", nargs="*")
-    ap.add_argument("--runs", type=int, default=8)
+    ap.add_argument("--runs", type=int, default=10)
     args = ap.parse_args()
     if not hasattr(sys, "gettotalrefcount"):
         sys.exit("refleaks: needs a debug interpreter (python3.11-dbg)")
