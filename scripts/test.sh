@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the package and runs every test: the core's C++ tests, then pytest.
+# Builds the package and runs every test: the core's C++ tests, pytest, then
+# (without pytest arguments) 30 s of the API fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -14,3 +15,8 @@ build=build/cpp-tests
 scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
 
 .venv/bin/python -m pytest -q tests "$@"
+
+# A short seeded run of the API fuzzer, on full runs only (no pytest arguments).
+if [ $# -eq 0 ]; then
+    .venv/bin/python tests/fuzz/api_fuzz.py --seed 1 --seconds 30
+fi

@@ -263,13 +263,10 @@ def test_encoding_refuses_expressions_of_another_environment():
     m = mv.Model("m")
     other = mv.Environment()
     x = mv.Variable("x", env=other)
-    m.objective = 2 * x
+    # a model refuses such an objective when it is stored, so it never encodes one
     with pytest.raises(errors.VariablesFromDifferentEnvsError):
-        m.encode()
-    with pytest.raises(errors.VariablesFromDifferentEnvsError):
-        pickle.dumps(m)
-    with pytest.raises(errors.VariablesFromDifferentEnvsError):
-        pickle.dumps(m.objective)
+        m.objective = 2 * x
+    assert str(mv.Model.decode(m.encode())) == str(m)
     cs = mv.ConstraintCollection()
     y = mv.Variable("y", env=mv.Environment())
     cs.add_constraint(x <= 1)

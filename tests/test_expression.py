@@ -1,6 +1,7 @@
 import copy
 import math
 import re
+import sys
 
 import pytest
 
@@ -220,6 +221,15 @@ def test_expression_powers(env):
     with pytest.raises(MemoryError):
         (i + 1) ** 10**6
     assert str(Expression() ** 0) == "1"
+    # 0.0 entries stay in every product when the constant is NaN (0 * NaN is
+    # NaN): the size guard counts them and refuses at once
+    r = typed(env, Vtype.Real, "r")
+    nan_const = r - r + float("nan")
+    with pytest.raises(MemoryError):
+        nan_const ** 2**40
+    with pytest.raises(MemoryError):
+        (b + r - r) ** 2**40
+    assert "r" in str(nan_const ** 17)
     f = b + 0 * s
     assert str(f ** 1) == str(f) and f ** 1 is not f
 
@@ -474,6 +484,17 @@ def test_term_lists_and_getters(env):
 # --- substitution, separation, equality, copies
 
 
+def test_substitution_size_guard(env):
+    r, a, b, c = (typed(env, Vtype.Real, n) for n in "rabc")
+    deep = r ** 1000
+    text = str(deep)
+    # (a + b + c + 1) ** 1000 has C(1003, 3) terms: refused before it is built
+    with pytest.raises(MemoryError):
+        deep.substitute(r, a + b + c + 1)
+    assert str(deep) == text and deep.degree() == 1000
+    assert str((r ** 3 + r).substitute(r, a + 1)) == "a * a * a + 3 * a * a + 4 * a + 2"
+
+
 def test_substitution(env):
     x = Variable("x", vtype=Vtype.Real)
     y = Variable("y", vtype=Vtype.Real)
@@ -566,6 +587,45 @@ def test_long_text_wraps_before_column_80(env):
 
 
 # --- quicksum
+
+
+class _LyingList(list):
+    """A list whose __len__ claims n items."""
+
+    def __init__(self, items, n):
+        super().__init__(items)
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+
+class _LyingIter:
+    def __init__(self, items, n):
+        self.it, self.n = iter(items), n
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.it)
+
+    def __length_hint__(self):
+        return self.n
+
+
+@pytest.mark.parametrize("claim", [sys.maxsize, 2**40, 2**31, -1, 0])
+def test_lying_lengths_reserve_nothing_they_claim(xyz, claim):
+    x, y, _ = xyz
+    assert str(quicksum(_LyingList([x, y], claim))) == "x + y"
+    assert str(quicksum(_LyingIter([x, 2 * y], claim))) == "x + 2 * y"
+    m = mv.Model(env=x._environment)
+    assert str(quicksum(_LyingIter([x, y], claim), start=m.objective)) == "x + y"
+    assert str(m.objective) == "x + y"
+    [copy_of] = Expression.deep_clone_many(_LyingList([x + 1], claim))
+    assert str(copy_of) == "x + 1"
+    with_x, without = (x + y).separate(_LyingList([x], claim))
+    assert (str(with_x), str(without)) == ("x", "y")
 
 
 def test_quicksum_environment_inference():

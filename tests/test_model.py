@@ -300,17 +300,95 @@ def test_failed_substitute_changes_nothing(m):
     m.add_constraint(x >= 1, "a")
     other = mv.Model()
     z = other.add_variable("z")
-    m.add_constraint(z <= 1, "b")  # a left-hand side of another environment
     before = (str(m.objective), str(m.constraints), m.environment.num_variables)
     msg = "^operation on two variables from different environments is not supported$"
     with pytest.raises(errors.DifferentEnvsError, match=msg):
-        m.substitute(x, 2 * y)  # fails at constraint b only
+        m.substitute(x, 2 * z)  # a replacement of another environment
     assert (str(m.objective), str(m.constraints), m.environment.num_variables) == before
     assert "x" in m.environment
     with pytest.raises(errors.DifferentEnvsError, match=msg):
         m.substitute(z, y)  # a target of another environment
     assert (str(m.objective), str(m.constraints)) == before[:2]
     assert "z" in other.environment
+
+
+def test_substitute_size_guard(m):
+    r = m.add_variable("r", Vt.Real)
+    a, b, c = (m.add_variable(n, Vt.Real) for n in "abc")
+    m.objective = r ** 1000
+    m.add_constraint(r + a <= 1, "k")
+    before = (str(m), m.num_variables)
+    with pytest.raises(MemoryError):
+        m.substitute(r, a + b + c + 1)
+    assert (str(m), m.num_variables) == before and "r" in m.environment
+    m.substitute(a, b)  # the model stays usable
+    assert str(m.constraints["k"]) == "r + b <= 1" and "a" not in m.environment
+
+
+def test_specs_lists_with_a_lying_length():
+    class Lying(list):
+        def __len__(self):
+            return sys.maxsize
+
+    specs = mv.ModelSpecs(vtypes=Lying([Vt.Real]), constraints=Lying([CT.Equality]))
+    assert specs.vtypes == [Vt.Real] and specs.constraints == [CT.Equality]
+
+
+def _other_env_operands():
+    with mv.Environment():
+        x, y = mv.Variable("x"), mv.Variable("y")
+    cc = mv.ConstraintCollection()
+    cc.add_constraint(x <= 1, "o")
+    return x, y, cc
+
+
+def _iadd(view, value):
+    view += value
+
+
+@pytest.mark.parametrize(
+    "store",
+    [
+        lambda m, x, y, cc: setattr(m, "objective", 3 * x + y),
+        lambda m, x, y, cc: m.set_objective(3 * x + y, Sense.Max),
+        lambda m, x, y, cc: m.add_objective(3 * x + y),
+        lambda m, x, y, cc: m.add_constraint(x + y <= 1, "n"),
+        lambda m, x, y, cc: m.add_constraint(x + y <= 1),
+        lambda m, x, y, cc: setattr(m, "constraints", cc),
+        lambda m, x, y, cc: m.constraints.add_constraint(x <= 1, "n"),
+        lambda m, x, y, cc: _iadd(m.constraints, (x <= 1, "n")),
+        lambda m, x, y, cc: m.constraints.__setitem__("k", x <= 1),
+        lambda m, x, y, cc: _iadd(m.objective, 3 * x + y),
+        lambda m, x, y, cc: m.objective.substitute(m.get_variable("a"), x),
+    ],
+    ids=["objective=", "set_objective", "add_objective", "add_constraint named", "add_constraint",
+         "constraints=", "view add_constraint", "view +=", "view setitem", "objective view +=",
+         "objective view substitute"],
+)
+def test_expressions_of_another_environment_never_enter_a_model(m, store):
+    a, b = m.add_variable("a"), m.add_variable("b")
+    m.objective = a + 2 * b
+    m.add_constraint(a + b <= 1, "k")
+    x, y, cc = _other_env_operands()
+    before = (str(m), m.sense, m.num_variables)
+    with pytest.raises((errors.VariablesFromDifferentEnvsError, errors.DifferentEnvsError),
+                       match="^operation on two variables from different environments is not supported$"):
+        store(m, x, y, cc)
+    assert (str(m), m.sense, m.num_variables) == before
+    # the model and its environment stay usable
+    assert [v.name for v, _ in m.objective.linear_items()] == ["a", "b"]
+    assert m.deep_clone().vtypes() == [Vt.Binary]
+    assert str(mv.utils.quicksum([a, b])) == "a + b"
+
+
+def test_refused_constraint_keeps_its_name(m):
+    m.add_variable("a")
+    x, _, _ = _other_env_operands()
+    c = x <= 1
+    name = c.name
+    with pytest.raises(errors.VariablesFromDifferentEnvsError):
+        m.add_constraint(c, "renamed")
+    assert c.name == name and m.num_constraints == 0
 
 
 def test_substitute_replacement_type_error(m):
@@ -577,6 +655,21 @@ def test_metadata_text():
     assert str(fits) == "{'k': '" + "v" * 72 + "'}"
 
 
+@pytest.mark.refcycle  # each store holds itself
+def test_metadata_text_of_a_store_holding_itself(m):
+    md = mv.ModelMetadata()
+    md["a"] = md
+    md["b"] = md
+    assert str(md) == repr(md) == "{'a': '...', 'b': '...'}"
+    first, second = m._metadata, m._metadata  # two handles of one store
+    first["self"] = second
+    first["l"] = [second, 1]
+    assert str(first) == "{'self': '...', 'l': '[..., 1]'}"
+    outer = mv.ModelMetadata()
+    outer["m"] = first  # another store renders it in full
+    assert str(outer) == "{'m': '" + str(first) + "'}"
+
+
 @pytest.mark.parametrize("op", ["set", "get", "in", "del", "get_item"])
 def test_metadata_key_must_be_str(op):
     md = mv.ModelMetadata()
@@ -621,6 +714,7 @@ def test_metadata_shared_with_the_model(m):
     assert len(m.deep_clone()._metadata) == 0
 
 
+@pytest.mark.refcycle  # the value classes close over the store
 def test_metadata_value_code_may_use_the_store(monkeypatch):
     md = mv.ModelMetadata()
     unraisable = []
@@ -663,6 +757,7 @@ def test_metadata_value_code_may_use_the_store(monkeypatch):
 # Copies and equality
 
 
+@pytest.mark.refcycle  # the value classes close over the store
 def test_metadata_str_may_write_through_another_handle(m):
     first, second = m._metadata, m._metadata
 

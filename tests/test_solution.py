@@ -484,10 +484,17 @@ def test_filter_errors(model):
         s.filter(lambda r: 1)
     with pytest.raises(TypeError, match="^argument 'f': Filter must be callable$"):
         s.filter(3)
-    # the solution is locked while it is filtered; it stays usable afterwards
-    with pytest.raises(errors.ComputationError, match="InternalPanicError"):
-        s.filter(lambda r: len(s) > 0)
-    assert len(s) == 5
+    # the predicate may read the solution it filters, but not change it
+    assert len(s.filter(lambda r: len(s) > 0)) == 5
+
+    def write(r):
+        s.obj_values = np.zeros(5)
+        return True
+
+    before = s.obj_values.tolist()
+    with pytest.raises(errors.ComputationError, match="^Encountered error in computation: RuntimeError: Already borrowed$"):
+        s.filter(write)
+    assert len(s) == 5 and s.obj_values.tolist() == before
     plain = mv.Solution._build([Vt.Real], real_cols=[[1.0]])
     with pytest.raises(errors.ComputationError, match="^Encountered error in computation: no feasible information on "
                                                       "solution, evalaute first.$"):

@@ -1,5 +1,6 @@
 #include "py_bindings/frame.hpp"
 
+#include <stdexcept>
 #include <climits>
 #include <cstring>
 
@@ -406,6 +407,8 @@ void handle_entry_exception() {
         raise_panic_exception(p.payload());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();  // a size beyond what a container can hold
     } catch (const std::exception& e) {
         raise_panic_exception(std::string(e.what()));
     } catch (...) {

@@ -545,6 +545,14 @@ Result<std::string> extract_path_arg(PyObject* o);
 // A callable kept with a new reference; msg is the refusal text.
 Result<PyRef> extract_callable(PyObject* o, const char* msg);
 
+// Room to reserve for a length that Python code reports (__len__,
+// __length_hint__), which may lie: never more than a small cap, the rest
+// grows as the items arrive.
+inline size_t claimed_room(Py_ssize_t n) {
+    constexpr Py_ssize_t kCap = 4096;
+    return n <= 0 ? 0 : static_cast<size_t>(n < kCap ? n : kCap);
+}
+
 // List parameters: a str is refused, any other sequence is read item by item.
 Result<void> check_list_arg(PyObject* o);
 template <class T, class F>
@@ -556,7 +564,7 @@ Result<std::vector<T>> extract_list(PyObject* o, F&& item) {
         n = 0;
     }
     std::vector<T> out;
-    out.reserve(static_cast<size_t>(n));
+    out.reserve(claimed_room(n));
     PyRef it = PyRef::steal(PyObject_GetIter(o));
     if (!it) return fetch_pyerr();
     while (PyObject* raw = PyIter_Next(it.get())) {

@@ -112,12 +112,17 @@ Result<PyRef> constraint_comparator(PyObject* self) {
 }
 
 Result<PyRef> constraint_str(PyObject* self) {
-    return read_constraint(self, [](const Constraint& c) -> Result<PyRef> { return to_py(fmt_constraint(c)); });
+    return read_constraint(self, [](const Constraint& c) -> Result<PyRef> {
+        MV_TRY(check_ids_in_environment(c.lhs));
+        return to_py(fmt_constraint(c));
+    });
 }
 
 Result<PyRef> constraint_repr(PyObject* self) {
-    return read_constraint(self,
-                           [](const Constraint& c) -> Result<PyRef> { return to_py(fmt_constraint_debug(c, dbg::kPretty)); });
+    return read_constraint(self, [](const Constraint& c) -> Result<PyRef> {
+        MV_TRY(check_ids_in_environment(c.lhs));
+        return to_py(fmt_constraint_debug(c, dbg::kPretty));
+    });
 }
 
 Result<PyRef> constraint_eq(PyObject* self, PyObject* other) {
@@ -175,8 +180,13 @@ Examples
 using Holder = ConstraintCollectionHolder;
 
 // Renames the given constraint when a name is given (the new name stays on it
-// even if the insertion fails), then inserts a copy of it.
+// even if the insertion fails), then inserts a copy of it. A model's view
+// refuses a constraint of another environment before renaming it.
 Result<void> add_constraint_to(Holder& h, const SharedConstraint& c, const std::optional<std::string>& name) {
+    {
+        SharedEnvironment env = c.try_lock()->lhs.env;
+        MV_TRY(check_view_accepts(h, env));
+    }
     if (name) {
         auto g = c.try_lock();
         if (auto reason = set_constraint_name(*g, *name)) return err::illegal_constraint_name(std::move(*reason));
@@ -270,6 +280,7 @@ Result<void> collection_setitem(PyObject* self, PyObject* key, PyObject* value) 
     return call_guarded([&]() -> Result<void> {
         // copied under the value's lock, which is released before a view's model is locked
         Constraint copy = clone_constraint(*c.try_lock());
+        MV_TRY(check_view_accepts(h, copy.lhs.env));
         return write_view(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
     });
 }
@@ -349,7 +360,11 @@ Result<PyRef> collection_str(PyObject* self) {
     auto me = MV_TRY(extract_constraint_collection_ref(self));
     const Holder& h = *me;
     return call_guarded([&]() -> Result<PyRef> {
-        return to_py(read_view(h, [](const ConstraintCollection& cs) { return fmt_constraint_collection(cs); }));
+        std::string text = MV_TRY(read_view(h, [](const ConstraintCollection& cs) -> Result<std::string> {
+            MV_TRY(check_ids_in_environment(cs));
+            return fmt_constraint_collection(cs);
+        }));
+        return to_py(text);
     });
 }
 

@@ -112,11 +112,17 @@ Result<PyRef> expression_variables(PyObject* self, Args args) {
 }
 
 Result<PyRef> expression_str(PyObject* self) {
-    return query(self, [](const Expression& e) -> Result<PyRef> { return to_py(expression_to_string(e)); });
+    return query(self, [](const Expression& e) -> Result<PyRef> {
+        MV_TRY(check_ids_in_environment(e));
+        return to_py(expression_to_string(e));
+    });
 }
 
 Result<PyRef> expression_repr(PyObject* self) {
-    return query(self, [](const Expression& e) -> Result<PyRef> { return to_py(fmt_expression_debug(e, dbg::kPretty)); });
+    return query(self, [](const Expression& e) -> Result<PyRef> {
+        MV_TRY(check_ids_in_environment(e));
+        return to_py(fmt_expression_debug(e, dbg::kPretty));
+    });
 }
 
 // ---------------------------------------------------------------------------

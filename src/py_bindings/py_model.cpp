@@ -146,7 +146,9 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
         }
         // Copied before this model is locked, so a view of its own objective works.
         Expression copy = clone_view(*holder);
-        me->model.try_lock()->objective = std::move(copy);
+        auto g = me->model.try_lock();
+        MV_TRY(check_model_environment(*g, copy));
+        g->objective = std::move(copy);
         return {};
     });
 }
@@ -163,7 +165,9 @@ Result<void> model_set_constraints(PyObject* self, PyObject* value) {
     auto me = MV_TRY(model_mut(self));
     return call_guarded([&]() -> Result<void> {
         ConstraintCollection copy = clone_constraint_collection(*holder);
-        me->model.try_lock()->constraints = std::move(copy);
+        auto g = me->model.try_lock();
+        MV_TRY(check_model_environment(*g, copy));
+        g->constraints = std::move(copy);
         return {};
     });
 }
@@ -281,7 +285,12 @@ Result<PyRef> model_vtypes_method(PyObject* self, Args args) {
     MV_TRY(parse_args(model_vtypes_method_spec, args, nullptr));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::vector<Vtype> types = model_vtypes(*me->model.try_lock());
+        std::vector<Vtype> types;
+        {
+            auto g = me->model.try_lock();
+            MV_TRY(check_ids_in_environment(*g));
+            types = model_vtypes(*g);
+        }
         return build_list(types.size(), [&](size_t i) { return create_vtype_object(types[i]); });
     });
 }
@@ -310,6 +319,7 @@ Result<PyRef> model_set_objective(PyObject* self, Args args) {
         Expression* own = std::get_if<Expression>(&holder);
         Expression copy = own ? std::move(*own) : clone_view(holder);
         auto g = me->model.try_lock();
+        MV_TRY(check_model_environment(*g, copy));
         if (sense) g->sense = *sense;
         g->objective = std::move(copy);
         return PyRef::none();
@@ -339,6 +349,11 @@ Result<PyRef> model_add_constraint(PyObject* self, Args args) {
     SharedConstraint constraint = MV_TRY(label(extract_constraint_value(a[0]), "constraint"));
     auto name = MV_TRY(optional_str(a[1], "name"));
     return call_guarded([&]() -> Result<PyRef> {
+        {
+            // a constraint of another environment is refused before it is renamed
+            SharedEnvironment env = me->model.try_lock()->environment;
+            MV_TRY(check_model_environment(env, *constraint.try_lock()));
+        }
         if (name) {
             auto c = constraint.try_lock();
             if (auto reason = set_constraint_name(*c, *name)) return err::illegal_constraint_name(std::move(*reason));
@@ -362,6 +377,7 @@ Result<PyRef> model_substitute(PyObject* self, Args args) {
         auto g = me->model.try_lock();
         Result<void> r = read_view_beside(replacement, me->model, *g,
                                           [&](const Expression& e) { return substitute_in_model(*g, t, e); });
+        if (!r.ok() && r.error().cls == ExcClass::MemoryError) return std::move(r).error();
         if (!r.ok()) return std::move(r).error().as(ExcClass::DifferentEnvsError);
         return PyRef::none();
     });
@@ -414,7 +430,12 @@ Result<PyRef> model_equal_contents(PyObject* self, Args args) {
 Result<PyRef> model_str(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string text = fmt_model(*me->model.try_lock());
+        std::string text;
+        {
+            auto g = me->model.try_lock();
+            MV_TRY(check_ids_in_environment(*g));
+            text = fmt_model(*g);
+        }
         return to_py(text);
     });
 }

@@ -19,7 +19,7 @@ struct Drained {
 
 Drained collect_quicksum_operands(PyObject* iter, Py_ssize_t hint) {
     Drained d;
-    if (hint > 0) d.items.reserve(static_cast<size_t>(hint));
+    d.items.reserve(claimed_room(hint));
     while (PyObject* raw = PyIter_Next(iter)) d.items.push_back(PyRef::steal(raw));
     if (PyErr_Occurred()) d.error = fetch_pyerr();
     return d;

@@ -324,9 +324,11 @@ Result<PyRef> sol_filter(PyObject* self, Args args) {
     auto me = MV_TRY(sol_ref(self));
     PyRef f = MV_TRY(label(extract_callable(a[0], "Filter must be callable"), "f"));
     return call_guarded([&]() -> Result<PyRef> {
-        // the solution stays locked while the predicate runs on copies of it
+        // the predicate runs on a copy, with the solution unlocked: it may read
+        // the solution itself
+        const Solution copy = clone_solution(*me->try_lock());
         Solution out = MV_TRY(filter_solution_with_predicate(
-            *me->try_lock(), [&](const Solution& rec, uint64_t row) { return call_python_predicate(f.get(), rec, row); }));
+            copy, [&](const Solution& rec, uint64_t row) { return call_python_predicate(f.get(), rec, row); }));
         return create_solution_object(std::move(out));
     });
 }

@@ -1,6 +1,8 @@
 #include "py_records/metadata_store.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace mv::py {
 
@@ -22,6 +24,17 @@ std::string value_text(PyObject* v) {
     }
     return std::string("<unprintable ") + p + " object>";
 }
+
+// The stores being rendered by this thread: a store met again inside its own
+// rendering (a value holding it) is written as "...", as Python's containers do.
+thread_local std::vector<const void*> rendering;
+
+struct RenderGuard {
+    explicit RenderGuard(const void* id) { rendering.push_back(id); }
+    ~RenderGuard() { rendering.pop_back(); }
+    RenderGuard(const RenderGuard&) = delete;
+    RenderGuard& operator=(const RenderGuard&) = delete;
+};
 
 }  // namespace
 
@@ -55,6 +68,8 @@ bool metadata_contains(const MetadataStore& store, const std::string& key) {
 size_t metadata_len(const MetadataStore& store) { return store.try_lock()->entries.size(); }
 
 std::string fmt_model_metadata(const MetadataStore& store) {
+    if (std::find(rendering.begin(), rendering.end(), store.id()) != rendering.end()) return "...";
+    RenderGuard guard(store.id());
     MetadataEntries items = metadata_entries(store);
     std::vector<std::string> texts;
     texts.reserve(items.size());

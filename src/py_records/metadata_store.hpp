@@ -35,7 +35,8 @@ PyRef metadata_lookup(const MetadataStore& store, const std::string& key);
 [[nodiscard]] PyRef metadata_remove(const MetadataStore& store, const std::string& key);
 bool metadata_contains(const MetadataStore& store, const std::string& key);
 size_t metadata_len(const MetadataStore& store);
-// "{'key': 'str(value)', ...}" wrapped at 80 bytes.
+// "{'key': 'str(value)', ...}" wrapped at 80 bytes; "..." for a store this
+// thread is rendering already (a value that holds the store itself).
 std::string fmt_model_metadata(const MetadataStore& store);
 
 }  // namespace mv::py

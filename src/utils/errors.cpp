@@ -32,6 +32,12 @@ Error overflow_error() {
     return e;
 }
 
+Error memory_error() {
+    Error e = make(ErrKind::Plain, 0, ExcClass::MemoryError, {});
+    e.no_arg = true;
+    return e;
+}
+
 std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word) {
     std::optional<std::string> first, second;
     if (occ.only_in_sol) first = std::string(word) + " contains variables not present in model" + join_quoted(*occ.only_in_sol);

@@ -17,6 +17,7 @@ inline Error value_error(std::string msg) { return plain(ExcClass::ValueError, s
 inline Error runtime_error(std::string msg) { return plain(ExcClass::RuntimeError, std::move(msg)); }
 inline Error index_error(std::string msg) { return plain(ExcClass::IndexError, std::move(msg)); }
 Error overflow_error();  // no argument
+Error memory_error();    // no argument
 
 // The two sides of a name mismatch between a solution or sample and a model.
 struct VariableOcc {

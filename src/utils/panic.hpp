@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 
 #include "utils/result.hpp"
@@ -94,6 +95,12 @@ auto call_guarded(F&& body) -> decltype(body()) {
         scope.restore();
         return internal_panic_error(p.payload());
     } catch (const std::bad_alloc&) {
+        scope.restore();
+        Error e;
+        e.cls = ExcClass::MemoryError;
+        e.no_arg = true;
+        return e;
+    } catch (const std::length_error&) {  // a size beyond what a container can hold
         scope.restore();
         Error e;
         e.cls = ExcClass::MemoryError;

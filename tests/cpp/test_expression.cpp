@@ -754,3 +754,20 @@ TEST_CASE("number offsets, reversed subtraction and variable subtract-assign") {
     CHECK(!subtract_expression_from_variable(other.ref(z), e).ok());
     CHECK_EQ(diff(f, t.lin({{x, 1.0}}, 1.0)), std::string(""));
 }
+
+TEST_CASE("ids outside the environment's table are an error, not a panic") {
+    Env a, b;
+    a.var("x", Vtype::Binary);
+    VarId y = b.var("y", Vtype::Binary);
+    VarId z = b.var("z", Vtype::Binary);
+    CHECK(check_ids_in_environment(b.lin({{y, 1.0}, {z, 2.0}})).ok());
+    Expression foreign = b.lin({{y, 1.0}, {z, 2.0}});
+    foreign.env = a.env;  // the ids of b, read in a's table of one variable
+    auto r = check_ids_in_environment(foreign);
+    CHECK(!r.ok());
+    CHECK_EQ(r.error().msg, std::string("operation on two variables from different environments is not supported"));
+    CHECK(check_ids_in_environment(Expression(a.env, 3.0)).ok());
+    // neither environment is left locked or poisoned
+    CHECK_EQ(num_variables(a.env), 1u);
+    CHECK_EQ(num_variables(b.env), 2u);
+}

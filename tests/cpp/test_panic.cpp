@@ -1,4 +1,5 @@
 #include <string>
+#include <vector>
 
 #include "check.hpp"
 #include "utils/errors.hpp"
@@ -111,6 +112,13 @@ TEST_CASE("nested guarded calls restore the outer state") {
 TEST_CASE("std::bad_alloc becomes MemoryError, other exceptions a panic error") {
     Result<int> oom = call_guarded([]() -> Result<int> { throw std::bad_alloc(); });
     CHECK(oom.error().cls == ExcClass::MemoryError);
+    // a container asked for more than it can hold (vector::reserve)
+    Result<int> too_long = call_guarded([]() -> Result<int> {
+        std::vector<double> v;
+        v.reserve(v.max_size() + 1);
+        return 0;
+    });
+    CHECK(too_long.error().cls == ExcClass::MemoryError && too_long.error().no_arg);
     Result<int> other = call_guarded([]() -> Result<int> { throw std::runtime_error("odd"); });
     CHECK(other.error().cls == ExcClass::InternalPanicError);
     CHECK_EQ(other.error().msg, std::string("internal panic: odd"));

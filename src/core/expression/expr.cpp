@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/expression/term_sink.hpp"
+#include "utils/errors.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -13,6 +14,15 @@ uint64_t env_id_of(const SharedEnvironment& env) { return env.try_lock()->id; }
 bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b) {
     if (a.same(b)) return true;
     return env_id_of(a) == env_id_of(b);
+}
+
+Result<void> check_ids_in_environment(const Expression& e) {
+    size_t end = 0;
+    e.active.for_each([&](size_t i) { end = std::max(end, i + 1); });
+    if (end == 0) return {};
+    if (!e.env) return err::variables_from_different_envs();
+    if (end > e.env.try_lock()->variables.size()) return err::variables_from_different_envs();
+    return {};
 }
 
 Vtype vtype_of(const SharedEnvironment& env, VarId id) {

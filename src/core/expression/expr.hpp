@@ -48,6 +48,10 @@ uint64_t env_id_of(const SharedEnvironment& env);
 // Same holder, or equal environment ids.
 bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b);
 Vtype vtype_of(const SharedEnvironment& env, VarId id);
+// Every id the active set marks lies inside the environment's table;
+// variables_from_different_envs() otherwise. Writers and lookups check it
+// first, so such an id is an error rather than a panic under a lock.
+Result<void> check_ids_in_environment(const Expression& e);
 
 // --- term primitives
 
@@ -149,7 +153,14 @@ private:
 // Copies on one new copy of the first expression's environment; none when an
 // environment is not equal to the first one.
 std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<const Expression*>& exprs);
-// Failures are different_envs().
+// The machine's physical memory, the limit of the size guards.
+uint64_t physical_memory_bytes();
+// An upper bound of the bytes the terms of substitute_variable's result take:
+// a term holding the target d times expands into at most C(d + a - 1, d)
+// monomials of the replacement's a parts (its stored entries and constant).
+double substitution_result_bytes(const Expression& x, VarId target, const Expression& replacement);
+// Failures are different_envs(), or memory_error() before anything is built
+// when the bound above exceeds the physical memory.
 Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement);
 Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars);
 bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);

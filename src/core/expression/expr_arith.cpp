@@ -14,6 +14,14 @@
 
 namespace mv {
 
+uint64_t physical_memory_bytes() {
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || size <= 0) return UINT64_MAX;
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
+}
+
+
 namespace {
 
 // Below this many linear and quadratic entries an addition inserts directly.
@@ -307,13 +315,6 @@ double real_power(double c, uint64_t n) {
     return r;
 }
 
-uint64_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-}
-
 // (c*x)^n for n >= 2 as the product chain gives it: only x is marked; the
 // reduced monomial carries c^n; a zero power leaves no term.
 Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint64_t n) {
@@ -342,7 +343,7 @@ Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint6
     return out;
 }
 
-// Distinct variables of the terms with a coefficient other than 0.0, split
+// Distinct variables of the stored terms, split
 // into those whose powers reduce (binary, spin) and those whose powers grow
 // (integer, real, removed slots), and the largest count of growing factors in
 // one term.
@@ -373,19 +374,18 @@ PowerShape power_shape(const Expression& e) {
         for (VarId id : t) n += grows(id) ? 1 : 0;
         s.max_growing_factors = std::max(s.max_growing_factors, n);
     };
-    for (const auto& l : e.linear.entries)
-        if (l.coef != 0.0) visit(std::span<const VarId>(&l.id, 1));
+    // Every stored entry counts, 0.0 ones too: a product keeps them (0 * NaN
+    // is NaN), so they grow with the power like any other.
+    for (const auto& l : e.linear.entries) visit(std::span<const VarId>(&l.id, 1));
     if (e.quadratic)
         for (const auto& r : e.quadratic->rows)
-            for (const auto& q : r.entries)
-                if (q.coef != 0.0) {
-                    VarId pair[2] = {r.row, q.col};
-                    visit(pair);
-                }
+            for (const auto& q : r.entries) {
+                VarId pair[2] = {r.row, q.col};
+                visit(pair);
+            }
     if (e.higher_order) {
         const auto& h = *e.higher_order;
-        for (size_t i = 0; i < h.size(); ++i)
-            if (h.coef(i) != 0.0) visit(h.key(i));
+        for (size_t i = 0; i < h.size(); ++i) visit(h.key(i));
     }
     return s;
 }

@@ -1,5 +1,6 @@
 // Copies onto a new environment, substitution, separation and equality.
 #include <algorithm>
+#include <cmath>
 
 #include "core/expression/expr.hpp"
 #include "utils/errors.hpp"
@@ -19,8 +20,40 @@ std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<
     return out;
 }
 
+double substitution_result_bytes(const Expression& x, VarId target, const Expression& replacement) {
+    double parts = 1.0 + static_cast<double>(replacement.linear.entries.size());
+    if (replacement.quadratic) parts += static_cast<double>(replacement.quadratic->num_entries());
+    if (replacement.higher_order) parts += static_cast<double>(replacement.higher_order->size());
+    const double rdeg = static_cast<double>(expression_degree(replacement));
+    // Monomials of a product of d replacements, times their bytes.
+    auto expanded = [&](double d, double others) {
+        if (d == 0.0) return 32.0 + 4.0 * others;
+        double log2_count = (std::lgamma(d + parts) - std::lgamma(d + 1.0) - std::lgamma(parts)) / std::log(2.0);
+        return std::exp2(std::min(log2_count, 1000.0)) * (32.0 + 4.0 * (others + d * rdeg));
+    };
+    double total = 0.0;
+    for (const auto& l : x.linear.entries) total += expanded(l.id == target ? 1.0 : 0.0, 1.0);
+    if (x.quadratic)
+        for (const auto& row : x.quadratic->rows)
+            for (const auto& q : row.entries) {
+                double d = (row.row == target ? 1.0 : 0.0) + (q.col == target ? 1.0 : 0.0);
+                total += expanded(d, 2.0 - d);
+            }
+    if (x.higher_order) {
+        const auto& h = *x.higher_order;
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto key = h.key(i);
+            double d = static_cast<double>(std::count(key.begin(), key.end(), target));
+            total += expanded(d, static_cast<double>(key.size()) - d);
+        }
+    }
+    return total;
+}
+
 Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement) {
     if (!same_env_id(x.env, target.env) || !same_env_id(x.env, replacement.env)) return err::different_envs();
+    if (substitution_result_bytes(x, target.id, replacement) > static_cast<double>(physical_memory_bytes()))
+        return err::memory_error();
     const VarId t = target.id;
     Expression r(x.env, x.offset);
     auto add = [&](const Expression& p) { add_assign_expression(r, p).unwrap(); };

@@ -9,6 +9,31 @@
 
 namespace mv {
 
+Result<void> check_model_environment(const SharedEnvironment& model_env, const Constraint& c) {
+    if (!same_env_id(model_env, c.lhs.env)) return err::variables_from_different_envs();
+    return {};
+}
+
+Result<void> check_model_environment(const Model& m, const Expression& e) {
+    if (!same_env_id(m.environment, e.env)) return err::variables_from_different_envs();
+    return {};
+}
+
+Result<void> check_ids_in_environment(const ConstraintCollection& cs) {
+    for (const auto& entry : cs.map) MV_TRY(check_ids_in_environment(entry.second.lhs));
+    return {};
+}
+
+Result<void> check_ids_in_environment(const Model& m) {
+    MV_TRY(check_ids_in_environment(m.objective));
+    return check_ids_in_environment(m.constraints);
+}
+
+Result<void> check_model_environment(const Model& m, const ConstraintCollection& cs) {
+    for (const auto& entry : cs.map) MV_TRY(check_model_environment(m.environment, entry.second));
+    return {};
+}
+
 std::string_view sense_display(Sense s) { return s == Sense::Max ? "Maximize" : "Minimize"; }
 std::string_view sense_debug(Sense s) { return s == Sense::Max ? "Max" : "Min"; }
 
@@ -64,7 +89,14 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
 }
 
 Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement) {
-    // Every substitution is computed before the first change.
+    // Every substitution is computed before the first change, and their size
+    // is bounded before the first is built.
+    if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env)) {
+        double bytes = substitution_result_bytes(m.objective, target.id, replacement);
+        for (const auto& entry : m.constraints.entries())
+            bytes += substitution_result_bytes(entry.second.lhs, target.id, replacement);
+        if (bytes > static_cast<double>(physical_memory_bytes())) return err::memory_error();
+    }
     Expression objective = MV_TRY(substitute_variable(m.objective, target, replacement));
     std::vector<Expression> sides;
     sides.reserve(m.constraints.size());

@@ -49,6 +49,18 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
                               uint32_t n, std::optional<double> offset,
                               const std::optional<std::vector<std::string>>& names);
 
+// --- environment checks
+
+// An objective or constraints of another environment never enter a model:
+// their ids would name the model's own variables. variables_from_different_envs()
+// when they would.
+Result<void> check_model_environment(const Model& m, const Expression& e);
+Result<void> check_model_environment(const Model& m, const ConstraintCollection& cs);
+Result<void> check_model_environment(const SharedEnvironment& model_env, const Constraint& c);
+// check_ids_in_environment over the objective and every left-hand side.
+Result<void> check_ids_in_environment(const ConstraintCollection& cs);
+Result<void> check_ids_in_environment(const Model& m);
+
 // --- substitution
 
 // Replaces the target by the replacement in the objective and every

@@ -1,6 +1,8 @@
 // Constraint-collection holders: copies and equalities.
 #include "core/model/model_view.hpp"
 
+#include "utils/errors.hpp"
+
 namespace mv {
 
 std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const ConstraintCollectionHolder& h) {
@@ -9,6 +11,14 @@ std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const C
 
 ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolder& h) {
     return clone_view(h);
+}
+
+Result<void> check_view_accepts(const ConstraintCollectionHolder& h, const SharedEnvironment& constraint_env) {
+    const SharedModel* m = viewed_model(h);
+    if (!m) return {};
+    SharedEnvironment env = m->try_lock()->environment;
+    if (!same_env_id(env, constraint_env)) return err::variables_from_different_envs();
+    return {};
 }
 
 namespace {

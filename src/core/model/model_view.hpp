@@ -133,6 +133,10 @@ decltype(auto) with_constraints(H& h, F&& f) {
 std::vector<std::pair<std::string, Constraint>> collect_constraint_items(const ConstraintCollectionHolder& h);
 // An owned copy.
 ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolder& h);
+// For a view: refuses a constraint whose left-hand side belongs to an
+// environment other than the model's (the model is locked for the check
+// only). An owned collection takes constraints of any environment.
+Result<void> check_view_accepts(const ConstraintCollectionHolder& h, const SharedEnvironment& constraint_env);
 // The two equalities over holders; two views of one model are equal without
 // locking, two views of different models lock the left one first.
 bool holders_maps_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b);
