@@ -8,7 +8,8 @@ then measured one by one.
 
 A module leaks when its memory blocks grow: blocks fluctuate by a few dozen
 between runs, so their growth over all measured runs together must exceed
-the spread seen on the trivial module, and the median run must grow too. Growth of the reference total
+the spread seen on the trivial module (or the module's own swing between runs,
+when larger), and the median run must grow too. Growth of the reference total
 alone is reported but does not fail: numpy's wheels are built for the release
 interpreter, and every numpy array or integer scalar adds a few references to
 the debug interpreter's total that numpy never takes back (while no memory
@@ -68,9 +69,11 @@ class Collector:
 
 
 def leaks(refs, blocks, noise):
-    # growth over all runs beyond the spread, and in a typical run
+    # Growth over all runs beyond the spread (pytest's, or this module's own
+    # swing between runs when larger), and in a typical run.
     median = sorted(blocks)[len(blocks) // 2]
-    return sum(blocks) > noise[1] + BLOCK_MARGIN and median > BLOCK_MARGIN
+    spread = max(noise[1], max(blocks) - min(blocks))
+    return sum(blocks) > spread + BLOCK_MARGIN and median > BLOCK_MARGIN
 
 
 def refs_grow(refs, noise):

@@ -288,6 +288,7 @@ def test_exception_whose_str_fails():
                                  "<exception str() failed>")
 
 
+@pytest.mark.refcycle  # seen -> passes -> inner pipeline -> meta -> Meta.run -> seen
 def test_meta_pass_finds_itself_and_pipelines_show_as_themselves():
     seen = []
 
