@@ -1028,7 +1028,7 @@ def test_round_trip_of_every_column_kind_flags_and_timing():
         assert back.counts.tolist() == s.counts.tolist()
         assert [r.feasible for r in back] == [False, True, False]
         assert [r.constraints.tolist() for r in back] == [[True, False], [True, True], [False, False]]
-        assert abs(back.runtime.start - s.runtime.start).total_seconds() < 1e-6
+        assert abs(back.runtime.start - s.runtime.start).total_seconds() <= 2e-6  # double seconds, then datetime truncates to microseconds
         assert back.runtime.qpu is None
         back.runtime = s.runtime  # the double seconds may move the nanoseconds
         assert back == s
