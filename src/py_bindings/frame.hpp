@@ -189,7 +189,8 @@ struct ArgSpec {
     std::string text_signature(const char* first, const char* name = nullptr) const;
 };
 
-// A doc string: the spec's text signature, then text (kept for the process).
+// A doc string: the text signature built from the argument description, then
+// text (kept for the process).
 const char* signature_doc(const ArgSpec& spec, const char* first, const char* text);
 
 struct Args {
@@ -362,7 +363,8 @@ PyMethodDef class_method(const char* name, const char* doc = nullptr) {
     return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<F>)),
                        METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
 }
-// The same named by the spec of F's arguments, with the text signature built from it.
+// The same, named by the description of F's arguments, with the text signature
+// built from it.
 template <Body F>
 PyMethodDef method(const ArgSpec& spec, const char* text = "") {
     return method<F>(spec.op, signature_doc(spec, "$self", text));

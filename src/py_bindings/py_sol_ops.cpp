@@ -3,6 +3,7 @@
 #include "core/solution/print.hpp"
 #include "core/solution/statistics.hpp"
 #include "py_bindings/py_sol.hpp"
+#include "py_bindings/py_utilities.hpp"
 #include "py_bindings/py_value_source.hpp"
 #include "py_bindings/py_vtype.hpp"
 
@@ -162,21 +163,6 @@ Result<PyRef> sol_highest_constraint_violations(PyObject* self, Args args) {
 }
 
 // --- printing
-
-Result<PrintLayout> extract_layout_spec(PyObject* o) {
-    std::string v = MV_TRY(extract_str(o));
-    if (v == "row") return PrintLayout::Row;
-    if (v == "column") return PrintLayout::Column;
-    return err::value_error("Invalid spec '" + v + "'. Expected one of 'row', 'column'.");
-}
-
-Result<MetadataPlacement> extract_show_metadata_spec(PyObject* o) {
-    std::string v = MV_TRY(extract_str(o));
-    if (v == "before") return MetadataPlacement::Before;
-    if (v == "after") return MetadataPlacement::After;
-    if (v == "hide") return MetadataPlacement::Hide;
-    return err::value_error("Invalid spec '" + v + "'. Expected one of 'before', 'after', 'hide'.");
-}
 
 Result<PyRef> render(PyObject* self, const PrintOptions& o) {
     auto me = MV_TRY(sol_ref(self));

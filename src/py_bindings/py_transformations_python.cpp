@@ -470,9 +470,9 @@ std::atomic<uint64_t> g_pipeline_counter{0};
 std::atomic<uint64_t> g_if_else_counter{0};
 
 // The pipeline operations over a pipeline value of its own.
-class NativePipelineOps final : public PipelineOps {
+class NativePipelineOps final : public PipelineValueOps {
 public:
-    explicit NativePipelineOps(Pipeline p) : p_(std::move(p)) {}
+    using PipelineValueOps::PipelineValueOps;
     std::string debug_text() const override { return "Pipeline { name: " + dbg::str_debug(p_.name) + " }"; }
     AnyPass to_any_pass() const override {
         GilGuard g;
@@ -480,28 +480,7 @@ public:
         if (!o.ok()) panic("called `Result::unwrap()` on an `Err` value: " + error_text(o.error()));
         return PyHeldPass{PyPassKind::Pipeline, hold_py(o.value().get())};
     }
-    std::string name() const override { return p_.name; }
-    std::vector<std::string> required() const override { return name_set_list(p_.required); }
     std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<NativePipelineOps>(p_); }
-    Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
-        return pipeline_run(p_, std::move(model), cache, top);
-    }
-    Result<Solution> backwards(Solution solution, const IR& ir,
-                               const std::vector<LogElement>& components) const override {
-        return pipeline_backwards(p_, std::move(solution), ir, components);
-    }
-    void clear() override { p_.passes.clear(); }
-    Result<void> add(PassEntry entry) override {
-        pipeline_add(p_, std::move(entry));
-        return {};
-    }
-    std::vector<std::string> satisfies() const override { return name_set_list(p_.satisfied); }
-    std::string describe() const override { return pipeline_describe(p_.passes); }
-    size_t len() const override { return p_.passes.size(); }
-    std::vector<PassEntry> passes() const override { return p_.passes; }
-
-private:
-    Pipeline p_;
 };
 
 // The pipeline operations over a Python Pipeline object: each reads a

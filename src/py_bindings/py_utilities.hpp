@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "core/solution/print.hpp"
 #include "py_bindings/frame.hpp"
 
 namespace mv::py {
@@ -57,8 +58,7 @@ Result<PyRef> point_in_time_to_datetime(int64_t seconds, uint32_t nanos);
 // (seconds, nanoseconds) -> timedelta.
 Result<PyRef> duration_to_timedelta(uint64_t seconds, uint32_t nanos);
 
-enum class PrintLayout : uint8_t { Row = 0, Column = 1 };
-enum class MetadataPlacement : uint8_t { Before = 0, After = 1, Hide = 2 };
+// Solution.print options.
 Result<PrintLayout> extract_layout_spec(PyObject* o);
 Result<MetadataPlacement> extract_show_metadata_spec(PyObject* o);
 

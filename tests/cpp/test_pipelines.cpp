@@ -54,32 +54,12 @@ private:
 };
 
 // A pipeline held by value.
-class Held final : public PipelineOps {
+class Held final : public PipelineValueOps {
 public:
-    explicit Held(Pipeline p) : p_(std::move(p)) {}
+    using PipelineValueOps::PipelineValueOps;
     std::string debug_text() const override { return "P"; }
     AnyPass to_any_pass() const override { return MaxBiasAnalysis{}; }
-    std::string name() const override { return p_.name; }
-    std::vector<std::string> required() const override { return name_set_list(p_.required); }
     std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<Held>(p_); }
-    Result<IR> run(Model m, const AnalysisCache& c, const std::vector<PassEntry>& top) const override {
-        return pipeline_run(p_, std::move(m), c, top);
-    }
-    Result<Solution> backwards(Solution s, const IR& ir, const std::vector<LogElement>& comp) const override {
-        return pipeline_backwards(p_, std::move(s), ir, comp);
-    }
-    void clear() override { p_.passes.clear(); }
-    Result<void> add(PassEntry e) override {
-        pipeline_add(p_, std::move(e));
-        return {};
-    }
-    std::vector<std::string> satisfies() const override { return name_set_list(p_.satisfied); }
-    std::string describe() const override { return pipeline_describe(p_.passes); }
-    size_t len() const override { return p_.passes.size(); }
-    std::vector<PassEntry> passes() const override { return p_.passes; }
-
-private:
-    Pipeline p_;
 };
 
 PassEntry analysis(std::string name, std::vector<std::string> req = {}, double v = 1.0) {

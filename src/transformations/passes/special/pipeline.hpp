@@ -40,4 +40,32 @@ std::string pipeline_describe(const std::vector<PassEntry>& passes);
 // "🛢️ {name}\n  " and the description, each inner line indented by two blanks.
 std::string pipeline_display(const std::string& name, const std::string& describe);
 
+// The pipeline operations over a pipeline value held here; a kind adds its
+// debug text, its Python form and its copy.
+class PipelineValueOps : public PipelineOps {
+public:
+    explicit PipelineValueOps(Pipeline p) : p_(std::move(p)) {}
+    std::string name() const override { return p_.name; }
+    std::vector<std::string> required() const override { return name_set_list(p_.required); }
+    Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
+        return pipeline_run(p_, std::move(model), cache, top);
+    }
+    Result<Solution> backwards(Solution solution, const IR& ir,
+                               const std::vector<LogElement>& components) const override {
+        return pipeline_backwards(p_, std::move(solution), ir, components);
+    }
+    void clear() override { p_.passes.clear(); }
+    Result<void> add(PassEntry entry) override {
+        pipeline_add(p_, std::move(entry));
+        return {};
+    }
+    std::vector<std::string> satisfies() const override { return name_set_list(p_.satisfied); }
+    std::string describe() const override { return pipeline_describe(p_.passes); }
+    size_t len() const override { return p_.passes.size(); }
+    std::vector<PassEntry> passes() const override { return p_.passes; }
+
+protected:
+    Pipeline p_;
+};
+
 }  // namespace mv
