@@ -1,3 +1,5 @@
+import gc
+import sys
 import types
 
 import pytest
@@ -286,6 +288,30 @@ def test_exception_whose_str_fails():
         tr.PassManager([P()]).run(binary_model())
     assert str(e.value).endswith("Error in analysis pass 'p': test_exception_whose_str_fails.<locals>.Bad: "
                                  "<exception str() failed>")
+
+
+def test_passes_of_short_lived_classes_leave_no_memory_behind():
+    # Every new class is read by attribute name; the interpreter's attribute
+    # cache must not keep one name object per class it sees.
+    m = binary_model()
+
+    def once():
+        class P(tr.AnalysisPass):
+            name = "p"
+
+            def run(self, model, cache):
+                return None
+
+        tr.PassManager([P(), tr.Pipeline([P()])]).run(m)
+
+    for _ in range(200):
+        once()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(3000):
+        once()
+    gc.collect()
+    assert sys.getallocatedblocks() - before < 300
 
 
 @pytest.mark.refcycle  # seen -> passes -> inner pipeline -> meta -> Meta.run -> seen

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <climits>
 #include <cstring>
+#include <new>
 
 namespace mv::py {
 
@@ -615,10 +616,31 @@ Result<std::vector<std::pair<std::string, uint64_t>>> extract_str_count_dict(PyO
 
 PyRef checked(PyObject* o) {
     if (!o) {
+        // Running out of memory unwinds to the entry, which raises MemoryError.
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+            PyErr_Clear();
+            throw std::bad_alloc();
+        }
         PyErr_Print();
         panic("Python API call failed");
     }
     return PyRef::steal(o);
+}
+
+Result<PyRef> get_attr(PyObject* obj, const char* name) {
+    PyRef n = PyRef::steal(PyUnicode_InternFromString(name));
+    if (!n) return fetch_pyerr();
+    PyRef v = PyRef::steal(PyObject_GetAttr(obj, n.get()));
+    if (!v) return fetch_pyerr();
+    return v;
+}
+
+Result<PyRef> call_method(PyObject* obj, const char* name, PyObject* a, PyObject* b) {
+    PyRef n = PyRef::steal(PyUnicode_InternFromString(name));
+    if (!n) return fetch_pyerr();
+    PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(obj, n.get(), a, b, nullptr));
+    if (!r) return fetch_pyerr();
+    return r;
 }
 
 Result<PyRef> build_tuple(std::initializer_list<PyObject*> items) {

@@ -616,7 +616,8 @@ PyRef to_py_int(int64_t v);
 PyRef to_py_uint(uint64_t v);
 PyRef to_py(std::string_view s);
 PyRef to_py_bool(bool b);
-// Checks a Python API result: a null result prints the error and panics.
+// Checks a Python API result: a null result is std::bad_alloc when memory ran
+// out (MemoryError at the entry); any other failure prints the error and panics.
 PyRef checked(PyObject* o);
 
 // A list of n items made by item(i) -> Result<PyRef>; a failed allocation is
@@ -633,6 +634,13 @@ Result<PyRef> build_list(size_t n, F&& item) {
 }
 // A tuple of the given objects (new references taken).
 Result<PyRef> build_tuple(std::initializer_list<PyObject*> items);
+
+// obj.name, looked up with the interned name: the interpreter's type attribute
+// cache keeps the name object of every entry it fills, so a fresh string per
+// lookup on short-lived classes stays alive there.
+Result<PyRef> get_attr(PyObject* obj, const char* name);
+// obj.name(a, b)
+Result<PyRef> call_method(PyObject* obj, const char* name, PyObject* a, PyObject* b);
 
 // Runs Python text in a fresh private namespace (with __builtins__); mode is
 // Py_file_input or Py_eval_input. Returns the result or the raised exception.

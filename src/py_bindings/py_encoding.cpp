@@ -47,9 +47,7 @@ namespace {
 // of __reduce__, found on the module's own type object.
 Result<PyRef> class_callable(ClassId cls, const char* name) {
     PyTypeObject* type = MV_TRY(type_object(cls));
-    PyRef f = PyRef::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
-    if (!f) return fetch_pyerr();
-    return f;
+    return get_attr(reinterpret_cast<PyObject*>(type), name);
 }
 
 }  // namespace

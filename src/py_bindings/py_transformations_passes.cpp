@@ -3,6 +3,7 @@
 #include "py_bindings/py_sense.hpp"
 #include "py_bindings/py_transformations.hpp"
 #include "py_bindings/py_vtype.hpp"
+#include "py_records/py_passes.hpp"
 #include "transformations/passes/analysis/max_bias.hpp"
 #include "transformations/passes/transformation/binary_spin.hpp"
 #include "transformations/passes/transformation/change_sense.hpp"
@@ -149,17 +150,12 @@ constexpr KindRow kAnyPassKinds[] = {
 constexpr PyPassKind kPyKinds[] = {PyPassKind::Analysis, PyPassKind::Transformation, PyPassKind::Pipeline,
                                    PyPassKind::MetaAnalysis};
 
-std::shared_ptr<void> hold_object(PyObject* o) {
-    Py_INCREF(o);
-    return std::shared_ptr<void>(o, [](void* p) { Py_XDECREF(static_cast<PyObject*>(p)); });
-}
-
 // One kind's attempt.
 Result<AnyPass> try_kind(size_t i, PyObject* obj) {
     const KindRow& row = kAnyPassKinds[i];
     if (i < 4) {
         MV_TRY(check_type(obj, row.cls));
-        return AnyPass(PyHeldPass{kPyKinds[i], hold_object(obj)});
+        return AnyPass(PyHeldPass{kPyKinds[i], hold_py(obj)});
     }
     switch (row.cls) {
         case ClassId::ChangeSensePass:

@@ -29,31 +29,23 @@ std::string failure_text(const Error& e) {
 }
 Error failure(const Error& e) { return err::runtime_error(failure_text(e)); }
 
-Result<PyRef> call_method2(PyObject* obj, const char* name, PyObject* a, PyObject* b) {
-    PyRef n = PyRef::steal(PyUnicode_FromString(name));
-    if (!n) return fetch_pyerr();
-    PyRef r = PyRef::steal(PyObject_CallMethodObjArgs(obj, n.get(), a, b, nullptr));
-    if (!r) return fetch_pyerr();
-    return r;
-}
-
 Result<PyRef> cache_object(const AnalysisCache& cache) { return create_analysis_cache_object(cache); }
 
 // --- attribute reads of a pass object (a failure is a panic)
 
 std::string read_name(PyObject* obj) {
     GilGuard g;
-    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, "name"));
-    Result<std::string> s = v ? extract_str(v.get()) : Result<std::string>(fetch_pyerr());
+    Result<PyRef> v = get_attr(obj, "name");
+    Result<std::string> s = v.ok() ? extract_str(v.value().get()) : Result<std::string>(v.error());
     if (!s.ok()) panic("no 'name' method: " + error_text(s.error()));
     return std::move(s).value();
 }
 
 std::vector<std::string> read_names(PyObject* obj, const char* attr) {
     GilGuard g;
-    PyRef v = PyRef::steal(PyObject_GetAttrString(obj, attr));
+    Result<PyRef> v = get_attr(obj, attr);
     Result<std::vector<std::string>> s =
-        v ? extract_list<std::string>(v.get(), extract_str) : Result<std::vector<std::string>>(fetch_pyerr());
+        v.ok() ? extract_list<std::string>(v.value().get(), extract_str) : Result<std::vector<std::string>>(v.error());
     if (!s.ok()) panic(std::string("no '") + attr + "' method: " + error_text(s.error()));
     return std::move(s).value();
 }
@@ -63,16 +55,12 @@ std::vector<std::string> read_names(PyObject* obj, const char* attr) {
 Result<void> validate_pass(PyObject* obj, ClassId base, std::initializer_list<const char*> members) {
     GilGuard g;
     PyObject* b = reinterpret_cast<PyObject*>(type_object_or_panic(base));
-    PyRef cls = PyRef::steal(PyObject_GetAttrString(obj, "__class__"));
-    if (!cls) return fetch_pyerr();
-    PyRef cls_name = PyRef::steal(PyObject_GetAttrString(cls.get(), "__name__"));
-    if (!cls_name) return fetch_pyerr();
+    PyRef cls = MV_TRY(get_attr(obj, "__class__"));
+    PyRef cls_name = MV_TRY(get_attr(cls.get(), "__name__"));
     std::string name = MV_TRY(extract_str(cls_name.get()));
     for (const char* m : members) {
-        PyRef mine = PyRef::steal(PyObject_GetAttrString(cls.get(), m));
-        if (!mine) return fetch_pyerr();
-        PyRef theirs = PyRef::steal(PyObject_GetAttrString(b, m));
-        if (!theirs) return fetch_pyerr();
+        PyRef mine = MV_TRY(get_attr(cls.get(), m));
+        PyRef theirs = MV_TRY(get_attr(b, m));
         if (mine.get() == theirs.get())
             return err::runtime_error(name + " is not a valid " + class_info(base).name + ": must override '" + m + "'");
     }
@@ -151,7 +139,7 @@ Result<std::optional<AnalysisValue>> PyAnalysisPassAdapter::run(const Model& mod
     Model copy = model;
     PyRef m = MV_TRY(create_model_object(new_model_value(std::move(copy))));
     PyRef c = MV_TRY(cache_object(cache));
-    Result<PyRef> r = call_method2(obj_.get(), "run", m.get(), c.get());
+    Result<PyRef> r = call_method(obj_.get(), "run", m.get(), c.get());
     if (!r.ok()) return failure(r.error());
     return analysis_result(r.value().get());
 }
@@ -164,7 +152,7 @@ Result<std::optional<AnalysisValue>> PyMetaAnalysisAdapter::run(const std::vecto
     GilGuard g;
     PyRef c = MV_TRY(cache_object(cache));
     PyRef list = MV_TRY(build_list(described.size(), [&](size_t i) { return any_pass_to_object(described[i]); }));
-    Result<PyRef> r = call_method2(obj_.get(), "run", list.get(), c.get());
+    Result<PyRef> r = call_method(obj_.get(), "run", list.get(), c.get());
     if (!r.ok()) return failure(r.error());
     return analysis_result(r.value().get());
 }
@@ -194,18 +182,21 @@ OutcomeRead read_structured(PyObject* o) {
                                              record_text};
     };
     PyOutcome out;
-    PyRef m = PyRef::steal(PyObject_GetAttrString(o, "model"));
-    if (!m) return fail(error_text(fetch_pyerr()));
+    Result<PyRef> mr = get_attr(o, "model");
+    if (!mr.ok()) return fail(error_text(mr.error()));
+    PyRef m = std::move(mr).value();
     Result<ModelValue> mv = extract_model_value(m.get());
     if (!mv.ok()) return fail(field_failure("StructuredPyTransformationOutcome.model", mv.error()));
     out.model = std::move(mv).value();
-    PyRef a = PyRef::steal(PyObject_GetAttrString(o, "action"));
-    if (!a) return fail(error_text(fetch_pyerr()));
+    Result<PyRef> ar = get_attr(o, "action");
+    if (!ar.ok()) return fail(error_text(ar.error()));
+    PyRef a = std::move(ar).value();
     Result<ActionType> act = extract_copy<ActionType>(a.get(), ClassId::ActionType);
     if (!act.ok()) return fail(field_failure("StructuredPyTransformationOutcome.action", act.error()));
     out.action = act.value();
-    PyRef an = PyRef::steal(PyObject_GetAttrString(o, "analysis"));
-    if (!an) return fail(error_text(fetch_pyerr()));
+    Result<PyRef> anr = get_attr(o, "analysis");
+    if (!anr.ok()) return fail(error_text(anr.error()));
+    PyRef an = std::move(anr).value();
     if (an.get() != Py_None) out.analysis = an;
     return OutcomeRead{std::move(out), {}};
 }
@@ -265,7 +256,7 @@ Result<TransformationOutcome> PyTransformationPassAdapter::run(Model model, cons
         GilGuard g;
         PyRef m = MV_TRY(create_model_object(new_model_value(std::move(model))));
         PyRef c = MV_TRY(cache_object(cache));
-        Result<PyRef> r = call_method2(obj_.get(), "run", m.get(), c.get());
+        Result<PyRef> r = call_method(obj_.get(), "run", m.get(), c.get());
         m = PyRef();
         c = PyRef();
         if (!r.ok()) return failure(r.error());
@@ -287,7 +278,7 @@ Result<Solution> PyTransformationPassAdapter::backwards(Solution solution, const
         GilGuard g;
         PyRef s = MV_TRY(create_solution_object(std::move(solution)));
         PyRef c = MV_TRY(cache_object(cache));
-        Result<PyRef> r = call_method2(obj_.get(), "backwards", s.get(), c.get());
+        Result<PyRef> r = call_method(obj_.get(), "backwards", s.get(), c.get());
         s = PyRef();
         c = PyRef();
         if (!r.ok()) return failure(r.error());
