@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -57,6 +61,28 @@ def test_matrix_getter_returns_a_new_array_each_call():
     names_list = q.variable_names
     names_list.append("y")
     assert q.variable_names == ["x_0", "x_1"]
+
+
+MATRIX_WITHOUT_MEMORY = """
+import resource
+import numpy as np
+from morvane._core.translator import QuboTranslator
+
+q = QuboTranslator.from_zeltik(QuboTranslator.to_zeltik(np.eye(4096)))  # 128 MiB held
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (64 << 20), resource.RLIM_INFINITY))
+try:
+    q.matrix
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_matrix_copy_without_memory_is_memory_error():
+    out = subprocess.run([sys.executable, "-c", MATRIX_WITHOUT_MEMORY], capture_output=True, text=True)
+    assert out.stdout.strip() == "MemoryError", out.stderr[-2000:]
+    assert out.returncode == 0
 
 
 def test_qubo_has_no_constructor():
