@@ -4,21 +4,17 @@
 #include <charconv>
 #include <cstring>
 
+#include <absl/hash/hash.h>
+#include <absl/types/span.h>
+
 #include "utils/panic.hpp"
 
 namespace mv {
 
+// Abseil's hash is seeded per process, so crafted keys cannot be made to
+// collide in the table.
 uint64_t HigherOrderTerms::hash_key(std::span<const VarId> key) {
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ key.size();
-    for (VarId id : key) {
-        h ^= id;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    h ^= h >> 33;
-    return h;
+    return absl::Hash<absl::Span<const VarId>>{}(absl::Span<const VarId>(key.data(), key.size()));
 }
 
 void HigherOrderTerms::reserve(size_t n) {
