@@ -164,6 +164,11 @@ Result<void> model_set_constraints(PyObject* self, PyObject* value) {
     auto holder = MV_TRY(label(extract_constraint_collection_ref(value), "value"));
     auto me = MV_TRY(model_mut(self));
     return call_guarded([&]() -> Result<void> {
+        // Its own constraints (`m.constraints += c` sets them back): nothing to copy.
+        if (const SharedModel* vm = viewed_model(*holder); vm && vm->same(me->model)) {
+            (void)me->model.try_lock();
+            return {};
+        }
         ConstraintCollection copy = clone_constraint_collection(*holder);
         auto g = me->model.try_lock();
         MV_TRY(check_model_environment(*g, copy));
