@@ -1,4 +1,5 @@
 import math
+import os
 import struct
 import subprocess
 import sys
@@ -1043,6 +1044,27 @@ def test_decoding_normalises_what_the_message_cannot_hold():
     t.runtime = mv.Timer.start().stop()
     t_back = mv.Solution.decode(t.encode())
     assert t_back.runtime is not None and len(t_back) == 0
+
+
+HUGE_ROW_COUNT = """
+import resource
+import morvane as mv
+
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+message = b"\\x08" + bytes([0x80] * 5 + [0x20]) + b"\\x1a\\x08Minimize"  # 2**40 rows, no columns
+inner = b"\\x12" + bytes([len(message)]) + message
+s = mv.Solution.decode(b"\\x08\\x01\\x12" + bytes([len(inner)]) + inner)
+try:
+    repr(s)
+except MemoryError:
+    print("MemoryError", len(s), mv.Solution.decode(s.encode()) == s)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_repr_of_a_row_count_no_memory_holds_is_memory_error_and_harmless():
+    out = subprocess.run([sys.executable, "-c", HUGE_ROW_COUNT], capture_output=True, text=True, timeout=60)
+    assert out.stdout.split() == ["MemoryError", str(2**40), "True"], out.stderr[-2000:]
 
 
 def v0_envelope(payload):

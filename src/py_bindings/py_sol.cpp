@@ -180,7 +180,8 @@ Result<PyRef> sol_compare(PyObject* a, PyObject* b, int op) { return dispatch_eq
 Result<PyRef> sol_repr(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string text = MV_TRY(fmt_solution_repr(*me->try_lock()));
+        // Only reads: running out of memory leaves the solution usable.
+        std::string text = MV_TRY(with_lock_unpoisoned(*me, [](const Solution& s) { return fmt_solution_repr(s); }));
         return to_py(text);
     });
 }

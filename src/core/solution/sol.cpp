@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 #include "core/expression/expr_writer.hpp"
 #include "core/solution/sample/sample.hpp"
@@ -390,6 +391,9 @@ void join_flag_table(std::string& out, const std::optional<std::vector<std::vect
 
 Result<std::string> fmt_solution_repr(const Solution& s) {
     std::string out = "Solution(samples=[";
+    // At least "{}, " a row: a row count no memory can print fails at once.
+    if (s.n_samples > out.max_size() / 4) throw std::length_error("solution text too long");
+    out.reserve(s.n_samples * 4);
     for (uint64_t r = 0; r < s.n_samples; ++r) {
         if (r) out += ", ";
         out += MV_TRY(fmt_solution_row(s, r));
