@@ -9,7 +9,9 @@ then measured one by one.
 A module leaks when its memory blocks grow: blocks fluctuate by a few dozen
 between runs, so their growth over all measured runs together must exceed
 the spread seen on the trivial module (or the module's own swing between runs,
-when larger), and the median run must grow too. Growth of the reference total
+when larger), and the median run must grow too. A module that shows growth is
+measured again over twice the runs, and leaks only when it grows there too
+(caches that fill slowly, such as third-party modules' own, settle by then). Growth of the reference total
 alone is reported but does not fail: numpy's wheels are built for the release
 interpreter, and every numpy array or integer scalar adds a few references to
 the debug interpreter's total that numpy never takes back (while no memory
@@ -107,6 +109,10 @@ def main():
         refs, blocks, rc, text = growth(module, args.runs)
         name = os.path.relpath(module, root)
         bad = leaks(refs, blocks, noise)
+        if bad and rc in (0, 5):
+            print(f"     {name}: blocks {blocks}, measured again")
+            refs, blocks, rc, text = growth(module, 2 * args.runs)
+            bad = leaks(refs, blocks, noise)
         note = "  (references only: numpy's uncounted ones)" if not bad and refs_grow(refs, noise) else ""
         print(f"{'LEAK' if bad else 'ok  '} {name}: references {refs}, blocks {blocks}{note}")
         if rc not in (0, 5):
