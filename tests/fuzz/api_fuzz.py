@@ -21,6 +21,7 @@ from __future__ import annotations
 import argparse
 import faulthandler
 import gc
+import importlib
 import json
 import math
 import os
@@ -1082,6 +1083,23 @@ def op_drop(c):
     if c.chance(0.1):
         gc.collect()
     return None
+
+
+# The operations of the decoders, translators and passes live beside this
+# file; each module's install(fuzz) registers them through this module.
+OP_MODULES = ("api_ops_bytes_lp", "api_ops_translators", "api_ops_passes")
+
+
+def install_op_modules():
+    here = os.path.dirname(os.path.abspath(__file__))
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    me = sys.modules[__name__]
+    for name in OP_MODULES:
+        importlib.import_module(name).install(me)
+
+
+install_op_modules()
 
 
 # ---------------------------------------------------------------------------
