@@ -2,11 +2,11 @@
 
 #include <bit>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/environment/active.hpp"
 #include "core/solution/evaluation.hpp"
 #include "utils/errors.hpp"
+#include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -98,12 +98,11 @@ Result<void> push_row(Solution& s, const std::vector<double>& row, uint64_t coun
 // Rows are equal when every pair of values is equal as doubles, so -0.0 and
 // 0.0 hash alike and a row holding NaN equals nothing.
 std::optional<uint64_t> row_hash(const std::vector<double>& row) {
-    uint64_t h = 0xcbf29ce484222325ull;
+    uint64_t h = row.size();
     for (double x : row) {
         if (x != x) return std::nullopt;
-        uint64_t bits = x == 0.0 ? 0 : std::bit_cast<uint64_t>(x);
-        h = (h ^ bits) * 0x100000001b3ull;
-        h ^= h >> 29;
+        const uint64_t bits = x == 0.0 ? 0 : std::bit_cast<uint64_t>(x);
+        h = absl::Hash<std::pair<uint64_t, uint64_t>>{}({h, bits});
     }
     return h;
 }
@@ -142,7 +141,7 @@ Result<Solution> solution_from_dicts(const std::vector<SampleDict>& data, const 
     const NameMap columns = map_variable_names_to_columns(s);
     std::vector<std::vector<double>> kept;
     std::vector<unsigned __int128> merged;  // counts of the kept rows, never wrapping
-    std::unordered_map<uint64_t, std::vector<uint32_t>> by_hash;
+    absl::flat_hash_map<uint64_t, std::vector<uint32_t>> by_hash;
     for (size_t i = 0; i < named.size(); ++i) {
         auto row = MV_TRY(dense_sample_row(named[i], columns, s.samples.size(), stamp, i + 1));
         const uint64_t count = counts ? (*counts)[i] : 1;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <functional>
-#include <unordered_set>
 
+#include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -20,9 +20,9 @@ std::vector<LiveVariable> live_variables(const SharedEnvironment& env) {
 
 std::pair<std::vector<std::string>, std::vector<std::string>> variable_name_differences(
     const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    std::unordered_set<std::string_view> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+    TextViewSet sa(a.begin(), a.end()), sb(b.begin(), b.end());
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
-    std::unordered_set<std::string_view> seen;
+    TextViewSet seen;
     for (const auto& n : a)
         if (!sb.count(n) && seen.insert(n).second) out.first.push_back(n);
     seen.clear();

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/solution/timing.hpp"
 #include "core/variable/vtype.hpp"
 #include "utils/debug_fmt.hpp"
+#include "utils/hashing.hpp"
 #include "utils/result.hpp"
 #include "utils/shared.hpp"
 
@@ -109,7 +109,7 @@ Result<void> push_sample_row_with_energy(Solution& s, const std::vector<double>&
 SampleValue get_sample_cell(const Solution& s, uint64_t row, uint64_t column);
 
 // Name -> column position; a repeated name keeps its last position.
-using NameMap = std::unordered_map<std::string_view, uint32_t>;
+using NameMap = TextViewMap<uint32_t>;
 // The map refers to the names' texts: it lives no longer than the names.
 NameMap map_names_to_positions(const std::vector<std::string>& names);
 inline NameMap map_variable_names_to_columns(const Solution& s) { return map_names_to_positions(s.variable_names); }

@@ -11,8 +11,6 @@
 
 namespace mv {
 
-// Abseil's hash is seeded per process, so crafted keys cannot be made to
-// collide in the table.
 uint64_t HigherOrderTerms::hash_key(std::span<const VarId> key) {
     return absl::Hash<absl::Span<const VarId>>{}(absl::Span<const VarId>(key.data(), key.size()));
 }

@@ -1,11 +1,11 @@
 #include "transformations/execution/execution.hpp"
 
-#include <unordered_set>
 
 #include "core/solution/evaluation.hpp"
 #include "transformations/passes/special/if_else.hpp"
 #include "utils/debug_fmt.hpp"
 #include "utils/errors.hpp"
+#include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -32,7 +32,7 @@ std::string evaluation_failure_debug(const Error& e, const Solution& s, const Mo
 }  // namespace
 
 Result<void> check_requirements(const std::vector<PassEntry>& passes) {
-    std::unordered_set<std::string> provided;
+    TextSet provided;
     for (const PassEntry& p : passes) {
         const std::string name = p.name();
         for (const std::string& r : p.required())

@@ -1,9 +1,8 @@
 #include "core/solution/sample/sample.hpp"
 
-#include <unordered_map>
-
 #include "core/expression/expr_writer.hpp"
 #include "utils/errors.hpp"
+#include "utils/hashing.hpp"
 
 namespace mv {
 
@@ -125,7 +124,7 @@ template <class GetValue>
 std::vector<std::pair<std::string, SampleValue>> pairs_by_name(const std::vector<std::string>& names, size_t n,
                                                                GetValue&& get) {
     std::vector<std::pair<std::string, SampleValue>> out;
-    std::unordered_map<std::string_view, size_t> at;
+    TextViewMap<size_t> at;
     out.reserve(n);
     at.reserve(n);
     for (size_t i = 0; i < n; ++i) {

@@ -1,12 +1,12 @@
 #include "transformations/passes/transformation/binary_spin.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/expression/expr.hpp"
 
 #include "utils/debug_fmt.hpp"
 #include "utils/errors.hpp"
+#include "utils/hashing.hpp"
 
 namespace mv {
 
@@ -107,7 +107,7 @@ public:
             for (auto it = quad_.begin(); it != quad_.end();) {
                 auto [u, v] = unkey(it->first);
                 if (it->second == 0.0 && u != t && v != t)
-                    it = quad_.erase(it);
+                    quad_.erase(it++);
                 else
                     ++it;
             }
@@ -225,7 +225,7 @@ private:
     std::vector<double> lin_;
     std::vector<bool> has_lin_;
     std::vector<VarId> lin_ids_;
-    std::unordered_map<uint64_t, double> quad_;
+    absl::flat_hash_map<uint64_t, double> quad_;
     std::vector<std::vector<VarId>> partners_;
     std::vector<VarId> active_;
     size_t active_len_ = 0;
@@ -306,7 +306,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
 }
 
 Solution binary_spin_backwards(Solution solution, const BinarySpinInfo& info) {
-    std::unordered_map<std::string_view, std::string_view> inverse;
+    TextViewMap<std::string_view> inverse;
     inverse.reserve(info.map.size());
     for (const auto& [old_name, new_name] : info.map) inverse.emplace(new_name, old_name);
 

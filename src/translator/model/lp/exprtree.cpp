@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <unordered_map>
 #include <memory>
 
 #include <unicode/uchar.h>
@@ -10,6 +9,7 @@
 
 #include "translator/model/lp/number.hpp"
 #include "utils/errors.hpp"
+#include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
 namespace mv::lp {
@@ -260,9 +260,7 @@ Result<LpExprTree> parse_lp_expression(std::string_view text) {
 // --- variables
 
 uint64_t LpVariableTable::hash_of(std::string_view s) {
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
-    return h ^ (h >> 29);
+    return hash_text(s);
 }
 
 std::optional<VarId> LpVariableTable::find(std::string_view name) const {
@@ -520,7 +518,7 @@ LpTreeParts expression_to_lp_tree(const Expression& e) {
     if (e.higher_order)
         for (size_t i = 0; i < e.higher_order->size(); ++i)
             for (VarId v : e.higher_order->key(i)) ids.push_back(v);
-    std::unordered_map<VarId, std::string> names;
+    absl::flat_hash_map<VarId, std::string> names;
     {
         auto st = e.env.try_lock();
         for (VarId v : ids)
@@ -627,7 +625,7 @@ uint32_t copy_subtree(const LpExprTree& from, uint32_t i, LpExprTree& to) {
         }
     }
     std::sort(sub.begin(), sub.end());
-    std::unordered_map<uint32_t, uint32_t> map;
+    absl::flat_hash_map<uint32_t, uint32_t> map;
     for (uint32_t k : sub) {
         LpNode n = from.nodes[k];
         if (n.kind == LpNodeKind::Var) {

@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <tuple>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -18,6 +16,7 @@
 #include "translator/model/lp/exprtree.hpp"
 #include "translator/model/lp/number.hpp"
 #include "utils/errors.hpp"
+#include "utils/hashing.hpp"
 
 namespace mv::lp {
 
@@ -368,7 +367,7 @@ Result<Model> read_lp_model(std::string_view text) {
     table.work_left = 64 * static_cast<uint64_t>(text.size()) + (uint64_t{1} << 16);
 
     // Bounds table: a later line for a name replaces the earlier entry.
-    std::unordered_map<std::string, BoundEntry> bounds;
+    TextMap<BoundEntry> bounds;
     std::vector<std::string> bound_order;
     for (const auto& line : s.bounds) {
         auto b = parse_bound_line(line.text);
@@ -393,7 +392,7 @@ Result<Model> read_lp_model(std::string_view text) {
         std::optional<LazyBounds> bounds;
     };
     std::vector<Item> items;
-    std::unordered_map<std::string_view, size_t> first_item;  // name -> index in items
+    TextViewMap<size_t> first_item;  // name -> index in items
     std::vector<std::pair<const Positioned*, Vtype>> words;
     for (const auto& w : s.binary) words.emplace_back(&w, Vtype::Binary);
     for (const auto& w : s.general) words.emplace_back(&w, Vtype::Integer);

@@ -1,0 +1,36 @@
+// Hashing for flat maps and hand-made tables: Abseil's hash, seeded per
+// process, so keys read from outside cannot be crafted to collide.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+#include <absl/hash/hash.h>
+#include <absl/strings/string_view.h>
+
+namespace mv {
+
+inline size_t hash_text(std::string_view s) { return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size())); }
+
+// Text keys, looked up by view.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return hash_text(s); }
+};
+struct TextEq {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a == b; }
+};
+
+template <class V>
+using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
+template <class V>
+using TextViewMap = absl::flat_hash_map<std::string_view, V, TextHash, TextEq>;
+using TextSet = absl::flat_hash_set<std::string, TextHash, TextEq>;
+using TextViewSet = absl::flat_hash_set<std::string_view, TextHash, TextEq>;
+
+}  // namespace mv
