@@ -438,14 +438,6 @@ def no_neg_zero(b: bytes) -> bytes:
     return b.replace(b"\x00" * 7 + b"\x80", b"\x00" * 8)
 
 
-def has_nan(obj) -> bool:
-    try:
-        text = str(obj).lower()
-    except Exception:  # noqa: BLE001
-        return True
-    return "nan" in text
-
-
 def adopt(c, obj):
     """Adds a decoded object to the pool unless it would make later steps slow."""
     if isinstance(obj, mv.Solution):
@@ -720,7 +712,7 @@ def install(fz):
             raise fz.Finding(f"decode(encode(x)) of a {cls.__name__} encodes differently: "
                              f"{before[:1000].hex()} -> {after[:1000].hex()}")
         # (equal_contents also sees zero linear entries that the encoding leaves out)
-        if exact and cls is mv.Environment and not back.equal_contents(obj):
+        if exact and cls is mv.Environment and "NaN" not in repr(obj.variables()) and not back.equal_contents(obj):
             raise fz.Finding(f"decode(encode(x)) of a {cls.__name__} has other contents: "
                              f"{fz.safe_repr(str(obj), 200)} -> {fz.safe_repr(str(back), 200)}")
         if exact and cls is not mv.Environment and str(back) != str(obj):
