@@ -341,7 +341,42 @@ def encodables(c):
     p = c.pool
     out = list(p.models) + list(p.envs) + list(p.exprs) + list(p.collections)
     out += [o for o in p.other if isinstance(o, mv.Solution)]
+    if c.chance(0.15):
+        try:
+            out.append(c.add(new_solution(c)))
+        except RuntimeError:  # lists of another length than the rows
+            pass
     return [o for o in out if kind_of(o) is not None]
+
+
+def new_solution(c):
+    """A solution with columns of every kind, optional lists and flags, maybe a timing."""
+    rows = c.pick([0, 1, 2, 3, 9])
+    kinds = [c.rng.randrange(4) for _ in range(c.rng.randint(0, 5))]  # Binary, Spin, Integer, Real
+    gens = [lambda: c.pick([0, 1]), lambda: c.pick([-1, 1]), lambda: c.pick([0, -1, 2**63 - 1, -(2**63), 300]),
+            lambda: c.pick([0.5, -0.0, math.inf, math.nan, 1e308, 5e-324])]
+    cols = [[], [], [], []]
+    for k in kinds:
+        cols[k].append([gens[k]() for _ in range(rows)])
+    kw = {}
+    maybe = lambda gen: gen() if c.chance(0.5) else None  # noqa: E731
+    kw["obj_values"] = maybe(lambda: [c.pick([0.0, 1.5, -2.0, math.nan]) for _ in range(rows)])
+    kw["raw_energies"] = maybe(lambda: [c.pick([0.0, 1.0, math.inf]) for _ in range(rows)])
+    kw["counts"] = maybe(lambda: [c.pick([1, 2, 2**64 - 1]) for _ in range(rows)])
+    n_con = c.pick([0, 1, 3])
+    kw["constraints"] = maybe(lambda: [[c.chance(0.5) for _ in range(n_con)] for _ in range(rows)])
+    kw["variable_bounds"] = maybe(lambda: [[c.chance(0.5) for _ in range(len(kinds))] for _ in range(rows)])
+    if kw["constraints"] is not None or kw["variable_bounds"] is not None:
+        kw["feasible"] = [c.chance(0.5) for _ in range(rows)]
+    kw["sense"] = c.pick([None, mv.Sense.Min, mv.Sense.Max])
+    names = [c.pick(["x", "y", "ü", "", "a" * 40, "s"]) + str(i) for i in range(len(kinds))]
+    vtypes = [Vt.Binary, Vt.Spin, Vt.Integer, Vt.Real]
+    s = mv.Solution._build([vtypes[k] for k in kinds], names, binary_cols=cols[0], spin_cols=cols[1],
+                           int_cols=cols[2], real_cols=cols[3],
+                           **{k: v for k, v in kw.items() if v is not None})
+    if c.chance(0.3):
+        s.runtime = mv.Timer.start().stop()
+    return s
 
 
 def encode(c, obj, compress=None, level=None):
@@ -470,7 +505,9 @@ def check_fixed_point(c, cls, obj, what):
     except Exception as exc:
         raise c.fz.Finding(f"{what}: the encoding of a decoded {cls.__name__} does not decode: "
                            f"{c.fz.describe(exc)} ({b2[:64].hex()})") from exc
-    if b3 != b2:
+    # (a left side whose constant is NaN or infinite keeps a NaN constant, and each decode
+    # takes it from the right side again)
+    if b3 != b2 and not rebuilt(obj):
         raise c.fz.Finding(f"{what}: decoding then encoding a decoded {cls.__name__} changed its bytes: "
                            f"{b2[:80].hex()} -> {b3[:80].hex()}")
 
