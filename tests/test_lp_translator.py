@@ -167,6 +167,21 @@ def test_writer_refusals():
         LpTranslator.from_zeltik(c)
 
 
+@pytest.mark.parametrize("vtype", [Vt.Real, Vt.Binary])
+@pytest.mark.parametrize("bad", [b"x ", b"x\0", b"x:", "\u00e9".encode(), b"1x", b"x+", b"_x"])
+def test_writer_refuses_decoded_names_it_cannot_read_back(bad, vtype):
+    # a decoded environment keeps any text as a name; LP text would read it as something else
+    m = mv.Model("m")
+    x = m.add_variable("xy", vtype)
+    m.set_objective(2 * x)
+    data = m.encode(compress=False)
+    assert data.count(b"xy") == 1
+    odd = mv.Model.decode(data.replace(b"xy", bad))
+    assert odd.variables()[0].name == bad.decode()
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "LP files cannot carry the variable name '"):
+        LpTranslator.from_zeltik(odd)
+
+
 def test_model_left_unchanged_by_writing():
     m = demo()
     before = describe(m)

@@ -45,7 +45,15 @@ struct Num {
     std::string_view sv() const { return {buf, len}; }
 };
 
-bool name_is_writable(std::string_view name) { return name.find(',') == std::string_view::npos && !name.empty(); }
+// A variable name the reader gives back as one name: the environment's name
+// rule without ','. (A decoded environment may hold any text as a name.)
+bool name_is_writable(std::string_view name) {
+    auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (name.empty() || !letter(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    return true;
+}
 
 // A constraint key the reader gives back: no ":", no line break, no white space.
 bool key_is_writable(std::string_view key) {
