@@ -474,6 +474,34 @@ public:
     std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<NativePipelineOps>(p_); }
 };
 
+// Each nested pipeline run or mapping counts as one level of the interpreter's
+// recursion check, so nesting pipelines thousands deep fails with
+// RecursionError instead of overflowing the stack. (At the limit the error's
+// own str() fails too, hence the fixed text of a failed run.)
+constexpr const char* kTooDeep = "RecursionError: maximum recursion depth exceeded while running a pipeline";
+
+class NestingGuard {
+public:
+    NestingGuard() {
+        GilGuard g;
+        entered_ = Py_EnterRecursiveCall(" while running a pipeline") == 0;
+        if (!entered_) error_ = fetch_pyerr();
+    }
+    ~NestingGuard() {
+        if (!entered_) return;
+        GilGuard g;
+        Py_LeaveRecursiveCall();
+    }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool entered() const { return entered_; }
+    Error error() const { return error_; }
+
+private:
+    bool entered_ = false;
+    Error error_;
+};
+
 // The pipeline operations over a Python Pipeline object: each reads a
 // snapshot of the object's current value.
 class PyPipelineAdapter final : public PipelineOps {
@@ -504,10 +532,14 @@ public:
         return snapshot([](const Pipeline& p) { return name_set_list(p.required); });
     }
     Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
+        NestingGuard nested;
+        if (!nested.entered()) return err::runtime_error(kTooDeep);
         return snapshot([&](const Pipeline& p) { return pipeline_run(p, std::move(model), cache, top); });
     }
     Result<Solution> backwards(Solution solution, const IR& ir,
                                const std::vector<LogElement>& components) const override {
+        NestingGuard nested;
+        if (!nested.entered()) return nested.error();
         return snapshot(
             [&](const Pipeline& p) { return pipeline_backwards(p, std::move(solution), ir, components); });
     }
