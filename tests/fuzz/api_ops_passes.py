@@ -183,7 +183,7 @@ def tame(c):
             return x
 
 
-def attribute_spec(c, which):
+def attribute_plan(c, which):
     """(mode, value) of a name, requires or invalidates attribute."""
     r = c.rng.random()
     if which == "name":
@@ -211,13 +211,13 @@ class Hostile:
     def _setup(self, c, kind):
         self._ref = weakref.ref(c)
         self._flips = 0
-        self._spec = {"name": attribute_spec(c, "name"), "requires": attribute_spec(c, "requires"),
-                      "invalidates": attribute_spec(c, "invalidates")}
+        self._plan = {"name": attribute_plan(c, "name"), "requires": attribute_plan(c, "requires"),
+                      "invalidates": attribute_plan(c, "invalidates")}
         self._side = c.pick(["none", "none", "none", "read", "poke", "pool", "reenter"])
         self._mode = kind
 
     def _attr(self, which):
-        mode, value = self._spec[which]
+        mode, value = self._plan[which]
         if mode == "ok":
             return value
         if mode == "flip":
