@@ -503,13 +503,13 @@ def test_deeply_nested_pipelines_fail_with_recursion_error():
     assert str(e.value) == "Compilation Error: Error in if-else pass: Compilation Error: " + text
     # mapping back counts its nesting the same way
     p = inner
-    for _ in range(200):
+    for _ in range(50):
         p = tr.Pipeline([p], name="p")
     pm = tr.PassManager([p])
     ir = pm.run(binary_model())
     sol = mv.Solution.from_dict({"x": 1}, model=ir.model)
     limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(len(inspect.stack()) + 100)
+    sys.setrecursionlimit(len(inspect.stack()) + 20)
     try:
         with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while running a pipeline$"):
             pm.backwards(sol, ir)

@@ -475,21 +475,34 @@ public:
 };
 
 // Each nested pipeline run or mapping counts as one level of the interpreter's
-// recursion check, so nesting pipelines thousands deep fails with
-// RecursionError instead of overflowing the stack. (At the limit the error's
-// own str() fails too, hence the fixed text of a failed run.)
+// recursion check, and the nesting itself is capped, so pipelines nested
+// thousands deep fail with RecursionError instead of overflowing the stack.
+// (At the limit the error's own str() may fail too, hence the fixed text of a
+// failed run.)
 constexpr const char* kTooDeep = "RecursionError: maximum recursion depth exceeded while running a pipeline";
+constexpr int kMaxPipelineNesting = 100;
+thread_local int t_pipeline_nesting = 0;
 
 class NestingGuard {
 public:
     NestingGuard() {
         GilGuard g;
+        if (t_pipeline_nesting >= kMaxPipelineNesting) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a pipeline");
+            error_ = fetch_pyerr();
+            return;
+        }
         entered_ = Py_EnterRecursiveCall(" while running a pipeline") == 0;
-        if (!entered_) error_ = fetch_pyerr();
+        if (!entered_) {
+            error_ = fetch_pyerr();
+            return;
+        }
+        ++t_pipeline_nesting;
     }
     ~NestingGuard() {
         if (!entered_) return;
         GilGuard g;
+        --t_pipeline_nesting;
         Py_LeaveRecursiveCall();
     }
     NestingGuard(const NestingGuard&) = delete;

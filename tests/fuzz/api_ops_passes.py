@@ -361,6 +361,7 @@ class FzTransformation(Hostile, tr.TransformationPass):
                            (model, 0), (1, AT.DidTransform), types.SimpleNamespace(model=model, action=AT.DidTransform),
                            types.SimpleNamespace(model=model, action=None, analysis=None)])
         if mode == "other_model":
+            state(c).touched = True  # a new model takes the active environment, maybe a pool one
             other = c.pick([mv.Model(plain_name(c) if c.chance(0.3) else "fresh"), model.deep_clone(), c.model(), model])
             return other, AT.DidTransform
         if mode == "leak":
