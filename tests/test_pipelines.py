@@ -1,3 +1,5 @@
+import inspect
+import sys
 import threading
 
 import numpy as np
@@ -484,3 +486,34 @@ def test_debug_texts_of_python_held_passes():
         f"condition: PyCallback(Py({hex(id(cond))})), then: Py({hex(id(t))}), otherwise: Py({hex(id(o))}), "
         f"name: \"i\\\"e\" }})] }}"
     )
+
+
+def test_deeply_nested_pipelines_fail_with_recursion_error():
+    inner = tr.Pipeline([tr.ChangeSensePass(mv.Sense.Max)], name="p")
+    p = inner
+    for _ in range(3000):
+        p = tr.Pipeline([p], name="p")
+    text = "RecursionError: maximum recursion depth exceeded while running a pipeline"
+    with pytest.raises(errors.CompilationError) as e:
+        tr.PassManager([p]).run(binary_model())
+    assert str(e.value) == "Compilation Error: " + text
+    ie = tr.IfElsePass([], lambda c: True, p, tr.Pipeline([]))
+    with pytest.raises(errors.CompilationError) as e:
+        tr.PassManager([ie]).run(binary_model())
+    assert str(e.value) == "Compilation Error: Error in if-else pass: Compilation Error: " + text
+    # mapping back counts its nesting the same way
+    p = inner
+    for _ in range(50):
+        p = tr.Pipeline([p], name="p")
+    pm = tr.PassManager([p])
+    ir = pm.run(binary_model())
+    sol = mv.Solution.from_dict({"x": 1}, model=ir.model)
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(len(inspect.stack()) + 20)
+    try:
+        with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while running a pipeline$"):
+            pm.backwards(sol, ir)
+    finally:
+        sys.setrecursionlimit(limit)
+    assert list(pm.backwards(sol, ir).obj_values) == [5.0]
+    assert sol.variable_names == ["x"]

@@ -474,6 +474,47 @@ public:
     std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<NativePipelineOps>(p_); }
 };
 
+// Each nested pipeline run or mapping counts as one level of the interpreter's
+// recursion check, and the nesting itself is capped, so pipelines nested
+// thousands deep fail with RecursionError instead of overflowing the stack.
+// (At the limit the error's own str() may fail too, hence the fixed text of a
+// failed run.)
+constexpr const char* kTooDeep = "RecursionError: maximum recursion depth exceeded while running a pipeline";
+constexpr int kMaxPipelineNesting = 100;
+thread_local int t_pipeline_nesting = 0;
+
+class NestingGuard {
+public:
+    NestingGuard() {
+        GilGuard g;
+        if (t_pipeline_nesting >= kMaxPipelineNesting) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a pipeline");
+            error_ = fetch_pyerr();
+            return;
+        }
+        entered_ = Py_EnterRecursiveCall(" while running a pipeline") == 0;
+        if (!entered_) {
+            error_ = fetch_pyerr();
+            return;
+        }
+        ++t_pipeline_nesting;
+    }
+    ~NestingGuard() {
+        if (!entered_) return;
+        GilGuard g;
+        --t_pipeline_nesting;
+        Py_LeaveRecursiveCall();
+    }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool entered() const { return entered_; }
+    Error error() const { return error_; }
+
+private:
+    bool entered_ = false;
+    Error error_;
+};
+
 // The pipeline operations over a Python Pipeline object: each reads a
 // snapshot of the object's current value.
 class PyPipelineAdapter final : public PipelineOps {
@@ -504,10 +545,14 @@ public:
         return snapshot([](const Pipeline& p) { return name_set_list(p.required); });
     }
     Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
+        NestingGuard nested;
+        if (!nested.entered()) return err::runtime_error(kTooDeep);
         return snapshot([&](const Pipeline& p) { return pipeline_run(p, std::move(model), cache, top); });
     }
     Result<Solution> backwards(Solution solution, const IR& ir,
                                const std::vector<LogElement>& components) const override {
+        NestingGuard nested;
+        if (!nested.entered()) return nested.error();
         return snapshot(
             [&](const Pipeline& p) { return pipeline_backwards(p, std::move(solution), ir, components); });
     }
