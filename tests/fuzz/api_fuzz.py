@@ -1308,7 +1308,7 @@ def driver(args):
                "--hang-seconds", str(args.hang_seconds), "--memory-mb", str(args.memory_mb)]
         if args.episodes is not None:
             cmd += ["--episodes", str(args.episodes)]
-        err = open(os.path.join(tmp, f"worker{i}.err"), "w+")
+        err = open(os.path.join(tmp, f"worker{i}.err"), "w+", errors="replace")
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
         procs.append((i, seed, p, err))
 
