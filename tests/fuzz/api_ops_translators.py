@@ -269,7 +269,10 @@ def install(fz):
         if c.chance(0.3) and isinstance(m, mv.Model) and len(mat) == len(q.variable_names):
             back = tr.QuboTranslator.to_zeltik(mat, q.offset, q.variable_names, q.name, q.vtype)
             again = tr.QuboTranslator.from_zeltik(back)
-            if not (np.array_equal(again.matrix, mat, equal_nan=True) or np.isnan(mat).any()):
+            want = mat.copy()
+            if q.vtype == mv.Vtype.Spin:
+                np.fill_diagonal(want, 0.0)  # a spin diagonal goes into the offset
+            if not (np.array_equal(again.matrix, want) or np.isnan(mat).any()):
                 raise fz.Finding(f"QUBO back and forth changed {mat.tolist()} into {again.matrix.tolist()}")
         if c.chance(0.2):
             for attr in ("name", "vtype", "offset", "matrix", "variable_names", "n"):
@@ -566,11 +569,19 @@ def install(fz):
         return value
 
     def wrap(c, value):
-        """A method returning value (or raising, or not callable)."""
+        """A method returning value (or raising, or not callable, or running
+        other operations first)."""
         if c.chance(0.05):
             return value
         v = maybe(c, value, 0.08)
-        return _raise if v is _raise else (lambda *a, **k: v)
+        if v is _raise:
+            return _raise
+        if c.chance(0.1):
+            def reentering(*a, **k):
+                c.reenter()
+                return v
+            return reentering
+        return lambda *a, **k: v
 
     def odd_array(c, a, p=0.25):
         """The array in another dtype, shape or layout now and then."""
@@ -727,11 +738,17 @@ def install(fz):
         return Fake(getVars=wrap(c, xs), getVal=(lambda x: vals.get(x.name, 0.0)) if c.chance(0.95) else _raise,
                     getObjectiveSense=wrap(c, c.pick(["maximize", "minimize", "Maximize", 3])))
 
-    def check_solution(sol, env):
-        """A produced solution has one column per live variable of env."""
-        if not isinstance(sol, mv.Solution) or not isinstance(env, mv.Environment):
+    def solution_check(c, env):
+        """A check that a produced solution has one column per live variable
+        of env as it was before the call (skipped when other operations ran
+        meanwhile)."""
+        names = env_names(env) if isinstance(env, mv.Environment) else None
+        checkable = c.unchanged_check()
+        return lambda sol: check_solution(sol, names) if checkable() else None
+
+    def check_solution(sol, names):
+        if not isinstance(sol, mv.Solution) or names is None:
             return
-        names = env_names(env)
         if sol.variable_names != names or sol.samples.tolist() and len(sol.samples.tolist()[0]) != len(names):
             raise fz.Finding(f"solution over {sol.variable_names} for an environment of {names}")
         if len(sol.counts) != len(sol):
@@ -740,6 +757,7 @@ def install(fz):
     @fz.register("solution_to_zeltik", 1.5)
     def op_solution_to_zeltik(c):
         env = result_env(c)
+        check = solution_check(c, env)
         which = c.rng.randrange(6)
         t = timing_arg(c)
         c.note("to_zeltik", which, env, t)
@@ -764,12 +782,13 @@ def install(fz):
                           timing=t)
         else:
             sol = call_with_env(c, env, tr.ZibTranslator.to_zeltik, zib_input(c, env), timing=t)
-        check_solution(sol, env)
+        check(sol)
         return sol
 
     @fz.register("solution_translate", 1.5)
     def op_solution_translate(c):
         env = result_env(c)
+        check = solution_check(c, env)
         names = env_names(env)
         width = len(names)
         t = timing_arg(c)
@@ -817,12 +836,13 @@ def install(fz):
                 sol = guarded(panics, fn, *args, t, None)
         else:
             sol = guarded(panics, fn, *args, t, env)
-        check_solution(sol, env)
+        check(sol)
         return sol
 
     @fz.register("zib_translate", 0.5)
     def op_zib_translate(c):
         env = result_env(c)
+        check = solution_check(c, env)
         sample = {}
         for v in (env.variables() if isinstance(env, mv.Environment) else []):
             key = v if c.chance(0.3) else v.name
@@ -834,5 +854,5 @@ def install(fz):
             sample = hostile(c)
         sense = c.sense()
         sol = tr.ZibTranslator.translate(sample, sense, timing_arg(c), env)
-        check_solution(sol, env)
+        check(sol)
         return sol
