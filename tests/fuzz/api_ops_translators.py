@@ -2,8 +2,6 @@
 from __future__ import annotations
 
 import math
-import re
-import sys
 
 import numpy as np
 
@@ -681,7 +679,7 @@ def install(fz):
         if c.chance(0.1):
             qvars = qvars[:-1]
         evaluate = c.pick([lambda s: 0.5, lambda s: math.nan, lambda s: "x", _raise, lambda s: sum(s),
-                           lambda s: 10**400 if False else 1e308])
+                           lambda s: 10**400])
         qp = Fake(variables=maybe(c, qvars), objective=Fake(evaluate=evaluate))
         return result, qp
 
