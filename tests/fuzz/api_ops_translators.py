@@ -249,7 +249,7 @@ def install(fz):
         return m
 
     def some_model(c):
-        if c.pool.models and c.chance(0.5):
+        if c.pool.models and c.chance(0.3):
             return c.model()
         if c.chance(0.05):
             return hostile(c)
@@ -260,6 +260,7 @@ def install(fz):
         m = some_model(c)
         c.note("QuboTranslator.from_zeltik", m)
         q = tr.QuboTranslator.from_zeltik(m)
+        fz.push(c.rng, c.pool.other, q)  # for the generic steps
         mat = q.matrix
         if mat.shape != (len(mat), len(mat)) or mat.dtype != np.float64 or not mat.flags.c_contiguous:
             raise fz.Finding(f"Qubo.matrix of shape {mat.shape} and dtype {mat.dtype}")
