@@ -139,6 +139,23 @@ def test_strided_view_is_refused():
         (): 0.0, ("x_1",): 10.0, ("x_0", "x_1"): 10.0}
 
 
+def misaligned(a, fortran=False):
+    """A copy of the array in a buffer that is not aligned for its dtype."""
+    raw = np.zeros(a.nbytes + 1, dtype=np.uint8)
+    out = raw[1:].view(a.dtype).reshape(a.shape[::-1]).T if fortran else raw[1:].view(a.dtype).reshape(a.shape)
+    out[...] = a
+    assert not out.flags.aligned and (out.flags.f_contiguous if fortran else out.flags.c_contiguous)
+    return out
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.int64])
+@pytest.mark.parametrize("fortran", [False, True])
+def test_misaligned_matrix_is_read_like_an_aligned_one(dtype, fortran):
+    vals = np.array([[1, -3, 0], [5, 2, 7], [0, 1, -4]], dtype=dtype)
+    got = QuboTranslator.to_zeltik(misaligned(vals, fortran), 1.5)
+    assert terms(got) == terms(QuboTranslator.to_zeltik(vals, 1.5))
+
+
 @pytest.mark.parametrize(
     "arr",
     [np.zeros((2, 3)), np.zeros((3, 2)), np.zeros((3, 2), dtype=np.int64), np.zeros((0, 2)),

@@ -559,6 +559,7 @@ def test_qctrl_rows_follow_the_distribution_and_later_keys_win():
     [
         ({"1a": 1}, {"x[0]": 0, "x[1]": 1}, errors.InternalPanicError),
         ({"1 ": 1}, {"x[0]": 0, "x[1]": 1}, errors.InternalPanicError),
+        ({"\u0663": 1}, {"x[0]": 0, "x[1]": 1}, errors.InternalPanicError),  # a non-ASCII digit
         ({"10": 1}, {"x[0]": 0, "x[1]": 2}, errors.InternalPanicError),
         ({"10": 1}, {"x[0]": 0, "x[2]": 1}, errors.InternalPanicError),
         ({"100": 1}, {"x[0]": 0, "x[1]": 1, "x[2]": 2}, errors.SampleIncorrectLengthError),

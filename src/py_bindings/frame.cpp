@@ -91,7 +91,8 @@ void raise_error(Error e) {
     if (e.no_arg) {
         exc = PyRef::steal(PyObject_CallNoArgs(cls));
     } else {
-        PyRef msg = PyRef::steal(PyUnicode_FromStringAndSize(e.msg.data(), static_cast<Py_ssize_t>(e.msg.size())));
+        // a message may quote a cut-off piece of its input: invalid UTF-8 is replaced
+        PyRef msg = PyRef::steal(PyUnicode_DecodeUTF8(e.msg.data(), static_cast<Py_ssize_t>(e.msg.size()), "replace"));
         if (!msg) return;
         exc = PyRef::steal(PyObject_CallOneArg(cls, msg.get()));
     }
@@ -118,7 +119,8 @@ void raise_panic_exception(const std::optional<std::string>& payload) {
     PyObject* cls = panic_exception_class();
     if (!cls) return;
     const std::string text = payload ? *payload : std::string(kNonTextPanicSentence);
-    PyErr_SetString(cls, text.c_str());
+    PyRef msg = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (msg) PyErr_SetObject(cls, msg.get());
 }
 
 std::string render_python_error(PyObject* exc) {

@@ -36,8 +36,18 @@ Result<ArrayView<T>> extract_array(PyObject* o, int ndim, int typenum) {
     bool c = PyArray_IS_C_CONTIGUOUS(arr), f = PyArray_IS_F_CONTIGUOUS(arr);
     ArrayView<T> v;
     v.array = PyRef::borrow(o);
-    if ((c || f) && PyArray_DATA(arr)) v.contiguous_data = static_cast<const T*>(PyArray_DATA(arr));
     for (int i = 0; i < ndim; ++i) v.shape.push_back(static_cast<size_t>(PyArray_DIM(arr, i)));
+    if ((c || f) && PyArray_DATA(arr)) {
+        if (PyArray_ISALIGNED(arr) || v.size() == 0) {
+            v.contiguous_data = static_cast<const T*>(PyArray_DATA(arr));
+        } else {
+            // elements of a misaligned buffer are copied out, never read in place
+            v.aligned_copy = std::make_shared<std::vector<T>>(v.size());
+            if (!v.aligned_copy->empty())
+                std::memcpy(v.aligned_copy->data(), PyArray_DATA(arr), v.aligned_copy->size() * sizeof(T));
+            v.contiguous_data = v.aligned_copy->data();
+        }
+    }
     v.fortran = !c && f;
     return v;
 }

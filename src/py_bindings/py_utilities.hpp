@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -44,6 +45,7 @@ struct ArrayView {
     }
 
     const T* contiguous_data = nullptr;  // null when not contiguous
+    std::shared_ptr<std::vector<T>> aligned_copy;  // the data of an unaligned array
 };
 
 // Arrays of exactly `ndim` dimensions with a dtype equivalent to the element

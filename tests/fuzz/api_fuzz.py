@@ -348,7 +348,7 @@ class Ctx:
         return self.pick([mv.Comparator.Eq, mv.Comparator.Le, mv.Comparator.Ge])
 
     def bound(self):
-        return self.pick([None, mv.Unbounded(), 0, 1, -5.5, 10, math.nan, math.inf, -math.inf,
+        return self.pick([None, mv.Unbounded, 0, 1, -5.5, 10, math.nan, math.inf, -math.inf,
                           2**70, EvilFloat("raise"), "1"])
 
     def key(self):
@@ -388,7 +388,7 @@ class Ctx:
             return np.array(self.pick([[1.0, 2.0], [], [[1, 2]], [math.nan]]))
         if r == 13:
             return self.pick([mv.Vtype.Real, mv.Sense.Max, mv.Comparator.Le, mv.ConstraintType.Equality,
-                              mv.Unbounded(), mv.Bounds(0, 1)])
+                              mv.Unbounded, mv.Bounds(0, 1)])
         if r == 14:
             return StrSub(self.pick(NAMES)) if self.chance(0.5) else IntSub(self.rng.randint(-2, 5))
         return self.pick(self.pool.everything(), None)
@@ -1060,7 +1060,7 @@ def op_solution(c):
 @register("generic", 3)
 def op_generic(c):
     """Any public member of any pool object, called with random operands."""
-    obj = c.pick(c.pool.everything() + [mv.Vtype.Real, mv.Sense.Max, mv.Comparator.Le, mv.Unbounded()])
+    obj = c.pick(c.pool.everything() + [mv.Vtype.Real, mv.Sense.Max, mv.Comparator.Le, mv.Unbounded])
     if obj is None:
         return None
     names = [n for n in dir(obj) if not n.startswith("__") or n in ("__reduce__", "__contains__",
@@ -1308,7 +1308,7 @@ def driver(args):
                "--hang-seconds", str(args.hang_seconds), "--memory-mb", str(args.memory_mb)]
         if args.episodes is not None:
             cmd += ["--episodes", str(args.episodes)]
-        err = open(os.path.join(tmp, f"worker{i}.err"), "w+")
+        err = open(os.path.join(tmp, f"worker{i}.err"), "w+", errors="replace")
         p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
         procs.append((i, seed, p, err))
 
