@@ -11,8 +11,8 @@ between runs, so their growth over all measured runs together must exceed
 the spread seen on the trivial module (or the module's own swing between runs,
 when larger), and the median run must grow too. A module that shows growth is
 measured again over twice the runs, and leaks only when it grows there too
-(caches that fill slowly, such as third-party modules' own, settle by then). Growth of the reference total
-alone is reported but does not fail: numpy's wheels are built for the release
+(caches that fill slowly, such as third-party modules' own, settle by then).
+Growth of the reference total alone is reported but does not fail: numpy's wheels are built for the release
 interpreter, and every numpy array or integer scalar adds a few references to
 the debug interpreter's total that numpy never takes back (while no memory
 stays allocated). A leaked object always keeps its block.

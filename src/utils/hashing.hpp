@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,14 @@
 #include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
+#include <absl/types/span.h>
 
 namespace mv {
 
 inline size_t hash_text(std::string_view s) { return absl::Hash<absl::string_view>{}(absl::string_view(s.data(), s.size())); }
+inline size_t hash_ids(std::span<const uint32_t> ids) {
+    return absl::Hash<absl::Span<const uint32_t>>{}(absl::Span<const uint32_t>(ids.data(), ids.size()));
+}
 
 // Text keys, looked up by view.
 struct TextHash {

@@ -4,15 +4,13 @@
 #include <charconv>
 #include <cstring>
 
-#include <absl/hash/hash.h>
-#include <absl/types/span.h>
-
+#include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
 
 uint64_t HigherOrderTerms::hash_key(std::span<const VarId> key) {
-    return absl::Hash<absl::Span<const VarId>>{}(absl::Span<const VarId>(key.data(), key.size()));
+    return hash_ids(key);
 }
 
 void HigherOrderTerms::reserve(size_t n) {

@@ -1,6 +1,5 @@
 #include "transformations/execution/execution.hpp"
 
-
 #include "core/solution/evaluation.hpp"
 #include "transformations/passes/special/if_else.hpp"
 #include "utils/debug_fmt.hpp"
