@@ -2,7 +2,7 @@
 #pragma once
 
 #include "py_bindings/frame.hpp"
-#include "transformations/value_source.hpp"
+#include "core/solution/value_source.hpp"
 
 namespace mv::py {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "core/solution/sol.hpp"
-#include "transformations/value_source.hpp"
+#include "core/solution/value_source.hpp"
 #include "utils/result.hpp"
 
 namespace mv {
