@@ -57,7 +57,6 @@ Error fetch_pyerr() {
     PyObject* exc = take_raised();
     if (!exc) return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     Error e;
-    e.kind = ErrKind::Python;
     e.cls = ExcClass::PythonHeld;
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) &&
         Py_TYPE(exc) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError))
@@ -74,7 +73,7 @@ Error fetch_pyerr() {
 }
 
 void raise_error(Error e) {
-    if (e.kind == ErrKind::Python && e.py) {
+    if (e.py) {
         PyObject* exc = static_cast<PyObject*>(e.py.get());
         Py_INCREF(exc);
         set_raised(exc);
@@ -144,7 +143,7 @@ std::string render_python_error(PyObject* exc) {
 Error label_argument_error(Error e, const char* name) {
     if (e.cls != ExcClass::TypeError) return e;
     Error out = err::type_error(std::string("argument '") + name + "': " + e.msg);
-    if (e.kind == ErrKind::Python && e.py) {
+    if (e.py) {
         PyObject* cause = PyException_GetCause(static_cast<PyObject*>(e.py.get()));
         if (cause) out.cause = hold(cause);
     } else {
@@ -181,7 +180,7 @@ std::string exception_text(PyObject* exc) {
 }  // namespace
 
 std::string error_text(const Error& e) {
-    if (e.kind == ErrKind::Python && e.py) return exception_text(static_cast<PyObject*>(e.py.get()));
+    if (e.py) return exception_text(static_cast<PyObject*>(e.py.get()));
     PyObject* cls = builtin_class(e.cls);
     if (!cls) cls = exception_class(e.cls);
     std::string out;

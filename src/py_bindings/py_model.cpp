@@ -341,7 +341,7 @@ Result<PyRef> model_add_objective(PyObject* self, Args args) {
         auto g = me->model.try_lock();
         Result<void> r = read_view_beside(holder, me->model, *g,
                                           [&](const Expression& e) { return add_assign_expression(g->objective, e); });
-        if (!r.ok()) return std::move(r).error().as(ExcClass::VariablesFromDifferentEnvsError);
+        MV_TRY(std::move(r));
         return PyRef::none();
     });
 }
@@ -382,8 +382,7 @@ Result<PyRef> model_substitute(PyObject* self, Args args) {
         auto g = me->model.try_lock();
         Result<void> r = read_view_beside(replacement, me->model, *g,
                                           [&](const Expression& e) { return substitute_in_model(*g, t, e); });
-        if (!r.ok() && r.error().cls == ExcClass::MemoryError) return std::move(r).error();
-        if (!r.ok()) return std::move(r).error().as(ExcClass::DifferentEnvsError);
+        MV_TRY(std::move(r));
         return PyRef::none();
     });
 }

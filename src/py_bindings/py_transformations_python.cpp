@@ -24,7 +24,7 @@ std::string py_address(const void* p) {
 // The message of a failure inside a pass: a raised Python exception as
 // "QualName: str(exc)", any other error with its class name in front.
 std::string failure_text(const Error& e) {
-    if (e.kind == ErrKind::Python && e.py) return render_python_error(static_cast<PyObject*>(e.py.get()));
+    if (e.py) return render_python_error(static_cast<PyObject*>(e.py.get()));
     return error_text(e);
 }
 Error failure(const Error& e) { return err::runtime_error(failure_text(e)); }

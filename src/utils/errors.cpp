@@ -3,13 +3,10 @@
 namespace mv::err {
 
 namespace {
-Error make(ErrKind kind, uint8_t variant, ExcClass cls, std::string msg, std::string field = {}) {
+Error make(ExcClass cls, std::string msg) {
     Error e;
-    e.kind = kind;
-    e.variant = variant;
     e.cls = cls;
     e.msg = std::move(msg);
-    e.field = std::move(field);
     return e;
 }
 
@@ -24,16 +21,16 @@ std::string join_quoted(const std::vector<std::string>& names) {
 }
 }  // namespace
 
-Error plain(ExcClass cls, std::string msg) { return make(ErrKind::Plain, 0, cls, std::move(msg)); }
+Error plain(ExcClass cls, std::string msg) { return make(cls, std::move(msg)); }
 
 Error overflow_error() {
-    Error e = make(ErrKind::Plain, 0, ExcClass::OverflowError, {});
+    Error e = make(ExcClass::OverflowError, {});
     e.no_arg = true;
     return e;
 }
 
 Error memory_error() {
-    Error e = make(ErrKind::Plain, 0, ExcClass::MemoryError, {});
+    Error e = make(ExcClass::MemoryError, {});
     e.no_arg = true;
     return e;
 }
@@ -48,103 +45,102 @@ std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_
 }
 
 Error evaluation_solution_mismatch(const VariableOcc& occ) {
-    return make(ErrKind::Evaluation, kSolutionMismatch, ExcClass::EvaluationError,
+    return make(ExcClass::EvaluationError,
                 "error occurred during solution evaluation: " + fmt_variable_occ(occ, "solution").value_or(""));
 }
 Error evaluation_sample_mismatch(const VariableOcc& occ) {
-    return make(ErrKind::Evaluation, kSampleMismatch, ExcClass::EvaluationError,
+    return make(ExcClass::EvaluationError,
                 "error occurred during sample evaluation: " + fmt_variable_occ(occ, "sample").value_or(""));
 }
-Error model_vtype(std::string msg) { return make(ErrKind::ModelVtype, 0, ExcClass::ModelVtypeError, msg, msg); }
+Error model_vtype(std::string msg) { return make(ExcClass::ModelVtypeError, msg); }
 Error compression(std::string msg) {
-    return make(ErrKind::Compression, 0, ExcClass::CompressionError, "compression failed: '" + msg + "'", msg);
+    return make(ExcClass::CompressionError, "compression failed: '" + msg + "'");
 }
 Error computation(std::string msg) {
-    return make(ErrKind::Computation, 0, ExcClass::ComputationError, "Encountered error in computation: " + msg, msg);
+    return make(ExcClass::ComputationError, "Encountered error in computation: " + msg);
 }
 Error translation(std::string msg) {
-    return make(ErrKind::Translation, 0, ExcClass::TranslationError, "error encountered during translation: " + msg, msg);
+    return make(ExcClass::TranslationError, "error encountered during translation: " + msg);
 }
 Error constraint_index_out_of_bounds(uint64_t index, uint64_t len) {
-    return make(ErrKind::ConstraintKey, kKeyIndexOutOfBounds, ExcClass::NoConstraintForKeyError,
+    return make(ExcClass::NoConstraintForKeyError,
                 "index '" + std::to_string(index) + "' out of bounds for constraints of len " + std::to_string(len));
 }
 Error constraint_key_not_found(std::string key) {
-    return make(ErrKind::ConstraintKey, kKeyNotFound, ExcClass::NoConstraintForKeyError, "no constraint for key: " + key, key);
+    return make(ExcClass::NoConstraintForKeyError, "no constraint for key: " + key);
 }
 Error sample_col_creation(std::optional<std::string> detail) {
-    if (!detail) return make(ErrKind::SampleColCreation, 0, ExcClass::SampleColCreationError, "error when creating sample column");
-    return make(ErrKind::SampleColCreation, 1, ExcClass::SampleColCreationError,
-                "error when creating sample column: " + *detail, *detail);
+    if (!detail) return make(ExcClass::SampleColCreationError, "error when creating sample column");
+    return make(ExcClass::SampleColCreationError,
+                "error when creating sample column: " + *detail);
 }
 Error sample_incorrect_length() {
-    return make(ErrKind::SampleTranslation, kSampleIncorrectLength, ExcClass::SampleIncorrectLengthError,
+    return make(ExcClass::SampleIncorrectLengthError,
                 "sample length is different from the number of variables in the environment");
 }
 Error sample_unexpected_variable(std::string name) {
-    return make(ErrKind::SampleUnexpectedVariable, 0, ExcClass::SampleUnexpectedVariableError,
-                "found unexpected variable in sample: '" + name + "'", name);
+    return make(ExcClass::SampleUnexpectedVariableError,
+                "found unexpected variable in sample: '" + name + "'");
 }
 Error sample_incompatible_vtype() {
-    return make(ErrKind::SampleTranslation, kSampleIncompatibleVtype, ExcClass::SampleIncompatibleVtypeError,
+    return make(ExcClass::SampleIncompatibleVtypeError,
                 "sample contains variable assignments incompatible with the model's variable types.");
 }
 Error variable_already_exists(std::string name) {
-    return make(ErrKind::Variable, kVarAlreadyExists, ExcClass::VariableExistsError,
-                "variable creation failed: variable '" + name + "' already exists", name);
+    return make(ExcClass::VariableExistsError,
+                "variable creation failed: variable '" + name + "' already exists");
 }
 Error variable_bounds_for_vtype(std::string_view vtype_name) {
-    return make(ErrKind::Variable, kVarBoundsForVtype, ExcClass::VariableCreationError,
-                "variable creation failed: bounds cannot be set for variable of type " + std::string(vtype_name) + ".",
-                std::string(vtype_name));
+    return make(ExcClass::VariableCreationError,
+                "variable creation failed: bounds cannot be set for variable of type " + std::string(vtype_name) + ".");
 }
 Error variable_names(std::string msg) {
-    return make(ErrKind::Variable, kVarNames, ExcClass::VariableNamesError, "variable creation failed: " + msg, msg);
+    return make(ExcClass::VariableNamesError, "variable creation failed: " + msg);
 }
 Error illegal_constraint_name(std::string msg) {
-    return make(ErrKind::IllegalConstraintName, 0, ExcClass::IllegalConstraintNameError, "Illegal constraint name: " + msg, msg);
+    return make(ExcClass::IllegalConstraintNameError, "Illegal constraint name: " + msg);
 }
 Error duplicate_constraint_name(std::string name) {
-    return make(ErrKind::DuplicateConstraintName, 0, ExcClass::DuplicateConstraintNameError,
-                "duplicate constraint name used: " + name, name);
+    return make(ExcClass::DuplicateConstraintNameError,
+                "duplicate constraint name used: " + name);
 }
-Error decode(std::string msg) { return make(ErrKind::Decode, 0, ExcClass::DecodeError, "decoding failed: " + msg, msg); }
+Error decode(std::string msg) { return make(ExcClass::DecodeError, "decoding failed: " + msg); }
 Error compilation(std::string msg) {
-    return make(ErrKind::Compilation, 0, ExcClass::CompilationError, "Compilation Error: " + msg, msg);
+    return make(ExcClass::CompilationError, "Compilation Error: " + msg);
 }
 Error model_env_mismatch() {
-    return make(ErrKind::ModelEnvMismatch, 0, ExcClass::RuntimeError, "Environments of the provided models do not match.");
+    return make(ExcClass::RuntimeError, "Environments of the provided models do not match.");
 }
 Error different_envs() {
-    return make(ErrKind::DifferentEnvs, 0, ExcClass::DifferentEnvsError,
+    return make(ExcClass::DifferentEnvsError,
                 "operation on two variables from different environments is not supported");
 }
 Error variables_from_different_envs() {
-    return make(ErrKind::DifferentEnvs, 0, ExcClass::VariablesFromDifferentEnvsError,
+    return make(ExcClass::VariablesFromDifferentEnvsError,
                 "operation on two variables from different environments is not supported");
 }
 Error variable_not_existing() {
-    return make(ErrKind::VariableNotExisting, 0, ExcClass::VariableNotExistingError, "variable does not exists in environment");
+    return make(ExcClass::VariableNotExistingError, "variable does not exists in environment");
 }
 Error model_not_quadratic() {
-    return make(ErrKind::Plain, 0, ExcClass::ModelNotQuadraticError, "the model is not linear or quadratic");
+    return make(ExcClass::ModelNotQuadraticError, "the model is not linear or quadratic");
 }
 Error model_not_unconstrained() {
-    return make(ErrKind::Plain, 0, ExcClass::ModelNotUnconstrainedError, "the model is not unconstrained");
+    return make(ExcClass::ModelNotUnconstrainedError, "the model is not unconstrained");
 }
 Error model_sense_not_minimize() {
-    return make(ErrKind::Plain, 0, ExcClass::ModelSenseNotMinimizeError, "the model does not have the sense 'minimize'");
+    return make(ExcClass::ModelSenseNotMinimizeError, "the model does not have the sense 'minimize'");
 }
 Error multiple_active_environments() {
-    return make(ErrKind::Plain, 0, ExcClass::MultipleActiveEnvironmentsError, "multiple active environments are not allowed");
+    return make(ExcClass::MultipleActiveEnvironmentsError, "multiple active environments are not allowed");
 }
 Error no_active_environment() {
-    return make(ErrKind::Plain, 0, ExcClass::NoActiveEnvironmentFoundError, "no active environment found.");
+    return make(ExcClass::NoActiveEnvironmentFoundError, "no active environment found.");
 }
 Error start_cannot_be_inferred() {
-    return make(ErrKind::Plain, 0, ExcClass::StartCannotBeInferredError,
+    return make(ExcClass::StartCannotBeInferredError,
                 "start cannot be inferred and no active environment found.");
 }
-Error io(ExcClass cls, std::string msg) { return make(ErrKind::Io, 0, cls, std::move(msg)); }
+Error io(ExcClass cls, std::string msg) { return make(cls, std::move(msg)); }
 
 }  // namespace mv::err

@@ -25,66 +25,19 @@ constexpr int kModuleExceptionCount = 0
 #include "utils/exceptions.def"
     ;
 
-// Which failure an Error stands for; the variant byte tells the variants apart.
-enum class ErrKind : uint8_t {
-    Plain,  // a built-in exception raised with a text of its own
-    Evaluation,
-    ModelVtype,
-    Compression,
-    Computation,
-    Translation,
-    ConstraintKey,
-    SampleColCreation,
-    SampleTranslation,
-    SampleUnexpectedVariable,
-    SampleIncompatibleVtype,
-    Variable,
-    IllegalConstraintName,
-    DuplicateConstraintName,
-    Decode,
-    Compilation,
-    ModelEnvMismatch,
-    DifferentEnvs,
-    VariableNotExisting,
-    Io,
-    Python,
-};
-
-// Variants of ErrKind::Variable, ErrKind::ConstraintKey, ErrKind::SampleTranslation
-// and ErrKind::Evaluation.
-enum : uint8_t {
-    kVarAlreadyExists = 0,
-    kVarBoundsForVtype = 1,
-    kVarNames = 2,
-    kKeyIndexOutOfBounds = 0,
-    kKeyNotFound = 1,
-    kSampleIncorrectLength = 0,
-    kSampleUnexpectedVariable = 1,
-    kSampleIncompatibleVtype = 2,
-    kSolutionMismatch = 0,
-    kSampleMismatch = 1,
-};
-
+// A failure: the exception class it is raised as, its message, and where
+// Python code failed, the exception held as it was fetched (py; its class is
+// PythonHeld, or TypeError for an exact TypeError that a caller may label).
 struct Error {
-    ErrKind kind = ErrKind::Plain;
-    uint8_t variant = 0;
     ExcClass cls = ExcClass::RuntimeError;
     bool no_arg = false;  // raised with an empty argument tuple (OverflowError)
     std::string msg;      // the display text, also the exception's message
-    // For ErrKind::Python: the fetched exception, released under the interpreter lock.
+    // A fetched Python exception, raised again unchanged; released under the interpreter lock.
     std::shared_ptr<void> py;
-    // Detail fields that some callers read back (a name, a message).
-    std::string field;
     // A Python exception set as __cause__ when raised (held like py).
     std::shared_ptr<void> cause;
 
     const std::string& display() const { return msg; }
-
-    // The same failure raised as another class (DifferentEnvsErr picks its class by call site).
-    Error as(ExcClass c) && {
-        cls = c;
-        return std::move(*this);
-    }
 };
 
 template <class T>

@@ -137,7 +137,6 @@ TEST_CASE("new_constraint refuses an illegal name") {
     auto x = var(env, "x");
     auto r = new_constraint(lin(x, 1), Comparator::Le, std::string("info"), 1);
     CHECK(!r.ok());
-    CHECK(r.error().kind == ErrKind::IllegalConstraintName);
     CHECK(r.error().cls == ExcClass::IllegalConstraintNameError);
     CHECK_EQ(r.error().msg, std::string("Illegal constraint name: constraint names cannot start with one of 'inf, nan', is info"));
     auto empty = new_constraint(lin(x, 1), Comparator::Le, std::string(""), 1);

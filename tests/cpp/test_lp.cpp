@@ -47,7 +47,11 @@ struct Ctx {
     }
 };
 
-std::string err_text(const Error& e) { return e.field; }
+// A translation failure's own text, without the class's prefix.
+std::string err_text(const Error& e) {
+    const std::string prefix = "error encountered during translation: ";
+    return e.msg.starts_with(prefix) ? e.msg.substr(prefix.size()) : e.msg;
+}
 
 template <class T>
 std::string join(const std::vector<T>& v) {
@@ -121,7 +125,7 @@ Model read_ok(const std::string& text) {
 std::string read_err(const std::string& text) {
     auto r = read_lp_model(text);
     if (r.ok()) throw mvtest::Failure{"read_lp_model succeeded on: " + text};
-    return r.error().field;
+    return err_text(r.error());
 }
 
 std::string write_ok(const Model& m) {
@@ -133,7 +137,7 @@ std::string write_ok(const Model& m) {
 std::string write_err(const Model& m) {
     auto r = write_lp_text(m);
     if (r.ok()) throw mvtest::Failure{"write_lp_text succeeded"};
-    return r.error().field;
+    return err_text(r.error());
 }
 
 Bounds bounds_of(const Model& m, const std::string& name) {
@@ -705,21 +709,21 @@ TEST_CASE("lp files: read and write through the file system") {
     CHECK_EQ(lp_text_from_str(d + "/m.lp").unwrap(), text.value());
     CHECK_EQ(lp_text_from_str(d).unwrap(), d);  // a directory is LP text
     CHECK_EQ(lp_text_from_str(d + "/missing.lp").unwrap(), d + "/missing.lp");
-    CHECK_EQ(read_lp_file(d + "/missing.lp").error().field,
+    CHECK_EQ(err_text(read_lp_file(d + "/missing.lp").error()),
              "couldn't open " + d + "/missing.lp: No such file or directory (os error 2)");
-    CHECK_EQ(read_lp_file(d).error().field, "couldn't read " + d + ": Is a directory (os error 21)");
+    CHECK_EQ(err_text(read_lp_file(d).error()), "couldn't read " + d + ": Is a directory (os error 21)");
     std::string fifo = d + "/pipe";
     CHECK(mkfifo(fifo.c_str(), 0600) == 0);
-    CHECK_EQ(read_lp_file(fifo).error().field, "couldn't read " + fifo + ": not a regular file");
+    CHECK_EQ(err_text(read_lp_file(fifo).error()), "couldn't read " + fifo + ": not a regular file");
     CHECK_EQ(lp_text_from_str(fifo).unwrap(), fifo);
-    CHECK_EQ(model_to_lp(m, d + "/no/such/dir.lp").error().field, std::string("No such file or directory (os error 2)"));
+    CHECK_EQ(err_text(model_to_lp(m, d + "/no/such/dir.lp").error()), std::string("No such file or directory (os error 2)"));
     FILE* f = fopen((d + "/bad.lp").c_str(), "wb");
     fputs("min\n x\xff\n", f);
     fclose(f);
-    CHECK_EQ(read_lp_file(d + "/bad.lp").error().field, "couldn't read " + d + "/bad.lp: stream did not contain valid UTF-8");
+    CHECK_EQ(err_text(read_lp_file(d + "/bad.lp").error()), "couldn't read " + d + "/bad.lp: stream did not contain valid UTF-8");
     // A full device: the failed write is reported, not a short file.
     if (access("/dev/full", W_OK) == 0)
-        CHECK_EQ(write_lp_file("/dev/full", "x").error().field, std::string("No space left on device (os error 28)"));
+        CHECK_EQ(err_text(write_lp_file("/dev/full", "x").error()), std::string("No space left on device (os error 28)"));
     std::remove((d + "/m.lp").c_str());
     std::remove((d + "/bad.lp").c_str());
     std::remove(fifo.c_str());

@@ -89,7 +89,7 @@ TEST_CASE("a failing substitution changes nothing, also when only a constraint f
     const std::string before = fmt_constraint_collection(m.constraints);
     auto r = substitute_in_model(m, x, lin(y, 2.0));
     CHECK(!r.ok());
-    CHECK(r.error().kind == ErrKind::DifferentEnvs);
+    CHECK(r.error().cls == ExcClass::DifferentEnvsError);
     CHECK_EQ(expression_to_string(m.objective), std::string("x + 3 * y"));
     CHECK_EQ(fmt_constraint_collection(m.constraints), before);
     CHECK(environment_contains(m.environment, "x"));

@@ -137,7 +137,7 @@ Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view 
 Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std::string_view name,
                                                std::optional<Vtype> vtype, const std::optional<LazyBounds>& bounds) {
     Result<VariableRef> first = add_variable(env, name, vtype, bounds);
-    if (first.ok() || first.error().kind != ErrKind::Variable || first.error().variant != kVarAlreadyExists)
+    if (first.ok() || first.error().cls != ExcClass::VariableExistsError)
         return first;
     VarId existing;
     {

@@ -16,8 +16,10 @@ Error failure(std::string text) { return err::runtime_error(std::move(text)); }
 // The debug form of a failed evaluation: the name mismatch as a record, any
 // other failure by its text.
 std::string evaluation_failure_debug(const Error& e, const Solution& s, const Model& input) {
-    if (e.kind != ErrKind::Evaluation || e.variant != kSolutionMismatch) return e.msg;
+    if (e.cls != ExcClass::EvaluationError) return e.msg;
     auto [only_sol, only_env] = variable_name_differences(s.variable_names, live_variable_names(input.environment));
+    // evaluation checks the names first: other failures leave them equal
+    if (only_sol.empty() && only_env.empty()) return e.msg;
     auto side = [](const std::vector<std::string>& names) {
         if (names.empty()) return std::string("None");
         std::vector<std::string> quoted;

@@ -299,9 +299,9 @@ Result<void> read_constraint(Model& m, std::string_view text, LpVariableTable& t
     if (!r.ok()) return std::move(r).error();
     auto rhs = parse_float(p.rhs);
     if (!rhs) return fail("cannot convert rhs to f64: " + std::string(p.rhs));
-    auto c = new_constraint(std::move(lhs), p.cmp, p.name, *rhs);
-    if (!c.ok()) return fail(c.error().field);
-    if (!insert_constraint(m.constraints, c.value()).ok()) return fail("duplicate constraint name used: " + p.name);
+    if (auto reason = check_constraint_name(std::string_view(p.name))) return fail(*reason);
+    auto c = MV_TRY(new_constraint(std::move(lhs), p.cmp, p.name, *rhs));
+    if (!insert_constraint(m.constraints, c).ok()) return fail("duplicate constraint name used: " + p.name);
     return Unit{};
 }
 
