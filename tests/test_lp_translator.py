@@ -399,6 +399,146 @@ def test_round_trips_reach_a_fixed_point():
 
 
 # ---------------------------------------------------------------------------
+# Bounds, names and sections as other LP readers and writers take them
+
+
+def upper_only():
+    """Variables without a lower bound and with a finite upper one."""
+    m = mv.Model("up")
+    x = m.add_variable("x", Vt.Real, lower=mv.Unbounded, upper=6.5)
+    n = m.add_variable("n", Vt.Integer, lower=mv.Unbounded, upper=-1)
+    m.set_objective(x + n)
+    m.add_constraint(x >= -3, "cx")
+    m.add_constraint(n >= -4, "cn")
+    return m
+
+
+def test_upper_bound_alone_is_written_with_minus_infinity():
+    m = upper_only()
+    text = LpTranslator.from_zeltik(m)
+    assert "Bounds\n -inf <= x <= 6.5\n -inf <= n <= -1\nGenerals\nn\nEnd\n" in text
+    assert describe(LpTranslator.to_zeltik(text)) == describe(m)
+
+
+def test_upper_bound_alone_reaches_dimod():
+    dimod = pytest.importorskip("dimod")
+    cqm = mv.translator.CqmTranslator.from_zeltik(upper_only())
+    assert cqm.vartype("x") == dimod.REAL and cqm.vartype("n") == dimod.INTEGER
+    assert cqm.upper_bound("x") == 6.5 and cqm.upper_bound("n") == -1
+    # -3 and -4 are reachable: the optimum x + n = -7 stays feasible
+    assert cqm.lower_bound("x") <= -1e20 and cqm.lower_bound("n") <= -2**50
+
+
+@pytest.mark.parametrize(
+    "line, lower, upper",
+    [
+        ("x <= 5", 0.0, 5.0),
+        ("x <= -1", 0.0, -1.0),
+        ("x <= inf", 0.0, None),
+        ("-inf <= x <= 5", None, 5.0),
+        ("x >= -2", -2.0, None),
+        ("2 <= x <= 5", 2.0, 5.0),
+        ("x free", None, None),
+    ],
+)
+@pytest.mark.parametrize("vtype", [Vt.Real, Vt.Integer])
+def test_reader_bound_lines(line, lower, upper, vtype):
+    generals = "Generals\n x\n" if vtype == Vt.Integer else ""
+    m = LpTranslator.to_zeltik(f"Minimize\n x\nBounds\n {line}\n{generals}End\n")
+    assert describe(m)["variables"] == {"x": (str(vtype), lower, upper)}
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_pulp_upper_bound_alone_keeps_lower_zero(tmp_path):
+    pulp = pytest.importorskip("pulp")
+    prob = pulp.LpProblem("ub", pulp.LpMinimize)
+    x = pulp.LpVariable("x", 0, 5)
+    y = pulp.LpVariable("y", None, 5)
+    prob += x + y, "obj"
+    prob += x + y >= -3, "c1"
+    path = tmp_path / "ub.lp"
+    prob.writeLP(str(path))
+    assert " x <= 5\n" in path.read_text()
+    m = LpTranslator.to_zeltik(path)
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), 0.0, 5.0), "y": (str(Vt.Real), None, 5.0)}
+
+
+RESERVED = ["min", "Minimize", "MINIMISE", "minimum", "max", "maximise", "Maximum", "MAXIMIZE", "subject",
+            "Such", "st", "ST", "bound", "Bounds", "bin", "BINARY", "binaries", "gen", "general", "Generals",
+            "integer", "Integers", "semi", "SEMIS", "sos", "Sos", "free", "FREE", "end", "End", "inf", "INF",
+            "infinity", "Infinity", "nan", "NaN"]
+
+
+@pytest.mark.parametrize("vtype", [Vt.Real, Vt.Integer, Vt.Binary])
+@pytest.mark.parametrize("name", RESERVED)
+def test_writer_refuses_keyword_names(name, vtype):
+    m = mv.Model("kw")
+    v = m.add_variable(name, vtype)
+    m.set_objective(2 * v)
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(m)
+    assert str(info.value) == PREFIX + f"LP files cannot carry the variable name '{name}'"
+    # named only by its bound line
+    u = mv.Model("kw")
+    u.add_variable(name, Vt.Integer, lower=0, upper=3)
+    with pytest.raises(errors.TranslationError, match="^" + PREFIX + "LP files cannot carry the variable name '"):
+        LpTranslator.from_zeltik(u)
+
+
+def test_names_that_only_begin_like_keywords_are_written():
+    m = mv.Model("near")
+    names = ["stock", "bins", "inf1", "end_x", "nan_", "semi_x", "sos2", "freeze", "Maxi", "generalx"]
+    vs = [m.add_variable(n, Vt.Integer if i % 2 else Vt.Binary, **({"lower": -1, "upper": 4} if i % 2 else {}))
+          for i, n in enumerate(names)]
+    m.set_objective(sum(i * v for i, v in enumerate(vs, 1)))
+    m.add_constraint(vs[0] + vs[1] <= 3, "c")
+    back = LpTranslator.to_zeltik(LpTranslator.from_zeltik(m))
+    assert describe(back) == describe(m)
+
+
+def test_unused_integer_keeps_its_type():
+    m = mv.Model("u")
+    x = m.add_variable("x", Vt.Real)
+    m.add_variable("k", Vt.Integer, lower=0, upper=3)
+    m.add_variable("b", Vt.Binary)
+    m.add_variable("r", Vt.Real, lower=-2, upper=3)
+    m.set_objective(2 * x)
+    m.add_constraint(x <= 4, "c")
+    text = LpTranslator.from_zeltik(m)
+    assert text.endswith("Bounds\n x >= 0\n 0 <= k <= 3\n -2 <= r <= 3\nGenerals\nk\nEnd\n")
+    want = {"x": (str(Vt.Real), 0.0, None), "k": (str(Vt.Integer), 0.0, 3.0), "r": (str(Vt.Real), -2.0, 3.0)}
+    assert describe(LpTranslator.to_zeltik(text))["variables"] == want
+    dimod = pytest.importorskip("dimod")
+    cqm = mv.translator.CqmTranslator.from_zeltik(m)
+    assert cqm.vartype("k") == dimod.INTEGER and (cqm.lower_bound("k"), cqm.upper_bound("k")) == (0, 3)
+    assert cqm.vartype("r") == dimod.REAL and (cqm.lower_bound("r"), cqm.upper_bound("r")) == (-2, 3)
+
+
+@pytest.mark.parametrize("header", ["semi", "SEMI-CONTINUOUS", "Semis", "sos", "SOS"])
+def test_empty_semi_and_sos_sections_are_skipped(header):
+    text = ("Minimize\n obj: x + 2 y\nSubject To\n c1: x + y >= 1\nBounds\n x <= 4\n"
+            f"Generals\n y\n{header}\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), 0.0, 4.0), "y": (str(Vt.Integer), 0.0, None)}
+    assert describe(LpTranslator.to_zeltik(f"Minimize\n x\n{header}\n")) == describe(LpTranslator.to_zeltik("Minimize\n x\n"))
+
+
+@pytest.mark.parametrize(
+    "section, msg",
+    [
+        ("semi-continuous\n x\n", "cannot read semi-continuous variables into a model: x"),
+        ("Semi\n x y\nEnd\n", "cannot read semi-continuous variables into a model: x y"),
+        ("semis x\n", "cannot read semi-continuous variables into a model: x"),
+        ("SOS\n s1: S1:: x:1 y:2\n", "cannot read SOS sets into a model: s1: S1:: x:1 y:2"),
+    ],
+)
+def test_semi_and_sos_entries_are_refused(section, msg):
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik("Minimize\n x + y\nBounds\n x <= 4\n" + section)
+    assert str(info.value) == PREFIX + msg
+
+
+# ---------------------------------------------------------------------------
 # Model repr
 
 

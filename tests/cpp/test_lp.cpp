@@ -408,7 +408,7 @@ TEST_CASE("lp reader: sections, names, bounds and types") {
     CHECK_EQ(fmt_constraint(constraint_at(m, 1)), std::string("x - y >= -1"));
     CHECK_EQ(fmt_constraint(constraint_at(m, 2)), std::string("x <= 3"));
     CHECK_EQ(m.constraints.entries()[1].first, std::string("c2"));
-    CHECK_EQ(bounds_text(bounds_of(m, "x")), std::string("unlimited..5"));
+    CHECK_EQ(bounds_text(bounds_of(m, "x")), std::string("0..5"));
     CHECK_EQ(bounds_text(bounds_of(m, "y")), std::string("2..unlimited"));
     CHECK_EQ(bounds_text(bounds_of(m, "n")), std::string("0..10"));
     CHECK_EQ(bounds_text(bounds_of(m, "f")), std::string("unlimited..unlimited"));
@@ -461,7 +461,7 @@ TEST_CASE("lp reader: headers are whole words; text after a header is content") 
     CHECK_EQ(bounds_text(bounds_of(again, "x")), std::string("0..unlimited"));
     // A later bounds line for a name replaces the earlier one.
     Model later = read_ok("min\n x\nbounds\n x >= 1\n x <= 5\n");
-    CHECK_EQ(bounds_text(bounds_of(later, "x")), std::string("unlimited..5"));
+    CHECK_EQ(bounds_text(bounds_of(later, "x")), std::string("0..5"));
     Model binb = read_ok("min\n x\nbounds\n x <= 5\n 0 <= n <= 7\nbinary\n x\ngeneral\n n\n");
     CHECK(vtype_named(binb, "x") == Vtype::Binary);
     CHECK_EQ(bounds_text(bounds_of(binb, "n")), std::string("0..7"));
@@ -488,6 +488,8 @@ TEST_CASE("lp reader: error texts") {
         {"min\n x\nbounds\n free\n", "malformed bound: free"},
         {"min\n x\nbounds\n 3 <= 5\n", "variable creation failed: Variable names must start with an alphabetic character."},
         {"min\n x (\n", "unmatched '('"},
+        {"min\n x\nsemi\n x\n", "cannot read semi-continuous variables into a model: x"},
+        {"min\n x\nSOS\n s1: S1:: x:1\n", "cannot read SOS sets into a model: s1: S1:: x:1"},
         {"min\n x\xff\n", "stream did not contain valid UTF-8"},
     };
     for (auto& [text, want] : cases) CHECK_EQ(read_err(text), want);
@@ -557,7 +559,7 @@ TEST_CASE("lp writer: empty model, constants, left-hand quadratics, upper-only b
     insert_constraint(m.constraints, new_constraint(Expression(m.environment), Comparator::Eq, std::nullopt, -0.5).unwrap())
         .unwrap();
     CHECK_EQ(write_ok(m), std::string("\\ Model q\n\\ Problem name: q\n\nMaximize\n + 0 x + 0 y + 5\nSubject To\n"
-                                      " c0: [ 1 x * y ] +  1 x <= 1\n c1:  = -0.5\nBounds\n x >= 0\n y <= 2.5\n\nEnd\n"));
+                                      " c0: [ 1 x * y ] +  1 x <= 1\n c1:  = -0.5\nBounds\n x >= 0\n -inf <= y <= 2.5\n\nEnd\n"));
     Model back = read_ok(write_ok(m));
     CHECK_EQ(bounds_text(bounds_of(back, "y")), std::string("unlimited..2.5"));
     CHECK_EQ(write_ok(back), write_ok(m));
@@ -625,6 +627,9 @@ TEST_CASE("lp writer: refusals in the order the text is written") {
     m.objective = Expression(m.environment);
     var(m.environment, "a,b");
     CHECK_EQ(write_err(m), std::string("LP files cannot carry the variable name 'a,b'"));
+    Model kw = new_model(std::nullopt, 0);
+    var(kw.environment, "Integers", Vtype::Integer);
+    CHECK_EQ(write_err(kw), std::string("LP files cannot carry the variable name 'Integers'"));
     Model k = new_model(std::nullopt, 0);
     auto v = var(k.environment, "v");
     for (std::string key : {"a b", "a:b", "a\tb", "a\xe2\x80\x83" "b"}) {
@@ -638,16 +643,16 @@ TEST_CASE("lp writer: refusals in the order the text is written") {
 
 TEST_CASE("lp writer: type-section names that look like headers are indented") {
     Model m = new_model(std::string("kw"), 0);
-    for (std::string name : {"end", "st", "bin_a", "Maxi", "plain"}) {
+    for (std::string name : {"end_x", "st_a", "bin_a", "Maxi", "plain"}) {
         auto v = var(m.environment, name, Vtype::Binary);
         Expression l = expression_from_variable(m.environment, v.id, 1);
         insert_constraint(m.constraints, new_constraint(l, Comparator::Le, "c_" + name, 1).unwrap()).unwrap();
     }
     std::string text = write_ok(m);
-    CHECK(text.find("Binaries\n end st bin_a Maxi plain\n") != std::string::npos);
+    CHECK(text.find("Binaries\n end_x st_a bin_a Maxi plain\n") != std::string::npos);
     Model back = read_ok(text);
-    CHECK_EQ(join(live_variable_names(back.environment)), join(std::vector<std::string>{"end", "st", "bin_a", "Maxi", "plain"}));
-    CHECK(vtype_named(back, "end") == Vtype::Binary);
+    CHECK_EQ(join(live_variable_names(back.environment)), join(std::vector<std::string>{"end_x", "st_a", "bin_a", "Maxi", "plain"}));
+    CHECK(vtype_named(back, "end_x") == Vtype::Binary);
     CHECK_EQ(write_ok(back), text);
 }
 

@@ -528,8 +528,9 @@ def check_decoded(c, cls, obj, env, what):
 # ---------------------------------------------------------------------------
 # LP text
 
-LP_NAMES = ["x", "y", "z", "w", "v1", "x_1", "e5", "inf", "nan", "free", "st", "end", "Min", "bin", "gen",
-            "Subject", "Bounds", "infinity", "E", "a" * 90, "b" * 30, "c0", "c1", "Model", "s"]
+# "st" and "inf" are refused by the writer; the others only begin like keywords.
+LP_NAMES = ["x", "y", "z", "w", "v1", "x_1", "e5", "inf", "nan_x", "freeze", "st", "end_c", "Mini", "bins", "gen2",
+            "Subjects", "Bounds_", "infinity1", "E", "a" * 90, "b" * 30, "c0", "c1", "Model", "s"]
 CON_NAMES = [None, None, "c0", "c1", "cap", "Minimize", "st", "end", "a<=b", "a=b", "é", "x\\y", "a,b", "r_2",
              "c" * 100, "Problem", "a\x00", "ª"]
 LP_COEFS = [1, -1, 2, 0.5, -2.5, 3, 0.1, 1 / 3, 1e-5, 1e20, 1e308, -1e308, 5e-324, 2.0**53 + 2, 1e22, 0, -0.0,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/expression/expr.hpp"
+#include "utils/hashing.hpp"
 #include "utils/result.hpp"
 
 namespace mv::lp {
@@ -74,18 +75,10 @@ public:
 
     std::optional<VarId> find(std::string_view name) const;
     void insert(std::string_view name, VarId id);
-    size_t size() const { return entries_.size(); }
+    size_t size() const { return ids_.size(); }
 
 private:
-    struct Entry {
-        std::string name;
-        uint64_t hash;
-        VarId id;
-    };
-    static uint64_t hash_of(std::string_view s);
-    void grow();
-    std::vector<Entry> entries_;
-    std::vector<uint32_t> slots_;  // open addressing: entry index + 1, 0 when free
+    TextMap<VarId> ids_;
 };
 
 // Scanner failures and parse failures are translation errors with the texts

@@ -68,7 +68,7 @@ size_t skip_space(std::string_view s, size_t i) {
     return i;
 }
 
-enum class Key : uint8_t { Preamble, ObjMin, ObjMax, Constraints, Bounds, Binary, General, End, None };
+enum class Key : uint8_t { Preamble, ObjMin, ObjMax, Constraints, Bounds, Binary, General, Semi, Sos, End, None };
 
 // A header line: the key and the text after the keyword.
 struct Header {
@@ -96,6 +96,8 @@ std::optional<Header> header_of(std::string_view line) {
     if (w == "bounds") return one(Key::Bounds);
     if (w == "binary" || w == "binaries" || w == "bin") return one(Key::Binary);
     if (w == "general" || w == "generals" || w == "gen") return one(Key::General);
+    if (w == "semi-continuous" || w == "semis" || w == "semi") return one(Key::Semi);
+    if (w == "sos") return one(Key::Sos);
     return std::nullopt;
 }
 
@@ -140,6 +142,9 @@ Result<void> add_section_line(LpSections& s, Key key, std::string_view line, siz
             }
             return Unit{};
         case Key::Bounds: s.bounds.push_back(Positioned{std::string(line), pos}); return Unit{};
+        // A model has neither; an empty such section is skipped.
+        case Key::Semi: return fail("cannot read semi-continuous variables into a model: " + std::string(line));
+        case Key::Sos: return fail("cannot read SOS sets into a model: " + std::string(line));
         case Key::Binary:
         case Key::General: {
             auto& list = key == Key::Binary ? s.binary : s.general;
@@ -236,7 +241,8 @@ Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view lin
     if (t.size() == 3) {
         const std::string_view op = t[1];
         if (auto v = parse_bound_value(t[2])) {
-            if (op == "<=") return std::make_pair(std::string(t[0]), sides(Bound::none(), *v));
+            // An upper bound alone keeps the default lower bound of 0.
+            if (op == "<=") return std::make_pair(std::string(t[0]), LazyBounds{std::nullopt, *v});
             if (op == ">=") return std::make_pair(std::string(t[0]), sides(*v, Bound::none()));
             if (op == "=") return std::make_pair(std::string(t[0]), sides(*v, *v));
             return bad();

@@ -45,14 +45,34 @@ struct Num {
     std::string_view sv() const { return {buf, len}; }
 };
 
-// A variable name the reader gives back as one name: the environment's name
-// rule without ','. (A decoded environment may hold any text as a name.)
+// A name that LP readers take for a section or bound keyword, or for a number.
+bool is_reserved_name(std::string_view name) {
+    static constexpr std::string_view kReserved[] = {
+        "minimize", "minimise", "minimum", "min",      "maximize", "maximise", "maximum",  "max",
+        "subject",  "such",     "st",      "bound",    "bounds",   "bin",      "binary",   "binaries",
+        "gen",      "general",  "generals", "integer", "integers", "semi",     "semis",    "sos",
+        "free",     "end",      "inf",     "infinity", "nan"};
+    if (name.size() > 8) return false;
+    char low[8];
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    std::string_view l(low, name.size());
+    for (std::string_view k : kReserved)
+        if (l == k) return true;
+    return false;
+}
+
+// A variable name the reader gives back as one name and other readers read as
+// a name: the environment's name rule without ',', and no keyword.
+// (A decoded environment may hold any text as a name.)
 bool name_is_writable(std::string_view name) {
     auto letter = [](unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
     if (name.empty() || !letter(static_cast<unsigned char>(name[0]))) return false;
     for (unsigned char c : name)
         if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-    return true;
+    return !is_reserved_name(name);
 }
 
 // A constraint key the reader gives back: no ":", no line break, no white space.
@@ -306,6 +326,9 @@ private:
         };
         m_.objective.active.for_each(take);
         for (const auto& [key, c] : m_.constraints.entries()) c.lhs.active.for_each(take);
+        // Integer variables that only their bound line names keep their type.
+        for (const VariableRecord* r : collect_non_ghost_variables(st_))
+            if (r->vtype == Vtype::Integer) take(static_cast<size_t>(r - st_.variables.data()));
     }
 
     template <class Out>
@@ -377,6 +400,8 @@ private:
                 o.put(" >= ");
                 o.put(Num(lo.value).sv());
             } else if (up.has_value()) {
+                // "x <= u" alone means a lower bound of 0 to LP readers.
+                o.put("-inf <= ");
                 o.put(r->name);
                 o.put(" <= ");
                 o.put(Num(up.value).sv());
