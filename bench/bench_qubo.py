@@ -52,13 +52,15 @@ def main():
     t_q_matrix, back = best(lambda: qubo.matrix)
     t_b_from, bqm = (best(lambda: BqmTranslator.from_zeltik(model)) if dimod else (None, None))
     t_b_to, _ = (best(lambda: BqmTranslator.to_zeltik(bqm)) if dimod else (None, None))
+    t_b_round, _ = (best(lambda: BqmTranslator.from_zeltik(BqmTranslator.to_zeltik(bqm))) if dimod else (None, None))
     assert back.shape == (N, N)
 
     if dimod:
         t_d_make, dbqm = best(lambda: dimod.BinaryQuadraticModel(matrix, "BINARY"))
         t_d_vectors, _ = best(lambda: dbqm.to_numpy_vectors())
+        t_d_round, _ = best(lambda: dimod.BinaryQuadraticModel(matrix, "BINARY").to_numpy_vectors())
     else:
-        t_d_make = t_d_vectors = None
+        t_d_make = t_d_vectors = t_d_round = None
 
     rows = [
         ("QuboTranslator.to_zeltik (matrix -> model)", t_q_to, "BinaryQuadraticModel(M, 'BINARY')", t_d_make),
@@ -66,6 +68,7 @@ def main():
         ("Qubo.matrix (new array)", t_q_matrix, None, None),
         ("BqmTranslator.from_zeltik (model -> BQM)", t_b_from, "BinaryQuadraticModel(M, 'BINARY')", t_d_make),
         ("BqmTranslator.to_zeltik (BQM -> model)", t_b_to, "bqm.to_numpy_vectors()", t_d_vectors),
+        ("BqmTranslator round trip (to + from_zeltik)", t_b_round, "BQM(M, 'BINARY').to_numpy_vectors()", t_d_round),
     ]
 
     def ms(t):

@@ -1,23 +1,40 @@
-"""A small knapsack model: variables, an objective, a constraint, and the model's text."""
+"""A small staffing model, end to end: build it, solve it with dimod, read the answer back.
+
+Needs only numpy, dimod and this package.
+"""
+
+import dimod
 
 import morvane as mv
 
 quicksum = mv.utils.quicksum
 
-values = [4, 2, 10, 1, 7]
-weights = [12, 2, 4, 1, 6]
-capacity = 15
+costs = [4, 2, 9, 1, 7]
+skills = [3, 1, 5, 1, 4]
+required = 6
 
-model = mv.Model("knapsack")
-items = [model.add_variable(f"item_{i}") for i in range(len(values))]
-model.set_objective(quicksum(v * x for v, x in zip(values, items)), sense=mv.Sense.Max)
-model.add_constraint(quicksum(w * x for w, x in zip(weights, items)) <= capacity, "capacity")
-
-# a penalty form of the same problem, as an expression with quadratic terms
-slack = model.add_variable("slack", vtype=mv.Vtype.Integer, lower=0, upper=capacity)
-penalty = (quicksum(w * x for w, x in zip(weights, items)) + slack - capacity) ** 2
+# hire workers with enough skill points in total, at most two of them, at the least cost
+model = mv.Model("staffing")
+hire = [model.add_variable(f"hire_{i}") for i in range(len(costs))]
+model.set_objective(quicksum(c * x for c, x in zip(costs, hire)))
+model.add_constraint(quicksum(s * x for s, x in zip(skills, hire)) >= required, "skills")
+model.add_constraint(quicksum(hire) <= 2, "team_size")
 
 print(model)
 print()
 print(model.get_specs())
-print("penalty terms:", len(penalty.quadratic_items()), "quadratic,", len(penalty.linear_items()), "linear")
+print()
+
+# the model as a dimod CQM, solved exactly by trying every assignment
+cqm = mv.translator.CqmTranslator.from_zeltik(model)
+sample_set = dimod.ExactCQMSolver().sample_cqm(cqm)
+
+# the sample set as a Solution over the model's variables, evaluated against the model
+solution = mv.translator.DwaveTranslator.to_zeltik(sample_set, env=model.environment)
+solution = model.evaluate(solution)
+feasible = solution.filter_feasible()
+print(f"{len(solution)} samples, {len(feasible)} feasible")
+
+best = feasible.best()
+print("best feasible:", dict(zip(feasible.variable_names, best.sample)))
+print("objective:", best.obj_value)

@@ -96,6 +96,53 @@ def test_from_zeltik_after_substitute_and_with_unused_variable():
     assert bqm == BQM({"a": 3.0, "c": 3.0, "d": 0.0}, {("a", "c"): 4.0}, 0.0, "BINARY")
 
 
+def walked_translate(bqm, name=None):
+    """The model of a BQM read one view item at a time, as the reference for to_zeltik."""
+    labels = bqm.variables.to_serializable()
+    pos = {v: i for i, v in enumerate(labels)}
+    lin = list(bqm.linear.items())
+    quad = list(bqm.quadratic.items())
+    return BqmTranslator.translate(labels, float(bqm.offset),
+                                   f64(*[b for _, b in lin]), u64(*[pos[v] for v, _ in lin]),
+                                   f64(*[b for _, b in quad]), u64(*[pos[u] for (u, _), _ in quad]),
+                                   u64(*[pos[v] for (_, v), _ in quad]), bqm.vartype.name, name)
+
+
+def random_bqm(vartype, n, density, seed, dtype=np.float64):
+    rng = np.random.default_rng(seed)
+    labels = [f"v{k}" for k in rng.permutation(n)]  # not in sorted order
+    bqm = BQM(vartype, dtype=dtype)
+    for label in labels:
+        bqm.add_variable(label, rng.choice([0.0, rng.normal()]))
+    for i in range(n):
+        for j in range(i):
+            if rng.random() < density:
+                bqm.add_quadratic(labels[i], labels[j], rng.choice([0.0, rng.normal()]))
+    bqm.offset = rng.normal()
+    return bqm
+
+
+@pytest.mark.parametrize(
+    "vartype, n, density, dtype",
+    [
+        ("BINARY", 0, 0.0, np.float64),
+        ("BINARY", 1, 0.0, np.float64),
+        ("SPIN", 1, 0.0, np.float64),
+        ("BINARY", 40, 0.3, np.float64),
+        ("SPIN", 40, 0.9, np.float64),
+        ("SPIN", 25, 0.5, np.float32),
+    ],
+)
+def test_to_zeltik_matches_the_walk_over_the_views(vartype, n, density, dtype):
+    bqm = random_bqm(vartype, n, density, seed=n, dtype=dtype)
+    m = BqmTranslator.to_zeltik(bqm, "b")
+    ref = walked_translate(bqm, "b")
+    assert names(m) == names(ref) == list(bqm.variables)
+    assert [v.name for v in m.variables(active=True)] == list(bqm.variables)
+    assert terms(m) == terms(ref)
+    assert m.encode() == ref.encode()
+
+
 # ---------------------------------------------------------------------------
 # Refusals
 

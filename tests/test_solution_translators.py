@@ -203,8 +203,9 @@ def test_snippets_leave_no_module_behind():
     assert "" not in sys.modules
 
 
-# Values of each column type as doubles (NumPy), signed integers (D-Wave) and
-# digits (Q-CTRL): stored value, or None when refused.
+# Values of each column type as doubles (NumPy, D-Wave real samples,
+# Solution.from_dict), signed integers (D-Wave, IBM) and digits (Q-CTRL):
+# stored value, or None when refused.
 DOMAIN = [
     (Vt.Binary, 0.0, 0), (Vt.Binary, 1.0, 1), (Vt.Binary, 1.9, 1), (Vt.Binary, 0.7, 0), (Vt.Binary, -0.5, 0),
     (Vt.Binary, 2.0, None), (Vt.Binary, -1.0, None), (Vt.Binary, 256.0, None), (Vt.Binary, math.nan, None),
@@ -217,11 +218,16 @@ DOMAIN = [
 @pytest.mark.parametrize("vtype, value, stored", DOMAIN)
 def test_domain_of_doubles(vtype, value, stored):
     env = make_env(("v", vtype))
-    if stored is None:
-        with pytest.raises(errors.SampleIncompatibleVtypeError, match=VTYPE_MSG):
-            numpy_translate([[value]], env)
-    else:
-        assert numpy_translate([[value]], env).samples.tolist() == [[stored]]
+    calls = [lambda: numpy_translate([[value]], env),
+             lambda: DwaveTranslator.translate(f64(value).reshape(1, 1), ["v"], np.ones(1, dtype=np.int64),
+                                               f64(0.0), None, env),
+             lambda: mv.Solution.from_dict({"v": value}, env=env)]
+    for call in calls:
+        if stored is None:
+            with pytest.raises(errors.SampleIncompatibleVtypeError, match=VTYPE_MSG):
+                call()
+        else:
+            assert call().samples.tolist() == [[stored]]
 
 
 @pytest.mark.parametrize("vtype, value, ok", [
@@ -284,6 +290,27 @@ def test_dwave_labels_must_be_str():
         DwaveTranslator.to_zeltik(sample_set([[0, 1]], [0, 1]), env=env)
 
 
+def test_dwave_real_samples_keep_their_values():
+    import dimod
+
+    m = mv.Model("m")
+    m.add_variable("x", vtype=Vt.Real, lower=-5, upper=5)
+    n = m.add_variable("n", vtype=Vt.Integer, lower=-2, upper=2)
+    m.add_variable("b")
+    x, b = m.get_variable("x"), m.get_variable("b")
+    m.set_objective(x + 2 * n + b)
+    m.add_constraint(x + n == 1.75, "c")
+    cqm = mv.translator.CqmTranslator.from_zeltik(m)
+    ss = dimod.SampleSet.from_samples_cqm(([[-1, 1, 2.75], [0, 0, 1.75], [1, 0, 0.5]], ["n", "b", "x"]), cqm)
+    assert ss.record.sample.dtype == np.float64
+    expected = [((v["x"], v["n"], v["b"]), bool(f), e) for v, e, f in ss.data(["sample", "energy", "is_feasible"])]
+    assert [f for _, f, _ in expected] == [True, True, False]
+    s = DwaveTranslator.to_zeltik(ss, env=m.environment)
+    ev = m.evaluate(s)
+    assert sorted((tuple(r.sample), r.feasible, r.obj_value) for r in ev.results) == sorted(expected)
+    assert sorted(s.raw_energies.tolist()) == sorted(e for _, _, e in expected)
+
+
 def dwave(rows, order, env, counts=None, energy=None):
     rows = np.asarray(rows, dtype=np.int64)
     counts = np.ones(len(rows), dtype=np.int64) if counts is None else np.asarray(counts, dtype=np.int64)
@@ -331,7 +358,8 @@ def test_dwave_removed_variable_and_wrong_dtypes():
     assert s.samples.tolist() == [[0, 1], [1, 0]]
     assert s.raw_energies.tolist() == [-1.0, 3.0]
     with pytest.raises(TypeError, match="argument 'samples'"):
-        DwaveTranslator.translate(np.zeros((1, 2)), ["a", "c"], np.ones(1, dtype=np.int64), f64(0.0), None, env)
+        DwaveTranslator.translate(np.zeros((1, 2), dtype=np.float32), ["a", "c"], np.ones(1, dtype=np.int64),
+                                  f64(0.0), None, env)
     with pytest.raises(TypeError, match="argument 'variables_order'"):
         DwaveTranslator.translate(np.zeros((1, 2), dtype=np.int64), "ac", np.ones(1, dtype=np.int64), f64(0.0))
 
@@ -478,6 +506,20 @@ def test_ibm_ordering_must_name_each_value_once(order):
     env = make_env("a", "b")
     with pytest.raises(errors.SampleIncorrectLengthError, match=LENGTH_MSG):
         IbmTranslator.translate([[1, 0]], [env.get_variable(n) for n in order], [0.0], [1], None, env)
+
+
+def test_ibm_orderings_of_another_environment():
+    env, other = make_env("a", "b"), make_env("a", "b")
+    with pytest.raises(errors.VariablesFromDifferentEnvsError) as from_model:
+        mv.Model(env=env).set_objective(other.get_variable("a") + 1)
+    for ordering in ([other.get_variable("b"), other.get_variable("a")],
+                     [env.get_variable("b"), other.get_variable("a")]):
+        with pytest.raises(errors.VariablesFromDifferentEnvsError, match=f"^{from_model.value}$"):
+            IbmTranslator.translate([[1, 0]], ordering, [0.0], [1], None, env)
+        with env, pytest.raises(errors.VariablesFromDifferentEnvsError):
+            IbmTranslator.translate([[1, 0]], ordering, [0.0], [1])
+    mine = [env.get_variable("b"), env.get_variable("a")]
+    assert IbmTranslator.translate([[1, 0]], mine, [0.0], [1], None, env).samples.tolist() == [[0, 1]]
 
 
 def test_ibm_negative_count_and_str_rows():

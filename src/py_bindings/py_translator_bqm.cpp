@@ -27,34 +27,20 @@ def extract(bqm, name):
         if not isinstance(v, str):
             raise TypeError(f'All BQM variables have to be of type str, received: {type(v)}')
 
-    vars = np.array(bqm_vars_ser)
-    vars_pos = {var: i for i, var in enumerate(vars)}
-
-    linears = []
-    linear_indices = []
-    for var, val in bqm.linear.items():
-        linears.append(val)
-        linear_indices.append(vars_pos[var])
-
-    quads = []
-    quad_row = []
-    quad_col = []
-    for (var1, var2), val in bqm.quadratic.items():
-        quads.append(val)
-        quad_row.append(vars_pos[var1])
-        quad_col.append(vars_pos[var2])
+    # the biases in bulk, positions following the BQM's variable order
+    linears, (quad_row, quad_col, quads), _ = bqm.to_numpy_vectors(variable_order=bqm_vars_ser)
 
     vartype = bqm.vartype.name
     offset = float(bqm.offset)
 
     return translator.BqmTranslator.translate(
-        vars,
+        bqm_vars_ser,
         offset,
-        np.array(linears, dtype=np.float64),
-        np.array(linear_indices, dtype=np.uint64),
-        np.array(quads, dtype=np.float64),
-        np.array(quad_row, dtype=np.uint64),
-        np.array(quad_col, dtype=np.uint64),
+        np.ascontiguousarray(linears, dtype=np.float64),
+        np.arange(len(bqm_vars_ser), dtype=np.uint64),
+        np.ascontiguousarray(quads, dtype=np.float64),
+        np.ascontiguousarray(quad_row, dtype=np.uint64),
+        np.ascontiguousarray(quad_col, dtype=np.uint64),
         vartype,
         name,
     )

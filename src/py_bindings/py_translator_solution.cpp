@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/environment/active.hpp"
+#include "core/expression/expr.hpp"
 #include "py_bindings/frame.hpp"
 #include "py_bindings/py_env.hpp"
 #include "py_bindings/py_sense.hpp"
@@ -131,7 +132,10 @@ def extract(sampleset, timing, env):
     sampleset = sampleset.aggregate()
     variables = sampleset.variables
     record = sampleset.record
-    sample = record.sample.astype(np.int64, order='C')
+    if np.issubdtype(record.sample.dtype, np.floating):
+        sample = record.sample.astype(np.float64, order='C')
+    else:
+        sample = record.sample.astype(np.int64, order='C')
     counts = record.num_occurrences.astype(np.int64, order='C')
     energy = record.energy.astype(np.float64, order='C')
     return translator.DwaveTranslator.translate(sample, variables, counts, energy, timing, env)
@@ -153,14 +157,27 @@ const ArgSpec dwave_translate_spec{
 Result<PyRef> dwave_translate(PyObject*, Args args) {
     PyObject* a[6];
     MV_TRY(parse_args(dwave_translate_spec, args, a));
-    auto samples = MV_TRY(label(extract_i64_array(a[0], 2), "samples"));
+    // int64 samples, or float64 ones from sample sets with real variables
+    auto ints = extract_i64_array(a[0], 2);
+    std::optional<ArrayView<double>> reals;
+    if (!ints.ok()) {
+        auto f = extract_f64_array(a[0], 2);
+        if (!f.ok()) return label(std::move(ints), "samples").error();
+        reals = std::move(f).value();
+    }
     auto order = MV_TRY(label(extract_list<std::string>(a[1], extract_str), "variables_order"));
     auto counts = MV_TRY(label(extract_i64_array(a[2], 1), "counts"));
     auto energy = MV_TRY(label(extract_f64_array(a[3], 1), "energy"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
     return translate_in(given_env, [] { return active_environment_for_dwave(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
-        auto table = MV_TRY(table_of(samples));
+        if (reals) {
+            auto table = MV_TRY(table_of(*reals));
+            auto c = MV_TRY(counts.flat());
+            auto e = MV_TRY(energy.flat());
+            return solution_or_error(translate::dwave_samples_to_solution(table, order, c, e, timing, env));
+        }
+        auto table = MV_TRY(table_of(ints.value()));
         auto c = MV_TRY(counts.flat());
         auto e = MV_TRY(energy.flat());
         return solution_or_error(translate::dwave_samples_to_solution(table, order, c, e, timing, env));
@@ -362,18 +379,25 @@ Result<PyRef> ibm_translate(PyObject*, Args args) {
     auto samples = MV_TRY(label(extract_list<std::vector<int64_t>>(
                                     a[0], [](PyObject* row) { return extract_list<int64_t>(row, extract_i64); }),
                                 "samples"));
-    auto orderings = MV_TRY(label(extract_list<VarId>(a[1],
-                                                      [](PyObject* v) -> Result<VarId> {
-                                                          auto b = MV_TRY(extract_variable_ref(v));
-                                                          return (*b)->id;
-                                                      }),
+    auto orderings = MV_TRY(label(extract_list<VariableRef>(a[1],
+                                                            [](PyObject* v) -> Result<VariableRef> {
+                                                                auto b = MV_TRY(extract_variable_ref(v));
+                                                                return **b;
+                                                            }),
                                   "orderings"));
     auto energies = MV_TRY(label(extract_list<double>(a[2], extract_f64), "energies"));
     auto counts = MV_TRY(label(extract_list<uint64_t>(a[3], extract_non_negative_int), "counts"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
     return translate_in(given_env, [] { return active_environment_for_ibm(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
-        return solution_or_error(translate::ibm_samples_to_solution(samples, orderings, energies, counts, timing, env));
+        // ids name variables only within their own environment
+        std::vector<VarId> ids;
+        ids.reserve(orderings.size());
+        for (const VariableRef& v : orderings) {
+            if (!same_env_id(v.env, env)) return err::variables_from_different_envs();
+            ids.push_back(v.id);
+        }
+        return solution_or_error(translate::ibm_samples_to_solution(samples, ids, energies, counts, timing, env));
     });
 }
 

@@ -45,18 +45,19 @@ ColumnPlan plan_columns(const std::vector<std::string>& names, const std::vector
     return plan;
 }
 
-}  // namespace
+Result<void> push_value(SampleColumn& c, int64_t v) { return push_i64_to_column(c, v); }
+Result<void> push_value(SampleColumn& c, double v) { return push_f64_to_column(c, v); }
 
-Result<Solution> dwave_samples_to_solution(const TableView<int64_t>& samples,
-                                           const std::vector<std::string>& variables_order,
-                                           std::span<const int64_t> counts, std::span<const double> energy,
-                                           const std::optional<Timing>& timing, const SharedEnvironment& env) {
+template <class T>
+Result<Solution> samples_to_solution(const TableView<T>& samples, const std::vector<std::string>& variables_order,
+                                     std::span<const int64_t> counts, std::span<const double> energy,
+                                     const std::optional<Timing>& timing, const SharedEnvironment& env) {
     Solution s = empty_solution_for(env, samples.rows, timing);
     if (samples.rows == 0) return s;
     const ColumnPlan plan = plan_columns(s.variable_names, variables_order, samples.cols);
     s.counts.reserve(samples.rows);
     s.raw_energies.emplace().reserve(samples.rows);
-    std::vector<int64_t> row(s.samples.size());
+    std::vector<T> row(s.samples.size());
     for (size_t i = 0; i < samples.rows; ++i) {
         if (plan.first_unknown) return err::sample_unexpected_variable(variables_order[*plan.first_unknown]);
         const int64_t count = checked_read(counts, i, "counts");
@@ -65,12 +66,28 @@ Result<Solution> dwave_samples_to_solution(const TableView<int64_t>& samples,
         if (!plan.one_to_one) return err::sample_incorrect_length();
         for (size_t k = 0; k < plan.target.size(); ++k) row[plan.target[k]] = samples.at(i, k);
         for (size_t j = 0; j < row.size(); ++j)
-            if (!push_i64_to_column(s.samples[j], row[j]).ok()) return err::sample_incompatible_vtype();
+            if (!push_value(s.samples[j], row[j]).ok()) return err::sample_incompatible_vtype();
         s.counts.push_back(static_cast<uint64_t>(count));
         s.raw_energies->push_back(e);
         ++s.n_samples;
     }
     return s;
+}
+
+}  // namespace
+
+Result<Solution> dwave_samples_to_solution(const TableView<int64_t>& samples,
+                                           const std::vector<std::string>& variables_order,
+                                           std::span<const int64_t> counts, std::span<const double> energy,
+                                           const std::optional<Timing>& timing, const SharedEnvironment& env) {
+    return samples_to_solution(samples, variables_order, counts, energy, timing, env);
+}
+
+Result<Solution> dwave_samples_to_solution(const TableView<double>& samples,
+                                           const std::vector<std::string>& variables_order,
+                                           std::span<const int64_t> counts, std::span<const double> energy,
+                                           const std::optional<Timing>& timing, const SharedEnvironment& env) {
+    return samples_to_solution(samples, variables_order, counts, energy, timing, env);
 }
 
 }  // namespace mv::translate
