@@ -7,7 +7,7 @@
 namespace mv {
 
 std::string encode_model_for_hash(const Model& m) {
-    auto st = m.environment.try_lock();
+    auto st = m.environment.lock_read();
     return write_message(ModelMessage(m, *st, true));
 }
 
@@ -21,7 +21,7 @@ uint64_t hash_model_bytes(const std::string& image) {
 uint64_t hash_model_value(const Model& m) { return hash_model_bytes(encode_model_for_hash(m)); }
 
 uint64_t hash_model(const SharedModel& m) {
-    auto g = m.try_lock();
+    auto g = m.lock_read();
     return hash_model_value(*g);
 }
 

@@ -216,7 +216,7 @@ Result<PyRef> cc_reduce(PyObject* self, Args args) {
         // The environment sent along: a view's model environment, else the first
         // left side's, else a new empty one. Every left side must be on it.
         std::optional<SharedEnvironment> env;
-        if (const SharedModel* m = viewed_model(*me)) env = m->try_lock()->environment;
+        if (const SharedModel* m = viewed_model(*me)) env = m->lock_read()->environment;
         std::string data = MV_TRY(read_view(*me, [&](const ConstraintCollection& cs) -> Result<std::string> {
             if (env)
                 MV_TRY(check_constraints_environment(cs, *env));
@@ -245,7 +245,7 @@ Result<PyRef> model_encode_with(const ArgSpec& spec, PyObject* self, Args args) 
     return call_guarded([&]() -> Result<PyRef> {
         std::string out;
         {
-            auto g = me->model.try_lock();
+            auto g = me->model.lock_read();
             out = MV_TRY(encode_model(*g, ea.compress, ea.level));
         }
         return to_py_bytes(out);
@@ -272,7 +272,7 @@ Result<PyRef> model_reduce(PyObject* self, Args args) {
     PyRef data = MV_TRY(call_guarded([&]() -> Result<PyRef> {
         std::string out;
         {
-            auto g = me->model.try_lock();
+            auto g = me->model.lock_read();
             out = MV_TRY(encode_model(*g, true, kDefaultCompressionLevel));
         }
         return to_py_bytes(out);

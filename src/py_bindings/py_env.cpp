@@ -90,7 +90,7 @@ Result<PyRef> env_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> {
         std::string out;
         {
-            auto st = me->try_lock();
+            auto st = me->lock_read();
             fmt_environment(*st, out);
         }
         return to_py(out);
@@ -102,7 +102,7 @@ Result<PyRef> env_repr(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> {
         std::string out;
         {
-            auto st = me->try_lock();
+            auto st = me->lock_read();
             out = fmt_environment_debug(*st, dbg::kPretty);
         }
         return to_py(out);

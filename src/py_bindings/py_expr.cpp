@@ -367,7 +367,7 @@ Result<PyRef> expression_evaluate(PyObject* self, Args args) {
         SharedEnvironment env = expression_holder_environment(*me);
         // a view's model stays locked while the solution is read
         std::vector<double> values = MV_TRY(read_view(*me, [&](const Expression& e) {
-            return evaluate_expression_on_solution(e, env, *sol->try_lock());
+            return evaluate_expression_on_solution(e, env, *sol->lock_read());
         }));
         return list_to_numpy_array(std::span<const double>(values));
     });
@@ -479,7 +479,7 @@ Result<ExpressionHolder> extract_expression_value(PyObject* obj) {
 
 SharedEnvironment expression_holder_environment(const ExpressionHolder& h) {
     if (const Expression* e = std::get_if<Expression>(&h)) return e->env;
-    return viewed_model(h)->try_lock()->environment;
+    return viewed_model(h)->lock_read()->environment;
 }
 
 std::optional<double> number_operand(PyObject* o) {

@@ -62,7 +62,7 @@ Result<PyRef> lp_from_zeltik(PyObject*, Args args) {
     std::optional<std::string> path;
     if (a[1] && a[1] != Py_None) path = MV_TRY(label(extract_path_arg(a[1]), "filepath"));
     return call_guarded([&]() -> Result<PyRef> {
-        auto out = MV_TRY(lp::model_to_lp(*me->model.try_lock(), path));
+        auto out = MV_TRY(lp::model_to_lp(*me->model.lock_read(), path));
         if (!out) return PyRef::none();
         return to_py(*out);
     });

@@ -107,7 +107,7 @@ Result<PyRef> model_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 Result<PyRef> model_get_name(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string name = me->model.try_lock()->name;
+        std::string name = me->model.lock_read()->name;
         return to_py(name);
     });
 }
@@ -124,7 +124,7 @@ Result<void> model_set_name(PyObject* self, PyObject* value) {
 Result<PyRef> model_get_sense(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        Sense s = me->model.try_lock()->sense;
+        Sense s = me->model.lock_read()->sense;
         return create_sense_object(s);
     });
 }
@@ -141,7 +141,7 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
         // Its own objective (`m.objective += x` sets it back): nothing to copy,
         // but the lock is taken as a copy would take it.
         if (const SharedModel* vm = viewed_model(*holder); vm && vm->same(me->model)) {
-            (void)me->model.try_lock();
+            (void)me->model.lock_read();
             return {};
         }
         // Copied before this model is locked, so a view of its own objective works.
@@ -166,7 +166,7 @@ Result<void> model_set_constraints(PyObject* self, PyObject* value) {
     return call_guarded([&]() -> Result<void> {
         // Its own constraints (`m.constraints += c` sets them back): nothing to copy.
         if (const SharedModel* vm = viewed_model(*holder); vm && vm->same(me->model)) {
-            (void)me->model.try_lock();
+            (void)me->model.lock_read();
             return {};
         }
         ConstraintCollection copy = clone_constraint_collection(*holder);
@@ -180,7 +180,7 @@ Result<void> model_set_constraints(PyObject* self, PyObject* value) {
 Result<PyRef> model_get_environment(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = me->model.try_lock()->environment;
+        SharedEnvironment env = me->model.lock_read()->environment;
         return create_environment_object(std::move(env));
     });
 }
@@ -188,7 +188,7 @@ Result<PyRef> model_get_environment(PyObject* self) {
 Result<PyRef> model_get_num_variables(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        uint64_t n = model_num_variables(*me->model.try_lock());
+        uint64_t n = model_num_variables(*me->model.lock_read());
         return to_py_uint(n);
     });
 }
@@ -196,7 +196,7 @@ Result<PyRef> model_get_num_variables(PyObject* self) {
 Result<PyRef> model_get_num_constraints(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        uint64_t n = me->model.try_lock()->constraints.size();
+        uint64_t n = me->model.lock_read()->constraints.size();
         return to_py_uint(n);
     });
 }
@@ -236,7 +236,7 @@ Result<PyRef> add_variable_common(PyObject* self, Args args, bool fallback) {
     return call_guarded([&]() -> Result<PyRef> {
         std::optional<LazyBounds> bounds;
         if (lower || upper) bounds = LazyBounds{lower, upper};
-        auto g = me->model.try_lock();
+        auto g = me->model.lock_read();
         VariableRef ref = fallback ? MV_TRY(add_variable_with_fallback(g->environment, name, vtype, bounds))
                                    : MV_TRY(add_variable(g->environment, name, vtype, bounds));
         return variable_object(std::move(ref));
@@ -256,7 +256,7 @@ Result<PyRef> model_get_variable(PyObject* self, Args args) {
     auto me = MV_TRY(model_ref(self));
     auto name = MV_TRY(label(extract_str(a[0]), "name"));
     return call_guarded([&]() -> Result<PyRef> {
-        auto g = me->model.try_lock();
+        auto g = me->model.lock_read();
         std::optional<VariableRef> ref = get_variable(g->environment, name);
         if (!ref) return err::variable_not_existing();
         return variable_object(std::move(*ref));
@@ -273,7 +273,7 @@ Result<PyRef> model_variables(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<VariableRef> refs;
         {
-            auto g = me->model.try_lock();
+            auto g = me->model.lock_read();
             refs = variable_refs(g->environment);
             if (active) {
                 // Only the ids that the objective's active set marks.
@@ -292,7 +292,7 @@ Result<PyRef> model_vtypes_method(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::vector<Vtype> types;
         {
-            auto g = me->model.try_lock();
+            auto g = me->model.lock_read();
             MV_TRY(check_ids_in_environment(*g));
             types = model_vtypes(*g);
         }
@@ -356,8 +356,8 @@ Result<PyRef> model_add_constraint(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         {
             // a constraint of another environment is refused before it is renamed
-            SharedEnvironment env = me->model.try_lock()->environment;
-            MV_TRY(check_model_environment(env, *constraint.try_lock()));
+            SharedEnvironment env = me->model.lock_read()->environment;
+            MV_TRY(check_model_environment(env, *constraint.lock_read()));
         }
         if (name) {
             auto c = constraint.try_lock();
@@ -392,7 +392,7 @@ Result<PyRef> model_deep_clone(PyObject* self, Args args) {
     MV_TRY(parse_args(model_deep_clone_spec, args, nullptr));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        Model copy = deep_clone_model(*me->model.try_lock());
+        Model copy = deep_clone_model(*me->model.lock_read());
         return create_model_object(new_model_value(std::move(copy)));
     });
 }
@@ -402,7 +402,7 @@ Result<PyRef> model_get_specs(PyObject* self, Args args) {
     MV_TRY(parse_args(model_get_specs_spec, args, nullptr));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        ModelSpecs s = model_specs_of(*me->model.try_lock());
+        ModelSpecs s = model_specs_of(*me->model.lock_read());
         return create_model_specs_object(s);
     });
 }
@@ -414,7 +414,7 @@ Result<PyRef> model_satisfies(PyObject* self, Args args) {
     auto me = MV_TRY(model_ref(self));
     ModelSpecs required = MV_TRY(label(extract_model_specs_value(a[0]), "specs"));
     return call_guarded([&]() -> Result<PyRef> {
-        ModelSpecs s = model_specs_of(*me->model.try_lock());
+        ModelSpecs s = model_specs_of(*me->model.lock_read());
         return PyRef::boolean(specs_satisfy(s, required));
     });
 }
@@ -436,7 +436,7 @@ Result<PyRef> model_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> {
         std::string text;
         {
-            auto g = me->model.try_lock();
+            auto g = me->model.lock_read();
             MV_TRY(check_ids_in_environment(*g));
             text = fmt_model(*g);
         }
@@ -446,7 +446,7 @@ Result<PyRef> model_str(PyObject* self) {
 
 Result<PyRef> model_repr(PyObject* self) {
     auto me = MV_TRY(model_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return to_py(lp::model_repr_text(*me->model.try_lock())); });
+    return call_guarded([&]() -> Result<PyRef> { return to_py(lp::model_repr_text(*me->model.lock_read())); });
 }
 
 Result<PyRef> model_eq(PyObject* self, PyObject* other) {
@@ -474,8 +474,8 @@ Result<PyRef> model_evaluate(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         Solution copy;
         {
-            auto g = me->model.try_lock();
-            copy = clone_solution(*sol.try_lock());
+            auto g = me->model.lock_read();
+            copy = clone_solution(*sol.lock_read());
             MV_TRY(evaluate_solution(*g, copy));
         }
         return create_solution_object(std::move(copy));
@@ -489,13 +489,13 @@ template <class R, class Owned, class Row>
 Result<R> on_sample(const ModelValue& me, const Sample& sample, Owned&& owned, Row&& row) {
     if (const auto* o = std::get_if<SampleOwned>(&sample)) {
         SampleOwned copy = *o;
-        auto g = me.model.try_lock();
+        auto g = me.model.lock_read();
         return owned(*g, copy);
     }
     const auto& v = std::get<SampleRowView>(sample);
-    auto s = v.sol.try_lock();
+    auto s = v.sol.lock_read();
     MV_TRY(check_row(*s, v.row));
-    auto g = me.model.try_lock();
+    auto g = me.model.lock_read();
     return row(*g, *s, v.row);
 }
 

@@ -103,7 +103,7 @@ template <class R, class Conv>
 Result<PyRef> view_read(PyObject* self, Result<R> (*read)(const Solution&, uint64_t), Conv&& conv) {
     auto me = MV_TRY(view_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        R v = MV_TRY(read(*me->sol.try_lock(), me->idx));
+        R v = MV_TRY(read(*me->sol.lock_read(), me->idx));
         return conv(v);
     });
 }
@@ -132,7 +132,7 @@ Result<PyRef> view_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> {
         std::string text;
         {
-            auto s = me->sol.try_lock();
+            auto s = me->sol.lock_read();
             MV_TRY(check_row(*s, me->idx));
             text = MV_TRY(fmt_solution_row(*s, me->idx));
         }
@@ -142,7 +142,7 @@ Result<PyRef> view_str(PyObject* self) {
 Result<PyRef> view_repr(PyObject* self) {
     auto me = MV_TRY(view_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string text = MV_TRY(fmt_result_view_repr(*me->sol.try_lock(), me->idx));
+        std::string text = MV_TRY(fmt_result_view_repr(*me->sol.lock_read(), me->idx));
         return to_py(text);
     });
 }
@@ -158,8 +158,8 @@ Result<PyRef> view_eq(PyObject* a, PyObject* b) {
     if (l.idx != r.idx) return PyRef::boolean(false);
     if (l.sol.same(r.sol)) return PyRef::boolean(true);
     return call_guarded([&]() -> Result<PyRef> {
-        auto ls = l.sol.try_lock();
-        auto rs = r.sol.try_lock();
+        auto ls = l.sol.lock_read();
+        auto rs = r.sol.lock_read();
         return PyRef::boolean(solutions_equal(*ls, *rs));
     });
 }
@@ -193,7 +193,7 @@ Result<PyRef> iter_next(PyObject* self) {
     auto me = MV_TRY(borrow_mut<ResultIterValue>(self, ClassId::ResultIterator));
     return call_guarded([&]() -> Result<PyRef> {
         const uint64_t row = me->next;
-        const bool more = row < me->sol.try_lock()->n_samples;
+        const bool more = row < me->sol.lock_read()->n_samples;
         me->next += 1;
         if (!more) return PyRef();  // null without an error: the end
         return create_result_view_object(me->sol, row);

@@ -67,7 +67,7 @@ Result<PyRef> sample_to_dict(PyObject* self, Args args) {
             pairs = owned_values_by_name(*o);
         } else {
             const auto& v = std::get<SampleRowView>(*me);
-            pairs = MV_TRY(row_values_by_name(*v.sol.try_lock(), v.row));
+            pairs = MV_TRY(row_values_by_name(*v.sol.lock_read(), v.row));
         }
         PyRef d = PyRef::steal(PyDict_New());
         if (!d) return fetch_pyerr();
@@ -81,7 +81,7 @@ Result<uint64_t> sample_len(PyObject* self) {
     return call_guarded([&]() -> Result<uint64_t> {
         if (auto* o = std::get_if<SampleOwned>(&*me)) return o->variable_names.size();
         const auto& v = std::get<SampleRowView>(*me);
-        auto s = v.sol.try_lock();
+        auto s = v.sol.lock_read();
         MV_TRY(check_row(*s, v.row));
         return s->samples.size();
     });
@@ -102,7 +102,7 @@ Result<ItemLookup> lookup_by_id(const Sample& sample, VarId id) {
         return out;
     }
     const auto& v = std::get<SampleRowView>(sample);
-    auto s = v.sol.try_lock();
+    auto s = v.sol.lock_read();
     if (auto p = column_position_of_id(*s, id)) out.value = get_sample_cell(*s, v.row, *p);
     return out;
 }
@@ -115,7 +115,7 @@ Result<ItemLookup> lookup_by_name(const Sample& sample, const std::string& name)
         if (p) value = owned_value_at(*o, *p);
     } else {
         const auto& v = std::get<SampleRowView>(sample);
-        auto s = v.sol.try_lock();
+        auto s = v.sol.lock_read();
         if (v.row < s->n_samples) p = position_of_name(s->variable_names, name);
         if (p) value = get_sample_cell(*s, v.row, *p);
     }
@@ -129,7 +129,7 @@ ItemLookup lookup_by_position(const Sample& sample, uint64_t p) {
         out.value = owned_value_at(*o, p);
     else {
         const auto& v = std::get<SampleRowView>(sample);
-        out.value = get_sample_cell(*v.sol.try_lock(), v.row, p);
+        out.value = get_sample_cell(*v.sol.lock_read(), v.row, p);
     }
     return out;
 }
@@ -174,7 +174,7 @@ Result<PyRef> sample_str(PyObject* self) {
         const auto& v = std::get<SampleRowView>(*me);
         std::string text;
         {
-            auto s = v.sol.try_lock();
+            auto s = v.sol.lock_read();
             MV_TRY(check_row(*s, v.row));
             text = MV_TRY(fmt_solution_row(*s, v.row));
         }
@@ -209,7 +209,7 @@ Result<PyRef> sample_iter_next(PyObject* self) {
             v = owned_value_at(*o, p);
         else {
             const auto& rv = std::get<SampleRowView>(me->sample);
-            v = get_sample_cell(*rv.sol.try_lock(), rv.row, p);
+            v = get_sample_cell(*rv.sol.lock_read(), rv.row, p);
         }
         if (v.empty()) return PyRef();
         return sample_value_to_py(v);
@@ -241,7 +241,7 @@ Result<PyRef> samples_tolist(PyObject* self, Args args) {
         // the rows are copied under the lock, the lists made after it
         std::vector<std::vector<SampleValue>> rows;
         {
-            auto s = me->try_lock();
+            auto s = me->lock_read();
             rows.reserve(s->n_samples);
             for (uint64_t r = 0; r < s->n_samples; ++r) rows.push_back(MV_TRY(solution_row_values(*s, r)));
         }
@@ -251,7 +251,7 @@ Result<PyRef> samples_tolist(PyObject* self, Args args) {
 
 Result<uint64_t> samples_len(PyObject* self) {
     auto me = MV_TRY(samples_ref(self));
-    return call_guarded([&]() -> Result<uint64_t> { return me->try_lock()->n_samples; });
+    return call_guarded([&]() -> Result<uint64_t> { return me->lock_read()->n_samples; });
 }
 
 Result<PyRef> samples_getitem(PyObject* self, PyObject* key) {
@@ -266,7 +266,8 @@ Result<PyRef> samples_getitem(PyObject* self, PyObject* key) {
         return call_guarded([&]() -> Result<PyRef> {
             if (row < 0) return negative_number_error(row);
             if (col < 0) return negative_number_error(col);
-            const SampleValue v = get_sample_cell(*me->try_lock(), static_cast<uint64_t>(row), static_cast<uint64_t>(col));
+            const SampleValue v =
+                get_sample_cell(*me->lock_read(), static_cast<uint64_t>(row), static_cast<uint64_t>(col));
             return value_or_index_error(v, "(" + std::to_string(row) + ", " + std::to_string(col) + ")");
         });
     }
@@ -275,7 +276,7 @@ Result<PyRef> samples_getitem(PyObject* self, PyObject* key) {
     const int64_t i = k.value();
     return call_guarded([&]() -> Result<PyRef> {
         if (i < 0) return negative_number_error(i);
-        if (static_cast<uint64_t>(i) >= me->try_lock()->n_samples) return index_out_of_bounds_error(std::to_string(i));
+        if (static_cast<uint64_t>(i) >= me->lock_read()->n_samples) return index_out_of_bounds_error(std::to_string(i));
         return create_sample_object(Sample(SampleRowView{*me, static_cast<uint64_t>(i)}));
     });
 }
@@ -288,7 +289,7 @@ Result<PyRef> samples_iter(PyObject* self) {
 Result<PyRef> samples_str(PyObject* self) {
     auto me = MV_TRY(samples_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string text = MV_TRY(samples_text(*me->try_lock()));
+        std::string text = MV_TRY(samples_text(*me->lock_read()));
         return to_py(text);
     });
 }
@@ -312,7 +313,7 @@ Result<PyRef> samples_iter_next(PyObject* self) {
     auto me = MV_TRY(borrow_mut<SamplesIterValue>(self, ClassId::SamplesIterator));
     return call_guarded([&]() -> Result<PyRef> {
         const uint64_t row = me->next++;
-        if (row >= me->sol.try_lock()->n_samples) return PyRef();
+        if (row >= me->sol.lock_read()->n_samples) return PyRef();
         return create_sample_object(Sample(SampleRowView{me->sol, row}));
     });
 }

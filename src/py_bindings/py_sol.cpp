@@ -68,7 +68,7 @@ Result<PyRef> sol_get_floats(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         // copied under the lock, the array made after it
-        std::optional<std::vector<double>> v = (*me->try_lock()).*Field;
+        std::optional<std::vector<double>> v = (*me->lock_read()).*Field;
         if (!v) return PyRef::none();
         return list_to_numpy_array(std::span<const double>(*v));
     });
@@ -93,7 +93,7 @@ Result<void> sol_set_floats(PyObject* self, PyObject* value) {
 Result<PyRef> sol_counts(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::vector<uint64_t> counts = me->try_lock()->counts;
+        std::vector<uint64_t> counts = me->lock_read()->counts;
         return list_to_numpy_array(std::span<const uint64_t>(counts));
     });
 }
@@ -101,7 +101,7 @@ Result<PyRef> sol_counts(PyObject* self) {
 Result<PyRef> sol_get_runtime(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::optional<Timing> t = me->try_lock()->timing;
+        std::optional<Timing> t = me->lock_read()->timing;
         if (!t) return PyRef::none();
         return create_timing_object(*t);
     });
@@ -119,7 +119,7 @@ Result<void> sol_set_runtime(PyObject* self, PyObject* value) {
 Result<PyRef> sol_sense(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        const Sense sense = me->try_lock()->sense;
+        const Sense sense = me->lock_read()->sense;
         return create_sense_object(sense);
     });
 }
@@ -127,7 +127,7 @@ Result<PyRef> sol_sense(PyObject* self) {
 Result<PyRef> sol_best_sample_idx(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto idx = me->try_lock()->best_sample_idx;
+        auto idx = me->lock_read()->best_sample_idx;
         return idx ? to_py_uint(*idx) : PyRef::none();
     });
 }
@@ -135,7 +135,7 @@ Result<PyRef> sol_best_sample_idx(PyObject* self) {
 Result<PyRef> sol_variable_names(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::vector<std::string> names = me->try_lock()->variable_names;
+        std::vector<std::string> names = me->lock_read()->variable_names;
         return build_list(names.size(), [&](size_t i) -> Result<PyRef> { return to_py(names[i]); });
     });
 }
@@ -144,7 +144,7 @@ Result<PyRef> sol_variable_names(PyObject* self) {
 
 Result<uint64_t> sol_len(PyObject* self) {
     auto me = MV_TRY(sol_ref(self));
-    return call_guarded([&]() -> Result<uint64_t> { return me->try_lock()->n_samples; });
+    return call_guarded([&]() -> Result<uint64_t> { return me->lock_read()->n_samples; });
 }
 
 Result<PyRef> sol_getitem(PyObject* self, PyObject* key) {
@@ -154,7 +154,7 @@ Result<PyRef> sol_getitem(PyObject* self, PyObject* key) {
     const int64_t i = k.value();
     return call_guarded([&]() -> Result<PyRef> {
         if (i < 0) return negative_number_error(i);
-        if (static_cast<uint64_t>(i) >= me->try_lock()->n_samples) return index_out_of_bounds_error(std::to_string(i));
+        if (static_cast<uint64_t>(i) >= me->lock_read()->n_samples) return index_out_of_bounds_error(std::to_string(i));
         return create_result_view_object(*me, static_cast<uint64_t>(i));
     });
 }
@@ -169,8 +169,8 @@ Result<PyRef> sol_eq(PyObject* a, PyObject* b) {
     const SharedSolution& y = *other.value();
     if (x.same(y)) return PyRef::boolean(true);
     return call_guarded([&]() -> Result<PyRef> {
-        auto lx = x.try_lock();
-        auto ly = y.try_lock();
+        auto lx = x.lock_read();
+        auto ly = y.lock_read();
         return PyRef::boolean(solutions_equal(*lx, *ly));
     });
 }
@@ -327,7 +327,7 @@ Result<PyRef> sol_filter(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         // the predicate runs on a copy, with the solution unlocked: it may read
         // the solution itself
-        const Solution copy = clone_solution(*me->try_lock());
+        const Solution copy = clone_solution(*me->lock_read());
         Solution out = MV_TRY(filter_solution_with_predicate(
             copy, [&](const Solution& rec, uint64_t row) { return call_python_predicate(f.get(), rec, row); }));
         return create_solution_object(std::move(out));
@@ -339,7 +339,7 @@ Result<PyRef> sol_filter_feasible(PyObject* self, Args args) {
     MV_TRY(parse_args(sol_filter_feasible_spec, args, nullptr));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        Solution out = MV_TRY(filter_feasible_solution(*me->try_lock()));
+        Solution out = MV_TRY(filter_feasible_solution(*me->lock_read()));
         return create_solution_object(std::move(out));
     });
 }
@@ -351,7 +351,7 @@ Result<PyRef> sol_best(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::optional<Solution> copy;
         {
-            auto s = me->try_lock();
+            auto s = me->lock_read();
             if (s->best_sample_idx) copy = clone_solution(*s);
         }
         if (!copy) return PyRef::none();

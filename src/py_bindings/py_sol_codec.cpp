@@ -14,7 +14,7 @@ Result<Borrow<SharedSolution>> sol_ref(PyObject* self) { return extract_solution
 Result<PyRef> encoded_bytes(PyObject* self, const EncodeArgs& ea) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string out = MV_TRY(encode_solution(*me->try_lock(), ea.compress, ea.level));
+        std::string out = MV_TRY(encode_solution(*me->lock_read(), ea.compress, ea.level));
         return to_py_bytes(out);
     });
 }

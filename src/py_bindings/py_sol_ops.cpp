@@ -119,7 +119,7 @@ Result<PyRef> sol_expectation_value(PyObject* self, Args args) {
     const ValueSource src = MV_TRY(extract_value_source_arg(a[0], "value_toggle"));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        return to_py(MV_TRY(solution_expectation_value(*me->try_lock(), src)));
+        return to_py(MV_TRY(solution_expectation_value(*me->lock_read(), src)));
     });
 }
 
@@ -131,7 +131,7 @@ Result<PyRef> sol_temperature_weighted(PyObject* self, Args args) {
     const ValueSource src = MV_TRY(extract_value_source_arg(a[1], "value_toggle"));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        return to_py(MV_TRY(solution_temperature_weighted(*me->try_lock(), beta, src)));
+        return to_py(MV_TRY(solution_temperature_weighted(*me->lock_read(), beta, src)));
     });
 }
 
@@ -142,14 +142,14 @@ Result<PyRef> sol_cvar(PyObject* self, Args args) {
     const double alpha = MV_TRY(label(extract_f64(a[0]), "alpha"));
     const ValueSource src = MV_TRY(extract_value_source_arg(a[1], "value_toggle"));
     auto me = MV_TRY(sol_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(solution_cvar(*me->try_lock(), alpha, src))); });
+    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(solution_cvar(*me->lock_read(), alpha, src))); });
 }
 
 const ArgSpec sol_feasibility_spec{"Solution", "feasibility_ratio", {}, 0};
 Result<PyRef> sol_feasibility_ratio(PyObject* self, Args args) {
     MV_TRY(parse_args(sol_feasibility_spec, args, nullptr));
     auto me = MV_TRY(sol_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(solution_feasibility_ratio(*me->try_lock()))); });
+    return call_guarded([&]() -> Result<PyRef> { return to_py(MV_TRY(solution_feasibility_ratio(*me->lock_read()))); });
 }
 
 const ArgSpec sol_violations_spec{"Solution", "highest_constraint_violations", {}, 0};
@@ -157,7 +157,7 @@ Result<PyRef> sol_highest_constraint_violations(PyObject* self, Args args) {
     MV_TRY(parse_args(sol_violations_spec, args, nullptr));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        auto idx = MV_TRY(solution_highest_constraint_violations(*me->try_lock()));
+        auto idx = MV_TRY(solution_highest_constraint_violations(*me->lock_read()));
         return idx ? to_py_uint(*idx) : PyRef::none();
     });
 }
@@ -167,7 +167,7 @@ Result<PyRef> sol_highest_constraint_violations(PyObject* self, Args args) {
 Result<PyRef> render(PyObject* self, const PrintOptions& o) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        std::string text = MV_TRY(print_solution(*me->try_lock(), o));
+        std::string text = MV_TRY(print_solution(*me->lock_read(), o));
         return to_py(text);
     });
 }

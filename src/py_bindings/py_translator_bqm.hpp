@@ -12,7 +12,7 @@ namespace mv::py {
 // The BQM arrays of a model; the model is released before this returns, so
 // before any Python code runs.
 inline Result<BqmArrays> locked_bqm_arrays(const Borrow<ModelValue>& model) {
-    auto g = model->model.try_lock();
+    auto g = model->model.lock_read();
     return model_to_bqm_arrays(*g);
 }
 

@@ -1,13 +1,20 @@
 // Shared<T>: a reference-counted cell with a try-only lock and a poison flag.
 // Every call holds the interpreter lock, so nothing ever waits: a busy or
-// poisoned cell is a panic. A guard destroyed while a panic unwinds poisons
-// its cell for good.
+// poisoned cell is a panic.
+//
+// A guard poisons its cell for good when it is destroyed during unwinding
+// after its holder began changing the value. A read guard (lock_read) never
+// changes it, so it releases the cell unpoisoned on any failure. try_lock
+// begins changing at once. A writer that reserves everything it needs first
+// takes lock_write and calls changing() once nothing can fail for want of
+// memory any more: a failure before that point leaves the value as it was.
 #pragma once
 
 #include <exception>
 #include <memory>
 #include <optional>
 #include <source_location>
+#include <type_traits>
 #include <utility>
 
 #include "utils/panic.hpp"
@@ -25,25 +32,35 @@ class Shared {
     };
 
 public:
-    class Guard {
+    template <class V>
+    class BasicGuard {
     public:
-        Guard(Guard&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)), uncaught_(o.uncaught_) {}
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        ~Guard() {
+        BasicGuard(BasicGuard&& o) noexcept
+            : cell_(std::exchange(o.cell_, nullptr)), uncaught_(o.uncaught_), changing_(o.changing_) {}
+        BasicGuard(const BasicGuard&) = delete;
+        BasicGuard& operator=(const BasicGuard&) = delete;
+        ~BasicGuard() {
             if (!cell_) return;
-            if (std::uncaught_exceptions() > uncaught_) cell_->poisoned = true;
+            if (changing_ && std::uncaught_exceptions() > uncaught_) cell_->poisoned = true;
             cell_->locked = false;
         }
-        T& operator*() const { return cell_->value; }
-        T* operator->() const { return &cell_->value; }
+        V& operator*() const { return cell_->value; }
+        V* operator->() const { return &cell_->value; }
+        // From here on a failure may leave the value half changed.
+        void changing() requires(!std::is_const_v<V>) { changing_ = true; }
 
     private:
         friend class Shared;
-        explicit Guard(Cell* c) : cell_(c), uncaught_(std::uncaught_exceptions()) { c->locked = true; }
+        BasicGuard(Cell* c, bool changing)
+            : cell_(c), uncaught_(std::uncaught_exceptions()), changing_(changing) {
+            c->locked = true;
+        }
         Cell* cell_;
         int uncaught_;
+        bool changing_;
     };
+    using Guard = BasicGuard<T>;
+    using ReadGuard = BasicGuard<const T>;
 
     Shared() = default;
     template <class... A>
@@ -55,12 +72,17 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(cell_); }
 
+    // A writer's lock: a failure while it is held poisons the cell.
     Guard try_lock(std::source_location loc = std::source_location::current()) const {
-        Cell* c = cell_.get();
-        if (!c) panic("lock of an empty shared cell", loc);
-        if (c->poisoned) panic("failed to lock shared cell: Poisoned(..)", loc);
-        if (c->locked) panic("failed to lock shared cell: WouldBlock", loc);
-        return Guard(c);
+        return Guard(acquire(loc), true);
+    }
+    // A writer that reserves first: poisons only after changing().
+    Guard lock_write(std::source_location loc = std::source_location::current()) const {
+        return Guard(acquire(loc), false);
+    }
+    // A reader's lock: never poisons.
+    ReadGuard lock_read(std::source_location loc = std::source_location::current()) const {
+        return ReadGuard(acquire(loc), false);
     }
 
     bool is_locked() const { return cell_ && cell_->locked; }
@@ -80,21 +102,24 @@ public:
     }
 
 private:
+    Cell* acquire(const std::source_location& loc) const {
+        Cell* c = cell_.get();
+        if (!c) panic("lock of an empty shared cell", loc);
+        if (c->poisoned) panic("failed to lock shared cell: Poisoned(..)", loc);
+        if (c->locked) panic("failed to lock shared cell: WouldBlock", loc);
+        return c;
+    }
+
     std::shared_ptr<Cell> cell_;
 };
 
 // Runs f on the locked value; the lock is released on every path, a panic
-// included, without poisoning the cell.
+// included, without poisoning the cell. f is handed the value to change
+// (the callers hand it on to code that takes it so) but must only read it.
 template <class T, class F>
 decltype(auto) with_lock_unpoisoned(const Shared<T>& cell, F&& f) {
-    std::optional<typename Shared<T>::Guard> g;
-    g.emplace(cell.try_lock());
-    try {
-        return f(**g);
-    } catch (...) {
-        g.reset();
-        throw;
-    }
+    auto g = cell.lock_write();
+    return f(*g);
 }
 
 }  // namespace mv

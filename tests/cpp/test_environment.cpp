@@ -435,7 +435,9 @@ TEST_CASE("variables_equal and environment equality") {
         auto lone = new_environment();
         auto l = add(lone, "l");
         CHECK(panic_of([&] { (void)variables_equal(l, VariableRef{lone, 50}); }).find("index out of bounds") == 0);
-        CHECK(lone.is_poisoned());
+        // a read that panics leaves the environment usable
+        CHECK(!lone.is_poisoned());
+        CHECK(variables_equal(l, l));
     }
 
     auto clone = deep_clone_environment(env);
@@ -485,8 +487,9 @@ TEST_CASE("lookups by name") {
     CHECK(get_variable(env, "b")->env.same(env));
     CHECK(!get_variable(env, "c"));
     CHECK_EQ(panic_of([&] { (void)variable_id_by_name(env, "c"); }), std::string("no entry found for key"));
-    // that panic held the lock: the environment is poisoned now
-    CHECK(ends_with(panic_of([&] { (void)num_variables(env); }), "Poisoned(..)"));
+    // that panic held the lock only to read: the environment stays usable
+    CHECK(!env.is_poisoned());
+    CHECK_EQ(num_variables(env), 2u);
 }
 
 TEST_CASE("the lock is tried once: held is WouldBlock, a panic under it poisons") {

@@ -1,3 +1,5 @@
+#include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,33 @@ TEST_CASE("a panic while a shared cell is locked poisons it for good") {
     for (int i = 0; i < 2; ++i) {
         Result<int> again = call_guarded([&]() -> Result<int> { return *cell.try_lock(); });
         CHECK(starts_with(again.error().msg, "internal panic: failed to lock shared cell: Poisoned(..)"));
+    }
+}
+
+TEST_CASE("which guards poison their cell when a call fails under them") {
+    struct Row {
+        const char* what;
+        std::function<void(const Shared<int>&)> body;
+        bool poisons;
+    };
+    const std::vector<Row> rows = {
+        {"reader, panic", [](const Shared<int>& c) { auto g = c.lock_read(); panic("read"); }, false},
+        {"reader, no memory", [](const Shared<int>& c) { auto g = c.lock_read(); throw std::bad_alloc(); }, false},
+        {"writer, no memory",
+         [](const Shared<int>& c) { auto g = c.try_lock(); *g = 2; throw std::bad_alloc(); }, true},
+        {"reserving writer before its change",
+         [](const Shared<int>& c) { auto g = c.lock_write(); throw std::bad_alloc(); }, false},
+        {"reserving writer after changing()",
+         [](const Shared<int>& c) { auto g = c.lock_write(); g.changing(); *g = 2; panic("write"); }, true},
+    };
+    for (const Row& row : rows) {
+        auto cell = Shared<int>::make(1);
+        Result<int> r = call_guarded([&]() -> Result<int> { row.body(cell); return 0; });
+        CHECK(!r.ok() && !cell.is_locked());
+        const std::string what(row.what);
+        CHECK_EQ(what + (cell.is_poisoned() ? ": poisoned" : ": usable"),
+                 what + (row.poisons ? ": poisoned" : ": usable"));
+        if (!row.poisons) CHECK_EQ(*cell.lock_read(), 1);
     }
 }
 

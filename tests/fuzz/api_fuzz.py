@@ -1087,7 +1087,7 @@ def op_drop(c):
 
 # The operations of the decoders, translators and passes live beside this
 # file; each module's install(fuzz) registers them through this module.
-OP_MODULES = ("api_ops_bytes_lp", "api_ops_translators", "api_ops_passes")
+OP_MODULES = ("api_ops_bytes_lp", "api_ops_translators", "api_ops_passes", "api_ops_memory")
 
 
 def install_op_modules():

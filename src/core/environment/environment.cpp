@@ -95,7 +95,8 @@ SharedEnvironment make_shared_environment(EnvironmentState state) { return Share
 
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
                                  const std::optional<LazyBounds>& bounds) {
-    auto st = env.try_lock();
+    // Every allocation comes before the first change.
+    auto st = env.lock_write();
     // A taken name is refused before the name and bounds checks; the lookup
     // that finds it is the one that reserves a new name's slot.
     std::optional<std::string> bad_name = check_name(name);
@@ -124,6 +125,7 @@ Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view 
     auto [pos, fresh] = st->variables_lookup.try_insert(name, [&] { return id; });
     if (!fresh) return err::variable_already_exists(std::move(rec.name));
     // Nothing below allocates.
+    st.changing();
     if (reuse) {
         st->ghost_vars.pop_back();
         st->variables[id] = std::move(rec);
@@ -141,7 +143,7 @@ Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std
         return first;
     VarId existing;
     {
-        auto st = env.try_lock();
+        auto st = env.lock_read();
         const VarId* id = st->variables_lookup.find(name);
         if (!id) panic("no entry found for key");
         existing = *id;
@@ -169,7 +171,7 @@ void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
 }
 
 SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
-    auto src = env.try_lock();
+    auto src = env.lock_read();
     EnvironmentState copy;
     copy.id = next_environment_id();
     copy.variables = collect_cloned_variable_records(src->variables, copy.id);
@@ -180,113 +182,113 @@ SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
 }
 
 std::optional<VariableRef> get_variable(const SharedEnvironment& env, std::string_view name) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     const VarId* id = st->variables_lookup.find(name);
     if (!id) return std::nullopt;
     return VariableRef{env, *id};
 }
 
 VarId variable_id_by_name(const SharedEnvironment& env, std::string_view name) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     const VarId* id = st->variables_lookup.find(name);
     if (!id) panic("no entry found for key");
     return *id;
 }
 
 std::vector<std::string> live_variable_names(const SharedEnvironment& env) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return collect_non_ghost_variable_names(*st);
 }
 
 std::vector<VariableRef> variable_refs(const SharedEnvironment& env) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return collect_non_ghost_variable_refs(env, *st, 0);
 }
 
 // The lookup holds exactly the live names.
 bool environment_contains(const SharedEnvironment& env, std::string_view name) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return st->variables_lookup.contains(name);
 }
 
-uint32_t num_variables(const SharedEnvironment& env) { return env.try_lock()->varcount; }
+uint32_t num_variables(const SharedEnvironment& env) { return env.lock_read()->varcount; }
 
-uint64_t environment_id(const SharedEnvironment& env) { return env.try_lock()->id; }
+uint64_t environment_id(const SharedEnvironment& env) { return env.lock_read()->id; }
 
 std::string variable_name_by_id(const SharedEnvironment& env, VarId id) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return at(st->variables, id).name;
 }
 
 Vtype variable_vtype_by_id(const SharedEnvironment& env, VarId id) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return at(st->variables, id).vtype;
 }
 
 Vtype locked_variable_vtype(const SharedEnvironment& env, VarId id) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return at(st->variables, id).vtype;
 }
 
 std::optional<std::string> variable_name_by_ref(const VariableRef& var) {
-    auto st = var.env.try_lock();
+    auto st = var.env.lock_read();
     const VariableRecord* rec = live_record(*st, var.id);
     if (!rec) return std::nullopt;
     return rec->name;
 }
 
 std::optional<Vtype> variable_vtype_by_ref(const VariableRef& var) {
-    auto st = var.env.try_lock();
+    auto st = var.env.lock_read();
     const VariableRecord* rec = live_record(*st, var.id);
     if (!rec) return std::nullopt;
     return rec->vtype;
 }
 
 std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var) {
-    auto st = var.env.try_lock();
+    auto st = var.env.lock_read();
     const VariableRecord* rec = live_record(*st, var.id);
     if (!rec) return std::nullopt;
     return rec->bounds;
 }
 
 bool lock_check_variable_removed(const VariableRef& var) {
-    auto st = var.env.try_lock();
+    auto st = var.env.lock_read();
     return live_record(*st, var.id) == nullptr;
 }
 
 void fmt_variable_ref(const VariableRef& var, std::string& out) {
-    auto st = var.env.try_lock();
+    auto st = var.env.lock_read();
     out += fmt_variable_record_debug(at(st->variables, var.id), dbg::kPlain);
 }
 
 void display_variable_ref(const VariableRef& var, std::string& out) {
-    auto st = var.env.try_lock();
+    auto st = var.env.lock_read();
     out += fmt_variable_record(at(st->variables, var.id));
 }
 
 bool variables_equal(const VariableRef& x, const VariableRef& y) {
     if (x.env.same(y.env)) {
-        auto st = x.env.try_lock();
+        auto st = x.env.lock_read();
         const VariableRecord& a = at(st->variables, x.id);
         const VariableRecord& b = at(st->variables, y.id);
         return records_equal(a, b, true);
     }
     {
-        auto sx = x.env.try_lock();
-        auto sy = y.env.try_lock();
+        auto sx = x.env.lock_read();
+        auto sy = y.env.lock_read();
         if (sx->id != sy->id) return false;
     }
-    auto sx = x.env.try_lock();
+    auto sx = x.env.lock_read();
     const VariableRecord& a = at(sx->variables, x.id);
-    auto sy = y.env.try_lock();
+    auto sy = y.env.lock_read();
     const VariableRecord& b = at(sy->variables, y.id);
     return records_equal(a, b, true);
 }
 
 bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b) {
     if (a.same(b)) return true;
-    auto sa = a.try_lock();
-    auto sb = b.try_lock();
+    auto sa = a.lock_read();
+    auto sb = b.lock_read();
     if (sa->id != sb->id) return false;
     if (sa->variables.size() != sb->variables.size()) return false;
     for (size_t i = 0; i < sa->variables.size(); ++i)
@@ -297,8 +299,8 @@ bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b) 
 
 bool environments_equal_contents(const SharedEnvironment& a, const SharedEnvironment& b) {
     if (a.same(b)) return true;
-    auto sa = a.try_lock();
-    auto sb = b.try_lock();
+    auto sa = a.lock_read();
+    auto sb = b.lock_read();
     auto ra = collect_non_ghost_variables(*sa);
     auto rb = collect_non_ghost_variables(*sb);
     if (ra.size() != rb.size()) return false;

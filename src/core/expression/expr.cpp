@@ -9,7 +9,7 @@
 
 namespace mv {
 
-uint64_t env_id_of(const SharedEnvironment& env) { return env.try_lock()->id; }
+uint64_t env_id_of(const SharedEnvironment& env) { return env.lock_read()->id; }
 
 bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b) {
     if (a.same(b)) return true;
@@ -21,12 +21,12 @@ Result<void> check_ids_in_environment(const Expression& e) {
     e.active.for_each([&](size_t i) { end = std::max(end, i + 1); });
     if (end == 0) return {};
     if (!e.env) return err::variables_from_different_envs();
-    if (end > e.env.try_lock()->variables.size()) return err::variables_from_different_envs();
+    if (end > e.env.lock_read()->variables.size()) return err::variables_from_different_envs();
     return {};
 }
 
 Vtype vtype_of(const SharedEnvironment& env, VarId id) {
-    auto g = env.try_lock();
+    auto g = env.lock_read();
     return at(g->variables, id).vtype;
 }
 

@@ -9,7 +9,7 @@ namespace mv {
 namespace {
 
 std::string name_of(const SharedEnvironment& env, VarId id) {
-    auto g = env.try_lock();
+    auto g = env.lock_read();
     return at(g->variables, id).name;
 }
 

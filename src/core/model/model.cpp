@@ -193,15 +193,15 @@ bool models_equal_contents(const Model& a, const Model& b) {
 
 bool shared_models_equal(const SharedModel& a, const SharedModel& b) {
     if (a.same(b)) return true;
-    auto ga = a.try_lock();
-    auto gb = b.try_lock();
+    auto ga = a.lock_read();
+    auto gb = b.lock_read();
     return models_equal(*ga, *gb);
 }
 
 bool shared_models_equal_contents(const SharedModel& a, const SharedModel& b) {
     if (a.same(b)) return true;
-    auto ga = a.try_lock();
-    auto gb = b.try_lock();
+    auto ga = a.lock_read();
+    auto gb = b.lock_read();
     return models_equal_contents(*ga, *gb);
 }
 

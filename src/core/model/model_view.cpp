@@ -16,7 +16,7 @@ ConstraintCollection clone_constraint_collection(const ConstraintCollectionHolde
 Result<void> check_view_accepts(const ConstraintCollectionHolder& h, const SharedEnvironment& constraint_env) {
     const SharedModel* m = viewed_model(h);
     if (!m) return {};
-    SharedEnvironment env = m->try_lock()->environment;
+    SharedEnvironment env = m->lock_read()->environment;
     if (!same_env_id(env, constraint_env)) return err::variables_from_different_envs();
     return {};
 }

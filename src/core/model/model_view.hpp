@@ -61,7 +61,7 @@ template <class H, class F>
 decltype(auto) read_view(const H& h, F&& f) {
     using P = view_detail::PartOf<H>;
     if (const auto* own = std::get_if<0>(&h)) return f(*own);
-    auto g = view_detail::model_of(h).try_lock();
+    auto g = view_detail::model_of(h).lock_read();
     const typename P::Value& v = (*g).*P::part;
     return f(v);
 }
@@ -83,7 +83,7 @@ decltype(auto) read_view_beside(const H& h, const SharedModel& held, const Model
         const typename P::Value copy = locked.*P::part;
         return f(copy);
     }
-    auto g = m.try_lock();
+    auto g = m.lock_read();
     const typename P::Value& v = (*g).*P::part;
     return f(v);
 }
@@ -93,11 +93,11 @@ decltype(auto) read_view_pair(const H& l, const H& r, F&& f) {
     using P = view_detail::PartOf<H>;
     using V = typename P::Value;
     if (const V* lo = std::get_if<0>(&l)) return read_view(r, [&](const V& rv) -> decltype(auto) { return f(*lo, rv); });
-    auto g = view_detail::model_of(l).try_lock();
+    auto g = view_detail::model_of(l).lock_read();
     const V& lv = (*g).*P::part;
     if (const V* ro = std::get_if<0>(&r)) return f(lv, *ro);
     if (view_detail::model_of(r).same(view_detail::model_of(l))) return f(lv, lv);
-    auto gr = view_detail::model_of(r).try_lock();
+    auto gr = view_detail::model_of(r).lock_read();
     const V& rv = (*gr).*P::part;
     return f(lv, rv);
 }

@@ -20,14 +20,14 @@ Result<void> check_model_args(const SolutionBuildArgs& a) {
 }
 
 Result<SharedEnvironment> resolve_solution_environment(const SolutionBuildArgs& a) {
-    if (a.model) return a.model->try_lock()->environment;
+    if (a.model) return a.model->lock_read()->environment;
     if (a.env) return *a.env;
     return active_environment();
 }
 
 Sense resolve_sense(const SolutionBuildArgs& a) {
     if (a.sense) return *a.sense;
-    if (a.model) return a.model->try_lock()->sense;
+    if (a.model) return a.model->lock_read()->sense;
     return Sense::Min;
 }
 
@@ -35,7 +35,7 @@ Sense resolve_sense(const SolutionBuildArgs& a) {
 Result<Solution> finish(Solution s, const SolutionBuildArgs& a) {
     if (a.timing) s.timing = a.timing;
     if (a.model) {
-        auto m = a.model->try_lock();
+        auto m = a.model->lock_read();
         MV_TRY(evaluate_solution(*m, s));
     }
     return s;

@@ -9,7 +9,7 @@
 namespace mv {
 
 std::vector<LiveVariable> live_variables(const SharedEnvironment& env) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     std::vector<LiveVariable> out;
     for (const VariableRecord* rec : collect_non_ghost_variables(*st)) {
         const uint64_t id = static_cast<uint64_t>(rec - st->variables.data());

@@ -113,7 +113,7 @@ void push_empty_column(Solution& s, VarId varid, Vtype vtype, size_t capacity) {
 }
 
 void create_columns_from_environment(Solution& s, const SharedEnvironment& env, size_t capacity) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     for (const VariableRecord* rec : collect_non_ghost_variables(*st)) {
         const uint64_t id = static_cast<uint64_t>(rec - st->variables.data());
         push_empty_column(s, var_id_from_index(id), rec->vtype, capacity);

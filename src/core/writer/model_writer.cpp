@@ -28,7 +28,7 @@ void write_token_lead(ModelWriter& w, size_t n) {
 }
 
 void write_bounds_section(ModelWriter& w, const SharedEnvironment& env) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     std::vector<const VariableRecord*> kept;
     for (const VariableRecord* rec : collect_non_ghost_variables(*st))
         if (rec->vtype == Vtype::Integer || rec->vtype == Vtype::Real) kept.push_back(rec);
@@ -69,7 +69,7 @@ void write_bounds_section(ModelWriter& w, const SharedEnvironment& env) {
 void write_type_sections(ModelWriter& w, const SharedEnvironment& env) {
     std::array<std::vector<std::string>, 5> groups;
     {
-        auto st = env.try_lock();
+        auto st = env.lock_read();
         for (const VariableRecord* rec : collect_non_ghost_variables(*st))
             groups[static_cast<size_t>(rec->vtype)].push_back(rec->name);
     }

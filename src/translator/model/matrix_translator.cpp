@@ -21,7 +21,7 @@ struct LiveLayout {
 };
 
 Result<LiveLayout> live_layout(const SharedEnvironment& env) {
-    auto g = env.try_lock();
+    auto g = env.lock_read();
     const EnvironmentState& state = *g;
     LiveLayout out;
     out.position.assign(state.variables.size(), -1);

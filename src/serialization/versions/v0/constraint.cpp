@@ -137,7 +137,7 @@ Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> byte
 }
 
 Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env) {
-    uint64_t table_size = env.try_lock()->variables.size();
+    uint64_t table_size = env.lock_read()->variables.size();
     return decode_constraints_in(bytes, env, table_size);
 }
 

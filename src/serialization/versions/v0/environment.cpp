@@ -344,7 +344,7 @@ Result<std::string> encode_environment_state(const EnvironmentState& st, bool co
 }
 
 Result<std::string> encode_environment(const SharedEnvironment& env, bool compress, std::optional<int32_t> level) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     return encode_environment_state(*st, compress, level);
 }
 

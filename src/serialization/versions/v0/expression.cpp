@@ -396,7 +396,7 @@ Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEn
 }
 
 Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env) {
-    uint64_t table_size = env.try_lock()->variables.size();
+    uint64_t table_size = env.lock_read()->variables.size();
     return decode_expression_in(bytes, std::move(env), table_size);
 }
 

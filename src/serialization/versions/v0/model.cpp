@@ -68,7 +68,7 @@ Result<SerModel> model_to_message(const Model& m) {
     msg.sense = std::string(sense_display(m.sense));
     msg.objective = encode_expression_message(m.objective);
     msg.constraints = encode_constraints_message(m.constraints);
-    auto st = m.environment.try_lock();
+    auto st = m.environment.lock_read();
     msg.environment = encode_environment_message(*st);
     return msg;
 }
@@ -136,7 +136,7 @@ Result<Model> decode_model(std::span<const uint8_t> bytes) {
 
 Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level) {
     MV_TRY(check_model_environment(m));
-    auto st = m.environment.try_lock();
+    auto st = m.environment.lock_read();
     return encode_enveloped(ModelMessage(m, *st), compress, level, 0);
 }
 

@@ -27,7 +27,7 @@ LpTreeParts expression_to_lp_tree(const Expression& e) {
             for (VarId v : e.higher_order->key(i)) ids.push_back(v);
     absl::flat_hash_map<VarId, std::string> names;
     {
-        auto st = e.env.try_lock();
+        auto st = e.env.lock_read();
         for (VarId v : ids)
             if (!names.count(v)) names.emplace(v, at(st->variables, v).name);
     }

@@ -434,7 +434,7 @@ private:
 }  // namespace
 
 Result<std::string> write_lp_text(const Model& m) {
-    auto st = m.environment.try_lock();
+    auto st = m.environment.lock_read();
     return LpWriter(m, *st).run();
 }
 

@@ -1,0 +1,174 @@
+"""Running out of memory is a MemoryError that leaves the objects involved usable.
+
+Each case runs in a child process under an address-space limit: it builds its
+objects, makes the call that cannot get its memory, lifts the limit again and
+uses the same objects (and those bound to the same environment) once more.
+"""
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer reserves its own memory")
+
+PRELUDE = """
+import resource
+import numpy as np
+import morvane as mv
+from morvane import translator as tr
+
+INF = resource.RLIM_INFINITY
+
+
+def in_use():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+
+def squeeze(extra=4 << 20):
+    resource.setrlimit(resource.RLIMIT_AS, (in_use() + extra, INF))
+
+
+def unsqueeze():
+    resource.setrlimit(resource.RLIMIT_AS, (INF, INF))
+
+
+def huge_solution():
+    # a few bytes that claim 2**40 rows and no columns
+    message = b"\\x08" + bytes([0x80] * 5 + [0x20]) + b"\\x1a\\x08Minimize"
+    inner = b"\\x12" + bytes([len(message)]) + message
+    return mv.Solution.decode(b"\\x08\\x01\\x12" + bytes([len(inner)]) + inner)
+
+
+def env_with_x():
+    env = mv.Environment()
+    x = mv.Variable("x", env=env)
+    return env, x
+
+
+def env_usable(env, x):
+    y = mv.Variable("y" + str(env.num_variables), env=env)
+    m = mv.Model(env=env)
+    m.set_objective(2 * x * y + 1)
+    return x.name == "x" and str(m.objective) == str(2 * x * y + 1) and env.get_variable("x") == x
+
+
+class Record:
+    def __init__(self, sample, counts, energy):
+        self.sample, self.num_occurrences, self.energy = sample, counts, energy
+
+
+class SampleSet:
+    # what DwaveTranslator.to_zeltik reads of a sample set
+    def __init__(self, sample, counts, energy):
+        self.variables = []
+        self.record = Record(sample, counts, energy)
+
+    def aggregate(self):
+        return self
+
+
+def large_model():
+    # a dense objective: about half a million quadratic terms
+    return tr.QuboTranslator.to_zeltik(np.ones((1000, 1000)), name="dense")
+
+
+def model_usable(model, before):
+    x = model.get_variable("x_0")
+    model.add_constraint(x <= 1, "c")
+    return model.num_variables == 1000 and model.num_constraints == 1 and before == model.objective
+"""
+
+ROWS = "np.zeros((2**40, 0), dtype=np.int64)"
+NO_U64 = "np.zeros(0, dtype=np.uint64)"
+NO_I64 = "np.zeros(0, dtype=np.int64)"
+NO_F64 = "np.zeros(0)"
+
+# (setup, the call that runs out of memory, squeeze argument, check afterwards)
+CASES = {
+    "solution samples tolist": (
+        "s = huge_solution()",
+        "s.samples.tolist()",
+        "4 << 30",
+        "len(s) == 2**40 and mv.Solution.decode(s.encode()) == s and len(s.samples) == 2**40",
+    ),
+    "solution repr": (
+        "s = huge_solution()",
+        "repr(s)",
+        "4 << 30",
+        "len(s) == 2**40 and mv.Solution.decode(s.encode()) == s",
+    ),
+    "NumpyTranslator.translate": (
+        "env, x = env_with_x()",
+        f"tr.NumpyTranslator.translate(np.zeros((2**40, 0)), {NO_U64}, {NO_U64}, {NO_F64}, None, env)",
+        "4 << 30",
+        "env_usable(env, x)",
+    ),
+    "DwaveTranslator.translate": (
+        "env, x = env_with_x()",
+        f"tr.DwaveTranslator.translate({ROWS}, [], {NO_I64}, {NO_F64}, env=env)",
+        "4 << 30",
+        "env_usable(env, x)",
+    ),
+    "DwaveTranslator.to_zeltik": (
+        "env, x = env_with_x()",
+        f"tr.DwaveTranslator.to_zeltik(SampleSet({ROWS}, {NO_I64}, {NO_F64}), env=env)",
+        "4 << 30",
+        "env_usable(env, x)",
+    ),
+    "model repr": (
+        "m = large_model(); before = m.objective",
+        "repr(m)",
+        "",
+        "model_usable(m, before) and repr(m).startswith('Model')",
+    ),
+    "model str": (
+        "m = large_model(); before = m.objective",
+        "str(m)",
+        "",
+        "model_usable(m, before) and len(str(m)) > 4 << 20",
+    ),
+    "model encode": (
+        "m = large_model(); before = m.objective",
+        "m.encode(compress=False)",
+        "",
+        "model_usable(m, before) and mv.Model.decode(m.encode()).num_variables == 1000",
+    ),
+    "model deep_clone": (
+        "m = large_model(); before = m.objective",
+        "m.deep_clone()",
+        "",
+        "model_usable(m, before) and m.deep_clone().equal_contents(m)",
+    ),
+    "LP writer": (
+        "m = large_model(); before = m.objective",
+        "tr.LpTranslator.from_zeltik(m)",
+        "",
+        "model_usable(m, before) and 'x_0' in tr.LpTranslator.from_zeltik(m)",
+    ),
+}
+
+
+def run_child(setup, call, extra, check):
+    body = f"""
+{setup}
+squeeze({extra})
+try:
+    {call}
+except MemoryError:
+    unsqueeze()
+    print("MemoryError", {check})
+else:
+    print("no error")
+"""
+    return subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body)], capture_output=True, text=True,
+                          timeout=300)
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_out_of_memory_leaves_objects_usable(case):
+    out = run_child(*CASES[case])
+    assert out.stdout.split() == ["MemoryError", "True"], out.stderr[-3000:]
+    assert out.returncode == 0
