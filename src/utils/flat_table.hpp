@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstddef>
 #include <iterator>
 #include <new>
@@ -176,6 +177,10 @@ public:
     using typename Base::value_type;
 
     FlatMap() = default;
+    FlatMap(std::initializer_list<value_type> init) {
+        this->reserve(init.size());
+        for (const value_type& v : init) insert(v);
+    }
 
     template <class Q>
     V& at(const Q& k) {
@@ -199,9 +204,15 @@ public:
             return this->insert_with([&](Table& t) { return t.try_emplace(std::move(key), std::move(value)); });
         }
     }
+    // Builds the value first, as a node-based map would, then looks up once.
     template <class Q, class W>
     std::pair<iterator, bool> emplace(Q&& k, W&& v) {
-        return try_emplace(std::forward<Q>(k), std::forward<W>(v));
+        if constexpr (std::is_nothrow_constructible_v<K, Q&&> && !std::is_nothrow_constructible_v<V, W&&>) {
+            V value(std::forward<W>(v));
+            return this->insert_with([&](Table& t) { return t.try_emplace(std::forward<Q>(k), std::move(value)); });
+        } else {
+            return try_emplace(std::forward<Q>(k), std::forward<W>(v));
+        }
     }
     std::pair<iterator, bool> insert(const value_type& v) { return try_emplace(v.first, v.second); }
     template <class Q, class W>
@@ -237,6 +248,7 @@ public:
     using typename Base::value_type;
 
     FlatSet() = default;
+    FlatSet(std::initializer_list<K> init) { insert(init.begin(), init.end()); }
     template <class It>
     FlatSet(It first, It last) {
         insert(first, last);
