@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 #include <absl/types/span.h>
+
+#include "utils/flat_table.hpp"
 
 namespace mv {
 
@@ -32,10 +32,10 @@ struct TextEq {
 };
 
 template <class V>
-using TextMap = absl::flat_hash_map<std::string, V, TextHash, TextEq>;
+using TextMap = FlatMap<std::string, V, TextHash, TextEq>;
 template <class V>
-using TextViewMap = absl::flat_hash_map<std::string_view, V, TextHash, TextEq>;
-using TextSet = absl::flat_hash_set<std::string, TextHash, TextEq>;
-using TextViewSet = absl::flat_hash_set<std::string_view, TextHash, TextEq>;
+using TextViewMap = FlatMap<std::string_view, V, TextHash, TextEq>;
+using TextSet = FlatSet<std::string, TextHash, TextEq>;
+using TextViewSet = FlatSet<std::string_view, TextHash, TextEq>;
 
 }  // namespace mv

@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
+
+#include "utils/flat_table.hpp"
 
 namespace mv {
 
@@ -31,6 +32,16 @@ public:
     using Entry = std::pair<K, V>;
     // The key a lookup takes: a view for text keys, the key itself otherwise.
     using Key = std::conditional_t<kText, std::string_view, const K&>;
+
+    InsertionMap() = default;
+    InsertionMap(const InsertionMap&) = default;
+    InsertionMap(InsertionMap&&) noexcept = default;
+    // All or nothing: the copy is made before anything here changes.
+    InsertionMap& operator=(const InsertionMap& o) {
+        if (this != &o) *this = InsertionMap(o);
+        return *this;
+    }
+    InsertionMap& operator=(InsertionMap&&) noexcept = default;
 
     size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -82,6 +93,8 @@ public:
 
     // Removes k, moving the last entry into its place. Returns the removed value.
     std::optional<V> swap_remove(Key k) {
+        // the index's room for the moved entry's slot is taken first
+        index_.make_room(1);
         auto it = index_.find(probe(k));
         if (it == index_.end()) return std::nullopt;
         size_t pos = pos_of(*it);
@@ -168,7 +181,7 @@ private:
     }
 
     std::vector<Entry> entries_;
-    absl::flat_hash_set<uint64_t, SlotHash, SlotEq> index_;
+    FlatSet<uint64_t, SlotHash, SlotEq> index_;
 };
 
 }  // namespace mv

@@ -141,7 +141,7 @@ Result<Solution> solution_from_dicts(const std::vector<SampleDict>& data, const 
     const NameMap columns = map_variable_names_to_columns(s);
     std::vector<std::vector<double>> kept;
     std::vector<unsigned __int128> merged;  // counts of the kept rows, never wrapping
-    absl::flat_hash_map<uint64_t, std::vector<uint32_t>> by_hash;
+    FlatMap<uint64_t, std::vector<uint32_t>> by_hash;
     for (size_t i = 0; i < named.size(); ++i) {
         auto row = MV_TRY(dense_sample_row(named[i], columns, s.samples.size(), stamp, i + 1));
         const uint64_t count = counts ? (*counts)[i] : 1;

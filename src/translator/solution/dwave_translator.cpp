@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
 #include <absl/strings/string_view.h>
 
 #include "utils/errors.hpp"
+#include "utils/flat_table.hpp"
 
 namespace mv::translate {
 
@@ -22,7 +22,7 @@ struct ColumnPlan {
 };
 
 ColumnPlan plan_columns(const std::vector<std::string>& names, const std::vector<std::string>& order, size_t width) {
-    absl::flat_hash_map<absl::string_view, uint32_t> position;
+    FlatMap<absl::string_view, uint32_t> position;
     position.reserve(names.size());
     for (size_t i = 0; i < names.size(); ++i) position[names[i]] = static_cast<uint32_t>(i);
 

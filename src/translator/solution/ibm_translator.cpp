@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "utils/errors.hpp"
+#include "utils/flat_table.hpp"
 
 namespace mv::translate {
 
@@ -16,7 +16,7 @@ Result<Solution> ibm_samples_to_solution(const std::vector<std::vector<int64_t>>
     const size_t n_rows = std::min({samples.size(), energies.size(), counts.size()});
     if (n_rows == 0) return s;
 
-    absl::flat_hash_map<VarId, uint32_t> column_of;
+    FlatMap<VarId, uint32_t> column_of;
     column_of.reserve(s.samples.size());
     for (size_t j = 0; j < s.samples.size(); ++j) column_of[s.samples[j].varid] = static_cast<uint32_t>(j);
     constexpr uint32_t kNotLive = UINT32_MAX;

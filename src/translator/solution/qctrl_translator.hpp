@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
 
 #include "translator/solution/frame.hpp"
+#include "utils/flat_table.hpp"
 #include "utils/result.hpp"
 
 namespace mv::translate {
 
 // Variable number -> position in the bitstrings.
-using KeyIndexMap = absl::flat_hash_map<uint64_t, uint64_t>;
+using KeyIndexMap = FlatMap<uint64_t, uint64_t>;
 
 // The text of the leftmost match of \[([^\]]+)\] in key; none without one.
 std::optional<std::string_view> first_bracketed(std::string_view key);

@@ -5,13 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_set.h>
-
 #include "transformations/pass_manager/pass_entry.hpp"
+#include "utils/flat_table.hpp"
 
 namespace mv {
 
-using NameSet = absl::flat_hash_set<std::string>;
+using NameSet = FlatSet<std::string>;
 
 struct Pipeline {
     std::vector<PassEntry> passes;

@@ -225,7 +225,7 @@ private:
     std::vector<double> lin_;
     std::vector<bool> has_lin_;
     std::vector<VarId> lin_ids_;
-    absl::flat_hash_map<uint64_t, double> quad_;
+    FlatMap<uint64_t, double> quad_;
     std::vector<std::vector<VarId>> partners_;
     std::vector<VarId> active_;
     size_t active_len_ = 0;

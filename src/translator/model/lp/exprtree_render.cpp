@@ -2,10 +2,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include <absl/container/flat_hash_map.h>
-
 #include "translator/model/lp/exprtree.hpp"
 #include "translator/model/lp/number.hpp"
+#include "utils/flat_table.hpp"
 #include "utils/panic.hpp"
 
 namespace mv::lp {
@@ -25,7 +24,7 @@ LpTreeParts expression_to_lp_tree(const Expression& e) {
     if (e.higher_order)
         for (size_t i = 0; i < e.higher_order->size(); ++i)
             for (VarId v : e.higher_order->key(i)) ids.push_back(v);
-    absl::flat_hash_map<VarId, std::string> names;
+    FlatMap<VarId, std::string> names;
     {
         auto st = e.env.lock_read();
         for (VarId v : ids)
@@ -132,7 +131,7 @@ uint32_t copy_subtree(const LpExprTree& from, uint32_t i, LpExprTree& to) {
         }
     }
     std::sort(sub.begin(), sub.end());
-    absl::flat_hash_map<uint32_t, uint32_t> map;
+    FlatMap<uint32_t, uint32_t> map;
     for (uint32_t k : sub) {
         LpNode n = from.nodes[k];
         if (n.kind == LpNodeKind::Var) {
