@@ -310,7 +310,7 @@ TEST_CASE("model: byte-exact message and compressed envelope") {
     std::string frame = packed.substr(6);
     CHECK_EQ(static_cast<size_t>(static_cast<uint8_t>(packed[5])), frame.size());
     CHECK_EQ(hex(frame.substr(0, 4)), "28 b5 2f fd");
-    CHECK_EQ(zstd_decompress(view(frame)).unwrap(), expect);
+    CHECK_EQ(std::string(zstd_decompress(view(frame)).unwrap().text()), expect);
     // frame of a tiny payload: magic, single-segment header with a one-byte size, one raw last block
     std::string tiny = compress_payload(bytes({0x08, 0x01}), true, 3).unwrap();
     CHECK_EQ(hex(tiny), hex(bytes({0x08, 0x01, 0x12, 0x0B, 0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x02, 0x11, 0x00, 0x00, 0x08,
@@ -359,7 +359,7 @@ TEST_CASE("compression: levels, cut-off and broken frames, several frames") {
     CHECK(zstd_compress(view(text), 1).unwrap() != zstd_compress(view(text), 19).unwrap());
     std::string frame = zstd_compress(view(payload), 3).unwrap();
     // all frames of the stream
-    CHECK_EQ(zstd_decompress(view(frame + frame)).unwrap(), payload + payload);
+    CHECK_EQ(std::string(zstd_decompress(view(frame + frame)).unwrap().text()), payload + payload);
     // cut off: an OSError with a text
     for (size_t cut : {frame.size() - 1, size_t{5}, size_t{1}}) {
         auto r = zstd_decompress(view(frame.substr(0, cut)));

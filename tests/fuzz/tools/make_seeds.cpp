@@ -70,8 +70,11 @@ void put_solution_seeds() {
     s.n_samples = 9;
     s.obj_values = std::vector<double>{0.5, 1.0, 2.0, 3, 4, 5, 6, 7, 8};
     s.raw_energies = s.obj_values;
-    s.constraints = std::vector<std::vector<bool>>(9, std::vector<bool>{true, false});
-    s.variable_bounds = std::vector<std::vector<bool>>(9, std::vector<bool>{true, true, true, false});
+    s.constraints = FlagTable::zeros(9, 2);
+    for (uint64_t r = 0; r < 9; ++r) s.constraints->set(r, 0, true);
+    s.variable_bounds = FlagTable::zeros(9, 4);
+    for (uint64_t r = 0; r < 9; ++r)
+        for (uint64_t j = 0; j < 3; ++j) s.variable_bounds->set(r, j, true);
     s.feasible = std::vector<bool>(9, false);
     s.best_sample_idx = 1;
     s.timing = Timing{{1700000000, 123456789}, {1700000001, 5}, 0.25};

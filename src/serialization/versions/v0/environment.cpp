@@ -241,14 +241,6 @@ Result<SerEnvironment> read_environment_message(std::span<const uint8_t> bytes) 
 
 namespace {
 
-// One listed slot: its type (-1 ghost), the position in its list and its bounds.
-struct Listed {
-    uint32_t slot;
-    int type;
-    uint32_t pos;
-    Bounds bounds;
-};
-
 // The side's bound: a value from the next unused entry of values when flagged.
 Result<Bound> next_bound(const std::vector<uint8_t>& flags, const std::vector<double>& values, size_t j, size_t& next) {
     if (j >= flags.size()) return err::decode(ser::index_out_of_range(flags.size(), j));
@@ -257,31 +249,19 @@ Result<Bound> next_bound(const std::vector<uint8_t>& flags, const std::vector<do
     return Bound::of(values[next++]);
 }
 
-}  // namespace
-
-Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
-    const uint64_t id = next_environment_id();
-    const uint64_t slots = m.variables_len ? m.variables_len : m.varcount;
+// Walks the listed slots in the order they are installed (ghosts, Binary,
+// Spin, Integer, Real): f(slot, type or -1 for a ghost, position in its list,
+// bounds). An entry whose name or bound is missing fails before f sees it.
+template <class F>
+Result<void> for_each_listed(const SerEnvironment& m, F&& f) {
     const std::vector<uint32_t>* ids[4] = {&m.binary, &m.spin, &m.integer, &m.real};
     const std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
-
-    std::vector<Listed> listed;
-    listed.reserve(m.ghosts.size() + m.binary.size() + m.spin.size() + m.integer.size() + m.real.size());
-    auto check_slot = [&](uint32_t s) -> Result<void> {
-        if (s >= slots) return err::decode(ser::index_out_of_range(slots, s));
-        return {};
-    };
-    for (uint32_t s : m.ghosts) {
-        MV_TRY(check_slot(s));
-        listed.push_back(Listed{s, -1, 0, Bounds{}});
-    }
+    for (uint32_t s : m.ghosts) MV_TRY(f(s, -1, 0, Bounds{}));
     for (int t = 0; t < 2; ++t) {
-        const double lo = t == 0 ? 0.0 : -1.0;
+        const Bounds b{Bound::of(t == 0 ? 0.0 : -1.0), Bound::of(1.0)};
         for (size_t j = 0; j < ids[t]->size(); ++j) {
             if (j >= names[t]->size()) return err::decode(ser::index_out_of_range(names[t]->size(), j));
-            const uint32_t s = (*ids[t])[j];
-            MV_TRY(check_slot(s));
-            listed.push_back(Listed{s, t, static_cast<uint32_t>(j), Bounds{Bound::of(lo), Bound::of(1.0)}});
+            MV_TRY(f((*ids[t])[j], t, static_cast<uint32_t>(j), b));
         }
     }
     for (int t = 2; t < 4; ++t) {
@@ -295,40 +275,64 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
             b.lower = MV_TRY(next_bound(bl, vl, j, next_lower));
             b.upper = MV_TRY(next_bound(bu, vu, j, next_upper));
             if (j >= names[t]->size()) return err::decode(ser::index_out_of_range(names[t]->size(), j));
-            const uint32_t s = (*ids[t])[j];
-            MV_TRY(check_slot(s));
-            listed.push_back(Listed{s, t, static_cast<uint32_t>(j), b});
+            MV_TRY(f((*ids[t])[j], t, static_cast<uint32_t>(j), b));
         }
     }
+    return {};
+}
 
-    // Every slot exactly once: as many entries as slots, none twice. Only then
-    // is the table allocated, its size bounded by the input.
-    if (listed.size() != slots)
-        return err::decode("the message lists " + std::to_string(listed.size()) + " variables for " +
-                           std::to_string(slots) + " slots");
+const std::string& listed_name(const SerEnvironment& m, int type, uint32_t pos) {
+    const std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
+    return (*names[type])[pos];
+}
+
+}  // namespace
+
+Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
+    const uint64_t id = next_environment_id();
+    const uint64_t slots = m.variables_len ? m.variables_len : m.varcount;
+
+    // Every entry complete and its slot in range.
+    uint64_t listed = 0;
+    MV_TRY(for_each_listed(m, [&](uint32_t s, int, uint32_t, const Bounds&) -> Result<void> {
+        if (s >= slots) return err::decode(ser::index_out_of_range(slots, s));
+        ++listed;
+        return {};
+    }));
+    // As many entries as slots, so that what is allocated below is bounded by
+    // the message's own entries.
+    if (listed != slots)
+        return err::decode("the message lists " + std::to_string(listed) + " variables for " + std::to_string(slots) +
+                           " slots");
+    // Every slot and every live name once, refused before the table is made;
+    // the name map grows with the names taken, so a repeat stops it early.
     EnvironmentState st;
     st.id = id;
-    st.variables.resize(listed.size());
-    std::vector<uint8_t> seen(listed.size(), 0);
-    st.variables_lookup.reserve(listed.size() - m.ghosts.size());
-    for (const Listed& l : listed) {
-        if (seen[l.slot]) return err::decode("slot " + std::to_string(l.slot) + " is listed more than once");
-        seen[l.slot] = 1;
-        VariableRecord& rec = st.variables[l.slot];
-        if (l.type < 0) {
-            rec = ghost_record();
-            continue;
-        }
-        const std::string& name = (*names[l.type])[l.pos];
+    std::vector<bool> seen(listed, false);
+    MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds&) -> Result<void> {
+        if (seen[s]) return err::decode("slot " + std::to_string(s) + " is listed more than once");
+        seen[s] = true;
+        if (t < 0) return {};
+        const std::string& name = listed_name(m, t, pos);
         if (st.variables_lookup.contains(name))
             return err::decode("variable name '" + name + "' is listed more than once");
-        rec.name = name;
-        rec.vtype = static_cast<Vtype>(l.type);
-        rec.bounds = l.bounds;
+        st.variables_lookup.insert(name, s);
+        return {};
+    }));
+    st.variables.resize(listed);
+    MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds& b) -> Result<void> {
+        VariableRecord& rec = st.variables[s];
+        if (t < 0) {
+            rec = ghost_record();
+            return {};
+        }
+        rec.name = listed_name(m, t, pos);
+        rec.vtype = static_cast<Vtype>(t);
+        rec.bounds = b;
         rec.env_id = id;
-        st.variables_lookup.insert(name, l.slot);
         st.varcount += 1;
-    }
+        return {};
+    }));
     // the last ghost listed is the first slot reused
     st.ghost_vars.assign(m.ghosts.begin(), m.ghosts.end());
     return st;
