@@ -1,5 +1,6 @@
 #include "serialization/versionizable.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
 #include <algorithm>
@@ -39,13 +40,18 @@ Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level) 
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     if (!dctx) throw std::bad_alloc();
-    // No output beyond what the machine can hold; the first frame's declared
-    // size is a starting capacity only, the buffer grows as output arrives.
+    // No output beyond what the machine can hold. The frame headers bound the
+    // output (each block at most its size or the block maximum): a stream
+    // whose bound passes the limit is refused before anything is written, and
+    // a bound below it is the starting capacity. Unreadable headers leave the
+    // stream to the decompressor's error, the buffer growing as output arrives.
     const size_t limit = static_cast<size_t>(std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 2));
     size_t cap = std::min<size_t>(ZSTD_DStreamOutSize(), 64 + data.size() * 4);
-    const unsigned long long declared = ZSTD_getFrameContentSize(data.data(), data.size());
-    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR && declared > cap)
-        cap = static_cast<size_t>(std::min<unsigned long long>(declared, limit));
+    const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
+    if (bound != ZSTD_CONTENTSIZE_ERROR) {
+        if (bound > limit) return err::memory_error();
+        cap = static_cast<size_t>(bound);
+    }
     ByteBuffer out;
     out.reallocate(cap);
     ZSTD_inBuffer in{data.data(), data.size(), 0};
@@ -54,7 +60,7 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data) {
     while (in.pos < in.size || last != 0) {
         if (ob.pos == ob.size) {
             if (ob.size >= limit) return err::memory_error();
-            out.reallocate(std::min(ob.size * 2, limit));
+            out.reallocate(std::min(std::max(ob.size * 2, ZSTD_DStreamOutSize()), limit));
             ob.dst = out.data();
             ob.size = out.capacity();
         }

@@ -112,12 +112,12 @@ Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) 
 }
 
 Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
-                                                      uint64_t table_size) {
+                                                      EnvironmentSlots slots) {
     const size_t n = std::min({m.lhsides.size(), m.rhsides.size(), m.comparators.size(), m.names.size()});
     std::vector<Constraint> list;
     list.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, table_size));
+        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, slots));
         const uint32_t code = m.comparators[i];
         auto cmp = comparator_from_code(code);
         if (!cmp) return err::decode("undefined comparator '" + std::to_string(code) + "'");
@@ -131,14 +131,14 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
 }
 
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
-                                                   uint64_t table_size) {
+                                                   EnvironmentSlots slots) {
     SerConstraints m = MV_TRY(read_constraints_message(bytes));
-    return constraints_from_message(m, env, table_size);
+    return constraints_from_message(m, env, slots);
 }
 
 Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env) {
-    uint64_t table_size = env.try_lock()->variables.size();
-    return decode_constraints_in(bytes, env, table_size);
+    auto st = env.try_lock();
+    return decode_constraints_in(bytes, env, st->variables);
 }
 
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,

@@ -258,7 +258,15 @@ struct QuadTriple {
 
 // Quadratic rows of the message: sorted by row, columns sorted, each pair once
 // (a later entry replaces an earlier one), stored under (min, max).
-Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t table_size) {
+// An id a term names: a slot of the table that holds a live variable.
+Result<void> check_term_id(uint64_t id, EnvironmentSlots slots) {
+    if (id >= slots.size()) return err::decode(ser::variable_out_of_range(id, slots.size()));
+    if (slots[id].vtype == Vtype::Ghost) return err::decode(ser::variable_removed(id, slots.size()));
+    return {};
+}
+
+Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, EnvironmentSlots slots) {
+    const uint64_t table_size = slots.size();
     QuadraticTerms q;
     const size_t rows = std::min(m.quad_neighborhoods_len.size(), m.quad_neighborhood_indices.size());
     const auto& cols = m.quad_neighborhoods;
@@ -271,6 +279,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t t
         const VarId row = m.quad_neighborhood_indices[j];
         const uint32_t len = m.quad_neighborhoods_len[j];
         if (row >= table_size) return err::decode(ser::variable_out_of_range(row, table_size));
+        if (len != 0) MV_TRY(check_term_id(row, slots));
         if (len == 0 || static_cast<int64_t>(row) <= prev_row) canonical = false;
         prev_row = row;
         int64_t prev_col = -1;
@@ -278,7 +287,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t t
             if (k >= cols.size()) return err::decode(ser::index_out_of_range(cols.size(), k));
             if (k >= vals.size()) return err::decode(ser::index_out_of_range(vals.size(), k));
             const VarId col = cols[k];
-            if (col >= table_size) return err::decode(ser::variable_out_of_range(col, table_size));
+            MV_TRY(check_term_id(col, slots));
             if (col < row || static_cast<int64_t>(col) <= prev_col) canonical = false;
             prev_col = col;
         }
@@ -317,7 +326,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t t
     return q;
 }
 
-Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, uint64_t table_size) {
+Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, EnvironmentSlots slots) {
     HigherOrderTerms h;
     const size_t terms = std::min(m.ho_values.size(), m.ho_lens.size());
     const auto& ids = m.ho_indices;
@@ -329,8 +338,7 @@ Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, uint6
         // a higher-order key holds three ids or more
         if (end - p < 3) return err::decode("higher-order term with fewer than three variables");
         key.assign(ids.begin() + static_cast<ptrdiff_t>(p), ids.begin() + static_cast<ptrdiff_t>(end));
-        for (VarId id : key)
-            if (id >= table_size) return err::decode(ser::variable_out_of_range(id, table_size));
+        for (VarId id : key) MV_TRY(check_term_id(id, slots));
         std::sort(key.begin(), key.end());
         h.entry(key) = m.ho_values[j];
         p = end;
@@ -360,7 +368,8 @@ Result<void> check_terms_active(const Expression& e) {
 
 }  // namespace
 
-Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size) {
+Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, EnvironmentSlots slots) {
+    const uint64_t table_size = slots.size();
     Expression e(std::move(env), m.offset);
     // active set, built in one pass
     std::vector<uint32_t> set_ids;
@@ -378,26 +387,26 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     for (size_t i = 0; i < m.linear.size(); ++i) {
         const double c = m.linear[i];
         if (c == 0.0) continue;
-        if (i >= table_size) return err::decode(ser::variable_out_of_range(i, table_size));
+        MV_TRY(check_term_id(i, slots));
         e.linear.entries.push_back(LinearEntry{c, static_cast<VarId>(i)});
         e.linear.largest = static_cast<int64_t>(i);
     }
-    if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, table_size));
-    if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, table_size));
+    if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, slots));
+    if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, slots));
     // Every variable with a term is active: the writer sizes the linear and
     // quadratic parts by the active set and would drop the others.
     MV_TRY(check_terms_active(e));
     return e;
 }
 
-Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, uint64_t table_size) {
+Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, EnvironmentSlots slots) {
     SerExpression m = MV_TRY(read_expression_message(bytes));
-    return expression_from_message(m, std::move(env), table_size);
+    return expression_from_message(m, std::move(env), slots);
 }
 
 Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env) {
-    uint64_t table_size = env.try_lock()->variables.size();
-    return decode_expression_in(bytes, std::move(env), table_size);
+    auto st = env.try_lock();
+    return decode_expression_in(bytes, env, st->variables);
 }
 
 Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level) {

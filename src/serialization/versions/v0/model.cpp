@@ -107,11 +107,12 @@ Result<Model> model_from_view(const SerModelView& msg) {
     if (!sense) return err::decode(std::string(kSenseParseFailure));
     // The new model's own fresh environment is replaced by the decoded one.
     Model m = new_model(msg.name, static_cast<uint8_t>(*sense));
-    EnvironmentState st = MV_TRY(decode_environment(msg.environment));
-    const uint64_t table_size = st.variables.size();
-    SharedEnvironment env = make_shared_environment(std::move(st));
-    m.objective = MV_TRY(decode_expression_in(msg.objective, env, table_size));
-    m.constraints = MV_TRY(decode_constraints_in(msg.constraints, env, table_size));
+    SharedEnvironment env = make_shared_environment(MV_TRY(decode_environment(msg.environment)));
+    {
+        auto st = env.try_lock();
+        m.objective = MV_TRY(decode_expression_in(msg.objective, env, st->variables));
+        m.constraints = MV_TRY(decode_constraints_in(msg.constraints, env, st->variables));
+    }
     m.environment = std::move(env);
     return m;
 }
