@@ -549,6 +549,18 @@ TEST_CASE("environment decode: list fit, slots listed once, names once") {
         {[](SerEnvironment& m) { m.variables_len = 1ull << 60; },
          "the message lists 2 variables for 1152921504606846976 slots"},
         {[](SerEnvironment& m) { m.integer_names = {"x"}; }, "variable name 'x' is listed more than once"},
+        {[](SerEnvironment& m) {
+             m.ghosts = {0};
+             m.variables_len = 3;
+         },
+         "slot 0 is listed more than once"},
+        // faults are reported in the order the entries are listed
+        {[](SerEnvironment& m) {
+             m.binary = {0, 1};
+             m.binary_names = {"x", "x"};
+             m.variables_len = 3;
+         },
+         "variable name 'x' is listed more than once"},
     };
     for (const auto& c : cases) {
         SerEnvironment m = base;

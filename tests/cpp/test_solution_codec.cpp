@@ -355,3 +355,46 @@ TEST_CASE("SerSolution v1: long bit streams at every bit offset") {
     CHECK(at != std::string::npos);
     CHECK_EQ(static_cast<unsigned>(static_cast<uint8_t>(msg[at + 2 + 23]) >> 5), 0u);
 }
+
+TEST_CASE("flag tables: one bit array for rows of one length or of several") {
+    // the stream bits 1 0 1 | 1 1 1 are the rows of three flags
+    FlagTable u = FlagTable::from_rows({{true, false, true}, {true, true, true}});
+    const uint8_t byte = 0x3D;
+    CHECK(FlagTable::from_stream(std::span<const uint8_t>(&byte, 1), 2, 3) == u);
+    CHECK(!u.row_all(0) && u.row_all(1));
+
+    FlagTable r = FlagTable::from_rows({{}, {true, false}, {true, true, true}});
+    CHECK_EQ(r.rows(), 3u);
+    CHECK_EQ(r.row_size(0), 0u);
+    CHECK(r.row(1) == (std::vector<bool>{true, false}));
+    CHECK(r.row_all(0) && !r.row_all(1) && r.row_all(2));
+    CHECK(!(r == FlagTable::from_rows({{true}, {false}, {true, true, true}})));  // same bits, other rows
+
+    // rows longer than a word, copied from any bit offset; the stream of the copy reads back equal
+    auto flag = [](uint64_t i, uint64_t j) { return (i * 7 + j) % 3 != 0 || j >= 100; };
+    FlagTable big = FlagTable::zeros(5, 130);
+    for (uint64_t i = 0; i < 5; ++i)
+        for (uint64_t j = 0; j < 130; ++j) big.set(i, j, flag(i, j));
+    FlagTable picked;
+    for (uint64_t i : {4, 1, 3}) picked.push_row_of(big, i);
+    uint64_t k = 0;
+    for (uint64_t i : {4, 1, 3}) {
+        for (uint64_t j = 0; j < 130; ++j) CHECK(picked.get(k, j) == flag(i, j));
+        CHECK(!picked.row_all(k));
+        ++k;
+    }
+    std::vector<uint8_t> stream((picked.flag_count() + 7) / 8);
+    picked.write_stream(stream.data());
+    CHECK(FlagTable::from_stream(stream, 3, 130) == picked);
+    FlagTable ones = FlagTable::zeros(3, 130);
+    for (uint64_t j = 0; j < 130; ++j) ones.set(1, j, true);
+    CHECK(!ones.row_all(0) && ones.row_all(1) && !ones.row_all(2));
+
+    // rows of equal length taken from a table of several lengths equal the same rows built directly
+    FlagTable mixed = FlagTable::from_rows({{true}, {true, false}, {false, true}});
+    FlagTable even;
+    even.push_row_of(mixed, 1);
+    even.push_row_of(mixed, 2);
+    CHECK(even == FlagTable::from_rows({{true, false}, {false, true}}));
+    CHECK(FlagTable::from_rows({{true, false}, {false, true}}) == even);
+}
