@@ -112,7 +112,7 @@ Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) 
 }
 
 Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
-                                                      EnvironmentSlots slots) {
+                                                      const EnvironmentSlots& slots) {
     const size_t n = std::min({m.lhsides.size(), m.rhsides.size(), m.comparators.size(), m.names.size()});
     std::vector<Constraint> list;
     list.reserve(n);
@@ -131,14 +131,14 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
 }
 
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
-                                                   EnvironmentSlots slots) {
+                                                   const EnvironmentSlots& slots) {
     SerConstraints m = MV_TRY(read_constraints_message(bytes));
     return constraints_from_message(m, env, slots);
 }
 
 Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env) {
-    auto st = env.try_lock();
-    return decode_constraints_in(bytes, env, st->variables);
+    const EnvironmentSlots slots = EnvironmentSlots::of(*env.try_lock());
+    return decode_constraints_in(bytes, env, slots);
 }
 
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,

@@ -49,10 +49,10 @@ Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes);
 // Left sides decoded on env (table_size slots); unnamed constraints get "c" +
 // position, a repeated key gives the later constraint the next free automatic key.
 Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
-                                                      EnvironmentSlots slots);
+                                                      const EnvironmentSlots& slots);
 Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env);
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
-                                                   EnvironmentSlots slots);
+                                                   const EnvironmentSlots& slots);
 
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
                                                  std::optional<int32_t> level);

@@ -258,15 +258,15 @@ struct QuadTriple {
 
 // Quadratic rows of the message: sorted by row, columns sorted, each pair once
 // (a later entry replaces an earlier one), stored under (min, max).
-// An id a term names: a slot of the table that holds a live variable.
-Result<void> check_term_id(uint64_t id, EnvironmentSlots slots) {
-    if (id >= slots.size()) return err::decode(ser::variable_out_of_range(id, slots.size()));
-    if (slots[id].vtype == Vtype::Ghost) return err::decode(ser::variable_removed(id, slots.size()));
-    return {};
+// An id a term names must be a slot that holds a live variable.
+inline bool live_slot(uint64_t id, const EnvironmentSlots& slots) { return slots.live(id); }
+Error term_id_error(uint64_t id, const EnvironmentSlots& slots) {
+    if (id >= slots.size) return err::decode(ser::variable_out_of_range(id, slots.size));
+    return err::decode(ser::variable_removed(id, slots.size));
 }
 
-Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, EnvironmentSlots slots) {
-    const uint64_t table_size = slots.size();
+Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const EnvironmentSlots& slots) {
+    const uint64_t table_size = slots.size;
     QuadraticTerms q;
     const size_t rows = std::min(m.quad_neighborhoods_len.size(), m.quad_neighborhood_indices.size());
     const auto& cols = m.quad_neighborhoods;
@@ -279,7 +279,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, Environmen
         const VarId row = m.quad_neighborhood_indices[j];
         const uint32_t len = m.quad_neighborhoods_len[j];
         if (row >= table_size) return err::decode(ser::variable_out_of_range(row, table_size));
-        if (len != 0) MV_TRY(check_term_id(row, slots));
+        if (len != 0 && !live_slot(row, slots)) return term_id_error(row, slots);
         if (len == 0 || static_cast<int64_t>(row) <= prev_row) canonical = false;
         prev_row = row;
         int64_t prev_col = -1;
@@ -287,7 +287,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, Environmen
             if (k >= cols.size()) return err::decode(ser::index_out_of_range(cols.size(), k));
             if (k >= vals.size()) return err::decode(ser::index_out_of_range(vals.size(), k));
             const VarId col = cols[k];
-            MV_TRY(check_term_id(col, slots));
+            if (!live_slot(col, slots)) return term_id_error(col, slots);
             if (col < row || static_cast<int64_t>(col) <= prev_col) canonical = false;
             prev_col = col;
         }
@@ -326,7 +326,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, Environmen
     return q;
 }
 
-Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, EnvironmentSlots slots) {
+Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, const EnvironmentSlots& slots) {
     HigherOrderTerms h;
     const size_t terms = std::min(m.ho_values.size(), m.ho_lens.size());
     const auto& ids = m.ho_indices;
@@ -338,7 +338,8 @@ Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, Envir
         // a higher-order key holds three ids or more
         if (end - p < 3) return err::decode("higher-order term with fewer than three variables");
         key.assign(ids.begin() + static_cast<ptrdiff_t>(p), ids.begin() + static_cast<ptrdiff_t>(end));
-        for (VarId id : key) MV_TRY(check_term_id(id, slots));
+        for (VarId id : key)
+            if (!live_slot(id, slots)) return term_id_error(id, slots);
         std::sort(key.begin(), key.end());
         h.entry(key) = m.ho_values[j];
         p = end;
@@ -368,8 +369,9 @@ Result<void> check_terms_active(const Expression& e) {
 
 }  // namespace
 
-Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, EnvironmentSlots slots) {
-    const uint64_t table_size = slots.size();
+Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env,
+                                           const EnvironmentSlots& slots) {
+    const uint64_t table_size = slots.size;
     Expression e(std::move(env), m.offset);
     // active set, built in one pass
     std::vector<uint32_t> set_ids;
@@ -387,7 +389,7 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     for (size_t i = 0; i < m.linear.size(); ++i) {
         const double c = m.linear[i];
         if (c == 0.0) continue;
-        MV_TRY(check_term_id(i, slots));
+        if (!live_slot(i, slots)) return term_id_error(i, slots);
         e.linear.entries.push_back(LinearEntry{c, static_cast<VarId>(i)});
         e.linear.largest = static_cast<int64_t>(i);
     }
@@ -399,14 +401,26 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     return e;
 }
 
-Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, EnvironmentSlots slots) {
+EnvironmentSlots EnvironmentSlots::of(const EnvironmentState& st) {
+    EnvironmentSlots s;
+    s.size = st.variables.size();
+    if (!st.ghost_vars.empty()) {
+        s.free.assign(s.size, false);
+        for (uint64_t g : st.ghost_vars)
+            if (g < s.size) s.free[g] = true;
+    }
+    return s;
+}
+
+Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
+                                        const EnvironmentSlots& slots) {
     SerExpression m = MV_TRY(read_expression_message(bytes));
     return expression_from_message(m, std::move(env), slots);
 }
 
 Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env) {
-    auto st = env.try_lock();
-    return decode_expression_in(bytes, env, st->variables);
+    const EnvironmentSlots slots = EnvironmentSlots::of(*env.try_lock());
+    return decode_expression_in(bytes, std::move(env), slots);
 }
 
 Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level) {

@@ -107,12 +107,11 @@ Result<Model> model_from_view(const SerModelView& msg) {
     if (!sense) return err::decode(std::string(kSenseParseFailure));
     // The new model's own fresh environment is replaced by the decoded one.
     Model m = new_model(msg.name, static_cast<uint8_t>(*sense));
-    SharedEnvironment env = make_shared_environment(MV_TRY(decode_environment(msg.environment)));
-    {
-        auto st = env.try_lock();
-        m.objective = MV_TRY(decode_expression_in(msg.objective, env, st->variables));
-        m.constraints = MV_TRY(decode_constraints_in(msg.constraints, env, st->variables));
-    }
+    EnvironmentState st = MV_TRY(decode_environment(msg.environment));
+    const EnvironmentSlots slots = EnvironmentSlots::of(st);
+    SharedEnvironment env = make_shared_environment(std::move(st));
+    m.objective = MV_TRY(decode_expression_in(msg.objective, env, slots));
+    m.constraints = MV_TRY(decode_constraints_in(msg.constraints, env, slots));
     m.environment = std::move(env);
     return m;
 }
