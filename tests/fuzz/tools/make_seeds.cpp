@@ -110,22 +110,22 @@ int main(int argc, char** argv) {
 
     Expression obj = rich_objective(env);
     variants("expression", "rich", [&](bool z) { return encode_expression(obj, z, 3).unwrap(); },
-             encode_expression_message(obj));
+             write_message(ExpressionMessage(obj)));
     Expression small = lin(env, 1, 2.0);
     variants("expression", "linear", [&](bool z) { return encode_expression(small, z, 1).unwrap(); },
-             encode_expression_message(small));
+             write_message(ExpressionMessage(small)));
 
     ConstraintCollection cs = rich_constraints(env);
     variants("constraints", "rich", [&](bool z) { return encode_constraint_collection(cs, z, 3).unwrap(); },
-             encode_constraints_message(cs));
+             write_message(ConstraintsMessage(cs)));
 
-    std::string target_payload = encode_environment_message(*env.try_lock());
+    std::string target_payload = write_message(EnvironmentMessage(*env.try_lock()));
     variants("environment", "target", [&](bool z) { return encode_environment(env, z, 3).unwrap(); }, target_payload);
     SharedEnvironment bounds = new_environment();
     add_variable(bounds, "x", Vtype::Integer, LazyBounds{Bound::of(2.0), Bound::none()}).unwrap();
     add_variable(bounds, "y", Vtype::Real, LazyBounds{Bound::none(), Bound::of(-1.5)}).unwrap();
     add_variable(bounds, "g", Vtype::Ghost, std::nullopt).unwrap();
-    std::string bounds_payload = encode_environment_message(*bounds.try_lock());
+    std::string bounds_payload = write_message(EnvironmentMessage(*bounds.try_lock()));
     variants("environment", "bounds", [&](bool z) { return encode_environment(bounds, z, 3).unwrap(); }, bounds_payload);
 
     Model m = new_model(std::string("rich"), 1);
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
         copy.lhs.env = m.environment;
         insert_constraint(m.constraints, copy).unwrap();
     }
-    variants("model", "rich", [&](bool z) { return encode_model(m, z, 3).unwrap(); },
-             write_message(model_to_message(m).unwrap()));
+    const std::string model_payload = write_message(ModelMessage(m, *m.environment.try_lock()));
+    variants("model", "rich", [&](bool z) { return encode_model(m, z, 3).unwrap(); }, model_payload);
     Model empty = new_model(std::nullopt, 0);
     put("model", "empty_plain", encode_model(empty, false, std::nullopt).unwrap());
 

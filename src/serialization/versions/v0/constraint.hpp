@@ -20,9 +20,6 @@ struct SerConstraints {
     std::vector<double> rhsides;          // 2
     std::vector<uint32_t> comparators;    // 3: 0 Le, 1 Eq, 2 Ge
     std::vector<std::string> names;       // 4, "<NN>" for an unnamed constraint
-
-    size_t size() const;
-    void write(wire::Writer& w) const;
 };
 
 // The message codes of the comparators.
@@ -41,9 +38,6 @@ private:
     std::vector<ExpressionMessage> lhs_;
     size_t size_ = 0;
 };
-
-SerConstraints constraints_to_message(const ConstraintCollection& cs);
-std::string encode_constraints_message(const ConstraintCollection& cs);
 
 Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes);
 // Left sides decoded on env (table_size slots); unnamed constraints get "c" +

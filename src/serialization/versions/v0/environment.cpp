@@ -33,11 +33,6 @@ constexpr std::string_view kFieldNames[] = {"",
                                             "variables_len",
                                             "ghosts"};
 
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
-
 // Type lists in field order: Binary, Spin, Integer, Real.
 int type_index(Vtype t) {
     switch (t) {
@@ -54,48 +49,6 @@ int type_index(Vtype t) {
 constexpr uint32_t bound_field_base(int t) { return t == 2 ? 11 : 15; }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// SerEnvironment, field by field
-
-size_t SerEnvironment::size() const {
-    using namespace wire;
-    return uint_field_size(2, varcount) + delimited_field_size(3, varints_len(sp(binary))) +
-           delimited_field_size(4, varints_len(sp(spin))) + delimited_field_size(5, varints_len(sp(integer))) +
-           delimited_field_size(6, varints_len(sp(real))) + elements_size(7, binary_names) +
-           elements_size(8, spin_names) + elements_size(9, integer_names) + elements_size(10, real_names) +
-           delimited_field_size(11, integer_bounds_bounded_lower.size()) +
-           delimited_field_size(12, integer_bounds_bounded_upper.size()) +
-           delimited_field_size(13, integer_bounds_lower.size() * 8) +
-           delimited_field_size(14, integer_bounds_upper.size() * 8) +
-           delimited_field_size(15, real_bounds_bounded_lower.size()) +
-           delimited_field_size(16, real_bounds_bounded_upper.size()) +
-           delimited_field_size(17, real_bounds_lower.size() * 8) +
-           delimited_field_size(18, real_bounds_upper.size() * 8) + uint_field_size(19, variables_len) +
-           delimited_field_size(20, varints_len(sp(ghosts)));
-}
-
-void SerEnvironment::write(wire::Writer& w) const {
-    w.uint_field(2, varcount);
-    w.packed_varints(3, sp(binary));
-    w.packed_varints(4, sp(spin));
-    w.packed_varints(5, sp(integer));
-    w.packed_varints(6, sp(real));
-    w.elements(7, binary_names);
-    w.elements(8, spin_names);
-    w.elements(9, integer_names);
-    w.elements(10, real_names);
-    w.packed_varints(11, sp(integer_bounds_bounded_lower));
-    w.packed_varints(12, sp(integer_bounds_bounded_upper));
-    w.packed_doubles(13, sp(integer_bounds_lower));
-    w.packed_doubles(14, sp(integer_bounds_upper));
-    w.packed_varints(15, sp(real_bounds_bounded_lower));
-    w.packed_varints(16, sp(real_bounds_bounded_upper));
-    w.packed_doubles(17, sp(real_bounds_lower));
-    w.packed_doubles(18, sp(real_bounds_upper));
-    w.uint_field(19, variables_len);
-    w.packed_varints(20, sp(ghosts));
-}
 
 // ---------------------------------------------------------------------------
 // Writing from the state
@@ -171,37 +124,6 @@ void EnvironmentMessage::write(wire::Writer& w) const {
             if (recs[i].vtype == Vtype::Ghost) w.varint(i);
     }
 }
-
-SerEnvironment environment_to_message(const EnvironmentState& st) {
-    SerEnvironment m;
-    std::vector<uint32_t>* ids[4] = {&m.binary, &m.spin, &m.integer, &m.real};
-    std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
-    for (size_t i = 0; i < st.variables.size(); ++i) {
-        const VariableRecord& rec = st.variables[i];
-        const uint32_t slot = checked_u32(i);
-        const int t = type_index(rec.vtype);
-        if (t < 0) {
-            m.ghosts.push_back(slot);
-            continue;
-        }
-        ids[t]->push_back(slot);
-        names[t]->push_back(rec.name);
-        if (t < 2) continue;
-        auto& bl = t == 2 ? m.integer_bounds_bounded_lower : m.real_bounds_bounded_lower;
-        auto& bu = t == 2 ? m.integer_bounds_bounded_upper : m.real_bounds_bounded_upper;
-        auto& vl = t == 2 ? m.integer_bounds_lower : m.real_bounds_lower;
-        auto& vu = t == 2 ? m.integer_bounds_upper : m.real_bounds_upper;
-        bl.push_back(rec.bounds.lower.has_value());
-        bu.push_back(rec.bounds.upper.has_value());
-        if (rec.bounds.lower.has_value()) vl.push_back(rec.bounds.lower.get());
-        if (rec.bounds.upper.has_value()) vu.push_back(rec.bounds.upper.get());
-    }
-    m.varcount = st.varcount;
-    m.variables_len = st.variables.size();
-    return m;
-}
-
-std::string encode_environment_message(const EnvironmentState& st) { return write_message(EnvironmentMessage(st)); }
 
 // ---------------------------------------------------------------------------
 // Reading

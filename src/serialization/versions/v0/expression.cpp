@@ -29,11 +29,6 @@ constexpr std::string_view kFieldNames[] = {"",
                                             "ho_indices",
                                             "ho_lens"};
 
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
-
 // The dense linear list's length: empty for n = 0, else max(n, largest id + 1).
 uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
     if (n == 0) return 0;
@@ -44,37 +39,6 @@ uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// SerExpression, field by field
-
-size_t SerExpression::size() const {
-    using namespace wire;
-    return uint_field_size(1, num_variables) + delimited_field_size(2, active.size()) + double_field_size(3, offset) +
-           delimited_field_size(4, linear.size() * 8) + uint_field_size(5, quad_size) +
-           delimited_field_size(6, varints_len(sp(quad_neighborhood_indices))) +
-           delimited_field_size(7, varints_len(sp(quad_neighborhoods))) +
-           delimited_field_size(8, quad_neighborhoods_values.size() * 8) +
-           delimited_field_size(9, varints_len(sp(quad_neighborhoods_len))) + uint_field_size(10, ho_size) +
-           delimited_field_size(11, ho_values.size() * 8) + delimited_field_size(12, varints_len(sp(ho_indices))) +
-           delimited_field_size(13, varints_len(sp(ho_lens)));
-}
-
-void SerExpression::write(wire::Writer& w) const {
-    w.uint_field(1, num_variables);
-    w.packed_varints(2, sp(active));
-    w.double_field(3, offset);
-    w.packed_doubles(4, sp(linear));
-    w.uint_field(5, quad_size);
-    w.packed_varints(6, sp(quad_neighborhood_indices));
-    w.packed_varints(7, sp(quad_neighborhoods));
-    w.packed_doubles(8, sp(quad_neighborhoods_values));
-    w.packed_varints(9, sp(quad_neighborhoods_len));
-    w.uint_field(10, ho_size);
-    w.packed_doubles(11, sp(ho_values));
-    w.packed_varints(12, sp(ho_indices));
-    w.packed_varints(13, sp(ho_lens));
-}
 
 // ---------------------------------------------------------------------------
 // Writing from the record
@@ -182,43 +146,6 @@ void ExpressionMessage::write(wire::Writer& w) const {
     }
 }
 
-SerExpression expression_to_message(const Expression& e) {
-    SerExpression m;
-    m.num_variables = checked_u32(e.num_variables());
-    const uint64_t n = e.active.len();
-    m.active.assign(n, 0);
-    e.active.for_each([&](size_t i) { m.active[i] = 1; });
-    m.offset = e.offset;
-    m.linear.assign(dense_linear_len(e.linear, n), 0.0);
-    if (!m.linear.empty())
-        for (const auto& l : e.linear.entries) m.linear[l.id] = l.coef;
-    if (e.quadratic) {
-        m.quad_size = checked_u32(n);
-        for (const auto& row : e.quadratic->rows) {
-            if (row.entries.empty()) continue;
-            m.quad_neighborhood_indices.push_back(row.row);
-            m.quad_neighborhoods_len.push_back(checked_u32(row.entries.size()));
-            for (const auto& q : row.entries) {
-                m.quad_neighborhoods.push_back(q.col);
-                m.quad_neighborhoods_values.push_back(q.coef);
-            }
-        }
-    }
-    if (e.higher_order) {
-        const HigherOrderTerms& h = *e.higher_order;
-        m.ho_size = checked_u32(h.size());
-        for (size_t i = 0; i < h.size(); ++i) {
-            auto key = h.key(i);
-            m.ho_lens.push_back(checked_u32(key.size()));
-            m.ho_values.push_back(h.coef(i));
-            m.ho_indices.insert(m.ho_indices.end(), key.begin(), key.end());
-        }
-    }
-    return m;
-}
-
-std::string encode_expression_message(const Expression& e) { return write_message(ExpressionMessage(e)); }
-
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -256,8 +183,6 @@ struct QuadTriple {
     double coef;
 };
 
-// Quadratic rows of the message: sorted by row, columns sorted, each pair once
-// (a later entry replaces an earlier one), stored under (min, max).
 // An id a term names must be a slot that holds a live variable.
 inline bool live_slot(uint64_t id, const EnvironmentSlots& slots) { return slots.live(id); }
 Error term_id_error(uint64_t id, const EnvironmentSlots& slots) {
@@ -265,6 +190,8 @@ Error term_id_error(uint64_t id, const EnvironmentSlots& slots) {
     return err::decode(ser::variable_removed(id, slots.size));
 }
 
+// Quadratic rows of the message: sorted by row, columns sorted, each pair once
+// (a later entry replaces an earlier one), stored under (min, max).
 Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const EnvironmentSlots& slots) {
     const uint64_t table_size = slots.size;
     QuadraticTerms q;

@@ -29,9 +29,6 @@ struct SerExpression {
     std::vector<double> ho_values;                        // 11
     std::vector<uint32_t> ho_indices;                     // 12
     std::vector<uint32_t> ho_lens;                        // 13
-
-    size_t size() const;
-    void write(wire::Writer& w) const;
 };
 
 // Writes an expression's message straight from the record. With
@@ -56,10 +53,6 @@ private:
     std::vector<uint32_t> ho_order_;  // term indices, when sorted
     size_t size_ = 0;
 };
-
-// The message form of an expression (the record writer gives the same bytes).
-SerExpression expression_to_message(const Expression& e);
-std::string encode_expression_message(const Expression& e);
 
 // Reads the fields; protocol errors name SerExpression and the field.
 Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes);
