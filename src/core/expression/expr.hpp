@@ -16,6 +16,7 @@
 #include "core/term/higher_order.hpp"
 #include "core/term/linear_dyn.hpp"
 #include "core/term/quadratic_dyn.hpp"
+#include "utils/platform.hpp"
 #include "utils/result.hpp"
 
 namespace mv {
@@ -153,8 +154,6 @@ private:
 // Copies on one new copy of the first expression's environment; none when an
 // environment is not equal to the first one.
 std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<const Expression*>& exprs);
-// The machine's physical memory, the limit of the size guards.
-uint64_t physical_memory_bytes();
 // An upper bound of the bytes the terms of substitute_variable's result take:
 // a term holding the target d times expands into at most C(d + a - 1, d)
 // monomials of the replacement's a parts (its stored entries and constant).

@@ -1,7 +1,5 @@
 // Expression arithmetic: constructors, sums, differences, scaling, products,
 // negation and powers.
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -11,15 +9,9 @@
 #include "core/expression/term_sink.hpp"
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
+#include "utils/platform.hpp"
 
 namespace mv {
-
-uint64_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-}
 
 
 namespace {
