@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 
 namespace mv {
 
@@ -50,6 +51,7 @@ Result<std::string> zstd_decompress(std::span<const uint8_t> data) {
             ob.dst = out.data();
             ob.size = out.size();
         }
+        MV_TRY(poll_interrupt(1024));
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
         if (ZSTD_isError(last)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last));
         // all input taken and everything flushed, yet the frame is not complete: cut off

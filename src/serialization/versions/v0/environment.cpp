@@ -3,6 +3,7 @@
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -278,6 +279,7 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
     for (int t = 0; t < 2; ++t) {
         const double lo = t == 0 ? 0.0 : -1.0;
         for (size_t j = 0; j < ids[t]->size(); ++j) {
+            MV_TRY(poll_interrupt());
             if (j >= names[t]->size()) return err::decode(ser::index_out_of_range(names[t]->size(), j));
             const uint32_t s = (*ids[t])[j];
             MV_TRY(check_slot(s));
@@ -291,6 +293,7 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
         const auto& vu = t == 2 ? m.integer_bounds_upper : m.real_bounds_upper;
         size_t next_lower = 0, next_upper = 0;
         for (size_t j = 0; j < ids[t]->size(); ++j) {
+            MV_TRY(poll_interrupt());
             Bounds b;
             b.lower = MV_TRY(next_bound(bl, vl, j, next_lower));
             b.upper = MV_TRY(next_bound(bu, vu, j, next_upper));
