@@ -29,9 +29,10 @@ namespace {
 constexpr size_t kDirectAddLimit = 16;
 // Powers up to this exponent multiply factor by factor.
 constexpr uint64_t kPowerLoopLimit = 16;
-// Work units (see power_work) beyond which a power is refused: about 2^47,
-// days of work at a few hundred million ids a second.
-constexpr double kMaxPowerWork = 1.4e14;
+// Work units (see power_work) beyond which a power is refused: 2^47, weeks
+// at the 6e7 units a second a product chain runs at, a day even at 30 times
+// that.
+constexpr double kMaxPowerWork = 140737488355328.0;
 
 Error envs_differ() { return err::variables_from_different_envs(); }
 
