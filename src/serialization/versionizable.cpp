@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/platform.hpp"
 
 namespace mv {
@@ -64,6 +65,7 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data) {
             ob.dst = out.data();
             ob.size = out.capacity();
         }
+        MV_TRY(poll_interrupt(1024));
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
         if (ZSTD_isError(last)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last));
         // all input taken and everything flushed, yet the frame is not complete: cut off

@@ -2,6 +2,7 @@
 
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -86,6 +87,7 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
     std::vector<Constraint> list;
     list.reserve(n);
     for (size_t i = 0; i < n; ++i) {
+        MV_TRY(poll_interrupt());
         Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, slots));
         const uint32_t code = m.comparators[i];
         auto cmp = comparator_from_code(code);

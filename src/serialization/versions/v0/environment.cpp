@@ -3,6 +3,7 @@
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -182,6 +183,7 @@ Result<void> for_each_listed(const SerEnvironment& m, F&& f) {
     for (int t = 0; t < 2; ++t) {
         const Bounds b{Bound::of(t == 0 ? 0.0 : -1.0), Bound::of(1.0)};
         for (size_t j = 0; j < ids[t]->size(); ++j) {
+            MV_TRY(poll_interrupt());
             if (j >= names[t]->size()) return err::decode(ser::index_out_of_range(names[t]->size(), j));
             MV_TRY(f((*ids[t])[j], t, static_cast<uint32_t>(j), b));
         }
@@ -193,6 +195,7 @@ Result<void> for_each_listed(const SerEnvironment& m, F&& f) {
         const auto& vu = t == 2 ? m.integer_bounds_upper : m.real_bounds_upper;
         size_t next_lower = 0, next_upper = 0;
         for (size_t j = 0; j < ids[t]->size(); ++j) {
+            MV_TRY(poll_interrupt());
             Bounds b;
             b.lower = MV_TRY(next_bound(bl, vl, j, next_lower));
             b.upper = MV_TRY(next_bound(bu, vu, j, next_upper));

@@ -6,6 +6,7 @@
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -203,6 +204,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const Envi
     bool canonical = true;
     int64_t prev_row = -1;
     for (size_t j = 0; j < rows; ++j) {
+        MV_TRY(poll_interrupt(1 + m.quad_neighborhoods_len[j]));
         const VarId row = m.quad_neighborhood_indices[j];
         const uint32_t len = m.quad_neighborhoods_len[j];
         if (row >= table_size) return err::decode(ser::variable_out_of_range(row, table_size));
@@ -260,6 +262,7 @@ Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, const
     uint64_t p = 0;
     std::vector<VarId> key;
     for (size_t j = 0; j < terms; ++j) {
+        MV_TRY(poll_interrupt());
         const uint64_t end = p + m.ho_lens[j];
         if (end > ids.size()) return err::decode(ser::range_end_out_of_range(end, ids.size()));
         // a higher-order key holds three ids or more
