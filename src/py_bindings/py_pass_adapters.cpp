@@ -1,13 +1,12 @@
-// Passes written in Python: the base classes, their validity checks and the
-// adapters that run them, TransformationOutcome, Pipeline and IfElsePass.
-#include <atomic>
+// Passes written in Python and Pipeline objects behind the pass engine's
+// interfaces: attribute reads and validity checks of a pass object, the
+// adapters that run them, the if-else condition and the nesting guard.
 #include <cstdio>
 
 #include "py_bindings/py_model.hpp"
+#include "py_bindings/py_pass_adapters.hpp"
 #include "py_bindings/py_sol.hpp"
-#include "py_bindings/py_transformations.hpp"
 #include "py_records/py_passes.hpp"
-#include "transformations/passes/special/if_else.hpp"
 #include "transformations/passes/special/pipeline.hpp"
 #include "utils/debug_fmt.hpp"
 
@@ -243,12 +242,10 @@ Result<TransformationOutcome> into_transformation_outcome(PyOutcome o) {
         o.analysis = PyRef();
         return err::runtime_error(kModelLeaked);
     }
-    std::optional<AnalysisValue> analysis;
-    if (o.analysis) {
-        analysis = AnalysisValue(PyAnalysisValue{hold_py(o.analysis.get())});
-        o.analysis = PyRef();
-    }
-    return TransformationOutcome{std::move(*m), o.action, std::move(analysis)};
+    if (!o.analysis) return TransformationOutcome{std::move(*m), o.action, std::nullopt};
+    PyAnalysisValue analysis{hold_py(o.analysis.get())};
+    o.analysis = PyRef();
+    return TransformationOutcome{std::move(*m), o.action, AnalysisValue(std::move(analysis))};
 }
 
 Result<TransformationOutcome> PyTransformationPassAdapter::run(Model model, const AnalysisCache& cache) const {
@@ -292,187 +289,7 @@ Result<Solution> PyTransformationPassAdapter::backwards(Solution solution, const
     return std::move(*out);
 }
 
-// --- the base classes
-
-Result<PyRef> base_new(PyTypeObject* type, PyObject*, PyObject*) {
-    return create_object_of_type(type, Empty{});
-}
-
-Result<PyRef> not_implemented_name(PyObject*) {
-    return call_guarded([&]() -> Result<PyRef> {
-        return err::plain(ExcClass::NotImplementedError, "'name' property is not implemented.");
-    });
-}
-Result<PyRef> empty_names(PyObject*) { return PyRef::steal(PyList_New(0)); }
-
-Error not_implemented(const char* what) {
-    return err::plain(ExcClass::NotImplementedError, std::string("'") + what + "' method is not implemented.");
-}
-
-const ArgSpec tp_run_spec{"TransformationPass", "run", {"model", "cache"}, 2};
-Result<PyRef> tp_run(PyObject* self, Args args) {
-    PyObject* a[2];
-    MV_TRY(parse_args(tp_run_spec, args, a));
-    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
-    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
-    return call_guarded([&]() -> Result<PyRef> { return not_implemented("run"); });
-}
-const ArgSpec tp_backwards_spec{"TransformationPass", "backwards", {"solution", "cache"}, 2};
-Result<PyRef> tp_backwards(PyObject* self, Args args) {
-    PyObject* a[2];
-    MV_TRY(parse_args(tp_backwards_spec, args, a));
-    auto s = MV_TRY(label(extract_solution_ref(a[0]), "solution"));
-    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
-    return call_guarded([&]() -> Result<PyRef> { return not_implemented("backwards"); });
-}
-const ArgSpec ap_run_spec{"AnalysisPass", "run", {"model", "cache"}, 2};
-Result<PyRef> ap_run(PyObject* self, Args args) {
-    PyObject* a[2];
-    MV_TRY(parse_args(ap_run_spec, args, a));
-    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
-    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
-    return call_guarded([&]() -> Result<PyRef> { return not_implemented("run"); });
-}
-const ArgSpec mp_run_spec{"MetaAnalysisPass", "run", {"pipeline", "cache"}, 2};
-Result<PyRef> mp_run(PyObject* self, Args args) {
-    PyObject* a[2];
-    MV_TRY(parse_args(mp_run_spec, args, a));
-    auto passes = MV_TRY(label(extract_list<AnyPass>(a[0], extract_any_pass), "pipeline"));
-    auto c = MV_TRY(label(borrow_ref<AnalysisCache>(a[1], ClassId::AnalysisCache), "cache"));
-    return not_implemented("run");
-}
-Result<PyRef> mp_name(PyObject*) {
-    return err::plain(ExcClass::NotImplementedError, "'name' property is not implemented.");
-}
-
-ClassMembers transformation_pass_members() {
-    ClassMembers m = ClassMembers::of<Empty>();
-    m.getsets = {getter<not_implemented_name>("name"), getter<empty_names>("requires"),
-                 getter<empty_names>("invalidates")};
-    m.methods = {method<tp_run>(tp_run_spec), method<tp_backwards>(tp_backwards_spec)};
-    m.slots = {slot<Py_tp_new, base_new>()};
-    return m;
-}
-ClassMembers analysis_pass_members() {
-    ClassMembers m = ClassMembers::of<Empty>();
-    m.getsets = {getter<not_implemented_name>("name"), getter<empty_names>("requires")};
-    m.methods = {method<ap_run>(ap_run_spec)};
-    m.slots = {slot<Py_tp_new, base_new>()};
-    return m;
-}
-ClassMembers meta_analysis_pass_members() {
-    ClassMembers m = ClassMembers::of<Empty>();
-    m.getsets = {getter<mp_name>("name"), getter<empty_names>("requires")};
-    m.methods = {method<mp_run>(mp_run_spec)};
-    m.slots = {slot<Py_tp_new, base_new>()};
-    return m;
-}
-
-ClassRegistration transformation_pass_reg(ClassId::TransformationPass,
-                                          {.text_signature = "TransformationPass(*args, **kwargs)"},
-                                          transformation_pass_members);
-ClassRegistration analysis_pass_reg(ClassId::AnalysisPass, {.text_signature = "AnalysisPass(*args, **kwargs)"},
-                                    analysis_pass_members);
-ClassRegistration meta_analysis_pass_reg(ClassId::MetaAnalysisPass,
-                                         {.text_signature = "MetaAnalysisPass(*args, **kwargs)"},
-                                         meta_analysis_pass_members);
-ClassRegistration base_pass_reg(ClassId::BasePass, ClassDoc{});
-
-// --- TransformationOutcome (no guarded call)
-
-struct OutcomeValue {
-    ModelValue model;
-    ActionType action = ActionType::DidNothing;
-    PyRef analysis;
-};
-
-Result<Borrow<OutcomeValue>> outcome_ref(PyObject* self) {
-    return borrow_ref<OutcomeValue>(self, ClassId::TransformationOutcome);
-}
-Result<Borrow<OutcomeValue>> outcome_mut(PyObject* self) {
-    return borrow_mut<OutcomeValue>(self, ClassId::TransformationOutcome);
-}
-Result<ActionType> extract_action(PyObject* o) { return extract_copy<ActionType>(o, ClassId::ActionType); }
-
-const ArgSpec outcome_new_spec{"TransformationOutcome", "__new__", {"model", "action", "analysis"}, 2};
-Result<PyRef> outcome_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* a[3];
-    MV_TRY(parse_tuple_args(outcome_new_spec, args, kwargs, a));
-    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
-    ActionType act = MV_TRY(label(extract_action(a[1]), "action"));
-    PyRef an = (a[2] && a[2] != Py_None) ? PyRef::borrow(a[2]) : PyRef();
-    return create_object_of_type(type, OutcomeValue{std::move(m), act, std::move(an)});
-}
-const ArgSpec outcome_nothing_spec{"TransformationOutcome", "nothing", {"model"}, 1};
-Result<PyRef> outcome_nothing(PyObject*, Args args) {
-    PyObject* a[1];
-    MV_TRY(parse_args(outcome_nothing_spec, args, a));
-    ModelValue m = MV_TRY(label(extract_model_value(a[0]), "model"));
-    return create_object(ClassId::TransformationOutcome, OutcomeValue{std::move(m), ActionType::DidNothing, PyRef()});
-}
-Result<PyRef> outcome_get_model(PyObject* self) {
-    auto me = MV_TRY(outcome_ref(self));
-    return create_model_object(me->model);
-}
-Result<void> outcome_set_model(PyObject* self, PyObject* v) {
-    ModelValue m = MV_TRY(label(extract_model_value(v), "model"));
-    auto me = MV_TRY(outcome_mut(self));
-    std::swap(me->model, m);
-    return {};
-}
-Result<PyRef> outcome_get_action(PyObject* self) {
-    auto me = MV_TRY(outcome_ref(self));
-    return create_action_type_object(me->action);
-}
-Result<void> outcome_set_action(PyObject* self, PyObject* v) {
-    ActionType act = MV_TRY(label(extract_action(v), "action"));
-    auto me = MV_TRY(outcome_mut(self));
-    me->action = act;
-    return {};
-}
-Result<PyRef> outcome_get_analysis(PyObject* self) {
-    auto me = MV_TRY(outcome_ref(self));
-    return me->analysis ? me->analysis : PyRef::none();
-}
-Result<void> outcome_set_analysis(PyObject* self, PyObject* v) {
-    PyRef old;
-    {
-        auto me = MV_TRY(outcome_mut(self));
-        old = std::exchange(me->analysis, v == Py_None ? PyRef() : PyRef::borrow(v));
-    }
-    return {};
-}
-
-ClassMembers outcome_members() {
-    ClassMembers m = ClassMembers::of<OutcomeValue>();
-    m.getsets = {property<outcome_get_model, outcome_set_model>("model"),
-                 property<outcome_get_action, outcome_set_action>("action"),
-                 property<outcome_get_analysis, outcome_set_analysis>("analysis")};
-    m.methods = {static_method<outcome_nothing>(outcome_nothing_spec)};
-    m.slots = {slot<Py_tp_new, outcome_new>()};
-    return m;
-}
-
-ClassRegistration outcome_reg(ClassId::TransformationOutcome, {.constructor = &outcome_new_spec}, outcome_members);
-
-// --- Pipeline
-
-std::atomic<uint64_t> g_pipeline_counter{0};
-std::atomic<uint64_t> g_if_else_counter{0};
-
-// The pipeline operations over a pipeline value of its own.
-class NativePipelineOps final : public PipelineValueOps {
-public:
-    using PipelineValueOps::PipelineValueOps;
-    std::string debug_text() const override { return "Pipeline { name: " + dbg::str_debug(p_.name) + " }"; }
-    AnyPass to_any_pass() const override {
-        GilGuard g;
-        Result<PyRef> o = create_object(ClassId::Pipeline, p_);
-        if (!o.ok()) panic("called `Result::unwrap()` on an `Err` value: " + error_text(o.error()));
-        return PyHeldPass{PyPassKind::Pipeline, hold_py(o.value().get())};
-    }
-    std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<NativePipelineOps>(p_); }
-};
+// --- Pipeline objects
 
 // Each nested pipeline run or mapping counts as one level of the interpreter's
 // recursion check, and the nesting itself is capped, so pipelines nested
@@ -555,116 +372,8 @@ private:
     HeldObject obj_;
 };
 
-Result<Borrow<Pipeline>> pipeline_ref(PyObject* self) { return borrow_ref<Pipeline>(self, ClassId::Pipeline); }
+// --- if-else conditions
 
-// Whether target is reachable from the entry: the entry is target, or a
-// pipeline or branch within it contains target at any depth. Identities are
-// compared before anything is borrowed.
-Result<bool> reaches(const PassEntry& e, PyObject* target);
-Result<bool> pipeline_reaches(const PipelineOps& pl, PyObject* target) {
-    const auto* held = dynamic_cast<const PyPipelineAdapter*>(&pl);
-    if (!held) {
-        for (const PassEntry& inner : pl.passes())
-            if (MV_TRY(reaches(inner, target))) return true;
-        return false;
-    }
-    if (held->object() == target) return true;
-    auto b = MV_TRY(pipeline_ref(held->object()));
-    for (const PassEntry& inner : b->passes)
-        if (MV_TRY(reaches(inner, target))) return true;
-    return false;
-}
-Result<bool> reaches(const PassEntry& e, PyObject* target) {
-    if (const auto* pl = std::get_if<std::unique_ptr<PipelineOps>>(&e.pass)) return pipeline_reaches(**pl, target);
-    if (const auto* ie = std::get_if<IfElsePass>(&e.pass))
-        return MV_TRY(pipeline_reaches(*ie->then, target)) || MV_TRY(pipeline_reaches(*ie->otherwise, target));
-    return false;
-}
-
-const ArgSpec pipeline_new_spec{"Pipeline", "__new__", {"passes", "name"}, 1};
-Result<PyRef> pipeline_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* a[2];
-    MV_TRY(parse_tuple_args(pipeline_new_spec, args, kwargs, a));
-    std::vector<AnyPass> kinds = MV_TRY(label(extract_list<AnyPass>(a[0], extract_any_pass), "passes"));
-    auto name = MV_TRY(label(extract_optional<std::string>(a[1], extract_str), "name"));
-    Pipeline p;
-    std::vector<PassEntry> entries;
-    entries.reserve(kinds.size());
-    for (AnyPass& k : kinds) entries.push_back(MV_TRY(any_pass_to_pass_entry(std::move(k))));
-    for (PassEntry& e : entries) pipeline_add(p, std::move(e));
-    const uint64_t n = g_pipeline_counter.fetch_add(1);
-    p.name = name ? std::move(*name) : "pipeline-" + std::to_string(n);
-    return create_object_of_type(type, std::move(p));
-}
-
-const ArgSpec pipeline_add_spec{"Pipeline", "add", {"pass"}, 1};
-Result<PyRef> pipeline_add_method(PyObject* self, Args args) {
-    PyObject* a[1];
-    MV_TRY(parse_args(pipeline_add_spec, args, a));
-    auto me = MV_TRY(borrow_mut<Pipeline>(self, ClassId::Pipeline));
-    AnyPass k = MV_TRY(label(extract_any_pass(a[0]), "pass"));
-    PassEntry e = MV_TRY(any_pass_to_pass_entry(std::move(k)));
-    if (MV_TRY(reaches(e, self))) return err::value_error("pipeline '" + me->name + "' cannot contain itself");
-    pipeline_add(*me, std::move(e));
-    return PyRef::none();
-}
-
-const ArgSpec pipeline_clear_spec{"Pipeline", "clear", {}, 0};
-Result<PyRef> pipeline_clear(PyObject* self, Args args) {
-    MV_TRY(parse_args(pipeline_clear_spec, args, nullptr));
-    std::vector<PassEntry> old;
-    {
-        auto me = MV_TRY(borrow_mut<Pipeline>(self, ClassId::Pipeline));
-        old.swap(me->passes);
-    }
-    return PyRef::none();
-}
-
-Result<uint64_t> pipeline_len(PyObject* self) {
-    auto me = MV_TRY(pipeline_ref(self));
-    return me->passes.size();
-}
-Result<PyRef> pipeline_repr(PyObject* self) {
-    auto me = MV_TRY(pipeline_ref(self));
-    return to_py(pipeline_display(me->name, pipeline_describe(me->passes)));
-}
-Result<PyRef> pipeline_name(PyObject* self) {
-    auto me = MV_TRY(pipeline_ref(self));
-    return to_py(me->name);
-}
-Result<PyRef> pipeline_passes(PyObject* self) {
-    auto me = MV_TRY(pipeline_ref(self));
-    std::vector<AnyPass> described;
-    for (const PassEntry& p : me->passes) described.push_back(p.to_any_pass());
-    return build_list(described.size(), [&](size_t i) { return any_pass_to_object(described[i]); });
-}
-Result<PyRef> pipeline_requires(PyObject* self) {
-    auto me = MV_TRY(pipeline_ref(self));
-    std::vector<std::string> names = name_set_list(me->required);
-    return build_list(names.size(), [&](size_t i) -> Result<PyRef> { return to_py(names[i]); });
-}
-Result<PyRef> pipeline_satisfies(PyObject* self) {
-    auto me = MV_TRY(pipeline_ref(self));
-    PyRef set = PyRef::steal(PySet_New(nullptr));
-    if (!set) return fetch_pyerr();
-    for (const std::string& s : me->satisfied)
-        if (PySet_Add(set.get(), to_py(s).get()) < 0) return fetch_pyerr();
-    return set;
-}
-
-ClassMembers pipeline_members() {
-    ClassMembers m = ClassMembers::of<Pipeline>();
-    m.methods = {method<pipeline_add_method>(pipeline_add_spec), method<pipeline_clear>(pipeline_clear_spec)};
-    m.getsets = {getter<pipeline_name>("name"), getter<pipeline_passes>("passes"),
-                 getter<pipeline_requires>("requires"), getter<pipeline_satisfies>("satisfies")};
-    m.slots = {slot<Py_tp_new, pipeline_new>(), slot<Py_tp_repr, pipeline_repr>(),
-               slot<Py_sq_length, pipeline_len>()};
-    return m;
-}
-
-ClassRegistration pipeline_reg(ClassId::Pipeline, {.constructor = &pipeline_new_spec}, pipeline_members);
-
-// --- IfElsePass
 
 // A Python callable called with a copy of the cache; it must return a Python
 // or NumPy bool.
@@ -685,34 +394,6 @@ public:
 private:
     HeldObject f_;
 };
-
-const ArgSpec if_else_new_spec{"IfElsePass", "__new__", {"requires", "condition", "then", "otherwise", "name"}, 4};
-Result<PyRef> if_else_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* a[5];
-    MV_TRY(parse_tuple_args(if_else_new_spec, args, kwargs, a));
-    std::vector<std::string> req = MV_TRY(label(extract_list<std::string>(a[0], extract_str), "requires"));
-    PyRef cond = MV_TRY(label(extract_callable(a[1], "Condition must be callable"), "condition"));
-    MV_TRY(label(check_type(a[2], ClassId::Pipeline), "then"));
-    MV_TRY(label(check_type(a[3], ClassId::Pipeline), "otherwise"));
-    auto name = MV_TRY(label(extract_optional<std::string>(a[4], extract_str), "name"));
-    IfElsePass p;
-    p.then = std::make_unique<PyPipelineAdapter>(a[2]);
-    p.otherwise = std::make_unique<PyPipelineAdapter>(a[3]);
-    p.required = std::move(req);
-    for (std::string& r : p.then->required()) p.required.push_back(std::move(r));
-    for (std::string& r : p.otherwise->required()) p.required.push_back(std::move(r));
-    p.name = name ? std::move(*name) : "if-else-" + std::to_string(g_if_else_counter.fetch_add(1));
-    p.condition = std::make_shared<PyCondition>(cond.get());
-    return create_object_of_type(type, std::move(p));
-}
-
-ClassMembers if_else_members() {
-    ClassMembers m = ClassMembers::of<IfElsePass>();
-    m.slots = {slot<Py_tp_new, if_else_new>()};
-    return m;
-}
-
-ClassRegistration if_else_reg(ClassId::IfElsePass, {.constructor = &if_else_new_spec}, if_else_members);
 
 }  // namespace
 
@@ -757,5 +438,15 @@ Result<PassEntry> py_pass_entry(const PyHeldPass& p) {
     }
     panic("unknown pass kind");
 }
+
+
+std::unique_ptr<PipelineOps> make_py_pipeline_adapter(PyObject* o) { return std::make_unique<PyPipelineAdapter>(o); }
+
+PyObject* py_pipeline_object(const PipelineOps& ops) {
+    const auto* held = dynamic_cast<const PyPipelineAdapter*>(&ops);
+    return held ? held->object() : nullptr;
+}
+
+std::shared_ptr<const IfElseCondition> make_py_condition(PyObject* f) { return std::make_shared<PyCondition>(f); }
 
 }  // namespace mv::py
