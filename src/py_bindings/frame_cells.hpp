@@ -1,0 +1,140 @@
+// Instances: borrow flags and thread binding, creation and release.
+#pragma once
+
+#include "py_records/pyref.hpp"
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <utility>
+
+#include "py_bindings/frame_classes.hpp"
+#include "py_bindings/frame_errors.hpp"
+#include "utils/errors.hpp"
+#include "utils/result.hpp"
+
+namespace mv::py {
+
+// ---------------------------------------------------------------------------
+// Borrowing
+
+template <class T>
+class Borrow {
+public:
+    Borrow() = default;
+    Borrow(Cell<T>* c, bool exclusive) : c_(c), exclusive_(exclusive) {}
+    Borrow(Borrow&& o) noexcept : c_(std::exchange(o.c_, nullptr)), exclusive_(o.exclusive_) {}
+    Borrow& operator=(Borrow&& o) noexcept {
+        if (this != &o) {
+            release();
+            c_ = std::exchange(o.c_, nullptr);
+            exclusive_ = o.exclusive_;
+        }
+        return *this;
+    }
+    Borrow(const Borrow&) = delete;
+    ~Borrow() { release(); }
+
+    T& operator*() const { return c_->value; }
+    T* operator->() const { return &c_->value; }
+    PyObject* object() const { return reinterpret_cast<PyObject*>(c_); }
+
+private:
+    void release() {
+        if (!c_) return;
+        if (exclusive_)
+            c_->borrow.store(0);
+        else
+            c_->borrow.fetch_sub(1);
+        c_ = nullptr;
+    }
+    Cell<T>* c_ = nullptr;
+    bool exclusive_ = false;
+};
+
+bool is_instance(PyObject* obj, ClassId id);
+Result<void> check_type(PyObject* obj, ClassId id);
+// Panics for a thread-bound object used from a thread that does not own it.
+void check_thread(PyObject* obj, ClassId id);
+Result<void> take_shared(CellBase* c);
+Result<void> take_exclusive(CellBase* c);
+
+template <class T>
+Result<Borrow<T>> borrow_ref(PyObject* obj, ClassId id) {
+    MV_TRY(check_type(obj, id));
+    check_thread(obj, id);
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj));
+    MV_TRY(take_shared(c));
+    return Borrow<T>(c, false);
+}
+template <class T>
+Result<Borrow<T>> borrow_mut(PyObject* obj, ClassId id) {
+    MV_TRY(check_type(obj, id));
+    check_thread(obj, id);
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj));
+    MV_TRY(take_exclusive(c));
+    return Borrow<T>(c, true);
+}
+// A copy of the value made under a short shared borrow.
+template <class T, class Copy = T>
+Result<Copy> extract_copy(PyObject* obj, ClassId id) {
+    auto b = MV_TRY(borrow_ref<T>(obj, id));
+    return Copy(*b);
+}
+// The value of an object whose type is already known (no borrow).
+template <class T>
+T& value_of(PyObject* obj) {
+    return static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj))->value;
+}
+
+// ---------------------------------------------------------------------------
+// Object creation
+
+PyObject* alloc_instance(PyTypeObject* type);
+template <class T>
+Result<PyRef> create_object_of_type(PyTypeObject* type, T value) {
+    PyObject* o = alloc_instance(type);
+    if (!o) {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(o));
+    new (&c->value) T(std::move(value));
+    return PyRef::steal(o);
+}
+template <class T>
+Result<PyRef> create_object(ClassId id, T value) {
+    return create_object_of_type<T>(type_object_or_panic(id), std::move(value));
+}
+
+// False (after reporting to the unraisable hook) when a thread-bound object
+// is released on a thread that does not own it: its value is then leaked.
+bool dealloc_allowed(PyObject* self);
+// Whether type is one of the thread-bound classes (which record their owner).
+bool thread_bound_type(PyTypeObject* type);
+void report_dealloc_panic(const char* what);
+
+template <class T>
+void dealloc_cell(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self));
+    if (dealloc_allowed(self)) {
+        try {
+            c->value.~T();
+        } catch (const std::exception& e) {
+            report_dealloc_panic(e.what());
+        }
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+template <class T>
+ClassMembers ClassMembers::of() {
+    ClassMembers m;
+    m.basicsize = sizeof(Cell<T>);
+    m.dealloc = &dealloc_cell<T>;
+    return m;
+}
+
+}  // namespace mv::py
