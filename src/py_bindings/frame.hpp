@@ -269,7 +269,7 @@ Result<Borrow<T>> borrow_mut(PyObject* obj, ClassId id) {
 template <class T>
 std::optional<Borrow<T>> try_borrow_ref(PyObject* obj, ClassId id) {
     if (!is_instance(obj, id)) return std::nullopt;
-    check_thread(obj, id);
+    if (class_info(id).thread_bound()) check_thread(obj, id);
     auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj));
     if (!take_shared(c).ok()) return std::nullopt;
     return Borrow<T>(c, false);

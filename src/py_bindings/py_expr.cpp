@@ -551,7 +551,7 @@ Operand classify_operand(PyObject* o) {
     Operand op;
     PyTypeObject* t = Py_TYPE(o);
     PyTypeObject* expr_t = expression_type();
-    PyTypeObject* var_t = type_object_or_panic(ClassId::Variable);
+    static PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
     if (t != expr_t && t != var_t) {
         if (std::optional<double> k = number_operand(o)) {
             op.kind = Operand::Kind::Number;
