@@ -869,3 +869,19 @@ def test_objective_views(xyz, env):
     with pytest.raises(MemoryError):
         m.objective ** 10**12
     assert str(m.objective) == "2 * x + y + i"
+
+
+def test_released_expression_objects_come_back_clean(env, xyz):
+    x, y, _ = xyz
+    m = mv.Model(env=env)
+    m.objective = x + 1
+    # views and owned values, made and dropped in bulk, then made again
+    for _ in range(3):
+        made = [m.objective if i % 2 else x * i + y for i in range(1000)]
+        del made
+        e = 0.5 * x
+        e += y
+        v = m.objective
+        v *= 2.0
+        assert str(e) == "0.5 * x + y" and e.num_variables == 2
+    assert str(m.objective) == "8 * x + 8" and str(v) == "8 * x + 8"
