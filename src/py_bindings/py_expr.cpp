@@ -19,7 +19,51 @@ namespace mv::py {
 
 namespace {
 
-PyTypeObject* expression_type() { return type_object_or_panic(ClassId::Expression); }
+PyTypeObject* expression_type() {
+    static PyTypeObject* t = type_object_or_panic(ClassId::Expression);
+    return t;
+}
+
+// Released Expression objects kept for reuse, as the interpreter keeps its
+// floats: operators make and drop one per call. Every call holds the
+// interpreter lock; a build without one keeps none.
+#ifdef Py_GIL_DISABLED
+constexpr size_t kFreeExpressions = 0;
+#else
+constexpr size_t kFreeExpressions = 256;
+#endif
+PyObject* g_free_expressions[kFreeExpressions ? kFreeExpressions : 1];
+size_t g_num_free_expressions = 0;
+
+using ExpressionCell = Cell<ExpressionHolder>;
+
+// The class is final and not collected, so every object is of its exact
+// type and its memory is the interpreter's plain object memory.
+PyObject* alloc_expression() {
+    PyTypeObject* type = expression_type();
+    if (g_num_free_expressions == 0) return alloc_instance(type);
+    PyObject* o = g_free_expressions[--g_num_free_expressions];
+    PyObject_Init(o, type);
+    auto* c = reinterpret_cast<CellBase*>(o);
+    new (&c->borrow) std::atomic<intptr_t>(0);
+    c->owner = 0;
+    return o;
+}
+
+void expression_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    try {
+        reinterpret_cast<ExpressionCell*>(self)->value.~ExpressionHolder();
+    } catch (const std::exception& e) {
+        report_dealloc_panic(e.what());
+    }
+    if (g_num_free_expressions < kFreeExpressions && tp == expression_type()) {
+        g_free_expressions[g_num_free_expressions++] = self;
+    } else {
+        tp->tp_free(self);
+    }
+    Py_DECREF(tp);
+}
 
 Result<PyRef> new_variable(const SharedEnvironment& env, VarId id) { return create_variable_object(box_variable(env, id)); }
 
@@ -375,6 +419,7 @@ Result<PyRef> expression_evaluate(PyObject* self, Args args) {
 
 ClassMembers expression_members() {
     ClassMembers m = ClassMembers::of<ExpressionHolder>();
+    m.dealloc = &expression_dealloc;
     m.methods = {
         static_method<expression_const>(expression_const_spec, kConstDoc),
         method<expression_degree_m>(expression_degree_m_spec, kDegreeDoc),
@@ -444,23 +489,28 @@ VariableBox box_variable(const SharedEnvironment& env, VarId id) {
 
 Error unsupported_operand() { return err::type_error("unsupported type for operation"); }
 
-Result<PyRef> create_expression_object(Expression e) {
-    PyObject* o = alloc_instance(expression_type());
+Result<PyRef> create_expression_object(Expression&& e) {
+    PyObject* o = alloc_expression();
     if (!o) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    auto* c = static_cast<Cell<ExpressionHolder>*>(reinterpret_cast<CellBase*>(o));
-    new (&c->value) ExpressionHolder(std::in_place_index<0>, std::move(e));
+    new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::in_place_index<0>, std::move(e));
     return PyRef::steal(o);
 }
 
 Result<PyRef> create_expression_view_object(SharedModel m) {
-    return create_object_of_type(expression_type(), ExpressionHolder(ExpressionView{std::move(m)}));
+    return create_expression_holder_object(ExpressionHolder(ExpressionView{std::move(m)}));
 }
 
 Result<PyRef> create_expression_holder_object(ExpressionHolder h) {
-    return create_object_of_type(expression_type(), std::move(h));
+    PyObject* o = alloc_expression();
+    if (!o) {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::move(h));
+    return PyRef::steal(o);
 }
 
 Result<Borrow<ExpressionHolder>> borrow_expression_operand(PyObject* obj) {
@@ -501,7 +551,7 @@ Operand classify_operand(PyObject* o) {
     Operand op;
     PyTypeObject* t = Py_TYPE(o);
     PyTypeObject* expr_t = expression_type();
-    PyTypeObject* var_t = type_object_or_panic(ClassId::Variable);
+    static PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
     if (t != expr_t && t != var_t) {
         if (std::optional<double> k = number_operand(o)) {
             op.kind = Operand::Kind::Number;
