@@ -22,9 +22,10 @@ TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "900"))
 
 HOW = {
     "morvane": "Model.evaluate(solution) (objective, constraint and bound flags, feasibility, best row);\n"
-               "           Solution.from_dicts / from_dict; the counts / raw_energies getters",
+               "           Solution.from_dicts / from_dict; the counts / raw_energies getters; Solution.filter",
     "dimod": "BinaryQuadraticModel.energies(samples) plus ConstrainedQuadraticModel.check_feasible per sample;\n"
-             "           SampleSet.from_samples (all dicts, or one per dict); record.num_occurrences / record.energy",
+             "           SampleSet.from_samples (all dicts, or one per dict); record.num_occurrences / record.energy;\n"
+             "           SampleSet.filter",
 }
 
 WORKLOADS = [
@@ -34,6 +35,7 @@ WORKLOADS = [
     ("from_dicts_10k_x_1000", "solution from 10,000 dicts of 1000 binaries (with energies)"),
     ("from_dict_10k_x_1000", "10,000 one-sample solutions, each from a dict of 1000 binaries"),
     ("getters_10k_x_1000", "counts and energies of a 10,000 x 1000 solution as arrays"),
+    ("filter_20k_x_200", "keep the rows of a 20,000 x 200 solution whose energy is positive (a Python predicate)"),
 ]
 
 
@@ -69,6 +71,16 @@ def dict_data():
     data = [dict(zip(names, row)) for row in samples.tolist()]
     energies = rng.uniform(-1, 1, rows).tolist()
     return names, data, energies
+
+
+def filter_data():
+    import numpy as np
+
+    rng = np.random.default_rng(13)
+    rows, n = size(20000), size(200)
+    samples = rng.integers(0, 2, size=(rows, n), dtype=np.uint8)
+    energies = rng.uniform(-1, 1, rows)
+    return [f"x{i}" for i in range(n)], samples, energies
 
 
 # --- morvane
@@ -122,6 +134,15 @@ def run_morvane(name):
         sol.counts
         sol.raw_energies
         return time.perf_counter() - t
+    if name == "filter_20k_x_200":
+        names, samples, energies = filter_data()
+        sol = mv.Solution._build([mv.Vtype.Binary] * len(names), variable_names=names, binary_cols=list(samples.T),
+                                 raw_energies=energies)
+        t = time.perf_counter()
+        kept = sol.filter(lambda r: r.raw_energy > 0)
+        secs = time.perf_counter() - t
+        assert len(kept) == int((energies > 0).sum())
+        return secs
     raise KeyError(name)
 
 
@@ -166,6 +187,14 @@ def run_dimod(name):
         np.array(ss.record.num_occurrences)
         np.array(ss.record.energy)
         return time.perf_counter() - t
+    if name == "filter_20k_x_200":
+        names, samples, energies = filter_data()
+        ss = dimod.SampleSet.from_samples((samples, names), "BINARY", energies)
+        t = time.perf_counter()
+        kept = ss.filter(lambda d: d.energy > 0)
+        secs = time.perf_counter() - t
+        assert len(kept) == int((energies > 0).sum())
+        return secs
     raise KeyError(name)
 
 

@@ -1,4 +1,5 @@
 import copy
+import os
 import pickle
 import struct
 import subprocess
@@ -428,3 +429,154 @@ def test_hash_value_of_a_fixed_model():
     m.substitute(gone, x)
     # SipHash-1-3 with zero keys over the model's image: the same in every process and run
     assert hash(m) == 0xCDB807BA405B62E8 - 2**64
+
+
+# ---------------------------------------------------------------------------
+# Terms on removed variables
+
+
+def payload_of(data):
+    """The class message inside an uncompressed version-0 encoding."""
+    for _ in range(2):
+        assert data[0] == 0x12
+        k, n, shift = 1, 0, 0
+        while True:
+            n |= (data[k] & 0x7F) << shift
+            shift += 7
+            k += 1
+            if data[k - 1] < 0x80:
+                break
+        data = data[k:k + n]
+    return data
+
+
+def with_removed_variable(term):
+    """(env, expression): x, y live and g removed from env after the expression named it."""
+    env = mv.Environment()
+    m = mv.Model(env=env)
+    x, y, g = m.add_variable("x"), m.add_variable("y"), m.add_variable("g")
+    e = term(x, y, g)
+    m.substitute(g, mv.Expression.const(0.0, env))
+    return env, e
+
+
+def model_bytes(env, e):
+    obj, env_b = payload_of(e.encode(compress=False)), payload_of(env.encode(compress=False))
+    return enveloped(b"\x0a" + varint(len(obj)) + obj + b"\x1a" + varint(len(env_b)) + env_b + b"\x2a\x08Minimize")
+
+
+def collection_of(con):
+    cs = mv.ConstraintCollection()
+    cs.add_constraint(con, "c")
+    return cs
+
+
+REMOVED = DEC + "variable id 2 removed from an environment of 3 variables"
+
+
+@pytest.mark.parametrize(
+    "term, decode",
+    [
+        (lambda x, y, g: 2 * g + x, lambda env, e: mv.Model.decode(model_bytes(env, e))),
+        (lambda x, y, g: 3 * x * g + 2 * g, lambda env, e: mv.Model.decode(model_bytes(env, e))),
+        (lambda x, y, g: x * y * g, lambda env, e: mv.Model.decode(model_bytes(env, e))),
+        (lambda x, y, g: 3 * x * g, lambda env, e: mv.Expression.decode(e.encode(), env)),
+        (lambda x, y, g: x * y * g + 1, lambda env, e: mv.Expression._decode(e.encode(), env.encode())),
+        (lambda x, y, g: x + g, lambda env, e: mv.ConstraintCollection.decode(collection_of(e <= 1).encode(), env)),
+    ],
+)
+def test_terms_on_a_removed_variable_are_refused(term, decode):
+    env, e = with_removed_variable(term)
+    with pytest.raises(errors.DecodeError) as info:
+        decode(env, e)
+    assert str(info.value) == REMOVED
+    live = 2 * env.get_variable("x") * env.get_variable("y")
+    assert str(mv.Expression.decode(live.encode(), env)) == str(live)
+
+
+# ---------------------------------------------------------------------------
+# Memory taken by decoding
+
+
+def zstd_frame(*parts):
+    """A zstd frame without a content size: bytes as raw blocks, (byte, n) as runs of n equal bytes."""
+    blocks = []
+    for p in parts:
+        if isinstance(p, bytes):
+            blocks += [(0, len(p[i:i + (1 << 17)]), p[i:i + (1 << 17)]) for i in range(0, len(p), 1 << 17)]
+        else:
+            b, n = p
+            full, rest = divmod(n, 1 << 17)
+            blocks += [(1, 1 << 17, bytes([b]))] * full + ([(1, rest, bytes([b]))] if rest else [])
+    out = [b"\x28\xb5\x2f\xfd\x00\x50"]  # magic, no content size, window 1 MiB
+    for k, (kind, size, body) in enumerate(blocks):
+        last = k == len(blocks) - 1
+        out.append(struct.pack("<I", int(last) | (kind << 1) | (size << 3))[:3] + body)
+    return b"".join(out)
+
+
+def compressed(frame, version=0):
+    inner = b"\x08\x01\x12" + varint(len(frame)) + frame
+    return (b"\x08" + varint(version) if version else b"") + b"\x12" + varint(len(inner)) + inner
+
+
+MEMORY_CHILD = """
+import resource, sys
+import morvane as mv
+from morvane import errors
+
+data = sys.stdin.buffer.read()
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (int(sys.argv[2]) << 20), resource.RLIM_INFINITY))
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+try:
+    out = getattr(mv, sys.argv[1]).decode(data)
+    print("decoded", len(out), out[0].feasible, out[1].feasible, out[len(out) - 1].constraints.tolist())
+except MemoryError:
+    print("MemoryError")
+except errors.DecodeError as exc:
+    print(exc)
+print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) >> 10)
+env = mv.Environment.decode(mv.Environment().encode())
+print(mv.Model.decode(mv.Model("after").encode()).name, len(env.variables()))
+"""
+
+
+def decode_in_child(cls, data, limit_mb):
+    """(what decoding gave, growth of the peak resident set in MiB) under an address-space limit."""
+    out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, cls, str(limit_mb)], input=data,
+                         capture_output=True, timeout=120)
+    lines = out.stdout.decode().splitlines()
+    assert out.returncode == 0 and len(lines) == 3, out.stderr.decode()[-2000:]
+    assert lines[2] == "after 0"  # the interpreter goes on working
+    return lines[0], int(lines[1])
+
+
+def phys_bytes():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+ROWS = 8 << 20  # flag rows of one constraint each
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+@pytest.mark.parametrize(
+    "cls, data, limit_mb, expect",
+    [
+        # runs of zeros past the machine's memory: refused before anything is written
+        ("Environment", compressed(zstd_frame((0, phys_bytes() + (1 << 17)))), 1024, "MemoryError"),
+        # five million repeats of ghost slot 0
+        ("Environment", compressed(zstd_frame(b"\x98\x01" + varint(5_000_000) + b"\xa2\x01" + varint(5_000_000),
+                                              (0, 5_000_000))), 256,
+         DEC + "slot 0 is listed more than once"),
+        # one constraint flag per row: the first row infeasible, the rest feasible
+        ("Solution", compressed(zstd_frame(b"\x08" + varint(ROWS) + b"\x1a\x08Minimize\x8a\x01" +
+                                           varint(ROWS // 8) + b"\xfe", (0xFF, ROWS // 8 - 1), b"\x90\x01\x01"),
+                                version=1), 256,
+         f"decoded {ROWS} False True [True]"),
+    ],
+)
+def test_decoding_takes_memory_in_proportion_to_the_content(cls, data, limit_mb, expect):
+    got, grown_mb = decode_in_child(cls, data, limit_mb)
+    assert got == expect
+    assert grown_mb < 64

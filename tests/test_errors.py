@@ -1,3 +1,7 @@
+import os
+import subprocess
+import sys
+
 import pytest
 
 import morvane._core as core
@@ -78,3 +82,66 @@ def test_internal_panic_reaches_python():
     assert info.type is errors.InternalPanicError
     # the module keeps working after a panic
     assert core.Vtype.Real.name == "Real"
+
+
+# A pass whose name fails with ever longer messages under several
+# address-space limits: some reports run out of memory part way. Each panic still ends in
+# InternalPanicError or MemoryError, and the thread reports later panics.
+REPORT_OUT_OF_MEMORY = """
+import resource
+import morvane as mv
+import morvane._core as core
+from morvane import errors, transformations as tr
+
+class Named(tr.AnalysisPass):
+    size = 0
+
+    @property
+    def name(self):
+        raise ValueError("v" * self.size)
+
+    def run(self, model, cache):
+        return None
+
+def address_space():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[0]) * resource.getpagesize()
+
+m = mv.Model("m")
+p = Named()
+pm = tr.PassManager([p])
+outcomes = set()
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+base = address_space()
+try:
+    for room in (512, 640, 768, 1024):
+        resource.setrlimit(resource.RLIMIT_AS, (base + (room << 20), hard))
+        for size in range(40, 400, 40):
+            p.size = size << 20
+            try:
+                pm.run(m)
+            except (errors.InternalPanicError, MemoryError) as e:
+                outcomes.add(type(e).__name__)
+finally:
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+p.size = 3
+try:
+    pm.run(m)
+except errors.InternalPanicError as e:
+    assert str(e).startswith("internal panic: no 'name' method: "), str(e)[:200]
+    assert "vvv" in str(e) and "\\npanicked at " in str(e)
+try:
+    getattr(core.Vtype, "__Ghost").name
+except errors.InternalPanicError as e:
+    assert str(e).startswith("internal panic: you should not be able to interact with __Ghost")
+print(" ".join(sorted(outcomes)), tr.PassManager([]).run(m).model.name)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_a_panic_whose_report_runs_out_of_memory_leaves_later_panics_reported():
+    out = subprocess.run([sys.executable, "-c", REPORT_OUT_OF_MEMORY], stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, text=True, timeout=300)
+    assert out.returncode == 0
+    words = out.stdout.split()
+    assert words[-1] == "m" and set(words[:-1]) <= {"InternalPanicError", "MemoryError"} and words[:-1]

@@ -1,7 +1,12 @@
 import copy
 import math
+import os
+import random
 import re
+import signal
+import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -232,6 +237,102 @@ def test_expression_powers(env):
     assert "r" in str(nan_const ** 17)
     f = b + 0 * s
     assert str(f ** 1) == str(f) and f ** 1 is not f
+
+
+def chained_power(e, n):
+    """e ** n beyond 16 factors as the product chain forms it: square and multiply."""
+    result, base = None, e
+    while n:
+        if n & 1:
+            result = base if result is None else result * base
+        n >>= 1
+        if n:
+            base = base * base
+    return result
+
+
+@pytest.mark.parametrize("vtype", [Vtype.Real, Vtype.Integer])
+def test_powers_of_one_variable_equal_the_product_chain(env, vtype):
+    r = typed(env, vtype, "r")
+    rng = random.Random(5)
+    for _ in range(40):
+        c = [rng.uniform(-3, 3) * 10.0 ** rng.randint(-8, 8) for _ in range(5)]
+        base = c[0] + c[1] * r + rng.choice([0, c[2]]) * r * r + rng.choice([0, c[3]]) * r ** 4
+        n = rng.randint(17, 90)
+        got, want = base ** n, chained_power(base, n)
+        # the same terms in the same order, coefficients to the last bit
+        assert [(k, float.hex(v)) for k, v in terms(got)] == [(k, float.hex(v)) for k, v in terms(want)]
+        assert got.num_variables == want.num_variables == 1
+
+
+def test_refused_powers_leave_everything_usable(env):
+    x, y, z, r = (typed(env, Vtype.Real, n) for n in "xyzr")
+    e = x + y + z
+    # (r + 1) ** 10**6 would hold 5 * 10**11 ids; (x + y + z) ** 2000 fits in
+    # memory, but its chain of products would run for weeks: both are refused
+    # before they start
+    for base, n in [(r + 1, 10**6), (e, 2000)]:
+        with pytest.raises(MemoryError):
+            base ** n
+    assert str(e) == "x + y + z"
+    # what ends in reasonable time is built
+    assert len(terms((e + 1) ** 20)) == math.comb(23, 3)
+    p = (r - 1) ** 1000
+    assert p.degree() == 1000 and len(terms(p)) == 1001
+    assert p.get_linear(r) == -1000.0 and p.get_quadratic(r, r) == math.comb(1000, 2)
+
+
+INTERRUPTED = """
+import os, sys
+import morvane as mv
+from morvane import Variable, Vtype
+
+m = mv.Model("m")
+x, y, z, r = (m.add_variable(n, Vtype.Real) for n in "xyzr")
+what = sys.argv[1]
+if what == "power":
+    e = x + y + z + 1
+    run = lambda: e ** 200
+elif what == "power of a view":
+    m.objective = x + y + z + 1
+    e = m.objective
+    run = lambda: e ** 200
+elif what == "substitute":
+    e = r ** 400
+    run = lambda: e.substitute(r, x + y + 1)
+else:
+    m.objective = r ** 400
+    e = m.objective
+    run = lambda: m.substitute(r, x + y + 1)
+before = str(e)
+print("ready", flush=True)
+try:
+    run()
+    print("finished")
+except KeyboardInterrupt:
+    # nothing changed, nothing locked or poisoned
+    assert str(e) == before
+    m.objective += x
+    w = m.add_variable("w", Vtype.Real)
+    assert str((x + w) ** 2) == "x * x + 2 * x * w + w * w"
+    assert str((r ** 3).substitute(r, w + 1)) == "w * w * w + 3 * w * w + 3 * w + 1"
+    print("interrupted")
+"""
+
+
+@pytest.mark.parametrize("what", ["power", "power of a view", "substitute", "model substitute"])
+def test_ctrl_c_interrupts_long_operations(what):
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED, what], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        # the child is in the native loop by the time the signal arrives; a
+        # loop that never polls would run for hours past the timeout below
+        threading.Timer(0.2, os.kill, (child.pid, signal.SIGINT)).start()
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+    assert (out, child.returncode) == ("interrupted\n", 0), err
 
 
 @pytest.mark.parametrize("call, exc, msg", [

@@ -1,4 +1,5 @@
 import gc
+import subprocess
 import sys
 import types
 
@@ -595,3 +596,69 @@ def test_metadata_of_the_returned_model_is_dropped():
 
     ir = tr.PassManager([Transform(result)]).run(binary_model())
     assert len(ir.model._metadata) == 0
+
+
+# ---------------------------------------------------------------------------
+# Passes that run their own manager again
+
+REENTER = """
+import sys
+import morvane as mv
+from morvane import errors, transformations as tr
+
+class Reenter(tr.TransformationPass):
+    name = "r"
+
+    def __init__(self, levels):
+        self.levels, self.depth = levels, 0
+
+    def run(self, model, cache):
+        if MODE == "run" and self.depth < self.levels:
+            self.depth += 1
+            try:
+                pm.run(model)
+            finally:
+                self.depth -= 1
+        return model, tr.ActionType.DidTransform
+
+    def backwards(self, solution, cache):
+        if self.depth >= self.levels:
+            return solution
+        self.depth += 1
+        try:
+            return pm.backwards(solution, ir)
+        finally:
+            self.depth -= 1
+
+def model():
+    m = mv.Model("m")
+    x = m.add_variable("x")
+    m.set_objective(3 * x + 2)
+    return m
+
+MODE = sys.argv[1]
+p = Reenter(10**6)
+pm = tr.PassManager([p])
+ir = tr.PassManager([Reenter(0)]).run(model())
+sol = mv.Solution.from_dict({"x": 1}, model=ir.model)
+try:
+    pm.run(model()) if MODE == "run" else pm.backwards(sol, ir)
+except Exception as e:
+    text = str(e)
+    print(type(e).__name__, "RecursionError: maximum recursion depth exceeded while running a pass manager" in text)
+# a few levels still work afterwards
+p.levels = 3
+out = pm.run(model()) if MODE == "run" else pm.backwards(sol, ir)
+print(out.model.name if MODE == "run" else out.obj_values.tolist())
+"""
+
+
+@pytest.mark.parametrize("mode, error, result", [
+    ("run", "CompilationError", "m"),
+    ("backwards", "InternalPanicError", "[5.0]"),
+])
+def test_a_pass_running_its_manager_again_without_end_fails_cleanly(mode, error, result):
+    out = subprocess.run([sys.executable, "-c", REENTER, mode], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         text=True, timeout=120)
+    assert out.returncode == 0
+    assert out.stdout.splitlines() == [f"{error} True", result]

@@ -506,6 +506,18 @@ def test_filter_errors(model):
         bad.filter_feasible()
 
 
+def test_filter_predicate_views_keep_the_rows_as_they_were(model):
+    s = model.evaluate(solution_of(model, [(0, 0, 0), (0, 1, 1), (1, 0, 2), (1, 1, 3)]))
+    before = [(repr(s[i]), str(s[i]), s[i].sample.to_dict(), s[i].obj_value, s[i].feasible) for i in range(len(s))]
+    views = []
+    kept = s.filter(lambda r: views.append(r) or r.feasible)
+    assert [r.obj_value for r in kept] == [v.obj_value for v in views if v.feasible]
+    s.obj_values = np.array([9.0, 9.0, 9.0, 9.0])
+    # kept views read the solution as it was during the call, each at its own row
+    assert [(repr(v), str(v), v.sample.to_dict(), v.obj_value, v.feasible) for v in views] == before
+    assert views[1] == views[1] and views[1] != views[2]
+
+
 def test_build_takes_numpy_columns():
     cols = np.array([[0, 1, 1], [1, 1, 0]], dtype=np.uint8)
     s = mv.Solution._build([Vt.Binary, Vt.Binary], binary_cols=list(cols), real_cols=None,

@@ -7,6 +7,7 @@
 #include "py_bindings/frame.hpp"
 #include "py_bindings/module.hpp"
 #include "py_bindings/py_utilities.hpp"
+#include "utils/interrupt.hpp"
 
 namespace mv::py {
 
@@ -16,6 +17,14 @@ PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "_core", "", 0, nullptr, null
 
 std::atomic<int64_t> g_interpreter_id{-1};
 PyObject* g_module = nullptr;
+
+// Runs the handlers of pending signals; an exception one raises (Ctrl-C's
+// KeyboardInterrupt) is held in the error and raised unchanged at the edge.
+bool python_signal_raised(Error* out) {
+    if (PyErr_CheckSignals() == 0) return false;
+    *out = fetch_pyerr();
+    return true;
+}
 
 std::vector<PyMethodDef*>& utils_functions() {
     static std::vector<PyMethodDef*> f;
@@ -117,6 +126,7 @@ Result<PyRef> module_from_record() {
     PyRef m = PyRef::steal(PyModule_Create2(&g_module_def, 1013));
     if (!m) return fetch_pyerr();
     MV_TRY(init_core_module(m.get()));
+    set_interrupt_hook(&python_signal_raised);
     g_module = m.get();
     Py_INCREF(g_module);
     return m;

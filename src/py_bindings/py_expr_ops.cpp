@@ -130,11 +130,11 @@ Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
         if (mod) return err::runtime_error("the parameter 'mod' is not supported.");
         if (*n < 0) return err::value_error("Expected a non-negative number, received: " + std::to_string(*n));
         const uint64_t k = static_cast<uint64_t>(*n);
-        if (const Expression* e = std::get_if<Expression>(&h)) return create_expression_object(power_expression(*e, k));
+        if (const Expression* e = std::get_if<Expression>(&h)) return create_expression_object(MV_TRY(power_expression(*e, k)));
         if (k == 0) return create_expression_object(Expression(expression_holder_environment(h), 1.0));
         // A view's objective is copied first: a power too large for memory
         // must not unwind through the model's lock (that would poison it).
-        return create_expression_object(power_expression(clone_view(h), k));
+        return create_expression_object(MV_TRY(power_expression(clone_view(h), k)));
     });
 }
 

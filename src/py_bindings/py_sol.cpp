@@ -272,9 +272,10 @@ Result<PyRef> sol_build(PyObject*, Args args) {
 
 // --- filters and the best row
 
-// The predicate's answer for one row: f called with a view of a copy of the record.
-Result<bool> call_python_predicate(PyObject* f, const Solution& s, uint64_t row) {
-    PyRef view = MV_TRY(create_result_view_object(new_shared_solution(clone_solution(s)), row));
+// The predicate's answer for one row: f called with a view of the row in rows,
+// a copy of the record that no one else writes.
+Result<bool> call_python_predicate(PyObject* f, const SharedSolution& rows, uint64_t row) {
+    PyRef view = MV_TRY(create_result_view_object(rows, row));
     PyRef out = PyRef::steal(PyObject_CallOneArg(f, view.get()));
     if (!out) {
         Error e = fetch_pyerr();
@@ -300,8 +301,12 @@ Result<PyRef> sol_filter(PyObject* self, Args args) {
         // the predicate runs on a copy, with the solution unlocked: it may read
         // the solution itself
         const Solution copy = clone_solution(*me->lock_read());
-        Solution out = MV_TRY(filter_solution_with_predicate(
-            copy, [&](const Solution& rec, uint64_t row) { return call_python_predicate(f.get(), rec, row); }));
+        // its views all read one further copy, made on the first call
+        SharedSolution rows;
+        Solution out = MV_TRY(filter_solution_with_predicate(copy, [&](const Solution& rec, uint64_t row) {
+            if (!rows) rows = new_shared_solution(clone_solution(rec));
+            return call_python_predicate(f.get(), rows, row);
+        }));
         return create_solution_object(std::move(out));
     });
 }

@@ -132,6 +132,19 @@ Result<PyRef> pm_add(PyObject* self, Args args) {
     });
 }
 
+// A pass written in Python may run a manager from inside its own run or
+// backwards: each such level counts once in the interpreter's recursion
+// check, and the nesting is capped besides, since frames are larger in
+// instrumented builds than the check assumes. A mapping that fails deep down
+// reaches the caller through every Python backwards above it, each wrapping
+// the text it received into its own panic, so the text grows several times
+// over per level: mappings are kept much shallower than runs.
+constexpr const char* kManagerWhere = " while running a pass manager";
+constexpr int kMaxRunNesting = 100;
+constexpr int kMaxBackwardsNesting = 8;
+thread_local int t_run_nesting = 0;
+thread_local int t_backwards_nesting = 0;
+
 const ArgSpec pm_run_spec{"PassManager", "run", {"model"}, 1};
 Result<PyRef> pm_run(PyObject* self, Args args) {
     PyObject* a[1];
@@ -139,6 +152,8 @@ Result<PyRef> pm_run(PyObject* self, Args args) {
     auto me = MV_TRY(pm_ref(self));
     ModelValue model = MV_TRY(label(extract_model_value(a[0]), "model"));
     return call_guarded([&]() -> Result<PyRef> {
+        NestingGuard nested(t_run_nesting, kMaxRunNesting, kManagerWhere);
+        if (!nested.entered()) return nested.error();
         // The caller's model stays locked for the whole run.
         Result<IR> r = with_lock_unpoisoned(
             model.model, [&](Model& m) { return run_pass_manager(me->passes, deep_clone_model(m)); });
@@ -155,6 +170,8 @@ Result<PyRef> pm_backwards(PyObject* self, Args args) {
     auto sol = MV_TRY(label(extract_solution_ref(a[0]), "solution"));
     auto ir = MV_TRY(label(borrow_ref<IR>(a[1], ClassId::IR), "ir"));
     return call_guarded([&]() -> Result<PyRef> {
+        NestingGuard nested(t_backwards_nesting, kMaxBackwardsNesting, kManagerWhere);
+        if (!nested.entered()) return nested.error();
         // The caller's solution stays locked until the mapping has ended.
         Result<Solution> r = with_lock_unpoisoned(
             *sol, [&](Solution& s) { return backwards_pass_manager(me->passes, clone_solution(s), *ir); });

@@ -19,6 +19,24 @@ Result<PyRef> any_pass_to_object(const AnyPass& p);
 // A sequence of pass objects (not a str), all classified, then converted.
 Result<std::vector<PassEntry>> extract_pass_entries(PyObject* obj);
 
+// One level of the interpreter's recursion check, and one more level of the
+// nesting counted in depth, refused beyond max_depth; either refusal leaves
+// a RecursionError ("maximum recursion depth exceeded" + where) in error().
+class NestingGuard {
+public:
+    NestingGuard(int& depth, int max_depth, const char* where);
+    ~NestingGuard();
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool entered() const { return entered_; }
+    Error error() const { return error_; }
+
+private:
+    bool entered_ = false;
+    int* depth_ = nullptr;
+    Error error_;
+};
+
 Result<PyRef> create_action_type_object(ActionType a);
 Result<PyRef> create_analysis_cache_object(AnalysisCache c);
 // A stored value as a Python object: a new record object, or the Python

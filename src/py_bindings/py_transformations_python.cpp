@@ -483,37 +483,7 @@ constexpr const char* kTooDeep = "RecursionError: maximum recursion depth exceed
 constexpr int kMaxPipelineNesting = 100;
 thread_local int t_pipeline_nesting = 0;
 
-class NestingGuard {
-public:
-    NestingGuard() {
-        GilGuard g;
-        if (t_pipeline_nesting >= kMaxPipelineNesting) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded while running a pipeline");
-            error_ = fetch_pyerr();
-            return;
-        }
-        entered_ = Py_EnterRecursiveCall(" while running a pipeline") == 0;
-        if (!entered_) {
-            error_ = fetch_pyerr();
-            return;
-        }
-        ++t_pipeline_nesting;
-    }
-    ~NestingGuard() {
-        if (!entered_) return;
-        GilGuard g;
-        --t_pipeline_nesting;
-        Py_LeaveRecursiveCall();
-    }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-    bool entered() const { return entered_; }
-    Error error() const { return error_; }
-
-private:
-    bool entered_ = false;
-    Error error_;
-};
+constexpr const char* kPipelineWhere = " while running a pipeline";
 
 // The pipeline operations over a Python Pipeline object: each reads a
 // snapshot of the object's current value.
@@ -545,13 +515,13 @@ public:
         return snapshot([](const Pipeline& p) { return name_set_list(p.required); });
     }
     Result<IR> run(Model model, const AnalysisCache& cache, const std::vector<PassEntry>& top) const override {
-        NestingGuard nested;
+        NestingGuard nested(t_pipeline_nesting, kMaxPipelineNesting, kPipelineWhere);
         if (!nested.entered()) return err::runtime_error(kTooDeep);
         return snapshot([&](const Pipeline& p) { return pipeline_run(p, std::move(model), cache, top); });
     }
     Result<Solution> backwards(Solution solution, const IR& ir,
                                const std::vector<LogElement>& components) const override {
-        NestingGuard nested;
+        NestingGuard nested(t_pipeline_nesting, kMaxPipelineNesting, kPipelineWhere);
         if (!nested.entered()) return nested.error();
         return snapshot(
             [&](const Pipeline& p) { return pipeline_backwards(p, std::move(solution), ir, components); });
@@ -745,6 +715,29 @@ ClassMembers if_else_members() {
 ClassRegistration if_else_reg(ClassId::IfElsePass, {.constructor = &if_else_new_spec}, if_else_members);
 
 }  // namespace
+
+NestingGuard::NestingGuard(int& depth, int max_depth, const char* where) {
+    GilGuard g;
+    if (depth >= max_depth) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+        error_ = fetch_pyerr();
+        return;
+    }
+    entered_ = Py_EnterRecursiveCall(where) == 0;
+    if (!entered_) {
+        error_ = fetch_pyerr();
+        return;
+    }
+    depth_ = &depth;
+    ++depth;
+}
+
+NestingGuard::~NestingGuard() {
+    if (!entered_) return;
+    GilGuard g;
+    --*depth_;
+    Py_LeaveRecursiveCall();
+}
 
 Result<PassEntry> py_pass_entry(const PyHeldPass& p) {
     PyObject* o = static_cast<PyObject*>(p.object.get());

@@ -1,10 +1,14 @@
 #include "serialization/versionizable.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
+#include "utils/platform.hpp"
 
 namespace mv {
 
@@ -34,28 +38,40 @@ Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level) 
     return out;
 }
 
-Result<std::string> zstd_decompress(std::span<const uint8_t> data) {
+Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     if (!dctx) throw std::bad_alloc();
-    std::string out;
-    // The frame's declared size is never trusted: the buffer grows as output arrives.
+    // No output beyond what the machine can hold. The frame headers bound the
+    // output (each block at most its size or the block maximum): a stream
+    // whose bound passes the limit is refused before anything is written, and
+    // a bound below it is the starting capacity. Unreadable headers leave the
+    // stream to the decompressor's error, the buffer growing as output arrives.
+    const size_t limit = static_cast<size_t>(std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 2));
     size_t cap = std::min<size_t>(ZSTD_DStreamOutSize(), 64 + data.size() * 4);
-    out.resize(cap);
+    const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
+    if (bound != ZSTD_CONTENTSIZE_ERROR) {
+        if (bound > limit) return err::memory_error();
+        cap = static_cast<size_t>(bound);
+    }
+    ByteBuffer out;
+    out.reallocate(cap);
     ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer ob{out.data(), out.size(), 0};
+    ZSTD_outBuffer ob{out.data(), out.capacity(), 0};
     size_t last = 0;  // 0 when the last frame read is complete
     while (in.pos < in.size || last != 0) {
         if (ob.pos == ob.size) {
-            out.resize(out.size() * 2);
+            if (ob.size >= limit) return err::memory_error();
+            out.reallocate(std::min(std::max(ob.size * 2, ZSTD_DStreamOutSize()), limit));
             ob.dst = out.data();
-            ob.size = out.size();
+            ob.size = out.capacity();
         }
+        MV_TRY(poll_interrupt(1024));
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
         if (ZSTD_isError(last)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last));
         // all input taken and everything flushed, yet the frame is not complete: cut off
         if (last != 0 && in.pos == in.size && ob.pos < ob.size) return err::io(ExcClass::OSError, "incomplete frame");
     }
-    out.resize(ob.pos);
+    out.set_size(ob.pos);
     return out;
 }
 

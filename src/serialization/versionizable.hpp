@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "serialization/byte_buffer.hpp"
 #include "serialization/wire.hpp"
 #include "utils/result.hpp"
 
@@ -40,9 +41,10 @@ std::string write_message(const M& m) {
 // One zstd frame of data at level (zstd clamps levels outside its range), or
 // compression() with zstd's error text.
 Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level);
-// Every frame of data, streamed into a growing buffer; a broken or cut-off
-// stream is an OSError with zstd's text.
-Result<std::string> zstd_decompress(std::span<const uint8_t> data);
+// Every frame of data, streamed into a buffer that grows as output arrives; a
+// broken or cut-off stream is an OSError with zstd's text, output beyond the
+// machine's physical memory a MemoryError.
+Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data);
 
 // The encoding of SerCompressed {compressed, data}: the payload itself, or one
 // zstd frame of it when compress is true (level 3 when none is given).
@@ -83,10 +85,10 @@ Result<VersionedData> decode_versioned_envelope(std::span<const uint8_t> input);
 // The payload of a SerCompressed: decompressed when its flag is set, its data
 // otherwise, or the input itself when it does not read as one.
 struct Payload {
-    std::string owned;  // decompressed bytes, when is_owned
+    ByteBuffer owned;  // decompressed bytes, when is_owned
     std::span<const uint8_t> view;  // into the input otherwise
     bool is_owned = false;
-    std::span<const uint8_t> bytes() const { return is_owned ? byte_view(owned) : view; }
+    std::span<const uint8_t> bytes() const { return is_owned ? owned.view() : view; }
 };
 Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data);
 

@@ -209,7 +209,7 @@ bool Reader::varint_list(WireType wt, std::vector<T>& out, Conv conv) {
     // one element ends at each byte below 0x80: the exact count of a well-formed list
     size_t count = 0;
     for (const uint8_t* q = p_; q < limit; ++q) count += *q < 0x80;
-    out.reserve(out.size() + count);
+    reserve_more(out, count);
     while (p_ < limit) {
         if (!varint(v)) return false;
         out.push_back(conv(v));
@@ -237,7 +237,7 @@ bool Reader::read_double_list(WireType wt, std::vector<double>& out) {
     if (!varint(len)) return false;
     if (len > remaining()) return fail("buffer underflow");
     const uint8_t* limit = p_ + len;
-    out.reserve(out.size() + (len + 7) / 8);
+    reserve_more(out, static_cast<size_t>((len + 7) / 8));
     while (p_ < limit) {
         if (remaining() < 8) return fail("buffer underflow");
         std::memcpy(&d, p_, 8);

@@ -2,6 +2,7 @@
 // was computed first, and a reader with exact error texts and field paths.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -141,6 +142,13 @@ private:
 
 // ---------------------------------------------------------------------------
 // Reader
+
+// Room for n more elements of a list read in pieces; capacity at least
+// doubles, so a list given as many small packed runs is not copied each time.
+template <class T>
+void reserve_more(std::vector<T>& v, size_t n) {
+    if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
 
 struct DecodeError {
     std::string description;

@@ -59,12 +59,14 @@ std::string demangle_frame(const char* sym) {
 }  // namespace
 
 void default_panic_hook(const PanicInfo& info) {
-    std::string msg = "native core panicked at ";
-    msg += info.file;
-    msg += ":" + std::to_string(info.line) + ":" + std::to_string(info.column) + ":\n";
-    msg += info.payload ? *info.payload : std::string(kNonTextPanicSentence);
-    msg += "\n";
-    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    // written piece by piece: the payload may be too large to copy
+    std::fprintf(stderr, "native core panicked at %s:%u:%u:\n", info.file, static_cast<unsigned>(info.line),
+                 static_cast<unsigned>(info.column));
+    if (info.payload)
+        std::fwrite(info.payload->data(), 1, info.payload->size(), stderr);
+    else
+        std::fputs(kNonTextPanicSentence, stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
 }
 
@@ -86,13 +88,17 @@ void set_panic_hook(PanicHook hook) {
 }
 
 namespace {
-[[noreturn]] void raise_panic(std::optional<std::string> payload, std::source_location loc) {
-    if (t_in_hook) {
-        std::fputs("panic while processing a panic; aborting\n", stderr);
-        std::abort();
-    }
-    PanicInfo info{loc.file_name(), loc.line(), loc.column(), payload ? &*payload : nullptr};
-    t_in_hook = true;
+// Marks this thread as reporting a panic; cleared on every way out of the report.
+class InHookScope {
+public:
+    InHookScope() { t_in_hook = true; }
+    ~InHookScope() { t_in_hook = false; }
+    InHookScope(const InHookScope&) = delete;
+    InHookScope& operator=(const InHookScope&) = delete;
+};
+
+void report_panic(const PanicInfo& info) {
+    InHookScope in_hook;
     if (detail::t_guard_depth > 0) {
         default_panic_hook(info);
         store_panic_text(info, capture_backtrace());
@@ -104,7 +110,23 @@ namespace {
         }
         (*hook)(info);
     }
-    t_in_hook = false;
+}
+
+[[noreturn]] void raise_panic(std::optional<std::string> payload, std::source_location loc) {
+    if (t_in_hook) {
+        std::fputs("panic while processing a panic; aborting\n", stderr);
+        std::abort();
+    }
+    PanicInfo info{loc.file_name(), loc.line(), loc.column(), payload ? &*payload : nullptr};
+    try {
+        report_panic(info);
+    } catch (const std::bad_alloc&) {
+        // No memory for the report: the panic goes on without its text, and
+        // no older text may stand in for it.
+        t_slot.text.reset();
+    } catch (const std::length_error&) {
+        t_slot.text.reset();
+    }
     throw Panic(std::move(payload));
 }
 }  // namespace
@@ -154,18 +176,27 @@ std::optional<std::string> take_panic_text() {
 }
 
 Error internal_panic_error(const std::optional<std::string>& payload) {
-    std::string text = payload ? *payload : std::string(kNonTextPanicSentence);
-    if (auto recorded = take_panic_text()) {
-        text += "\n\n";
-        text += kBacktraceHeading;
-        text += "\n";
-        text += *recorded;
+    std::optional<std::string> recorded = take_panic_text();
+    try {
+        std::string text = payload ? *payload : std::string(kNonTextPanicSentence);
+        if (recorded) {
+            text += "\n\n";
+            text += kBacktraceHeading;
+            text += "\n";
+            text += *recorded;
+        }
+        Error e;
+        e.cls = ExcClass::InternalPanicError;
+        e.msg = "internal panic: " + text;
+        return e;
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
     }
+    // no memory left for the message
     Error e;
-    e.cls = ExcClass::InternalPanicError;
-    e.msg = "internal panic: " + text;
+    e.cls = ExcClass::MemoryError;
+    e.no_arg = true;
     return e;
 }
-
 
 }  // namespace mv

@@ -57,7 +57,8 @@ std::optional<std::string> take_panic_text();
 inline constexpr const char* kNonTextPanicSentence = "a panic occurred in the native core";
 inline constexpr const char* kBacktraceHeading = "--- native core backtrace ---";
 
-// The InternalPanicError for a caught panic (payload nullopt: no text).
+// The InternalPanicError for a caught panic (payload nullopt: no text), or
+// MemoryError when its message cannot be built. Empties this thread's slot.
 Error internal_panic_error(const std::optional<std::string>& payload);
 
 namespace detail {

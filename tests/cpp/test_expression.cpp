@@ -2,6 +2,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 #include "core/expression/expr.hpp"
 #include "core/expression/expr_writer.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 
 using namespace mv;
 
@@ -522,23 +524,115 @@ TEST_CASE("powers of variables and expressions") {
         for (const Expression* base : {&e, &f, &g}) {
             Expression loop(s.env, 1.0);
             for (uint64_t k = 0; k < n; ++k) loop = multiply_expressions(loop, *base).unwrap();
-            Expression fast = power_expression(*base, n);
+            Expression fast = power_expression(*base, n).unwrap();
             CHECK(expressions_equal(fast, loop));
             CHECK(fast.active == loop.active);
         }
     }
     Expression mono = s.lin({{sp, 2.0}});
-    CHECK_EQ(str(power_expression(mono, 40)), std::string("1099511627776"));
-    CHECK_EQ(str(power_expression(s.lin({{b, 1.0}}), huge)), std::string("b"));
+    CHECK_EQ(str(power_expression(mono, 40).unwrap()), std::string("1099511627776"));
+    CHECK_EQ(str(power_expression(s.lin({{b, 1.0}}), huge).unwrap()), std::string("b"));
 
-    thrown = false;
-    try {
-        power_expression(f, 1000000);
-    } catch (const std::bad_alloc&) {
-        thrown = true;
+    auto refused = power_expression(f, 1000000);
+    CHECK(!refused.ok() && refused.error().cls == ExcClass::MemoryError && refused.error().no_arg);
+    CHECK_EQ(str(power_expression(Expression(s.env), 0).unwrap()), std::string("1"));
+}
+
+// e^n for n > 16 as the chain of products defines it: square and multiply.
+Expression chained_power(const Expression& e, uint64_t n) {
+    std::optional<Expression> result;
+    Expression base = e;
+    for (uint64_t m = n; m;) {
+        if (m & 1) result = result ? multiply_expressions(*result, base).unwrap() : base;
+        m >>= 1;
+        if (m) base = multiply_expressions(base, base).unwrap();
     }
-    CHECK(thrown);
-    CHECK_EQ(str(power_expression(Expression(s.env), 0)), std::string("1"));
+    Expression out = std::move(*result);
+    // the variables of e's stored terms, as every product of the chain marks them
+    out.active = ActiveSet();
+    for (const auto& l : e.linear.entries) mark_variable_active(out, l.id);
+    if (e.quadratic)
+        for (const auto& row : e.quadratic->rows)
+            for (const auto& q : row.entries) mark_variables_active(out, std::vector<VarId>{row.row, q.col});
+    if (e.higher_order)
+        for (size_t k = 0; k < e.higher_order->size(); ++k) mark_variables_active(out, e.higher_order->key(k));
+    return out;
+}
+
+TEST_CASE("powers of one variable equal the product chain bit for bit") {
+    Env s;
+    VarId r = s.var("r", Vtype::Real), i = s.var("i", Vtype::Integer);
+    std::mt19937_64 rng(7);
+    auto pick = [&](int k) { return static_cast<int>(rng() % static_cast<uint64_t>(k)); };
+    // Coefficients of every magnitude and sign, zeros of both signs, NaN and infinities.
+    auto coef = [&]() -> double {
+        switch (pick(12)) {
+            case 0: return 0.0;
+            case 1: return -0.0;
+            case 2: return kNaN;
+            case 3: return pick(2) ? INFINITY : -INFINITY;
+            case 4: return std::ldexp(1.0, -1070);
+            default: {
+                double m = std::uniform_real_distribution<double>(-2.0, 2.0)(rng);
+                return std::ldexp(m, pick(40) - 20);
+            }
+        }
+    };
+    for (int round = 0; round < 300; ++round) {
+        VarId x = pick(2) ? r : i;
+        Expression e(s.env, pick(4) ? coef() : 0.0);
+        if (pick(4)) {
+            mark_variable_active(e, x);
+            linear_coefficient_entry(e.linear, x) += coef();
+        }
+        if (pick(3) == 0) {
+            mark_variable_active(e, x);
+            e.quadratic.emplace();
+            quadratic_coefficient_entry(*e.quadratic, x, x) += coef();
+        }
+        for (int k = pick(4); k > 0; --k) {
+            if (!e.higher_order) e.higher_order.emplace();
+            mark_variable_active(e, x);
+            std::vector<VarId> key(static_cast<size_t>(3 + pick(3)), x);
+            e.higher_order->entry(key) += coef();  // random map order, stored zeros included
+        }
+        // a single term c*x has a rule of its own (the reduced monomial)
+        const bool single = e.offset == 0.0 && e.linear.entries.size() == 1 && !e.quadratic && !e.higher_order;
+        if (!e.active.test(x) || single) continue;
+        const uint64_t n = round < 290 ? 17 + static_cast<uint64_t>(pick(48)) : 100 + static_cast<uint64_t>(pick(60));
+        Expression fast = power_expression(e, n).unwrap();
+        CHECK_EQ(diff(fast, chained_power(e, n)), std::string(""));
+    }
+}
+
+TEST_CASE("an interruption ends powers and substitutions with its error") {
+    Env s;
+    VarId x = s.var("x", Vtype::Real), y = s.var("y", Vtype::Real), z = s.var("z", Vtype::Real);
+    Expression multi = s.lin({{x, 1.0}, {y, 1.0}, {z, 1.0}}, 1.0);
+    Expression uni = s.lin({{x, 0.5}}, 1.0);
+    Expression deep = power_expression(s.lin({{x, 1.0}}), 100).unwrap();
+    const std::string before = str(multi);
+    static int calls;
+    // The hook reports from its second call on: some work is done first.
+    set_interrupt_hook([](Error* out) {
+        if (++calls < 2) return false;
+        *out = err::runtime_error("interrupted");
+        return true;
+    });
+    for (int which = 0; which < 3; ++which) {
+        calls = 0;
+        Result<Expression> got = which == 0   ? power_expression(multi, 40)
+                                 : which == 1 ? power_expression(uni, 5000)
+                                              : substitute_variable(deep, s.ref(x), multi);
+        CHECK(!got.ok());
+        CHECK_EQ(got.error().msg, std::string("interrupted"));
+        CHECK(calls >= 2);
+    }
+    set_interrupt_hook(nullptr);
+    // Nothing was changed and the environment is free.
+    CHECK_EQ(str(multi), before);
+    CHECK_EQ(str(power_expression(multi, 17).unwrap()), str(chained_power(multi, 17)));
+    CHECK_EQ(str(substitute_variable(s.lin({{x, 2.0}}), s.ref(x), multi).unwrap()), std::string("2 * x + 2 * y + 2 * z + 2"));
 }
 
 TEST_CASE("substitution") {

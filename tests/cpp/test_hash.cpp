@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "check.hpp"
+#include "reference_messages.hpp"
 #include "core/model/model.hpp"
 #include "hashing/model_hash.hpp"
 #include "hashing/siphash.hpp"
@@ -8,6 +9,7 @@
 #include "serialization/versions/v0/model.hpp"
 
 using namespace mv;
+using namespace mv::ref;
 
 namespace {
 
@@ -68,8 +70,8 @@ TEST_CASE("model hash: image layout and stability") {
     SerEnvironment env = environment_to_message(*m.environment.try_lock());
     env.variables_len = 0;
     env.ghosts.clear();
-    msg.environment = write_message(env);
-    CHECK(encode_model_for_hash(m) == write_message(msg));
+    msg.environment = reference_bytes(env);
+    CHECK(encode_model_for_hash(m) == reference_bytes(msg));
     const uint64_t h = hash_model_value(m);
     CHECK(h != with_gone);
     CHECK_EQ(hash_model_value(m), h);

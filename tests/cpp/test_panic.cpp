@@ -178,3 +178,31 @@ TEST_CASE("a busy shared cell is a panic and does not poison") {
     CHECK(r.ok());
     CHECK(!cell.is_poisoned());
 }
+
+TEST_CASE("a report that throws leaves the thread able to report its next panic") {
+    PanicHook original = take_panic_hook();
+    // out of memory in the report: the panic goes on, without any recorded text
+    store_panic_text(PanicInfo{"stale.cpp", 1, 1, nullptr}, "old backtrace\n");
+    set_panic_hook(std::make_shared<const PanicHookFn>([](const PanicInfo&) { throw std::bad_alloc(); }));
+    std::optional<std::string> payload;
+    try {
+        panic("first");
+    } catch (const Panic& p) {
+        payload = p.payload();
+    }
+    CHECK(payload == std::optional<std::string>("first"));
+    CHECK(!take_panic_text().has_value());
+    // any other failure of the hook reaches the caller as it is
+    set_panic_hook(std::make_shared<const PanicHookFn>([](const PanicInfo&) { throw std::runtime_error("hook"); }));
+    std::string failure;
+    try {
+        panic("second");
+    } catch (const std::runtime_error& e) {
+        failure = e.what();
+    }
+    set_panic_hook(original);
+    CHECK_EQ(failure, std::string("hook"));
+    // neither failure left the thread marked as reporting: this would abort
+    Result<int> r = panicking("third");
+    CHECK(starts_with(r.error().msg, std::string("internal panic: third\n\n") + kBacktraceHeading + "\npanicked at "));
+}

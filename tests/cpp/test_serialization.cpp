@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "check.hpp"
+#include "reference_messages.hpp"
 #include "core/constraints/collection.hpp"
 #include "core/model/model.hpp"
 #include "serialization/versionizable.hpp"
@@ -17,6 +18,7 @@
 #include "utils/panic.hpp"
 
 using namespace mv;
+using namespace mv::ref;
 
 namespace {
 
@@ -214,7 +216,7 @@ TEST_CASE("environment: byte-exact message of binary, bounded integer and unboun
                          dbl(2.0) + bytes({0x7A, 0x01, 0x00, 0x82, 0x01, 0x01, 0x00, 0x98, 0x01, 0x03});
     std::string msg = encode_environment_message(*env.try_lock());
     CHECK_EQ(hex(msg), hex(expect));
-    CHECK_EQ(hex(write_message(environment_to_message(*env.try_lock()))), hex(expect));
+    CHECK_EQ(hex(reference_bytes(environment_to_message(*env.try_lock()))), hex(expect));
     CHECK_EQ(hex(encode_environment(env, false, std::nullopt).unwrap()), hex(enveloped(expect)));
     // 0x12 m 0x12 n P
     CHECK_EQ(hex(enveloped(expect).substr(0, 4)), hex(bytes({0x12, 0x30, 0x12, 0x2E})));
@@ -265,7 +267,7 @@ TEST_CASE("expression: byte-exact messages of linear, quadratic and higher-order
                  bytes({0x50, 0x01, 0x5A, 0x08}) + dbl(4.0) + bytes({0x62, 0x04, 0x00, 0x01, 0x02, 0x02, 0x6A, 0x01, 0x04})));
     // the record writer and the field-by-field writer agree
     for (const Expression* ex : {&e, &q, &h})
-        CHECK_EQ(hex(write_message(expression_to_message(*ex))), hex(encode_expression_message(*ex)));
+        CHECK_EQ(hex(reference_bytes(expression_to_message(*ex))), hex(encode_expression_message(*ex)));
     // an expression without active variables and constant 0.0 is empty; -0.0 is omitted, NaN written
     Expression zero(env, -0.0);
     CHECK_EQ(encode_expression_message(zero), std::string());
@@ -286,7 +288,7 @@ TEST_CASE("constraints: byte-exact message with comparator codes and stored name
                          bytes({0x1A, 0x03, 0x00, 0x01, 0x02, 0x22, 0x02, 'c', '0', 0x22, 0x03, 'c', 'a', 'p', 0x22,
                                 0x02, 'c', '2'});
     CHECK_EQ(hex(encode_constraints_message(cs)), hex(expect));
-    CHECK_EQ(hex(write_message(constraints_to_message(cs))), hex(expect));
+    CHECK_EQ(hex(reference_bytes(constraints_to_message(cs))), hex(expect));
     CHECK_EQ(encode_constraints_message(ConstraintCollection{}), std::string());
 }
 
@@ -301,7 +303,7 @@ TEST_CASE("model: byte-exact message and compressed envelope") {
                          "Maximize";
     std::string plain = encode_model(m, false, std::nullopt).unwrap();
     CHECK_EQ(hex(plain), hex(enveloped(expect)));
-    CHECK_EQ(hex(write_message(model_to_message(m).unwrap())), hex(expect));
+    CHECK_EQ(hex(reference_bytes(model_to_message(m).unwrap())), hex(expect));
 
     // compressed: 0x12 m 0x08 0x01 0x12 k, then one zstd frame of the payload
     std::string packed = encode_model(m, true, std::nullopt).unwrap();
@@ -310,7 +312,7 @@ TEST_CASE("model: byte-exact message and compressed envelope") {
     std::string frame = packed.substr(6);
     CHECK_EQ(static_cast<size_t>(static_cast<uint8_t>(packed[5])), frame.size());
     CHECK_EQ(hex(frame.substr(0, 4)), "28 b5 2f fd");
-    CHECK_EQ(zstd_decompress(view(frame)).unwrap(), expect);
+    CHECK_EQ(std::string(zstd_decompress(view(frame)).unwrap().text()), expect);
     // frame of a tiny payload: magic, single-segment header with a one-byte size, one raw last block
     std::string tiny = compress_payload(bytes({0x08, 0x01}), true, 3).unwrap();
     CHECK_EQ(hex(tiny), hex(bytes({0x08, 0x01, 0x12, 0x0B, 0x28, 0xB5, 0x2F, 0xFD, 0x20, 0x02, 0x11, 0x00, 0x00, 0x08,
@@ -324,7 +326,7 @@ TEST_CASE("envelopes: unversioned payloads, version 1, version 2 refused, empty 
     Model m = new_model(std::string("env"), 0);
     auto x = var(m.environment, "x");
     m.objective = lin(x, 2.0);
-    std::string payload = write_message(model_to_message(m).unwrap());
+    std::string payload = reference_bytes(model_to_message(m).unwrap());
     // a raw payload without envelopes
     Model raw = decode_model_bytes(view(payload)).unwrap();
     CHECK(models_equal_contents(m, raw));
@@ -359,7 +361,7 @@ TEST_CASE("compression: levels, cut-off and broken frames, several frames") {
     CHECK(zstd_compress(view(text), 1).unwrap() != zstd_compress(view(text), 19).unwrap());
     std::string frame = zstd_compress(view(payload), 3).unwrap();
     // all frames of the stream
-    CHECK_EQ(zstd_decompress(view(frame + frame)).unwrap(), payload + payload);
+    CHECK_EQ(std::string(zstd_decompress(view(frame + frame)).unwrap().text()), payload + payload);
     // cut off: an OSError with a text
     for (size_t cut : {frame.size() - 1, size_t{5}, size_t{1}}) {
         auto r = zstd_decompress(view(frame.substr(0, cut)));
@@ -384,7 +386,7 @@ TEST_CASE("compression: levels, cut-off and broken frames, several frames") {
 TEST_CASE("expression decode: list fit, id range and invariants") {
     SharedEnvironment env = new_environment();
     for (int k = 0; k < 4; ++k) var(env, "v" + std::to_string(k), Vtype::Integer);
-    auto decode = [&](const SerExpression& m) { return decode_expression(view(write_message(m)), env); };
+    auto decode = [&](const SerExpression& m) { return decode_expression(view(reference_bytes(m)), env); };
     SerExpression base;
     base.num_variables = 2;
     base.active = {1, 1};
@@ -515,7 +517,7 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
 }
 
 TEST_CASE("environment decode: list fit, slots listed once, names once") {
-    auto decode = [](const SerEnvironment& m) { return decode_environment(view(write_message(m))); };
+    auto decode = [](const SerEnvironment& m) { return decode_environment(view(reference_bytes(m))); };
     SerEnvironment base;
     base.varcount = 2;
     base.variables_len = 2;
@@ -549,6 +551,18 @@ TEST_CASE("environment decode: list fit, slots listed once, names once") {
         {[](SerEnvironment& m) { m.variables_len = 1ull << 60; },
          "the message lists 2 variables for 1152921504606846976 slots"},
         {[](SerEnvironment& m) { m.integer_names = {"x"}; }, "variable name 'x' is listed more than once"},
+        {[](SerEnvironment& m) {
+             m.ghosts = {0};
+             m.variables_len = 3;
+         },
+         "slot 0 is listed more than once"},
+        // faults are reported in the order the entries are listed
+        {[](SerEnvironment& m) {
+             m.binary = {0, 1};
+             m.binary_names = {"x", "x"};
+             m.variables_len = 3;
+         },
+         "variable name 'x' is listed more than once"},
     };
     for (const auto& c : cases) {
         SerEnvironment m = base;
@@ -571,7 +585,7 @@ TEST_CASE("environment decode draws one id once the message reads") {
     uint64_t before = next_environment_id();
     SerEnvironment bad;
     bad.binary = {0};
-    CHECK(!decode_environment(view(write_message(bad))).ok());
+    CHECK(!decode_environment(view(reference_bytes(bad))).ok());
     uint64_t after = next_environment_id();
     CHECK_EQ(after, before + 2);
     CHECK(!decode_environment(view(bytes({0xFF}))).ok());
@@ -582,7 +596,7 @@ TEST_CASE("constraints decode: comparator codes, names, unequal lists, repeated 
     SharedEnvironment env = new_environment();
     auto x = var(env, "x");
     std::string lhs = encode_expression_message(lin(x));
-    auto decode = [&](const SerConstraints& m) { return decode_constraints(view(write_message(m)), env); };
+    auto decode = [&](const SerConstraints& m) { return decode_constraints(view(reference_bytes(m)), env); };
     SerConstraints m;
     m.lhsides = {lhs, lhs, lhs};
     m.rhsides = {1.0, 2.0, 3.0};
@@ -633,7 +647,7 @@ TEST_CASE("model decode: sense texts and the environment counter") {
     auto with_sense = [](std::string sense) {
         SerModel m;
         m.sense = std::move(sense);
-        return decode_model(view(write_message(m)));
+        return decode_model(view(reference_bytes(m)));
     };
     CHECK(with_sense("Max").unwrap().sense == Sense::Max);
     CHECK(with_sense("Minimize").unwrap().sense == Sense::Min);

@@ -193,7 +193,7 @@ TEST_CASE("set_evaluation_results: best row by sense, ties and total order") {
             cons.push_back({f});
             bounds.push_back({});
         }
-        set_evaluation_results(s, c.obj, cons, bounds);
+        set_evaluation_results(s, c.obj, FlagTable::from_rows(cons), FlagTable::from_rows(bounds));
         CHECK(s.best_sample_idx == c.best);
         CHECK(*s.feasible == c.ok);
     }
@@ -431,9 +431,9 @@ TEST_CASE("evaluate_solution across row blocks matches a per-row sum") {
         const auto& r = rows[k];
         CHECK_EQ((*sol.obj_values)[k], SmallModel::objective(r[0], r[1], r[2], r[3]));
         const bool le = r[0] + r[2] <= 2, ge = r[3] >= 0, eq = r[1] == 1;
-        CHECK((*sol.constraints)[k] == (std::vector<bool>{le, ge, eq}));
+        CHECK(sol.constraints->row(k) == (std::vector<bool>{le, ge, eq}));
         const bool in_bounds = r[2] >= -2 && r[2] <= 3;
-        CHECK((*sol.variable_bounds)[k] == (std::vector<bool>{true, true, in_bounds, true}));
+        CHECK(sol.variable_bounds->row(k) == (std::vector<bool>{true, true, in_bounds, true}));
         CHECK_EQ((*sol.feasible)[k], le && ge && eq && in_bounds);
     }
     // best: the smallest feasible objective, earliest on ties

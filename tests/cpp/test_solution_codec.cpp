@@ -70,7 +70,7 @@ Solution rich() {
     s.samples.push_back(SampleColumn{4, std::vector<double>{0.5, 0.0, -2.0}});
     s.counts = {1, 2, 3};
     s.obj_values = std::vector<double>{0.5, 1.0, 2.0};
-    s.constraints = std::vector<std::vector<bool>>{{true, false}, {true, true}, {false, false}};
+    s.constraints = FlagTable::from_rows({{true, false}, {true, true}, {false, false}});
     s.feasible = std::vector<bool>{false, true, false};
     s.best_sample_idx = 1;
     s.n_samples = 3;
@@ -146,8 +146,8 @@ TEST_CASE("SerSolution v1: values outside the domain and ids are not kept") {
     // present but empty lists come back absent; rows without flags likewise
     Solution e;
     e.obj_values = std::vector<double>{};
-    e.constraints = std::vector<std::vector<bool>>{{}, {}};
-    e.variable_bounds = std::vector<std::vector<bool>>{{true}, {false}};
+    e.constraints = FlagTable::from_rows({{}, {}});
+    e.variable_bounds = FlagTable::from_rows({{true}, {false}});
     Solution eb = decoded(encode_solution(e, false, std::nullopt).value());
     CHECK(!eb.obj_values && !eb.constraints);
     CHECK(eb.feasible == (std::vector<bool>{}));  // from the bound rows, none of which fit n_samples 0
@@ -180,11 +180,11 @@ TEST_CASE("SerSolution v1: decoding rules and refusals") {
     // flag rows of three from 0x37; an incomplete row is dropped
     Solution c = decoded1(bytes({0x08, 0x02}) + sense + bytes({0x62, 0x02, 0x01, 0x01}) +
                          field("\x8A\x01", bytes({0x37})) + bytes({0x90, 0x01, 0x03}));
-    CHECK(*c.constraints == (std::vector<std::vector<bool>>{{true, true, true}, {false, true, true}}));
+    CHECK(*c.constraints == FlagTable::from_rows({{true, true, true}, {false, true, true}}));
     CHECK(*c.feasible == (std::vector<bool>{true, false}));
     CHECK(!c.variable_bounds);
     Solution d = decoded1(bytes({0x08, 0x03}) + sense + field("\x8A\x01", bytes({0x37})) + bytes({0x90, 0x01, 0x03}));
-    CHECK_EQ(d.constraints->size(), size_t{2});
+    CHECK_EQ(d.constraints->rows(), size_t{2});
     // the sense: two short forms; none at all fails
     CHECK(decoded1(field("\x1A", "Max")).sense == Sense::Max);
     CHECK(decoded1(field("\x1A", "Min")).sense == Sense::Min);
@@ -200,7 +200,7 @@ TEST_CASE("SerSolution v1: decoding rules and refusals") {
     // a row count without data builds nothing for it
     Solution big = decoded1(bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}) + sense +
                            field("\x8A\x01", bytes({0x01})) + bytes({0x90, 0x01, 0x01}));
-    CHECK(big.samples.empty() && big.constraints->size() == 8);
+    CHECK(big.samples.empty() && big.constraints->rows() == 8);
     CHECK_EQ(failure1(bytes({0x08, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}) + sense +
                             field("\x2A", bytes({0})) + field("\x32", bytes({1})) + bytes({0x38, 0x01})),
              "decoding failed: range end index 9223372036854775807 out of range for slice of length 8");
@@ -252,7 +252,7 @@ TEST_CASE("SerSolution v0: hand-built messages") {
     Solution f = decoded(enveloped(full, 0));
     CHECK(*f.obj_values == (std::vector<double>{5.0, 3.0}));
     CHECK(!f.raw_energies);
-    CHECK(*f.constraints == (std::vector<std::vector<bool>>{{true, true}, {true, false}}));
+    CHECK(*f.constraints == FlagTable::from_rows({{true, true}, {true, false}}));
     CHECK(*f.feasible == (std::vector<bool>{true, false}));
     CHECK(f.timing && f.timing->end.secs == 2 && f.best_sample_idx == 0u);
     CHECK(f.variable_names == (std::vector<std::string>{"x", "s"}));
@@ -265,7 +265,7 @@ TEST_CASE("SerSolution v0: hand-built messages") {
                                        field("\x82\x01", field("\x0A", field("\x0A", bytes({1}))) +
                                                              field("\x0A", field("\x0A", bytes({0})))),
                                    0));
-    CHECK(*h.constraints == (std::vector<std::vector<bool>>{{}, {true, false}}));
+    CHECK(*h.constraints == FlagTable::from_rows({{}, {true, false}}));
 }
 
 TEST_CASE("SerSolution v0: the inferred sense") {
@@ -354,4 +354,47 @@ TEST_CASE("SerSolution v1: long bit streams at every bit offset") {
     const auto at = msg.find(std::string("\x32\x18", 2));
     CHECK(at != std::string::npos);
     CHECK_EQ(static_cast<unsigned>(static_cast<uint8_t>(msg[at + 2 + 23]) >> 5), 0u);
+}
+
+TEST_CASE("flag tables: one bit array for rows of one length or of several") {
+    // the stream bits 1 0 1 | 1 1 1 are the rows of three flags
+    FlagTable u = FlagTable::from_rows({{true, false, true}, {true, true, true}});
+    const uint8_t byte = 0x3D;
+    CHECK(FlagTable::from_stream(std::span<const uint8_t>(&byte, 1), 2, 3) == u);
+    CHECK(!u.row_all(0) && u.row_all(1));
+
+    FlagTable r = FlagTable::from_rows({{}, {true, false}, {true, true, true}});
+    CHECK_EQ(r.rows(), 3u);
+    CHECK_EQ(r.row_size(0), 0u);
+    CHECK(r.row(1) == (std::vector<bool>{true, false}));
+    CHECK(r.row_all(0) && !r.row_all(1) && r.row_all(2));
+    CHECK(!(r == FlagTable::from_rows({{true}, {false}, {true, true, true}})));  // same bits, other rows
+
+    // rows longer than a word, copied from any bit offset; the stream of the copy reads back equal
+    auto flag = [](uint64_t i, uint64_t j) { return (i * 7 + j) % 3 != 0 || j >= 100; };
+    FlagTable big = FlagTable::zeros(5, 130);
+    for (uint64_t i = 0; i < 5; ++i)
+        for (uint64_t j = 0; j < 130; ++j) big.set(i, j, flag(i, j));
+    FlagTable picked;
+    for (uint64_t i : {4, 1, 3}) picked.push_row_of(big, i);
+    uint64_t k = 0;
+    for (uint64_t i : {4, 1, 3}) {
+        for (uint64_t j = 0; j < 130; ++j) CHECK(picked.get(k, j) == flag(i, j));
+        CHECK(!picked.row_all(k));
+        ++k;
+    }
+    std::vector<uint8_t> stream((picked.flag_count() + 7) / 8);
+    picked.write_stream(stream.data());
+    CHECK(FlagTable::from_stream(stream, 3, 130) == picked);
+    FlagTable ones = FlagTable::zeros(3, 130);
+    for (uint64_t j = 0; j < 130; ++j) ones.set(1, j, true);
+    CHECK(!ones.row_all(0) && ones.row_all(1) && !ones.row_all(2));
+
+    // rows of equal length taken from a table of several lengths equal the same rows built directly
+    FlagTable mixed = FlagTable::from_rows({{true}, {true, false}, {false, true}});
+    FlagTable even;
+    even.push_row_of(mixed, 1);
+    even.push_row_of(mixed, 2);
+    CHECK(even == FlagTable::from_rows({{true, false}, {false, true}}));
+    CHECK(FlagTable::from_rows({{true, false}, {false, true}}) == even);
 }

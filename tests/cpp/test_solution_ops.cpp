@@ -150,7 +150,7 @@ TEST_CASE("statistics over rows that lists do not share use the shorter list") {
     s.obj_values = std::vector<double>{2.0, 4.0};
     s.counts = {1, 3, 5};
     CHECK_EQ(solution_expectation_value(s, ValueSource::Obj).value(), 3.5);
-    s.constraints = std::vector<std::vector<bool>>{{false}, {true, false, false}};
+    s.constraints = FlagTable::from_rows({{false}, {true, false, false}});
     CHECK_EQ(solution_highest_constraint_violations(s).value().value(), uint64_t{2});
     s.feasible = std::vector<bool>{true};
     CHECK_EQ(solution_feasibility_ratio(s).value(), 1.0);

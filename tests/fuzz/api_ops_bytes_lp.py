@@ -182,6 +182,45 @@ def zstd_frame(data: bytes, rng, lie=False) -> bytes:
     return bytes(out)
 
 
+PHYSICAL_MEMORY = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def run_frame(prefix: bytes, byte: int, n: int, suffix: bytes) -> bytes:
+    """One zstd frame of prefix, n copies of byte and suffix: raw blocks around runs of equal bytes, no
+    content size, so that a few bytes of frame stand for up to 128 KiB of output each."""
+    blocks = [(0, prefix[i:i + (1 << 17)]) for i in range(0, len(prefix), 1 << 17)]
+    full, rest = divmod(n, 1 << 17)
+    run = (1, bytes([byte]))
+    blocks += [run] * full + ([(1, bytes([byte]), rest)] if rest else [])
+    blocks += [(0, suffix)] if suffix or not blocks else []
+    out = [ZSTD_MAGIC + b"\x00\x50"]
+    for k, blk in enumerate(blocks):
+        size = blk[2] if len(blk) > 2 else (1 << 17 if blk is run else len(blk[1]))
+        out.append(struct.pack("<I", int(k == len(blocks) - 1) | (blk[0] << 1) | (size << 3))[:3] + blk[1])
+    return b"".join(out)
+
+
+def bomb_payload(c, cls):
+    """(prefix, run byte, run length, suffix) of a message of cls whose counts claim far more than it holds."""
+    n = c.pick([3, 2**20, 5_000_000, 2**32 - 1, 2**32 + 1, 2**40, 2**63])
+    # the longest run passes the machine's memory: refused before it is written
+    run = c.pick([0, 1000, 2**20, 5_000_000, 2**26, PHYSICAL_MEMORY + 2**17])
+    byte = c.pick([0, 1, 4, 0xFF])
+    if cls is mv.Solution:
+        if c.chance(0.5):  # flag rows of a few flags each
+            return (emit_field(1, 0, n) + emit_field(3, 2, b"Minimize") + b"\x8a\x01" + varint(run), byte, run,
+                    emit_field(18, 0, c.pick([1, 3, 64, 2**40])) + emit_field(20, 0, c.pick([0, 1])))
+        # one type byte per column, all columns reading the same streams
+        return (emit_field(1, 0, n) + emit_field(3, 2, b"Minimize") + b"\x2a" + varint(run), byte, run,
+                emit_field(6, 2, b"\xff" * 8) + emit_field(7, 0, c.pick([1, 2**20])))
+    if cls is mv.Expression:
+        return emit_field(1, 0, c.pick([0, run])) + b"\x12" + varint(run), byte, run, emit_field(5, 0, 1)
+    env = emit_field(19, 0, c.pick([n, run])) + (b"\xa2\x01" if c.chance(0.6) else b"\x1a") + varint(run)
+    if cls is mv.Environment:
+        return env, byte, run, emit_field(7, 2, b"x")
+    return b"\x1a" + varint(len(env) + run) + env, byte, run, emit_field(5, 2, b"Minimize")
+
+
 def zstd_stream(data: bytes, rng, lie=False) -> bytes:
     """One or more frames (and skippable frames) whose content is data."""
     cut = sorted(rng.sample(range(len(data) + 1), min(len(data) + 1, rng.choice([0, 0, 1, 2]))))
@@ -735,6 +774,8 @@ def install(fz):
         except errors.DecodeError as exc:
             if cls is mv.ConstraintCollection and "out of range for an environment" in str(exc):
                 return None  # its left sides name variables the picked environment lacks
+            if "removed from an environment" in str(exc):
+                return None  # terms kept on a variable that was removed from its environment since
             if checkable():
                 raise fz.Finding(f"the encoding of a {cls.__name__} does not decode: {fz.describe(exc)}") from exc
             raise
@@ -821,6 +862,26 @@ def install(fz):
         except (errors.DecodeError, OSError):
             return None
         check_decoded(c, cls, back, bound, f"mutated bytes (kind {r})")
+        return adopt(c, back)
+
+    @fz.register("bytes_bombs", 0.4)
+    def op_bytes_bombs(c):
+        """Small encodings whose counts or compressed runs claim far more than they hold."""
+        c = ctx(c)
+        cls = c.pick([mv.Model, mv.Environment, mv.Expression, mv.Solution])
+        prefix, byte, run, suffix = bomb_payload(c, cls)
+        version = 1 if cls is mv.Solution and c.chance(0.7) else 0
+        if run <= (1 << 20) and c.chance(0.3):
+            data = envelope(prefix + bytes([byte]) * run + suffix, version)
+        else:
+            data = envelope(run_frame(prefix, byte, run, suffix), version, compressed=True)
+        c.note("bomb", cls.__name__, run, byte, len(data), prefix[:32].hex())
+        env = (c.pick(c.pool.envs) if c.pool.envs and c.chance(0.7) else mv.Environment()) \
+            if cls is mv.Expression else None
+        try:
+            back, _ = decode(c, cls, data, env)
+        except (errors.DecodeError, OSError, MemoryError):
+            return None
         return adopt(c, back)
 
     @fz.register("bytes_reduce", 0.5)

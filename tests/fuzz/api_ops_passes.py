@@ -411,6 +411,37 @@ class FzTransformation(Hostile, tr.TransformationPass):
         return solution
 
 
+class Reentering(tr.TransformationPass):
+    """Runs, or maps back through, the manager that holds it again, down to a given depth.
+    The operation that makes it drops its manager afterwards, so no cycle is left."""
+
+    name = "reentering"
+
+    def __init__(self):
+        self.run_levels = self.back_levels = self.depth = 0
+        self.pm = self.ir = None
+
+    def deeper(self, levels, call):
+        if self.pm is None or self.depth >= levels:
+            return None
+        self.depth += 1
+        try:
+            return call()
+        finally:
+            self.depth -= 1
+
+    def run(self, model, cache):
+        self.deeper(self.run_levels, lambda: self.pm.run(model))
+        return model, AT.DidTransform
+
+    def backwards(self, solution, cache):
+        back = self.deeper(self.back_levels, lambda: self.pm.backwards(solution, self.ir))
+        return solution if back is None else back
+
+
+REENTRY_REFUSED = "RecursionError: maximum recursion depth exceeded"
+
+
 class Incomplete(tr.TransformationPass):
     """Lacks backwards: refused when stored."""
 
@@ -755,6 +786,55 @@ def install(fuzz):
         if q == 1:
             return read_log(c, ir.execution_log)
         return read_cache(c, ir.cache)
+
+    @operation("passes_reentry", 0.5)
+    def op_passes_reentry(c, st):
+        """A pass that runs and maps back through its own manager again, at random depths;
+        too deep ends in RecursionError, wrapped by the levels above it."""
+        m = c.model()
+        if m is None:
+            return None
+        p = Reentering()
+        pm = tr.PassManager([p] + ([builtin_pass(c)] if c.chance(0.3) else []))
+        p.pm = pm
+        p.run_levels = c.rng.randint(0, 120) if c.chance(0.2) else c.rng.randint(0, 4)
+        p.back_levels = c.rng.randint(0, 12) if c.chance(0.2) else c.rng.randint(0, 4)
+        target = m.deep_clone()
+        try:
+            outcomes = []
+            try:
+                p.ir = pm.run(target)
+                outcomes.append("ok")
+            except (errors.CompilationError, RecursionError) as exc:
+                if REENTRY_REFUSED not in str(exc):
+                    raise
+                outcomes.append("refused")
+            if p.ir is None:
+                p.run_levels = 0
+                p.ir = pm.run(target)
+            try:
+                pm.backwards(fitting_solution(c, p.ir.model), p.ir)
+                outcomes.append("ok")
+            except errors.InternalPanicError as exc:
+                text = str(exc)
+                if any(text.startswith("internal panic: " + t) for t in EVALUATION_PANICS):
+                    outcomes.append("unfit")
+                elif text.startswith("internal panic: " + BACKWARDS_PANIC) and REENTRY_REFUSED in text:
+                    outcomes.append("refused")
+                else:
+                    raise
+            except RecursionError as exc:
+                if REENTRY_REFUSED not in str(exc):
+                    raise
+                outcomes.append("refused")
+            # every level was left again: one more of each still works
+            p.run_levels = p.back_levels = 1
+            p.ir = pm.run(target)
+            if p.depth != 0 or [e.pass_name for e in p.ir.execution_log][:1] != ["reentering"]:
+                raise fz.Finding(f"a manager run again from its pass left depth {p.depth} or a wrong log")
+            return outcomes
+        finally:
+            p.pm = p.ir = None
 
     @operation("passes_outcome", 0.5)
     def op_passes_outcome(c, st):

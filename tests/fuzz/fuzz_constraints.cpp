@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const mv::SharedEnvironment& env = fuzz::target_environment();
     auto r = mv::decode_constraint_collection_bytes({data, size}, env);
     if (!r.ok()) {
-        FUZZ_REQUIRE(r.error().cls == mv::ExcClass::DecodeError || r.error().cls == mv::ExcClass::OSError);
+        FUZZ_REQUIRE(fuzz::refused(r.error()));
         return 0;
     }
     mv::ConstraintCollection& cs = r.value();

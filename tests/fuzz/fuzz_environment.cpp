@@ -5,7 +5,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = mv::decode_environment_bytes({data, size});
     if (!r.ok()) {
-        FUZZ_REQUIRE(r.error().cls == mv::ExcClass::DecodeError || r.error().cls == mv::ExcClass::OSError);
+        FUZZ_REQUIRE(fuzz::refused(r.error()));
         return 0;
     }
     const mv::SharedEnvironment& env = r.value();

@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = mv::decode_model_bytes({data, size});
     if (!r.ok()) {
-        FUZZ_REQUIRE(r.error().cls == mv::ExcClass::DecodeError || r.error().cls == mv::ExcClass::OSError);
+        FUZZ_REQUIRE(fuzz::refused(r.error()));
         return 0;
     }
     const mv::Model& m = r.value();

@@ -9,11 +9,21 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto r = mv::decode_solution_bytes({data, size});
     if (!r.ok()) {
-        FUZZ_REQUIRE(r.error().cls == mv::ExcClass::DecodeError || r.error().cls == mv::ExcClass::OSError);
+        FUZZ_REQUIRE(fuzz::refused(r.error()));
         return 0;
     }
     mv::Solution s = std::move(r).value();
     for (const auto& c : s.samples) FUZZ_REQUIRE(c.size() == s.n_samples);
+    // feasibility follows the flags, read one by one
+    auto all_set = [](const mv::FlagTable& t, uint64_t i) {
+        for (uint64_t j = 0; j < t.row_size(i); ++j)
+            if (!t.get(i, j)) return false;
+        return true;
+    };
+    if (s.feasible)
+        for (uint64_t i = 0; i < s.feasible->size(); ++i)
+            FUZZ_REQUIRE((*s.feasible)[i] == ((!s.constraints || all_set(*s.constraints, i)) &&
+                                             (!s.variable_bounds || all_set(*s.variable_bounds, i))));
 
     // a decoded timing encodes and reads back
     if (s.timing) {

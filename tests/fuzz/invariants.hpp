@@ -14,6 +14,7 @@
 #include "core/expression/expr.hpp"
 #include "core/model/model.hpp"
 #include "serialization/versionizable.hpp"
+#include "serialization/versions/v0/expression.hpp"
 
 namespace fuzz {
 
@@ -51,7 +52,15 @@ inline void check_environment(const mv::EnvironmentState& st) {
     FUZZ_REQUIRE(st.variables_lookup.size() == live);
 }
 
-inline void check_expression(const mv::Expression& e, uint64_t table_size) {
+// A decoder's refusal: bad bytes, a broken zstd stream, or more output than
+// the machine holds.
+inline bool refused(const mv::Error& e) {
+    return e.cls == mv::ExcClass::DecodeError || e.cls == mv::ExcClass::OSError || e.cls == mv::ExcClass::MemoryError;
+}
+
+// Active ids lie in the table; every id a term names is a live slot.
+inline void check_expression(const mv::Expression& e, const mv::EnvironmentSlots& slots) {
+    const uint64_t table_size = slots.size;
     uint64_t count = 0;
     e.active.for_each([&](size_t i) {
         FUZZ_REQUIRE(i < table_size);
@@ -62,7 +71,7 @@ inline void check_expression(const mv::Expression& e, uint64_t table_size) {
     int64_t prev = -1;
     for (const auto& l : e.linear.entries) {
         FUZZ_REQUIRE(static_cast<int64_t>(l.id) > prev);
-        FUZZ_REQUIRE(l.id < table_size);
+        FUZZ_REQUIRE(slots.live(l.id));
         FUZZ_REQUIRE(e.active.test(l.id));
         prev = l.id;
     }
@@ -77,7 +86,7 @@ inline void check_expression(const mv::Expression& e, uint64_t table_size) {
             for (const auto& q : row.entries) {
                 FUZZ_REQUIRE(q.col >= row.row);
                 FUZZ_REQUIRE(static_cast<int64_t>(q.col) > prev_col);
-                FUZZ_REQUIRE(q.col < table_size);
+                FUZZ_REQUIRE(slots.live(row.row) && slots.live(q.col));
                 FUZZ_REQUIRE(e.active.test(row.row) && e.active.test(q.col));
                 prev_col = q.col;
             }
@@ -90,7 +99,7 @@ inline void check_expression(const mv::Expression& e, uint64_t table_size) {
             auto key = h.key(i);
             FUZZ_REQUIRE(key.size() >= 3);
             FUZZ_REQUIRE(std::is_sorted(key.begin(), key.end()));
-            for (mv::VarId id : key) FUZZ_REQUIRE(id < table_size && e.active.test(id));
+            for (mv::VarId id : key) FUZZ_REQUIRE(slots.live(id) && e.active.test(id));
             FUZZ_REQUIRE(h.find(key) != nullptr);
             keys.emplace_back(key.begin(), key.end());
         }
@@ -99,10 +108,12 @@ inline void check_expression(const mv::Expression& e, uint64_t table_size) {
     }
 }
 
-inline uint64_t table_size(const mv::SharedEnvironment& env) { return env.try_lock()->variables.size(); }
+inline mv::EnvironmentSlots slots_of(const mv::SharedEnvironment& env) {
+    return mv::EnvironmentSlots::of(*env.try_lock());
+}
 
 inline void check_constraints(const mv::ConstraintCollection& cs, const mv::SharedEnvironment& env) {
-    const uint64_t n = table_size(env);
+    const mv::EnvironmentSlots n = slots_of(env);
     for (const auto& [key, c] : cs.entries()) {
         FUZZ_REQUIRE(key == c.name);
         FUZZ_REQUIRE(c.lhs.env.same(env));
@@ -114,7 +125,7 @@ inline void check_constraints(const mv::ConstraintCollection& cs, const mv::Shar
 inline void check_model(const mv::Model& m) {
     check_environment(*m.environment.try_lock());
     FUZZ_REQUIRE(m.objective.env.same(m.environment));
-    check_expression(m.objective, table_size(m.environment));
+    check_expression(m.objective, slots_of(m.environment));
     check_constraints(m.constraints, m.environment);
 }
 

@@ -16,6 +16,7 @@
 #include "core/term/higher_order.hpp"
 #include "core/term/linear_dyn.hpp"
 #include "core/term/quadratic_dyn.hpp"
+#include "utils/platform.hpp"
 #include "utils/result.hpp"
 
 namespace mv {
@@ -119,11 +120,16 @@ void scale_expression_in_place(Expression& e, double k);
 Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x);
 Result<Expression> multiply_expressions(const Expression& e, const Expression& f);
 Result<void> multiply_assign_expression(Expression& e, const Expression& f);
+// multiply_expressions that also stops at a pending interruption (its error).
+Result<Expression> multiply_expressions_polled(const Expression& e, const Expression& f);
 Expression negate_expression(const Expression& e);
 
 // e ** n for n >= 0: the constant 1 for n = 0, a copy for n = 1, otherwise the
-// product of n factors e. Throws std::bad_alloc for a power that cannot fit.
-Expression power_expression(const Expression& e, uint64_t n);
+// product of n factors e. Failures are memory_error() for a power that cannot
+// fit or whose work no machine could finish, and a pending interruption
+// (poll_interrupt). A single term's power throws std::bad_alloc when it
+// cannot fit, as variable_power does.
+Result<Expression> power_expression(const Expression& e, uint64_t n);
 // x ** n of a variable: n = 1 is 1*x, n = 2 the product x*x unpruned, larger
 // powers the reduced monomial.
 Expression variable_power(SharedEnvironment env, VarId x, uint64_t n);
@@ -153,14 +159,12 @@ private:
 // Copies on one new copy of the first expression's environment; none when an
 // environment is not equal to the first one.
 std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<const Expression*>& exprs);
-// The machine's physical memory, the limit of the size guards.
-uint64_t physical_memory_bytes();
 // An upper bound of the bytes the terms of substitute_variable's result take:
 // a term holding the target d times expands into at most C(d + a - 1, d)
 // monomials of the replacement's a parts (its stored entries and constant).
 double substitution_result_bytes(const Expression& x, VarId target, const Expression& replacement);
-// Failures are different_envs(), or memory_error() before anything is built
-// when the bound above exceeds the physical memory.
+// Failures are different_envs(), memory_error() before anything is built
+// when the bound above exceeds the physical memory, or a pending interruption.
 Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement);
 Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars);
 bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);

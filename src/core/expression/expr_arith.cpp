@@ -1,7 +1,5 @@
 // Expression arithmetic: constructors, sums, differences, scaling, products,
 // negation and powers.
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,16 +8,11 @@
 #include "core/expression/expr.hpp"
 #include "core/expression/term_sink.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
+#include "utils/platform.hpp"
 
 namespace mv {
-
-uint64_t physical_memory_bytes() {
-    long pages = sysconf(_SC_PHYS_PAGES);
-    long size = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || size <= 0) return UINT64_MAX;
-    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(size);
-}
 
 
 namespace {
@@ -28,8 +21,30 @@ namespace {
 constexpr size_t kDirectAddLimit = 16;
 // Powers up to this exponent multiply factor by factor.
 constexpr uint64_t kPowerLoopLimit = 16;
+// Work units (see power_work) beyond which a power is refused: 2^47, weeks
+// at the 6e7 units a second a product chain runs at, a day even at 30 times
+// that.
+constexpr double kMaxPowerWork = 140737488355328.0;
 
 Error envs_differ() { return err::variables_from_different_envs(); }
+
+// Polls for an interruption while a product is formed (when `polled`); once
+// one is seen every loop returns at its next check and the product is dropped.
+struct Stop {
+    bool polled = false;
+    std::optional<Error> err;
+
+    bool operator()(uint64_t units) {
+        if (!polled) return false;
+        if (err) [[unlikely]]
+            return true;
+        Result<void> r = poll_interrupt(units);
+        if (r.ok()) [[likely]]
+            return false;
+        err = std::move(r).error();
+        return true;
+    }
+};
 
 void scale_parts(Expression& e, double k) {
     e.offset *= k;
@@ -83,7 +98,7 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
 // a_u*b_v (outer index u) and then a_v*b_u (outer index v), each when not
 // zero, so its value is the one the pair-by-pair insertions give; the
 // squares follow the rules of add_quadratic_term in ascending order.
-void multiply_linear_parts(TermSink& s, const LinearTerms& a, const LinearTerms& b) {
+void multiply_linear_parts(TermSink& s, const LinearTerms& a, const LinearTerms& b, Stop& stop) {
     const auto& A = a.entries;
     const auto& B = b.entries;
     if (A.empty() || B.empty()) return;
@@ -96,6 +111,7 @@ void multiply_linear_parts(TermSink& s, const LinearTerms& a, const LinearTerms&
     const bool same = &a == &b || A == B;
     size_t ia = 0, ib = 0;
     while (ia < A.size() || ib < B.size()) {
+        if (stop(A.size() - ia + B.size() - ib)) return;
         VarId u = ia < A.size() ? A[ia].id : B[ib].id;
         if (ib < B.size() && B[ib].id < u) u = B[ib].id;
         const bool in_a = ia < A.size() && A[ia].id == u;
@@ -160,17 +176,26 @@ void for_each_quadratic(const QuadraticTerms& q, F&& f) {
         for (const auto& e : r.entries) f(r.row, e.col, e.coef);
 }
 
-void multiply_quadratic_by_linear(TermSink& s, const LinearTerms& l, const QuadraticTerms& q) {
+// The same, row by row until stop() says so.
+template <class F>
+void for_each_quadratic(const QuadraticTerms& q, Stop& stop, uint64_t units_per_entry, F&& f) {
+    for (const auto& r : q.rows) {
+        if (stop(r.entries.size() * units_per_entry)) return;
+        for (const auto& e : r.entries) f(r.row, e.col, e.coef);
+    }
+}
+
+void multiply_quadratic_by_linear(TermSink& s, const LinearTerms& l, const QuadraticTerms& q, Stop& stop) {
     for (const auto& x : l.entries)
-        for_each_quadratic(q, [&](VarId r, VarId c, double v) {
+        for_each_quadratic(q, stop, 3, [&](VarId r, VarId c, double v) {
             VarId ids[3] = {r, c, x.id};
             s.higher_order_term(ids, v * x.coef);
         });
 }
 
-void multiply_quadratic_parts(TermSink& s, const QuadraticTerms& a, const QuadraticTerms& b) {
+void multiply_quadratic_parts(TermSink& s, const QuadraticTerms& a, const QuadraticTerms& b, Stop& stop) {
     for_each_quadratic(a, [&](VarId ra, VarId ca, double va) {
-        for_each_quadratic(b, [&](VarId rb, VarId cb, double vb) {
+        for_each_quadratic(b, stop, 4, [&](VarId rb, VarId cb, double vb) {
             VarId ids[4] = {ra, ca, rb, cb};
             s.higher_order_term(ids, va * vb);
         });
@@ -178,9 +203,10 @@ void multiply_quadratic_parts(TermSink& s, const QuadraticTerms& a, const Quadra
 }
 
 void multiply_higher_order_by_linear(TermSink& s, const HigherOrderTerms& h, const LinearTerms& l,
-                                     std::vector<VarId>& buf) {
+                                     std::vector<VarId>& buf, Stop& stop) {
     for (size_t i = 0; i < h.size(); ++i) {
         auto k = h.key(i);
+        if (stop(l.entries.size() * (k.size() + 1))) return;
         for (const auto& x : l.entries) {
             buf.assign(k.begin(), k.end());
             buf.push_back(x.id);
@@ -190,10 +216,10 @@ void multiply_higher_order_by_linear(TermSink& s, const HigherOrderTerms& h, con
 }
 
 void multiply_higher_order_by_quadratic(TermSink& s, const HigherOrderTerms& h, const QuadraticTerms& q,
-                                        std::vector<VarId>& buf) {
+                                        std::vector<VarId>& buf, Stop& stop) {
     for (size_t i = 0; i < h.size(); ++i) {
         auto k = h.key(i);
-        for_each_quadratic(q, [&](VarId r, VarId c, double v) {
+        for_each_quadratic(q, stop, k.size() + 2, [&](VarId r, VarId c, double v) {
             buf.assign(k.begin(), k.end());
             buf.push_back(r);
             buf.push_back(c);
@@ -203,11 +229,12 @@ void multiply_higher_order_by_quadratic(TermSink& s, const HigherOrderTerms& h, 
 }
 
 void multiply_higher_order_parts(TermSink& s, const HigherOrderTerms& a, const HigherOrderTerms& b,
-                                 std::vector<VarId>& buf) {
+                                 std::vector<VarId>& buf, Stop& stop) {
     for (size_t i = 0; i < a.size(); ++i) {
         auto ka = a.key(i);
         for (size_t j = 0; j < b.size(); ++j) {
             auto kb = b.key(j);
+            if (stop(ka.size() + kb.size())) return;
             buf.assign(ka.begin(), ka.end());
             buf.insert(buf.end(), kb.begin(), kb.end());
             s.higher_order_term(buf, a.coef(i) * b.coef(j));
@@ -215,8 +242,9 @@ void multiply_higher_order_parts(TermSink& s, const HigherOrderTerms& a, const H
     }
 }
 
-// The full distributive product a*b added into the empty out, then pruned.
-void multiply_into(const Expression& a, const Expression& b, Expression& out) {
+// The full distributive product a*b added into the empty out, then pruned;
+// false when stop() said so before the end (out is then incomplete).
+bool multiply_into(const Expression& a, const Expression& b, Expression& out, Stop& stop) {
     TermSink s(out);
     std::vector<VarId> buf;
     const double ca = a.offset, cb = b.offset;
@@ -231,36 +259,47 @@ void multiply_into(const Expression& a, const Expression& b, Expression& out) {
         double t = y.coef * cb;
         if (t != 0.0) s.linear(y.id, t);
     }
-    multiply_linear_parts(s, a.linear, b.linear);
+    multiply_linear_parts(s, a.linear, b.linear, stop);
     if (a.quadratic) {
         for_each_quadratic(*a.quadratic, [&](VarId r, VarId c, double v) { s.quadratic_term(r, c, v * cb); });
-        multiply_quadratic_by_linear(s, b.linear, *a.quadratic);
-        if (b.quadratic) multiply_quadratic_parts(s, *a.quadratic, *b.quadratic);
-        if (b.higher_order) multiply_higher_order_by_quadratic(s, *b.higher_order, *a.quadratic, buf);
+        multiply_quadratic_by_linear(s, b.linear, *a.quadratic, stop);
+        if (b.quadratic) multiply_quadratic_parts(s, *a.quadratic, *b.quadratic, stop);
+        if (b.higher_order) multiply_higher_order_by_quadratic(s, *b.higher_order, *a.quadratic, buf, stop);
     }
     if (b.quadratic) {
         for_each_quadratic(*b.quadratic, [&](VarId r, VarId c, double v) { s.quadratic_term(r, c, v * ca); });
-        multiply_quadratic_by_linear(s, a.linear, *b.quadratic);
-        if (a.higher_order) multiply_higher_order_by_quadratic(s, *a.higher_order, *b.quadratic, buf);
+        multiply_quadratic_by_linear(s, a.linear, *b.quadratic, stop);
+        if (a.higher_order) multiply_higher_order_by_quadratic(s, *a.higher_order, *b.quadratic, buf, stop);
     }
     if (a.higher_order) {
         const auto& h = *a.higher_order;
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(out, h.key(i), h.coef(i) * cb);
-        multiply_higher_order_by_linear(s, h, b.linear, buf);
-        if (b.higher_order) multiply_higher_order_parts(s, h, *b.higher_order, buf);
+        multiply_higher_order_by_linear(s, h, b.linear, buf, stop);
+        if (b.higher_order) multiply_higher_order_parts(s, h, *b.higher_order, buf, stop);
     }
     if (b.higher_order) {
         const auto& h = *b.higher_order;
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(out, h.key(i), h.coef(i) * ca);
-        multiply_higher_order_by_linear(s, h, a.linear, buf);
+        multiply_higher_order_by_linear(s, h, a.linear, buf, stop);
     }
+    if (stop.err) return false;
     s.flush();
     prune_zero_terms(out);
+    return true;
 }
 
 Expression multiply_unchecked(const Expression& a, const Expression& b) {
     Expression out(a.env);
-    multiply_into(a, b, out);
+    Stop never;
+    multiply_into(a, b, out, never);
+    return out;
+}
+
+// The product, or the pending interruption seen while forming it.
+Result<Expression> multiply_polled(const Expression& a, const Expression& b) {
+    Expression out(a.env);
+    Stop stop{true};
+    if (!multiply_into(a, b, out, stop)) return std::move(*stop.err);
     return out;
 }
 
@@ -400,6 +439,224 @@ double term_bytes(const Expression& e) {
         for (size_t i = 0; i < h.size(); ++i) b += 4.0 * static_cast<double>(h.key(i).size());
     }
     return b;
+}
+
+// Powers of one variable whose powers grow (integer, real, removed slots)
+// kept densely: the constant, the linear and square entries when stored, and
+// the terms of degree 3 and more in map order. uni_multiply reproduces
+// multiply_into on such operands step by step, with the same products, sums
+// in the same order, the same zero tests and the same map order, so the
+// result is the one the sparse product gives, bit for bit.
+struct UniPoly {
+    double c0 = 0.0;
+    bool has1 = false, has2 = false;
+    double c1 = 0.0, c2 = 0.0;
+    std::vector<uint32_t> order;  // degrees >= 3 in map order
+    std::vector<double> coef;     // by degree, read where a degree is in order
+    std::vector<uint8_t> held;    // by degree: 1 when in order
+
+    uint32_t max_degree() const { return coef.empty() ? 0 : static_cast<uint32_t>(coef.size() - 1); }
+    // The map's entry(): the slot is created with 0.0 at the end of the order.
+    void add(uint32_t d, double c) {
+        if (!held[d]) {
+            held[d] = 1;
+            order.push_back(d);
+            coef[d] = 0.0;
+        }
+        coef[d] += c;
+    }
+};
+
+// e as a UniPoly of its one variable, or nothing when e is not of that form.
+std::optional<UniPoly> uni_of(const Expression& e, VarId& var) {
+    std::optional<VarId> x;
+    auto same = [&](VarId id) {
+        if (!x) x = id;
+        return *x == id;
+    };
+    UniPoly u;
+    u.c0 = e.offset;
+    if (e.linear.entries.size() > 1) return std::nullopt;
+    for (const auto& l : e.linear.entries) {
+        if (!same(l.id)) return std::nullopt;
+        u.has1 = true;
+        u.c1 = l.coef;
+    }
+    if (e.quadratic)
+        for (const auto& r : e.quadratic->rows)
+            for (const auto& q : r.entries) {
+                if (u.has2 || !same(r.row) || !same(q.col)) return std::nullopt;
+                u.has2 = true;
+                u.c2 = q.coef;
+            }
+    size_t top = 2;
+    if (e.higher_order) {
+        const auto& h = *e.higher_order;
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto k = h.key(i);
+            if (k.size() < 3 || k.size() > UINT32_MAX / 2) return std::nullopt;
+            for (VarId id : k)
+                if (!same(id)) return std::nullopt;
+            top = std::max(top, k.size());
+        }
+    }
+    if (!x) return std::nullopt;
+    Vtype t = vtype_of(e.env, *x);
+    if (t == Vtype::Binary || t == Vtype::Spin) return std::nullopt;
+    u.coef.assign(top + 1, 0.0);
+    u.held.assign(top + 1, 0);
+    if (e.higher_order) {
+        const auto& h = *e.higher_order;
+        for (size_t i = 0; i < h.size(); ++i) {
+            const auto d = static_cast<uint32_t>(h.key(i).size());
+            u.held[d] = 1;
+            u.order.push_back(d);
+            u.coef[d] = h.coef(i);
+        }
+    }
+    var = *x;
+    return u;
+}
+
+// multiply_into(a, b) on UniPolys (see there for the steps); false when
+// stop() said so.
+bool uni_multiply(const UniPoly& a, const UniPoly& b, UniPoly& out, Stop& stop) {
+    const double ca = a.c0, cb = b.c0;
+    const size_t top = static_cast<size_t>(a.max_degree()) + b.max_degree();
+    out = UniPoly();
+    out.coef.assign(std::max<size_t>(top, 2) + 1, 0.0);
+    out.held.assign(out.coef.size(), 0);
+    out.c0 = 0.0;
+    out.c0 += ca * cb;
+    // linear: the sink's contributions, summed from 0.0 in arrival order
+    double lin = 0.0;
+    bool lin_any = false;
+    if (b.has1) {
+        double t = b.c1 * ca;
+        if (t != 0.0) lin += t, lin_any = true;
+    }
+    if (a.has1) {
+        double t = a.c1 * cb;
+        if (t != 0.0) lin += t, lin_any = true;
+    }
+    // square: the row of the linear product first, then the sink's contributions
+    double sq = 0.0;
+    bool sq_any = false;
+    if (a.has1 && b.has1) {
+        double c = a.c1 * b.c1;
+        if (c != 0.0) sq = c, sq_any = true;
+    }
+    if (a.has2) {
+        double v = a.c2 * cb;
+        if (v != 0.0) sq += v, sq_any = true;
+        if (b.has1) out.add(3, a.c2 * b.c1);
+        if (b.has2) out.add(4, a.c2 * b.c2);
+        for (uint32_t j : b.order) out.add(j + 2, b.coef[j] * a.c2);
+    }
+    if (b.has2) {
+        double v = b.c2 * ca;
+        if (v != 0.0) sq += v, sq_any = true;
+        if (a.has1) out.add(3, b.c2 * a.c1);
+        for (uint32_t i : a.order) out.add(i + 2, a.coef[i] * b.c2);
+    }
+    if (!a.order.empty()) {
+        for (uint32_t i : a.order) out.add(i, a.coef[i] * cb);
+        if (b.has1)
+            for (uint32_t i : a.order) out.add(i + 1, a.coef[i] * b.c1);
+        for (uint32_t i : a.order) {
+            if (stop(b.order.size())) return false;
+            for (uint32_t j : b.order) out.add(i + j, a.coef[i] * b.coef[j]);
+        }
+    }
+    if (!b.order.empty()) {
+        for (uint32_t j : b.order) out.add(j, b.coef[j] * ca);
+        if (a.has1)
+            for (uint32_t j : b.order) out.add(j + 1, b.coef[j] * a.c1);
+    }
+    out.has1 = lin_any;
+    out.c1 = lin;
+    // pruned: zero squares and higher terms go, linear entries stay
+    out.has2 = sq_any && sq != 0.0;
+    out.c2 = out.has2 ? sq : 0.0;
+    size_t w = 0;
+    for (uint32_t d : out.order) {
+        if (out.coef[d] != 0.0)
+            out.order[w++] = d;
+        else
+            out.held[d] = 0;
+    }
+    out.order.resize(w);
+    return true;
+}
+
+// The expression of a product UniPoly in x (active set left to the caller).
+Result<Expression> uni_expression(const UniPoly& u, const SharedEnvironment& env, VarId x, Stop& stop) {
+    Expression out(env, u.c0);
+    if (u.has1) {
+        out.linear.entries.push_back({u.c1, x});
+        out.linear.largest = x;
+    }
+    if (u.has2) {
+        out.quadratic.emplace();
+        QuadNeighborhood row;
+        row.row = x;
+        row.entries.push_back({u.c2, x});
+        out.quadratic->rows.push_back(std::move(row));
+    }
+    if (!u.order.empty()) {
+        auto& h = out.higher_order.emplace();
+        h.reserve(u.order.size());
+        std::vector<VarId> key;
+        for (uint32_t d : u.order) {
+            if (stop(d)) return std::move(*stop.err);
+            key.assign(d, x);
+            h.entry(key) = u.coef[d];
+        }
+    }
+    return out;
+}
+
+// The work of the square-and-multiply chain of e^n, in units of about one id
+// copied into a product key (a pair of terms counts its two keys and 8 more
+// for reducing, hashing and storing). The term counts of the powers e^m are
+// bounded by the products of m of e's parts (stored entries, and the constant
+// when it is not 0.0) and by the shape bound of the memory guard.
+double power_work(const Expression& e, const PowerShape& shape, uint64_t n) {
+    double parts = static_cast<double>(e.linear.entries.size()) + (e.offset != 0.0 ? 1.0 : 0.0);
+    double degree = e.linear.entries.empty() ? 0.0 : 1.0;
+    if (e.quadratic) {
+        parts += static_cast<double>(e.quadratic->num_entries());
+        if (e.quadratic->has_entries()) degree = 2.0;
+    }
+    if (e.higher_order) {
+        parts += static_cast<double>(e.higher_order->size());
+        degree = std::max(degree, static_cast<double>(e.higher_order->max_degree()));
+    }
+    if (parts == 0.0) return 0.0;
+    const double g = static_cast<double>(shape.growing), mg = static_cast<double>(shape.max_growing_factors);
+    auto log2_choose = [](double top, double k) {
+        return (std::lgamma(top + k + 1.0) - std::lgamma(top + 1.0) - std::lgamma(k + 1.0)) / std::log(2.0);
+    };
+    auto log2_terms = [&](double m) {
+        return std::min(log2_choose(m, parts - 1.0), static_cast<double>(shape.reducing) + log2_choose(m * mg, g));
+    };
+    auto key_len = [&](double m) { return std::min(m * degree, m * mg + static_cast<double>(shape.reducing)); };
+    auto product = [&](double m1, double m2) {
+        double l = log2_terms(m1) + log2_terms(m2) + std::log2(key_len(m1) + key_len(m2) + 8.0);
+        return std::exp2(std::min(l, 1000.0));
+    };
+    double work = 0.0, result = 0.0, base = 1.0;
+    for (uint64_t m = n; m; m >>= 1) {
+        if (m & 1) {
+            if (result > 0.0) work += product(result, base);
+            result += base;
+        }
+        if (m > 1) {
+            work += product(base, base);
+            base *= 2.0;
+        }
+    }
+    return work;
 }
 
 }  // namespace
@@ -562,6 +819,11 @@ Result<Expression> multiply_expressions(const Expression& e, const Expression& f
     return multiply_unchecked(e, f);
 }
 
+Result<Expression> multiply_expressions_polled(const Expression& e, const Expression& f) {
+    if (!same_env_id(e.env, f.env)) return envs_differ();
+    return multiply_polled(e, f);
+}
+
 Result<void> multiply_assign_expression(Expression& e, const Expression& f) {
     if (!same_env_id(e.env, f.env)) return envs_differ();
     Expression p = multiply_unchecked(e, f);
@@ -580,12 +842,13 @@ Expression negate_expression(const Expression& e) {
 
 // --- powers
 
-Expression power_expression(const Expression& e, uint64_t n) {
+Result<Expression> power_expression(const Expression& e, uint64_t n) {
     if (n == 0) return Expression(e.env, 1.0);
     if (n == 1) return e;
+    Stop stop{true};
     if (n <= kPowerLoopLimit) {
         Expression r(e.env, 1.0);
-        for (uint64_t i = 0; i < n; ++i) r = multiply_unchecked(r, e);
+        for (uint64_t i = 0; i < n; ++i) r = MV_TRY(multiply_polled(r, e));
         return r;
     }
     // A single term c*x: the reduced monomial directly.
@@ -601,33 +864,60 @@ Expression power_expression(const Expression& e, uint64_t n) {
     const double mem = static_cast<double>(physical_memory_bytes());
     PowerShape shape = power_shape(e);
     const double top = static_cast<double>(n) * static_cast<double>(shape.max_growing_factors);
-    if (shape.max_growing_factors > 0 && (top > UINT32_MAX || top * sizeof(VarId) > mem)) throw std::bad_alloc();
+    if (shape.max_growing_factors > 0 && (top > UINT32_MAX || top * sizeof(VarId) > mem)) return err::memory_error();
     const double g = static_cast<double>(shape.growing);
     const double log2_terms =
         static_cast<double>(shape.reducing) +
         (std::lgamma(top + g + 1.0) - std::lgamma(top + 1.0) - std::lgamma(g + 1.0)) / std::log(2.0);
     const double bound =
         std::exp2(std::min(log2_terms, 1000.0)) * (24.0 + 4.0 * (static_cast<double>(shape.reducing) + top));
-    const bool watch = bound > mem;
-    int squares_left = 0;
-    for (uint64_t m = n; m > 1; m >>= 1) ++squares_left;
-    double last_size = term_bytes(e);
-    // Square and multiply.
     std::optional<Expression> result;
-    Expression base = e;
-    uint64_t m = n;
-    while (m) {
-        if (m & 1) result = result ? multiply_unchecked(*result, base) : base;
-        m >>= 1;
-        if (m) {
-            base = multiply_unchecked(base, base);
-            --squares_left;
-            double size = term_bytes(base);
-            if (watch && last_size > 0.0 && size > last_size) {
-                double projected = size * std::pow(size / last_size, squares_left);
-                if (projected > mem) throw std::bad_alloc();
+    VarId x = 0;
+    if (std::optional<UniPoly> u = uni_of(e, x)) {
+        // One growing variable: the same chain on dense coefficients. The
+        // result holds at most one term of each degree up to top.
+        if (32.0 * (top + 1.0) + 2.0 * top * (top + 1.0) > mem) return err::memory_error();
+        std::optional<UniPoly> r;
+        UniPoly base = std::move(*u), next;
+        for (uint64_t m = n; m;) {
+            if (m & 1) {
+                if (r) {
+                    if (!uni_multiply(*r, base, next, stop)) return std::move(*stop.err);
+                    std::swap(*r, next);
+                } else {
+                    r = base;
+                }
             }
-            last_size = size;
+            m >>= 1;
+            if (m) {
+                if (!uni_multiply(base, base, next, stop)) return std::move(*stop.err);
+                std::swap(base, next);
+            }
+        }
+        result = MV_TRY(uni_expression(*r, e.env, x, stop));
+    } else {
+        // Work: refused when the chain could not end on any machine.
+        if (power_work(e, shape, n) > kMaxPowerWork) return err::memory_error();
+        const bool watch = bound > mem;
+        int squares_left = 0;
+        for (uint64_t m = n; m > 1; m >>= 1) ++squares_left;
+        double last_size = term_bytes(e);
+        // Square and multiply.
+        Expression base = e;
+        uint64_t m = n;
+        while (m) {
+            if (m & 1) result = result ? MV_TRY(multiply_polled(*result, base)) : base;
+            m >>= 1;
+            if (m) {
+                base = MV_TRY(multiply_polled(base, base));
+                --squares_left;
+                double size = term_bytes(base);
+                if (watch && last_size > 0.0 && size > last_size) {
+                    double projected = size * std::pow(size / last_size, squares_left);
+                    if (projected > mem) return err::memory_error();
+                }
+                last_size = size;
+            }
         }
     }
     // The chain of products marks every variable of e's stored terms (each

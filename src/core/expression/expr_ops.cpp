@@ -4,6 +4,7 @@
 
 #include "core/expression/expr.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -57,9 +58,14 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
     const VarId t = target.id;
     Expression r(x.env, x.offset);
     auto add = [&](const Expression& p) { add_assign_expression(r, p).unwrap(); };
+    // Work of one replaced term, for the interruption polls.
+    uint64_t rep_size = 1 + replacement.linear.entries.size();
+    if (replacement.quadratic) rep_size += replacement.quadratic->num_entries();
+    if (replacement.higher_order) rep_size += replacement.higher_order->size();
 
     for (const auto& l : x.linear.entries) {
         if (l.id == t) {
+            MV_TRY(poll_interrupt(rep_size));
             add(scale_expression(replacement, l.coef));
         } else {
             mark_variable_active(r, l.id);
@@ -68,13 +74,15 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
     }
     if (x.quadratic) {
         for (const auto& row : x.quadratic->rows) {
+            MV_TRY(poll_interrupt(row.entries.size()));
             for (const auto& q : row.entries) {
                 const VarId u = row.row, v = q.col;
                 if (u != t && v != t) {
                     add_quadratic_term(r, u, v, q.coef);
                     continue;
                 }
-                Expression p = (u == t && v == t) ? multiply_expressions(replacement, replacement).unwrap()
+                MV_TRY(poll_interrupt(rep_size));
+                Expression p = (u == t && v == t) ? MV_TRY(multiply_expressions_polled(replacement, replacement))
                                : (u == t)         ? multiply_expression_by_variable(replacement, VariableRef{x.env, v}).unwrap()
                                                   : multiply_expression_by_variable(replacement, VariableRef{x.env, u}).unwrap();
                 scale_expression_in_place(p, q.coef);
@@ -87,6 +95,7 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
         std::vector<VarId> ids;
         for (size_t i = 0; i < h.size(); ++i) {
             auto key = h.key(i);
+            MV_TRY(poll_interrupt(key.size()));
             ids.assign(key.begin(), key.end());
             double c = h.coef(i);
             if (std::find(ids.begin(), ids.end(), t) == ids.end()) {
@@ -95,8 +104,9 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
             }
             Expression p(x.env, c);
             for (VarId id : ids) {
+                MV_TRY(poll_interrupt(rep_size));
                 if (id == t)
-                    p = multiply_expressions(p, replacement).unwrap();
+                    p = MV_TRY(multiply_expressions_polled(p, replacement));
                 else
                     p = multiply_expression_by_variable(p, VariableRef{x.env, id}).unwrap();
             }

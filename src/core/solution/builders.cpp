@@ -269,8 +269,8 @@ Result<Solution> build_solution_from_columns(ColumnarBuildArgs a) {
     }
     s.raw_energies = std::move(a.raw_energies);
     s.obj_values = std::move(a.obj_values);
-    s.constraints = std::move(a.constraints);
-    s.variable_bounds = std::move(a.variable_bounds);
+    if (a.constraints) s.constraints = FlagTable::from_rows(*a.constraints);
+    if (a.variable_bounds) s.variable_bounds = FlagTable::from_rows(*a.variable_bounds);
     s.feasible = std::move(a.feasible);
     s.timing = a.timing;
     return s;

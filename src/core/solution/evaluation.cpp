@@ -230,26 +230,24 @@ Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e,
 
 namespace {
 
-// Objective, constraint flags and bound flags of the rows of one block.
+// Objective, constraint flags and bound flags of the n rows of one block,
+// into rows r0 .. r0 + n - 1 of the flag tables.
 template <size_t B>
 Result<void> evaluate_model_block(const Model& m, const std::vector<LiveVariable>& live, BlockEvaluator<B>& ev,
-                                  size_t n, double* obj, std::vector<std::vector<bool>>& cons,
-                                  std::vector<std::vector<bool>>& bounds) {
+                                  size_t n, double* obj, FlagTable& cons, FlagTable& bounds, uint64_t r0) {
     alignas(64) double acc[B];
     MV_TRY(ev.evaluate(m.objective, acc));
     std::copy(acc, acc + n, obj);
     const auto& entries = m.constraints.entries();
-    for (size_t r = 0; r < n; ++r) cons[r].resize(entries.size());
     for (size_t k = 0; k < entries.size(); ++k) {
         const Constraint& c = entries[k].second;
         MV_TRY(ev.evaluate(c.lhs, acc));
-        for (size_t r = 0; r < n; ++r) cons[r][k] = constraint_satisfied(c.comparator, acc[r], c.rhs);
+        for (size_t r = 0; r < n; ++r) cons.set(r0 + r, k, constraint_satisfied(c.comparator, acc[r], c.rhs));
     }
-    for (size_t r = 0; r < n; ++r) bounds[r].resize(live.size());
     for (size_t j = 0; j < live.size(); ++j) {
         const double* xv = ev.values(live[j].id);
         if (!xv) return ev.take_failure();
-        for (size_t r = 0; r < n; ++r) bounds[r][j] = bounds_satisfied(live[j].bounds, xv[r]);
+        for (size_t r = 0; r < n; ++r) bounds.set(r0 + r, j, bounds_satisfied(live[j].bounds, xv[r]));
     }
     return {};
 }
@@ -260,7 +258,8 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
     SolutionPlan plan = MV_TRY(plan_for_solution(m.environment, s));
     const uint64_t n_rows = s.n_samples;
     std::vector<double> obj(n_rows);
-    std::vector<std::vector<bool>> cons(n_rows), bounds(n_rows);
+    FlagTable cons = FlagTable::zeros(n_rows, m.constraints.entries().size());
+    FlagTable bounds = FlagTable::zeros(n_rows, plan.live.size());
     ValueBlock<kRowBlock> vb;
     vb.resize(s.samples.size());
     vb.missing_error = empty_cell_error;
@@ -268,12 +267,7 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
     for (uint64_t r0 = 0; r0 < n_rows; r0 += kRowBlock) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowBlock, n_rows - r0));
         vb.fill(s, r0, n);
-        std::vector<std::vector<bool>> bc(n), bb(n);
-        MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, bc, bb));
-        for (size_t r = 0; r < n; ++r) {
-            cons[r0 + r] = std::move(bc[r]);
-            bounds[r0 + r] = std::move(bb[r]);
-        }
+        MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, cons, bounds, r0));
     }
     set_evaluation_results(s, std::move(obj), std::move(cons), std::move(bounds));
     return {};
@@ -299,17 +293,15 @@ Result<OwnedResult> evaluate_one(const Model& m, const std::vector<LiveVariable>
                                  const ValueBlock<1>& vb, SampleOwned sample) {
     BlockEvaluator<1> ev(pm, vb);
     double obj = 0.0;
-    std::vector<std::vector<bool>> cons(1), bounds(1);
-    MV_TRY(evaluate_model_block(m, live, ev, 1, &obj, cons, bounds));
+    FlagTable cons = FlagTable::zeros(1, m.constraints.entries().size());
+    FlagTable bounds = FlagTable::zeros(1, live.size());
+    MV_TRY(evaluate_model_block(m, live, ev, 1, &obj, cons, bounds, 0));
     OwnedResult r;
-    bool feasible = true;
-    for (bool f : cons[0]) feasible = feasible && f;
-    for (bool f : bounds[0]) feasible = feasible && f;
     r.sample = std::move(sample);
     r.obj_value = obj;
-    r.constraint_satisfaction = std::move(cons[0]);
-    r.variable_bounds_satisfaction = std::move(bounds[0]);
-    r.feasible = feasible;
+    r.constraint_satisfaction = cons.row(0);
+    r.variable_bounds_satisfaction = bounds.row(0);
+    r.feasible = cons.row_all(0) && bounds.row_all(0);
     return r;
 }
 

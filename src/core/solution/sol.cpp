@@ -192,8 +192,7 @@ bool optional_equal(const std::optional<T>& a, const std::optional<T>& b) {
     return !a || doubles_equal(*a, *b);
 }
 
-bool flag_tables_equal(const std::optional<std::vector<std::vector<bool>>>& a,
-                       const std::optional<std::vector<std::vector<bool>>>& b) {
+bool flag_tables_equal(const std::optional<FlagTable>& a, const std::optional<FlagTable>& b) {
     if (a.has_value() != b.has_value()) return false;
     return !a || *a == *b;
 }
@@ -236,16 +235,11 @@ int64_t total_order_key(double x) {
 
 // --- evaluation results and filters
 
-void set_evaluation_results(Solution& s, std::vector<double> obj_values, std::vector<std::vector<bool>> constraints,
-                            std::vector<std::vector<bool>> variable_bounds) {
-    const size_t rows = std::min(constraints.size(), variable_bounds.size());
+void set_evaluation_results(Solution& s, std::vector<double> obj_values, FlagTable constraints,
+                            FlagTable variable_bounds) {
+    const uint64_t rows = std::min(constraints.rows(), variable_bounds.rows());
     std::vector<bool> feasible(rows);
-    for (size_t i = 0; i < rows; ++i) {
-        bool ok = true;
-        for (bool f : constraints[i]) ok = ok && f;
-        for (bool f : variable_bounds[i]) ok = ok && f;
-        feasible[i] = ok;
-    }
+    for (uint64_t i = 0; i < rows; ++i) feasible[i] = constraints.row_all(i) && variable_bounds.row_all(i);
     s.obj_values = std::move(obj_values);
     s.constraints = std::move(constraints);
     s.variable_bounds = std::move(variable_bounds);
@@ -278,6 +272,14 @@ template <class T>
 std::optional<std::vector<T>> keep_rows(const std::optional<std::vector<T>>& v, const std::vector<bool>& mask) {
     if (!v) return std::nullopt;
     return keep_rows(*v, mask);
+}
+std::optional<FlagTable> keep_rows(const std::optional<FlagTable>& t, const std::vector<bool>& mask) {
+    if (!t) return std::nullopt;
+    FlagTable out;
+    const uint64_t n = std::min<uint64_t>(t->rows(), mask.size());
+    for (uint64_t i = 0; i < n; ++i)
+        if (mask[i]) out.push_row_of(*t, i);
+    return out;
 }
 }  // namespace
 
@@ -375,15 +377,15 @@ void join_flags(std::string& out, const std::vector<bool>& v) {
     }
     out += ']';
 }
-void join_flag_table(std::string& out, const std::optional<std::vector<std::vector<bool>>>& t) {
+void join_flag_table(std::string& out, const std::optional<FlagTable>& t) {
     if (!t) {
         out += "None";
         return;
     }
     out += '[';
-    for (size_t i = 0; i < t->size(); ++i) {
+    for (uint64_t i = 0; i < t->rows(); ++i) {
         if (i) out += ", ";
-        join_flags(out, (*t)[i]);
+        join_flags(out, t->row(i));
     }
     out += ']';
 }
@@ -452,10 +454,10 @@ std::string opt_floats_debug(const std::optional<std::vector<double>>& v, const 
     if (!v) return "None";
     return f.some(list_debug(*v, f, [](double x) { return dbg::float_debug(x); }));
 }
-std::string opt_table_debug(const std::optional<std::vector<std::vector<bool>>>& t, const dbg::Fmt& f) {
+std::string opt_table_debug(const std::optional<FlagTable>& t, const dbg::Fmt& f) {
     if (!t) return "None";
     std::vector<std::string> rows;
-    for (const auto& r : *t) rows.push_back(flags_debug(r, f));
+    for (uint64_t i = 0; i < t->rows(); ++i) rows.push_back(flags_debug(t->row(i), f));
     return f.some(f.list(rows));
 }
 }  // namespace

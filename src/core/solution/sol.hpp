@@ -14,6 +14,7 @@
 
 #include "core/environment/environment.hpp"
 #include "core/model/sense.hpp"
+#include "core/solution/flag_table.hpp"
 #include "core/solution/timing.hpp"
 #include "core/variable/vtype.hpp"
 #include "utils/debug_fmt.hpp"
@@ -68,8 +69,8 @@ struct Solution {
     std::vector<uint64_t> counts;
     std::optional<std::vector<double>> raw_energies;
     std::optional<std::vector<double>> obj_values;
-    std::optional<std::vector<std::vector<bool>>> constraints;
-    std::optional<std::vector<std::vector<bool>>> variable_bounds;
+    std::optional<FlagTable> constraints;
+    std::optional<FlagTable> variable_bounds;
     std::optional<std::vector<bool>> feasible;
     std::optional<uint64_t> best_sample_idx;
     std::optional<Timing> timing;
@@ -123,8 +124,8 @@ bool solutions_equal(const Solution& a, const Solution& b);
 int64_t total_order_key(double x);
 
 // Stores objective values and flag rows, derives feasible and the best row.
-void set_evaluation_results(Solution& s, std::vector<double> obj_values, std::vector<std::vector<bool>> constraints,
-                            std::vector<std::vector<bool>> variable_bounds);
+void set_evaluation_results(Solution& s, std::vector<double> obj_values, FlagTable constraints,
+                            FlagTable variable_bounds);
 
 // A new record of the rows whose mask flag is set; a mask of another length
 // than n_samples fails with a computation error.

@@ -107,15 +107,15 @@ Result<double> solution_feasibility_ratio(const Solution& s) {
 
 Result<std::optional<uint64_t>> solution_highest_constraint_violations(const Solution& s) {
     if (!s.constraints) return err::computation("constraints is not set.");
-    const auto& rows = *s.constraints;
-    const size_t n = std::min(s.counts.size(), rows.size());
-    size_t width = 0;
-    for (const auto& r : rows) width = std::max(width, r.size());
+    const FlagTable& rows = *s.constraints;
+    const uint64_t n = std::min<uint64_t>(s.counts.size(), rows.rows());
+    uint64_t width = 0;
+    for (uint64_t i = 0; i < rows.rows(); ++i) width = std::max(width, rows.row_size(i));
     if (width == 0) return std::optional<uint64_t>{};
     std::vector<unsigned __int128> violations(width, 0);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < rows[i].size(); ++j)
-            if (!rows[i][j]) violations[j] += s.counts[i];
+    for (uint64_t i = 0; i < n; ++i)
+        for (uint64_t j = 0; j < rows.row_size(i); ++j)
+            if (!rows.get(i, j)) violations[j] += s.counts[i];
     size_t best = 0;
     for (size_t j = 0; j < width; ++j)
         if (violations[j] >= violations[best]) best = j;

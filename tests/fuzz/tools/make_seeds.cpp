@@ -70,8 +70,11 @@ void put_solution_seeds() {
     s.n_samples = 9;
     s.obj_values = std::vector<double>{0.5, 1.0, 2.0, 3, 4, 5, 6, 7, 8};
     s.raw_energies = s.obj_values;
-    s.constraints = std::vector<std::vector<bool>>(9, std::vector<bool>{true, false});
-    s.variable_bounds = std::vector<std::vector<bool>>(9, std::vector<bool>{true, true, true, false});
+    s.constraints = FlagTable::zeros(9, 2);
+    for (uint64_t r = 0; r < 9; ++r) s.constraints->set(r, 0, true);
+    s.variable_bounds = FlagTable::zeros(9, 4);
+    for (uint64_t r = 0; r < 9; ++r)
+        for (uint64_t j = 0; j < 3; ++j) s.variable_bounds->set(r, j, true);
     s.feasible = std::vector<bool>(9, false);
     s.best_sample_idx = 1;
     s.timing = Timing{{1700000000, 123456789}, {1700000001, 5}, 0.25};
@@ -107,22 +110,22 @@ int main(int argc, char** argv) {
 
     Expression obj = rich_objective(env);
     variants("expression", "rich", [&](bool z) { return encode_expression(obj, z, 3).unwrap(); },
-             encode_expression_message(obj));
+             write_message(ExpressionMessage(obj)));
     Expression small = lin(env, 1, 2.0);
     variants("expression", "linear", [&](bool z) { return encode_expression(small, z, 1).unwrap(); },
-             encode_expression_message(small));
+             write_message(ExpressionMessage(small)));
 
     ConstraintCollection cs = rich_constraints(env);
     variants("constraints", "rich", [&](bool z) { return encode_constraint_collection(cs, z, 3).unwrap(); },
-             encode_constraints_message(cs));
+             write_message(ConstraintsMessage(cs)));
 
-    std::string target_payload = encode_environment_message(*env.try_lock());
+    std::string target_payload = write_message(EnvironmentMessage(*env.try_lock()));
     variants("environment", "target", [&](bool z) { return encode_environment(env, z, 3).unwrap(); }, target_payload);
     SharedEnvironment bounds = new_environment();
     add_variable(bounds, "x", Vtype::Integer, LazyBounds{Bound::of(2.0), Bound::none()}).unwrap();
     add_variable(bounds, "y", Vtype::Real, LazyBounds{Bound::none(), Bound::of(-1.5)}).unwrap();
     add_variable(bounds, "g", Vtype::Ghost, std::nullopt).unwrap();
-    std::string bounds_payload = encode_environment_message(*bounds.try_lock());
+    std::string bounds_payload = write_message(EnvironmentMessage(*bounds.try_lock()));
     variants("environment", "bounds", [&](bool z) { return encode_environment(bounds, z, 3).unwrap(); }, bounds_payload);
 
     Model m = new_model(std::string("rich"), 1);
@@ -133,8 +136,8 @@ int main(int argc, char** argv) {
         copy.lhs.env = m.environment;
         insert_constraint(m.constraints, copy).unwrap();
     }
-    variants("model", "rich", [&](bool z) { return encode_model(m, z, 3).unwrap(); },
-             write_message(model_to_message(m).unwrap()));
+    const std::string model_payload = write_message(ModelMessage(m, *m.environment.try_lock()));
+    variants("model", "rich", [&](bool z) { return encode_model(m, z, 3).unwrap(); }, model_payload);
     Model empty = new_model(std::nullopt, 0);
     put("model", "empty_plain", encode_model(empty, false, std::nullopt).unwrap());
 

@@ -18,6 +18,13 @@ Result<std::optional<T>> entry_at(const std::optional<std::vector<T>>& list, con
     if (row >= list->size()) return index_len_error(list->size(), row);
     return std::optional<T>{(*list)[row]};
 }
+
+Result<std::optional<std::vector<bool>>> flags_at(const std::optional<FlagTable>& t, const Solution& s, uint64_t row) {
+    MV_TRY(check_row(s, row));
+    if (!t) return std::optional<std::vector<bool>>{};
+    if (row >= t->rows()) return index_len_error(t->rows(), row);
+    return std::optional<std::vector<bool>>{t->row(row)};
+}
 }  // namespace
 
 std::string fmt_owned_result_debug(const OwnedResult& r, const dbg::Fmt& f) {
@@ -39,10 +46,10 @@ Result<std::optional<double>> row_raw_energy(const Solution& s, uint64_t row) {
 }
 Result<std::optional<bool>> row_feasible(const Solution& s, uint64_t row) { return entry_at(s.feasible, s, row); }
 Result<std::optional<std::vector<bool>>> row_constraints(const Solution& s, uint64_t row) {
-    return entry_at(s.constraints, s, row);
+    return flags_at(s.constraints, s, row);
 }
 Result<std::optional<std::vector<bool>>> row_variable_bounds(const Solution& s, uint64_t row) {
-    return entry_at(s.variable_bounds, s, row);
+    return flags_at(s.variable_bounds, s, row);
 }
 
 Result<uint64_t> row_count(const Solution& s, uint64_t row) {

@@ -2,6 +2,7 @@
 
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -11,11 +12,6 @@ using wire::WireType;
 namespace {
 
 constexpr std::string_view kFieldNames[] = {"", "lhsides", "rhsides", "comparators", "names"};
-
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
 
 }  // namespace
 
@@ -35,19 +31,6 @@ std::optional<Comparator> comparator_from_code(uint32_t code) {
         case 2: return Comparator::Ge;
         default: return std::nullopt;
     }
-}
-
-size_t SerConstraints::size() const {
-    using namespace wire;
-    return elements_size(1, lhsides) + delimited_field_size(2, rhsides.size() * 8) +
-           delimited_field_size(3, varints_len(sp(comparators))) + elements_size(4, names);
-}
-
-void SerConstraints::write(wire::Writer& w) const {
-    w.elements(1, lhsides);
-    w.packed_doubles(2, sp(rhsides));
-    w.packed_varints(3, sp(comparators));
-    w.elements(4, names);
 }
 
 ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order) : cs_(&cs) {
@@ -77,19 +60,6 @@ void ConstraintsMessage::write(wire::Writer& w) const {
     for (const auto& entry : entries) w.element(4, entry.second.name);
 }
 
-SerConstraints constraints_to_message(const ConstraintCollection& cs) {
-    SerConstraints m;
-    for (const auto& [key, c] : cs.entries()) {
-        m.lhsides.push_back(encode_expression_message(c.lhs));
-        m.rhsides.push_back(c.rhs);
-        m.comparators.push_back(comparator_code(c.comparator));
-        m.names.push_back(c.name);
-    }
-    return m;
-}
-
-std::string encode_constraints_message(const ConstraintCollection& cs) { return write_message(ConstraintsMessage(cs)); }
-
 Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) {
     SerConstraints m;
     wire::Reader r(bytes);
@@ -112,12 +82,13 @@ Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) 
 }
 
 Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
-                                                      uint64_t table_size) {
+                                                      const EnvironmentSlots& slots) {
     const size_t n = std::min({m.lhsides.size(), m.rhsides.size(), m.comparators.size(), m.names.size()});
     std::vector<Constraint> list;
     list.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, table_size));
+        MV_TRY(poll_interrupt());
+        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, slots));
         const uint32_t code = m.comparators[i];
         auto cmp = comparator_from_code(code);
         if (!cmp) return err::decode("undefined comparator '" + std::to_string(code) + "'");
@@ -131,14 +102,14 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
 }
 
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
-                                                   uint64_t table_size) {
+                                                   const EnvironmentSlots& slots) {
     SerConstraints m = MV_TRY(read_constraints_message(bytes));
-    return constraints_from_message(m, env, table_size);
+    return constraints_from_message(m, env, slots);
 }
 
 Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env) {
-    uint64_t table_size = env.lock_read()->variables.size();
-    return decode_constraints_in(bytes, env, table_size);
+    const EnvironmentSlots slots = EnvironmentSlots::of(*env.lock_read());
+    return decode_constraints_in(bytes, env, slots);
 }
 
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,

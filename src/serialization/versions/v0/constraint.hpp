@@ -20,9 +20,6 @@ struct SerConstraints {
     std::vector<double> rhsides;          // 2
     std::vector<uint32_t> comparators;    // 3: 0 Le, 1 Eq, 2 Ge
     std::vector<std::string> names;       // 4, "<NN>" for an unnamed constraint
-
-    size_t size() const;
-    void write(wire::Writer& w) const;
 };
 
 // The message codes of the comparators.
@@ -42,17 +39,14 @@ private:
     size_t size_ = 0;
 };
 
-SerConstraints constraints_to_message(const ConstraintCollection& cs);
-std::string encode_constraints_message(const ConstraintCollection& cs);
-
 Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes);
 // Left sides decoded on env (table_size slots); unnamed constraints get "c" +
 // position, a repeated key gives the later constraint the next free automatic key.
 Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, const SharedEnvironment& env,
-                                                      uint64_t table_size);
+                                                      const EnvironmentSlots& slots);
 Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, const SharedEnvironment& env);
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
-                                                   uint64_t table_size);
+                                                   const EnvironmentSlots& slots);
 
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
                                                  std::optional<int32_t> level);

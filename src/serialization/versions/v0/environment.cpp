@@ -3,6 +3,7 @@
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -33,11 +34,6 @@ constexpr std::string_view kFieldNames[] = {"",
                                             "variables_len",
                                             "ghosts"};
 
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
-
 // Type lists in field order: Binary, Spin, Integer, Real.
 int type_index(Vtype t) {
     switch (t) {
@@ -54,48 +50,6 @@ int type_index(Vtype t) {
 constexpr uint32_t bound_field_base(int t) { return t == 2 ? 11 : 15; }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// SerEnvironment, field by field
-
-size_t SerEnvironment::size() const {
-    using namespace wire;
-    return uint_field_size(2, varcount) + delimited_field_size(3, varints_len(sp(binary))) +
-           delimited_field_size(4, varints_len(sp(spin))) + delimited_field_size(5, varints_len(sp(integer))) +
-           delimited_field_size(6, varints_len(sp(real))) + elements_size(7, binary_names) +
-           elements_size(8, spin_names) + elements_size(9, integer_names) + elements_size(10, real_names) +
-           delimited_field_size(11, integer_bounds_bounded_lower.size()) +
-           delimited_field_size(12, integer_bounds_bounded_upper.size()) +
-           delimited_field_size(13, integer_bounds_lower.size() * 8) +
-           delimited_field_size(14, integer_bounds_upper.size() * 8) +
-           delimited_field_size(15, real_bounds_bounded_lower.size()) +
-           delimited_field_size(16, real_bounds_bounded_upper.size()) +
-           delimited_field_size(17, real_bounds_lower.size() * 8) +
-           delimited_field_size(18, real_bounds_upper.size() * 8) + uint_field_size(19, variables_len) +
-           delimited_field_size(20, varints_len(sp(ghosts)));
-}
-
-void SerEnvironment::write(wire::Writer& w) const {
-    w.uint_field(2, varcount);
-    w.packed_varints(3, sp(binary));
-    w.packed_varints(4, sp(spin));
-    w.packed_varints(5, sp(integer));
-    w.packed_varints(6, sp(real));
-    w.elements(7, binary_names);
-    w.elements(8, spin_names);
-    w.elements(9, integer_names);
-    w.elements(10, real_names);
-    w.packed_varints(11, sp(integer_bounds_bounded_lower));
-    w.packed_varints(12, sp(integer_bounds_bounded_upper));
-    w.packed_doubles(13, sp(integer_bounds_lower));
-    w.packed_doubles(14, sp(integer_bounds_upper));
-    w.packed_varints(15, sp(real_bounds_bounded_lower));
-    w.packed_varints(16, sp(real_bounds_bounded_upper));
-    w.packed_doubles(17, sp(real_bounds_lower));
-    w.packed_doubles(18, sp(real_bounds_upper));
-    w.uint_field(19, variables_len);
-    w.packed_varints(20, sp(ghosts));
-}
 
 // ---------------------------------------------------------------------------
 // Writing from the state
@@ -172,37 +126,6 @@ void EnvironmentMessage::write(wire::Writer& w) const {
     }
 }
 
-SerEnvironment environment_to_message(const EnvironmentState& st) {
-    SerEnvironment m;
-    std::vector<uint32_t>* ids[4] = {&m.binary, &m.spin, &m.integer, &m.real};
-    std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
-    for (size_t i = 0; i < st.variables.size(); ++i) {
-        const VariableRecord& rec = st.variables[i];
-        const uint32_t slot = checked_u32(i);
-        const int t = type_index(rec.vtype);
-        if (t < 0) {
-            m.ghosts.push_back(slot);
-            continue;
-        }
-        ids[t]->push_back(slot);
-        names[t]->push_back(rec.name);
-        if (t < 2) continue;
-        auto& bl = t == 2 ? m.integer_bounds_bounded_lower : m.real_bounds_bounded_lower;
-        auto& bu = t == 2 ? m.integer_bounds_bounded_upper : m.real_bounds_bounded_upper;
-        auto& vl = t == 2 ? m.integer_bounds_lower : m.real_bounds_lower;
-        auto& vu = t == 2 ? m.integer_bounds_upper : m.real_bounds_upper;
-        bl.push_back(rec.bounds.lower.has_value());
-        bu.push_back(rec.bounds.upper.has_value());
-        if (rec.bounds.lower.has_value()) vl.push_back(rec.bounds.lower.get());
-        if (rec.bounds.upper.has_value()) vu.push_back(rec.bounds.upper.get());
-    }
-    m.varcount = st.varcount;
-    m.variables_len = st.variables.size();
-    return m;
-}
-
-std::string encode_environment_message(const EnvironmentState& st) { return write_message(EnvironmentMessage(st)); }
-
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -241,14 +164,6 @@ Result<SerEnvironment> read_environment_message(std::span<const uint8_t> bytes) 
 
 namespace {
 
-// One listed slot: its type (-1 ghost), the position in its list and its bounds.
-struct Listed {
-    uint32_t slot;
-    int type;
-    uint32_t pos;
-    Bounds bounds;
-};
-
 // The side's bound: a value from the next unused entry of values when flagged.
 Result<Bound> next_bound(const std::vector<uint8_t>& flags, const std::vector<double>& values, size_t j, size_t& next) {
     if (j >= flags.size()) return err::decode(ser::index_out_of_range(flags.size(), j));
@@ -257,31 +172,20 @@ Result<Bound> next_bound(const std::vector<uint8_t>& flags, const std::vector<do
     return Bound::of(values[next++]);
 }
 
-}  // namespace
-
-Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
-    const uint64_t id = next_environment_id();
-    const uint64_t slots = m.variables_len ? m.variables_len : m.varcount;
+// Walks the listed slots in the order they are installed (ghosts, Binary,
+// Spin, Integer, Real): f(slot, type or -1 for a ghost, position in its list,
+// bounds). An entry whose name or bound is missing fails before f sees it.
+template <class F>
+Result<void> for_each_listed(const SerEnvironment& m, F&& f) {
     const std::vector<uint32_t>* ids[4] = {&m.binary, &m.spin, &m.integer, &m.real};
     const std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
-
-    std::vector<Listed> listed;
-    listed.reserve(m.ghosts.size() + m.binary.size() + m.spin.size() + m.integer.size() + m.real.size());
-    auto check_slot = [&](uint32_t s) -> Result<void> {
-        if (s >= slots) return err::decode(ser::index_out_of_range(slots, s));
-        return {};
-    };
-    for (uint32_t s : m.ghosts) {
-        MV_TRY(check_slot(s));
-        listed.push_back(Listed{s, -1, 0, Bounds{}});
-    }
+    for (uint32_t s : m.ghosts) MV_TRY(f(s, -1, 0, Bounds{}));
     for (int t = 0; t < 2; ++t) {
-        const double lo = t == 0 ? 0.0 : -1.0;
+        const Bounds b{Bound::of(t == 0 ? 0.0 : -1.0), Bound::of(1.0)};
         for (size_t j = 0; j < ids[t]->size(); ++j) {
+            MV_TRY(poll_interrupt());
             if (j >= names[t]->size()) return err::decode(ser::index_out_of_range(names[t]->size(), j));
-            const uint32_t s = (*ids[t])[j];
-            MV_TRY(check_slot(s));
-            listed.push_back(Listed{s, t, static_cast<uint32_t>(j), Bounds{Bound::of(lo), Bound::of(1.0)}});
+            MV_TRY(f((*ids[t])[j], t, static_cast<uint32_t>(j), b));
         }
     }
     for (int t = 2; t < 4; ++t) {
@@ -291,44 +195,69 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
         const auto& vu = t == 2 ? m.integer_bounds_upper : m.real_bounds_upper;
         size_t next_lower = 0, next_upper = 0;
         for (size_t j = 0; j < ids[t]->size(); ++j) {
+            MV_TRY(poll_interrupt());
             Bounds b;
             b.lower = MV_TRY(next_bound(bl, vl, j, next_lower));
             b.upper = MV_TRY(next_bound(bu, vu, j, next_upper));
             if (j >= names[t]->size()) return err::decode(ser::index_out_of_range(names[t]->size(), j));
-            const uint32_t s = (*ids[t])[j];
-            MV_TRY(check_slot(s));
-            listed.push_back(Listed{s, t, static_cast<uint32_t>(j), b});
+            MV_TRY(f((*ids[t])[j], t, static_cast<uint32_t>(j), b));
         }
     }
+    return {};
+}
 
-    // Every slot exactly once: as many entries as slots, none twice. Only then
-    // is the table allocated, its size bounded by the input.
-    if (listed.size() != slots)
-        return err::decode("the message lists " + std::to_string(listed.size()) + " variables for " +
-                           std::to_string(slots) + " slots");
+const std::string& listed_name(const SerEnvironment& m, int type, uint32_t pos) {
+    const std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
+    return (*names[type])[pos];
+}
+
+}  // namespace
+
+Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
+    const uint64_t id = next_environment_id();
+    const uint64_t slots = m.variables_len ? m.variables_len : m.varcount;
+
+    // Every entry complete and its slot in range.
+    uint64_t listed = 0;
+    MV_TRY(for_each_listed(m, [&](uint32_t s, int, uint32_t, const Bounds&) -> Result<void> {
+        if (s >= slots) return err::decode(ser::index_out_of_range(slots, s));
+        ++listed;
+        return {};
+    }));
+    // As many entries as slots, so that what is allocated below is bounded by
+    // the message's own entries.
+    if (listed != slots)
+        return err::decode("the message lists " + std::to_string(listed) + " variables for " + std::to_string(slots) +
+                           " slots");
+    // Every slot and every live name once, refused before the table is made;
+    // the name map grows with the names taken, so a repeat stops it early.
     EnvironmentState st;
     st.id = id;
-    st.variables.resize(listed.size());
-    std::vector<uint8_t> seen(listed.size(), 0);
-    st.variables_lookup.reserve(listed.size() - m.ghosts.size());
-    for (const Listed& l : listed) {
-        if (seen[l.slot]) return err::decode("slot " + std::to_string(l.slot) + " is listed more than once");
-        seen[l.slot] = 1;
-        VariableRecord& rec = st.variables[l.slot];
-        if (l.type < 0) {
-            rec = ghost_record();
-            continue;
-        }
-        const std::string& name = (*names[l.type])[l.pos];
+    std::vector<bool> seen(listed, false);
+    MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds&) -> Result<void> {
+        if (seen[s]) return err::decode("slot " + std::to_string(s) + " is listed more than once");
+        seen[s] = true;
+        if (t < 0) return {};
+        const std::string& name = listed_name(m, t, pos);
         if (st.variables_lookup.contains(name))
             return err::decode("variable name '" + name + "' is listed more than once");
-        rec.name = name;
-        rec.vtype = static_cast<Vtype>(l.type);
-        rec.bounds = l.bounds;
+        st.variables_lookup.insert(name, s);
+        return {};
+    }));
+    st.variables.resize(listed);
+    MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds& b) -> Result<void> {
+        VariableRecord& rec = st.variables[s];
+        if (t < 0) {
+            rec = ghost_record();
+            return {};
+        }
+        rec.name = listed_name(m, t, pos);
+        rec.vtype = static_cast<Vtype>(t);
+        rec.bounds = b;
         rec.env_id = id;
-        st.variables_lookup.insert(name, l.slot);
         st.varcount += 1;
-    }
+        return {};
+    }));
     // the last ghost listed is the first slot reused
     st.ghost_vars.assign(m.ghosts.begin(), m.ghosts.end());
     return st;

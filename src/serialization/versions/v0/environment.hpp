@@ -25,9 +25,6 @@ struct SerEnvironment {
     std::vector<double> real_bounds_lower, real_bounds_upper;                       // 17, 18
     uint64_t variables_len = 0;                       // 19
     std::vector<uint32_t> ghosts;                     // 20
-
-    size_t size() const;
-    void write(wire::Writer& w) const;
 };
 
 // Writes a state's message straight from its records. for_hash leaves out
@@ -49,10 +46,6 @@ private:
     size_t ghosts_len_ = 0;
     size_t size_ = 0;
 };
-
-// The caller holds the environment's lock.
-SerEnvironment environment_to_message(const EnvironmentState& st);
-std::string encode_environment_message(const EnvironmentState& st);
 
 Result<SerEnvironment> read_environment_message(std::span<const uint8_t> bytes);
 // A new state with a new id. Every slot must be listed exactly once (in a type

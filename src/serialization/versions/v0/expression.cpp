@@ -6,6 +6,7 @@
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -29,11 +30,6 @@ constexpr std::string_view kFieldNames[] = {"",
                                             "ho_indices",
                                             "ho_lens"};
 
-template <class T>
-std::span<const T> sp(const std::vector<T>& v) {
-    return {v.data(), v.size()};
-}
-
 // The dense linear list's length: empty for n = 0, else max(n, largest id + 1).
 uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
     if (n == 0) return 0;
@@ -44,37 +40,6 @@ uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// SerExpression, field by field
-
-size_t SerExpression::size() const {
-    using namespace wire;
-    return uint_field_size(1, num_variables) + delimited_field_size(2, active.size()) + double_field_size(3, offset) +
-           delimited_field_size(4, linear.size() * 8) + uint_field_size(5, quad_size) +
-           delimited_field_size(6, varints_len(sp(quad_neighborhood_indices))) +
-           delimited_field_size(7, varints_len(sp(quad_neighborhoods))) +
-           delimited_field_size(8, quad_neighborhoods_values.size() * 8) +
-           delimited_field_size(9, varints_len(sp(quad_neighborhoods_len))) + uint_field_size(10, ho_size) +
-           delimited_field_size(11, ho_values.size() * 8) + delimited_field_size(12, varints_len(sp(ho_indices))) +
-           delimited_field_size(13, varints_len(sp(ho_lens)));
-}
-
-void SerExpression::write(wire::Writer& w) const {
-    w.uint_field(1, num_variables);
-    w.packed_varints(2, sp(active));
-    w.double_field(3, offset);
-    w.packed_doubles(4, sp(linear));
-    w.uint_field(5, quad_size);
-    w.packed_varints(6, sp(quad_neighborhood_indices));
-    w.packed_varints(7, sp(quad_neighborhoods));
-    w.packed_doubles(8, sp(quad_neighborhoods_values));
-    w.packed_varints(9, sp(quad_neighborhoods_len));
-    w.uint_field(10, ho_size);
-    w.packed_doubles(11, sp(ho_values));
-    w.packed_varints(12, sp(ho_indices));
-    w.packed_varints(13, sp(ho_lens));
-}
 
 // ---------------------------------------------------------------------------
 // Writing from the record
@@ -182,43 +147,6 @@ void ExpressionMessage::write(wire::Writer& w) const {
     }
 }
 
-SerExpression expression_to_message(const Expression& e) {
-    SerExpression m;
-    m.num_variables = checked_u32(e.num_variables());
-    const uint64_t n = e.active.len();
-    m.active.assign(n, 0);
-    e.active.for_each([&](size_t i) { m.active[i] = 1; });
-    m.offset = e.offset;
-    m.linear.assign(dense_linear_len(e.linear, n), 0.0);
-    if (!m.linear.empty())
-        for (const auto& l : e.linear.entries) m.linear[l.id] = l.coef;
-    if (e.quadratic) {
-        m.quad_size = checked_u32(n);
-        for (const auto& row : e.quadratic->rows) {
-            if (row.entries.empty()) continue;
-            m.quad_neighborhood_indices.push_back(row.row);
-            m.quad_neighborhoods_len.push_back(checked_u32(row.entries.size()));
-            for (const auto& q : row.entries) {
-                m.quad_neighborhoods.push_back(q.col);
-                m.quad_neighborhoods_values.push_back(q.coef);
-            }
-        }
-    }
-    if (e.higher_order) {
-        const HigherOrderTerms& h = *e.higher_order;
-        m.ho_size = checked_u32(h.size());
-        for (size_t i = 0; i < h.size(); ++i) {
-            auto key = h.key(i);
-            m.ho_lens.push_back(checked_u32(key.size()));
-            m.ho_values.push_back(h.coef(i));
-            m.ho_indices.insert(m.ho_indices.end(), key.begin(), key.end());
-        }
-    }
-    return m;
-}
-
-std::string encode_expression_message(const Expression& e) { return write_message(ExpressionMessage(e)); }
-
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -256,9 +184,17 @@ struct QuadTriple {
     double coef;
 };
 
+// An id a term names must be a slot that holds a live variable.
+inline bool live_slot(uint64_t id, const EnvironmentSlots& slots) { return slots.live(id); }
+Error term_id_error(uint64_t id, const EnvironmentSlots& slots) {
+    if (id >= slots.size) return err::decode(ser::variable_out_of_range(id, slots.size));
+    return err::decode(ser::variable_removed(id, slots.size));
+}
+
 // Quadratic rows of the message: sorted by row, columns sorted, each pair once
 // (a later entry replaces an earlier one), stored under (min, max).
-Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t table_size) {
+Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const EnvironmentSlots& slots) {
+    const uint64_t table_size = slots.size;
     QuadraticTerms q;
     const size_t rows = std::min(m.quad_neighborhoods_len.size(), m.quad_neighborhood_indices.size());
     const auto& cols = m.quad_neighborhoods;
@@ -268,9 +204,11 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t t
     bool canonical = true;
     int64_t prev_row = -1;
     for (size_t j = 0; j < rows; ++j) {
+        MV_TRY(poll_interrupt(1 + m.quad_neighborhoods_len[j]));
         const VarId row = m.quad_neighborhood_indices[j];
         const uint32_t len = m.quad_neighborhoods_len[j];
         if (row >= table_size) return err::decode(ser::variable_out_of_range(row, table_size));
+        if (len != 0 && !live_slot(row, slots)) return term_id_error(row, slots);
         if (len == 0 || static_cast<int64_t>(row) <= prev_row) canonical = false;
         prev_row = row;
         int64_t prev_col = -1;
@@ -278,7 +216,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t t
             if (k >= cols.size()) return err::decode(ser::index_out_of_range(cols.size(), k));
             if (k >= vals.size()) return err::decode(ser::index_out_of_range(vals.size(), k));
             const VarId col = cols[k];
-            if (col >= table_size) return err::decode(ser::variable_out_of_range(col, table_size));
+            if (!live_slot(col, slots)) return term_id_error(col, slots);
             if (col < row || static_cast<int64_t>(col) <= prev_col) canonical = false;
             prev_col = col;
         }
@@ -317,20 +255,21 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, uint64_t t
     return q;
 }
 
-Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, uint64_t table_size) {
+Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, const EnvironmentSlots& slots) {
     HigherOrderTerms h;
     const size_t terms = std::min(m.ho_values.size(), m.ho_lens.size());
     const auto& ids = m.ho_indices;
     uint64_t p = 0;
     std::vector<VarId> key;
     for (size_t j = 0; j < terms; ++j) {
+        MV_TRY(poll_interrupt());
         const uint64_t end = p + m.ho_lens[j];
         if (end > ids.size()) return err::decode(ser::range_end_out_of_range(end, ids.size()));
         // a higher-order key holds three ids or more
         if (end - p < 3) return err::decode("higher-order term with fewer than three variables");
         key.assign(ids.begin() + static_cast<ptrdiff_t>(p), ids.begin() + static_cast<ptrdiff_t>(end));
         for (VarId id : key)
-            if (id >= table_size) return err::decode(ser::variable_out_of_range(id, table_size));
+            if (!live_slot(id, slots)) return term_id_error(id, slots);
         std::sort(key.begin(), key.end());
         h.entry(key) = m.ho_values[j];
         p = end;
@@ -360,7 +299,9 @@ Result<void> check_terms_active(const Expression& e) {
 
 }  // namespace
 
-Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size) {
+Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env,
+                                           const EnvironmentSlots& slots) {
+    const uint64_t table_size = slots.size;
     Expression e(std::move(env), m.offset);
     // active set, built in one pass
     std::vector<uint32_t> set_ids;
@@ -378,26 +319,38 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     for (size_t i = 0; i < m.linear.size(); ++i) {
         const double c = m.linear[i];
         if (c == 0.0) continue;
-        if (i >= table_size) return err::decode(ser::variable_out_of_range(i, table_size));
+        if (!live_slot(i, slots)) return term_id_error(i, slots);
         e.linear.entries.push_back(LinearEntry{c, static_cast<VarId>(i)});
         e.linear.largest = static_cast<int64_t>(i);
     }
-    if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, table_size));
-    if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, table_size));
+    if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, slots));
+    if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, slots));
     // Every variable with a term is active: the writer sizes the linear and
     // quadratic parts by the active set and would drop the others.
     MV_TRY(check_terms_active(e));
     return e;
 }
 
-Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, uint64_t table_size) {
+EnvironmentSlots EnvironmentSlots::of(const EnvironmentState& st) {
+    EnvironmentSlots s;
+    s.size = st.variables.size();
+    if (!st.ghost_vars.empty()) {
+        s.free.assign(s.size, false);
+        for (uint64_t g : st.ghost_vars)
+            if (g < s.size) s.free[g] = true;
+    }
+    return s;
+}
+
+Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
+                                        const EnvironmentSlots& slots) {
     SerExpression m = MV_TRY(read_expression_message(bytes));
-    return expression_from_message(m, std::move(env), table_size);
+    return expression_from_message(m, std::move(env), slots);
 }
 
 Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env) {
-    uint64_t table_size = env.lock_read()->variables.size();
-    return decode_expression_in(bytes, std::move(env), table_size);
+    const EnvironmentSlots slots = EnvironmentSlots::of(*env.lock_read());
+    return decode_expression_in(bytes, std::move(env), slots);
 }
 
 Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level) {

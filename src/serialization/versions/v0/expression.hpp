@@ -29,9 +29,6 @@ struct SerExpression {
     std::vector<double> ho_values;                        // 11
     std::vector<uint32_t> ho_indices;                     // 12
     std::vector<uint32_t> ho_lens;                        // 13
-
-    size_t size() const;
-    void write(wire::Writer& w) const;
 };
 
 // Writes an expression's message straight from the record. With
@@ -57,21 +54,29 @@ private:
     size_t size_ = 0;
 };
 
-// The message form of an expression (the record writer gives the same bytes).
-SerExpression expression_to_message(const Expression& e);
-std::string encode_expression_message(const Expression& e);
-
 // Reads the fields; protocol errors name SerExpression and the field.
 Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes);
-// Converts a message into an expression on env, whose table holds table_size
-// slots. Refuses lists that do not fit together, ids outside the table or
-// with a term but not active (they would be lost on writing), a
+// The slots of the environment a decoded expression is bound to: how many,
+// and which of them are free (their variable removed).
+struct EnvironmentSlots {
+    uint64_t size = 0;
+    std::vector<bool> free;  // empty when no slot is free
+
+    static EnvironmentSlots of(const EnvironmentState& st);
+    bool live(uint64_t id) const { return id < size && (free.empty() || !free[id]); }
+};
+
+// Converts a message into an expression on env, whose records are slots.
+// Refuses lists that do not fit together, terms on ids outside the table, on
+// removed variables or not active (they would be lost on writing), a
 // variable count that differs from the active set and higher-order terms of
 // fewer than three ids.
-Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env, uint64_t table_size);
-// read + convert; the table size is read under env's lock.
+Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env,
+                                           const EnvironmentSlots& slots);
+// read + convert; the slots are read under env's lock.
 Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvironment env);
-Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env, uint64_t table_size);
+Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
+                                        const EnvironmentSlots& slots);
 
 // The encode driver: message, optional zstd, envelopes (version 0).
 Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level);

@@ -12,21 +12,6 @@ namespace {
 constexpr std::string_view kFieldNames[] = {"", "objective", "constraints", "environment", "name", "sense"};
 }  // namespace
 
-size_t SerModel::size() const {
-    using namespace wire;
-    return delimited_field_size(1, objective.size()) + delimited_field_size(2, constraints.size()) +
-           delimited_field_size(3, environment.size()) + delimited_field_size(4, name.size()) +
-           delimited_field_size(5, sense.size());
-}
-
-void SerModel::write(wire::Writer& w) const {
-    w.bytes_field(1, objective);
-    w.bytes_field(2, constraints);
-    w.bytes_field(3, environment);
-    w.bytes_field(4, name);
-    w.bytes_field(5, sense);
-}
-
 ModelMessage::ModelMessage(const Model& m, const EnvironmentState& st, bool for_hash)
     : m_(&m),
       objective_(m.objective, for_hash),
@@ -61,18 +46,6 @@ Result<void> check_model_environment(const Model& m) {
     return check_constraints_environment(m.constraints, m.environment);
 }
 
-Result<SerModel> model_to_message(const Model& m) {
-    MV_TRY(check_model_environment(m));
-    SerModel msg;
-    msg.name = m.name;
-    msg.sense = std::string(sense_display(m.sense));
-    msg.objective = encode_expression_message(m.objective);
-    msg.constraints = encode_constraints_message(m.constraints);
-    auto st = m.environment.lock_read();
-    msg.environment = encode_environment_message(*st);
-    return msg;
-}
-
 namespace {
 
 // The message with its byte fields left in the input.
@@ -100,34 +73,21 @@ Result<SerModelView> read_model_view(std::span<const uint8_t> bytes) {
     return m;
 }
 
-std::string copy_bytes(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
-
 Result<Model> model_from_view(const SerModelView& msg) {
     auto sense = parse_sense(msg.sense);
     if (!sense) return err::decode(std::string(kSenseParseFailure));
     // The new model's own fresh environment is replaced by the decoded one.
     Model m = new_model(msg.name, static_cast<uint8_t>(*sense));
     EnvironmentState st = MV_TRY(decode_environment(msg.environment));
-    const uint64_t table_size = st.variables.size();
+    const EnvironmentSlots slots = EnvironmentSlots::of(st);
     SharedEnvironment env = make_shared_environment(std::move(st));
-    m.objective = MV_TRY(decode_expression_in(msg.objective, env, table_size));
-    m.constraints = MV_TRY(decode_constraints_in(msg.constraints, env, table_size));
+    m.objective = MV_TRY(decode_expression_in(msg.objective, env, slots));
+    m.constraints = MV_TRY(decode_constraints_in(msg.constraints, env, slots));
     m.environment = std::move(env);
     return m;
 }
 
 }  // namespace
-
-Result<SerModel> read_model_message(std::span<const uint8_t> bytes) {
-    SerModelView v = MV_TRY(read_model_view(bytes));
-    return SerModel{copy_bytes(v.objective), copy_bytes(v.constraints), copy_bytes(v.environment), std::move(v.name),
-                    std::move(v.sense)};
-}
-
-Result<Model> model_from_message(const SerModel& msg) {
-    return model_from_view(SerModelView{byte_view(msg.objective), byte_view(msg.constraints), byte_view(msg.environment),
-                                        msg.name, msg.sense});
-}
 
 Result<Model> decode_model(std::span<const uint8_t> bytes) {
     SerModelView v = MV_TRY(read_model_view(bytes));

@@ -16,17 +16,6 @@
 
 namespace mv {
 
-struct SerModel {
-    std::string objective;    // 1, SerExpression
-    std::string constraints;  // 2, SerConstraints
-    std::string environment;  // 3, SerEnvironment
-    std::string name;         // 4
-    std::string sense;        // 5, "Minimize" or "Maximize"
-
-    size_t size() const;
-    void write(wire::Writer& w) const;
-};
-
 // Writes a model's message straight from the record. The environment's
 // records are read from st, which the caller holds locked. for_hash gives the
 // model hash's image: higher-order terms in ascending key order and the
@@ -51,11 +40,6 @@ private:
 // other variables once decoded.
 Result<void> check_model_environment(const Model& m);
 
-// The caller holds the model's lock; the environment is locked here.
-Result<SerModel> model_to_message(const Model& m);
-
-Result<SerModel> read_model_message(std::span<const uint8_t> bytes);
-Result<Model> model_from_message(const SerModel& msg);
 Result<Model> decode_model(std::span<const uint8_t> bytes);
 
 // The encode driver (version 0): the caller holds the model's lock.

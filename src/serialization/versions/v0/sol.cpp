@@ -21,7 +21,12 @@ constexpr std::string_view kFieldNames[] = {
 constexpr std::string_view kOptBoolVecFields[] = {"", "vector"};
 constexpr std::string_view kBoolVecFields[] = {"", "values"};
 
-using OptFlags = std::optional<std::vector<uint8_t>>;
+// The rows of one flag table as its entries arrive, held only while every
+// entry has its vector.
+struct FlagRows {
+    FlagTable table;
+    bool complete = true;
+};
 
 struct SerSolutionV0 {
     uint64_t num_samples = 0;
@@ -35,7 +40,7 @@ struct SerSolutionV0 {
     std::optional<uint64_t> best_sample_idx;
     std::optional<std::span<const uint8_t>> timing;
     std::vector<std::string> variable_names;
-    std::vector<OptFlags> constraints, variable_bounds;
+    FlagRows constraints, variable_bounds;
     std::optional<std::string> sense;
 };
 
@@ -46,22 +51,28 @@ bool read_bool_vec(wire::Reader& r, std::vector<uint8_t>& values) {
     });
 }
 
-// One OptBoolVec entry: a `vector` field makes the flags present, and a
-// second one appends to them.
-bool read_opt_bool_vec(wire::Reader& r, OptFlags& entry) {
+// One OptBoolVec entry into flags: a `vector` field makes the flags present,
+// and a second one appends to them.
+bool read_opt_bool_vec(wire::Reader& r, bool& present, std::vector<uint8_t>& flags) {
     return wire::parse_fields(r, "OptBoolVec", kOptBoolVecFields, [&](uint32_t f, WireType wt, wire::Reader& rd) {
         if (f != 1) return 0;
-        if (!entry) entry.emplace();
-        return rd.read_message(wt, [&](wire::Reader& inner) { return read_bool_vec(inner, *entry); }) ? 1 : -1;
+        present = true;
+        return rd.read_message(wt, [&](wire::Reader& inner) { return read_bool_vec(inner, flags); }) ? 1 : -1;
     });
 }
 
 Result<SerSolutionV0> read_message(std::span<const uint8_t> bytes) {
     SerSolutionV0 m;
     wire::Reader r(bytes);
-    auto entry = [](wire::Reader& rd, WireType wt, std::vector<OptFlags>& list) {
-        list.emplace_back();
-        return rd.read_message(wt, [&](wire::Reader& inner) { return read_opt_bool_vec(inner, list.back()); });
+    std::vector<uint8_t> flags;  // one entry's flags at a time
+    auto entry = [&flags](wire::Reader& rd, WireType wt, FlagRows& rows) {
+        bool present = false;
+        flags.clear();
+        if (!rd.read_message(wt, [&](wire::Reader& inner) { return read_opt_bool_vec(inner, present, flags); }))
+            return false;
+        rows.complete = rows.complete && present;
+        if (rows.complete) rows.table.push_row(flags);
+        return true;
     };
     bool ok = wire::parse_fields(r, "SerSolution", kFieldNames, [&](uint32_t f, WireType wt, wire::Reader& rd) {
         bool good;
@@ -123,17 +134,6 @@ struct Cursor {
 Error misfit(int64_t v, Vtype kind) {
     return err::decode("sample value " + std::to_string(v) + " does not fit a " + std::string(vtype_name(kind)) +
                        " column");
-}
-
-// All flag rows when every entry has its vector, else none.
-std::optional<std::vector<std::vector<bool>>> flag_table(const std::vector<OptFlags>& entries) {
-    std::vector<std::vector<bool>> rows;
-    rows.reserve(entries.size());
-    for (const OptFlags& e : entries) {
-        if (!e) return std::nullopt;
-        rows.emplace_back(e->begin(), e->end());
-    }
-    return rows;
 }
 
 bool all_set(const std::vector<uint8_t>& flags) {
@@ -203,17 +203,12 @@ Result<Solution> solution_from_message(SerSolutionV0& m) {
     s.best_sample_idx = m.best_sample_idx;
     if (m.timing) s.timing = MV_TRY(decode_timing(*m.timing));
     s.variable_names = std::move(m.variable_names);
-    s.constraints = flag_table(m.constraints);
-    s.variable_bounds = flag_table(m.variable_bounds);
+    if (m.constraints.complete) s.constraints = std::move(m.constraints.table);
+    if (m.variable_bounds.complete) s.variable_bounds = std::move(m.variable_bounds.table);
     if (s.constraints && s.variable_bounds) {
-        const size_t rows = std::min(s.constraints->size(), s.variable_bounds->size());
+        const uint64_t rows = std::min(s.constraints->rows(), s.variable_bounds->rows());
         std::vector<bool> feasible(rows);
-        for (size_t i = 0; i < rows; ++i) {
-            bool ok = true;
-            for (bool f : (*s.constraints)[i]) ok = ok && f;
-            for (bool f : (*s.variable_bounds)[i]) ok = ok && f;
-            feasible[i] = ok;
-        }
+        for (uint64_t i = 0; i < rows; ++i) feasible[i] = s.constraints->row_all(i) && s.variable_bounds->row_all(i);
         s.feasible = std::move(feasible);
     }
 

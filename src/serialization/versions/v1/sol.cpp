@@ -67,27 +67,17 @@ void put_column_bits(BitSink& sink, const std::vector<T>& v, uint8_t set) {
     for (; i < n; ++i) sink.put(bytes[i] == set);
 }
 
-uint64_t flag_count(const std::optional<std::vector<std::vector<bool>>>& t) {
-    uint64_t n = 0;
-    if (t)
-        for (const auto& row : *t) n += row.size();
-    return n;
+uint64_t flag_count(const std::optional<FlagTable>& t) { return t ? t->flag_count() : 0; }
+
+uint64_t last_row_len(const std::optional<FlagTable>& t) {
+    return t && !t->empty() ? t->row_size(t->rows() - 1) : 0;
 }
 
-uint64_t last_row_len(const std::optional<std::vector<std::vector<bool>>>& t) {
-    return t && !t->empty() ? t->back().size() : 0;
-}
-
-void write_flag_stream(wire::Writer& w, uint32_t field, const std::optional<std::vector<std::vector<bool>>>& t,
-                       uint64_t bits) {
+void write_flag_stream(wire::Writer& w, uint32_t field, const std::optional<FlagTable>& t, uint64_t bits) {
     if (!bits) return;
     const uint64_t nbytes = (bits + 7) / 8;
     w.delimited_header(field, nbytes);
-    uint8_t* p = w.skip(nbytes);
-    std::memset(p, 0, nbytes);
-    BitSink sink{p};
-    for (const auto& row : *t)
-        for (bool f : row) sink.put(f);
+    t->write_stream(w.skip(nbytes));
 }
 
 size_t packed_doubles_size(uint32_t field, const std::optional<std::vector<double>>& v) {
@@ -317,37 +307,25 @@ Result<BitSource> bit_source(std::span<const uint8_t> bytes, uint64_t columns, u
 
 // Rows of n flags from the first min(n * rows, 8 * bytes) bits; an incomplete
 // last row is dropped. None when n is 0.
-std::optional<std::vector<std::vector<bool>>> flag_rows(std::span<const uint8_t> bytes, uint64_t n, uint64_t rows) {
+std::optional<FlagTable> flag_rows(std::span<const uint8_t> bytes, uint64_t n, uint64_t rows) {
     if (n == 0) return std::nullopt;
     const u128 bits = std::min<u128>(static_cast<u128>(n) * rows, static_cast<u128>(bytes.size()) * 8);
-    const uint64_t count = static_cast<uint64_t>(bits / n);
-    std::vector<std::vector<bool>> out(count);
-    uint64_t k = 0;
-    for (auto& row : out) {
-        row.resize(n);
-        for (uint64_t j = 0; j < n; ++j, ++k) row[j] = (bytes[k >> 3] >> (k & 7)) & 1;
-    }
-    return out;
+    return FlagTable::from_stream(bytes, static_cast<uint64_t>(bits / n), n);
 }
 
 // Per row: every flag of the present tables is true (rows both tables have).
-std::optional<std::vector<bool>> feasibility_of_flags(const std::optional<std::vector<std::vector<bool>>>& constraints,
-                                                      const std::optional<std::vector<std::vector<bool>>>& bounds) {
-    auto all = [](const std::vector<bool>& row) {
-        for (bool f : row)
-            if (!f) return false;
-        return true;
-    };
+std::optional<std::vector<bool>> feasibility_of_flags(const std::optional<FlagTable>& constraints,
+                                                      const std::optional<FlagTable>& bounds) {
     if (!constraints && !bounds) return std::nullopt;
     if (!constraints || !bounds) {
-        const auto& t = constraints ? *constraints : *bounds;
-        std::vector<bool> out(t.size());
-        for (size_t i = 0; i < t.size(); ++i) out[i] = all(t[i]);
+        const FlagTable& t = constraints ? *constraints : *bounds;
+        std::vector<bool> out(t.rows());
+        for (uint64_t i = 0; i < t.rows(); ++i) out[i] = t.row_all(i);
         return out;
     }
-    const size_t n = std::min(constraints->size(), bounds->size());
+    const uint64_t n = std::min(constraints->rows(), bounds->rows());
     std::vector<bool> out(n);
-    for (size_t i = 0; i < n; ++i) out[i] = all((*constraints)[i]) && all((*bounds)[i]);
+    for (uint64_t i = 0; i < n; ++i) out[i] = constraints->row_all(i) && bounds->row_all(i);
     return out;
 }
 

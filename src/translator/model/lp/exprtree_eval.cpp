@@ -10,6 +10,7 @@
 #include "translator/model/lp/exprtree.hpp"
 #include "translator/model/lp/number.hpp"
 #include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
 
 namespace mv::lp {
@@ -123,6 +124,7 @@ Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& tab
         return expression_from_variable(env, id.value(), c);
     };
     while (!tasks.empty()) {
+        MV_TRY(poll_interrupt());
         Task t = tasks.back();
         tasks.pop_back();
         const LpNode& nd = tree.at(t.node);
