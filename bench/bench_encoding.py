@@ -23,13 +23,11 @@ import json
 import os
 import pickle
 import random
-import subprocess
 import sys
 import time
-import venv
 
 import peers
-from peers import REPEATS, SCALE, VENV
+from peers import REPEATS, SCALE
 
 TIME_LIMIT = float(os.environ.get("MORVANE_BENCH_TIME_LIMIT", "600"))
 
@@ -135,24 +133,6 @@ RUNNERS = {"morvane": run_morvane, "dimod": run_dimod}
 # --- driver
 
 
-def ensure_venv(install):
-    """The peer's environment; returns (python, problem or None)."""
-    py = VENV / "bin" / "python"
-    if not py.exists():
-        if not install:
-            return None, "not installed (--no-install)"
-        VENV.parent.mkdir(parents=True, exist_ok=True)
-        venv.EnvBuilder(with_pip=True).create(VENV)
-    if subprocess.run([str(py), "-c", "import dimod"], capture_output=True).returncode == 0:
-        return str(py), None
-    if not install:
-        return None, "not installed (--no-install)"
-    r = subprocess.run([str(py), "-m", "pip", "install", "-q", "dimod"], capture_output=True, text=True)
-    if r.returncode != 0 or subprocess.run([str(py), "-c", "import dimod"], capture_output=True).returncode != 0:
-        return None, "does not install here: " + (r.stderr.strip().splitlines() or ["?"])[-1]
-    return str(py), None
-
-
 def run_once(python, tool, workload, method):
     return peers.run_child(python, [__file__, "--child", tool, workload, method], TIME_LIMIT)
 
@@ -182,7 +162,10 @@ def main():
         print(json.dumps(RUNNERS[tool](workload, method)))
         return
 
-    peer_python, problem = ensure_venv(not args.no_install)
+    peer_python, problems = peers.ensure_venv(not args.no_install, {"dimod": "dimod"})
+    problem = problems.get("dimod")
+    if problem:
+        peer_python = None
     if SCALE != 1:
         print(f"Sizes scaled by {SCALE} (MORVANE_BENCH_SCALE); the descriptions give the full sizes.\n")
     if problem:

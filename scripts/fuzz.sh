@@ -13,7 +13,7 @@ if [ -z "$CXX" ]; then
         if command -v "$c" >/dev/null; then CXX=$(command -v "$c"); break; fi
     done
 fi
-[ -n "$CXX" ] || { echo "fuzz.sh: no clang++ found (scripts/setup.sh installs it)" >&2; exit 1; }
+[ -n "$CXX" ] || { echo "fuzz.sh: no clang++ found (scripts/setup.sh --test installs it)" >&2; exit 1; }
 
 CMAKE=cmake
 [ -x .venv/bin/cmake ] && CMAKE=.venv/bin/cmake

@@ -7,13 +7,9 @@
 #   scripts/refleaks.sh tests/test_model.py    chosen modules
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
-if ! command -v python3.11-dbg >/dev/null; then
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq python3.11-dbg >/dev/null
-fi
+command -v python3.11-dbg >/dev/null || apt_install python3.11-dbg
 [ -x .venv/bin/python ] || scripts/setup.sh  # the system libraries
 
 root=$(pwd)
@@ -35,9 +31,5 @@ if ! nm -D "$dir/build"/_core*.so | grep _Py_RefTotal >/dev/null; then
     exit 1
 fi
 
-pkg=$dir/pkg/morvane
-rm -rf "$dir/pkg"
-mkdir -p "$pkg"
-cp python/morvane/*.py "$pkg/"
-cp "$dir/build"/_core*.so "$pkg/"
+stage_package "$dir/build" "$dir/pkg"
 PYTHONPATH="$root/$dir/pkg" "$venv/bin/python" scripts/refleaks.py "$@"

@@ -11,6 +11,7 @@
 # script fails when a suite fails or any report was written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/lib.sh
 
 core_only=0
 pytest_args=()
@@ -23,7 +24,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-[ -x .venv/bin/python ] || scripts/setup.sh
+[ -x .venv/bin/pytest ] || scripts/setup.sh --test
 
 root=$(pwd)
 build=build/sanitize
@@ -56,11 +57,7 @@ if [ "$core_only" -eq 0 ]; then
     # so the runtime finds the real __cxa_throw), and let the system allocator
     # serve Python objects so ASan sees them.
     preload="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-    pkg=$build/pkg/morvane
-    rm -rf "$build/pkg"
-    mkdir -p "$pkg"
-    cp python/morvane/*.py "$pkg/"
-    cp "$build"/_core*.so "$pkg/"
+    stage_package "$build" "$build/pkg"
     run_py() {
         local tag=$1
         shift

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Builds the package and runs every test: the core's C++ tests, pytest, then
-# (without pytest arguments) 30 s of the API fuzzer.
+# Builds the package and runs every test: the core's C++ tests (in Release, the
+# build type that ships, and in Debug with the standard library's assertions),
+# pytest, then (without pytest arguments) 30 s of the API fuzzer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --test
 
-build=build/cpp-tests
-.venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMORVANE_CPP_TESTS=ON \
-    -DPython_EXECUTABLE="$(pwd)/.venv/bin/python" >/dev/null
-.venv/bin/cmake --build "$build" --target core_tests >/dev/null
-"$build/core_tests"
+for type in Release Debug; do
+    build=build/cpp-tests/$type
+    flags=""
+    [ "$type" = Debug ] && flags="-D_GLIBCXX_ASSERTIONS"
+    .venv/bin/cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DCMAKE_CXX_FLAGS="$flags" \
+        -DMORVANE_PYTHON_MODULE=OFF -DMORVANE_CPP_TESTS=ON >/dev/null
+    .venv/bin/cmake --build "$build" --target core_tests >/dev/null
+    echo "== core tests ($type)"
+    "$build/core_tests"
+done
 
 # a short run of every fuzz target (scripts/fuzz.sh 600 for a long one)
 scripts/fuzz.sh "${FUZZ_SECONDS:-3}"

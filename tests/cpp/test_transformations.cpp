@@ -310,13 +310,17 @@ uint64_t bits(double x) {
     return b;
 }
 
-// Every field of two expressions, floats bit for bit.
+// Bit for bit, except that any NaN matches any NaN: the sign a sum of two
+// NaNs keeps depends on which operand the compiler puts first.
+bool same_float(double x, double y) { return std::isnan(x) ? std::isnan(y) : bits(x) == bits(y); }
+
+// Every field of two expressions, floats as same_float compares them.
 std::string exact_diff(const Expression& a, const Expression& b) {
-    if (bits(a.offset) != bits(b.offset)) return "offset";
+    if (!same_float(a.offset, b.offset)) return "offset";
     if (a.linear.entries.size() != b.linear.entries.size()) return "linear size";
     for (size_t i = 0; i < a.linear.entries.size(); ++i)
         if (a.linear.entries[i].id != b.linear.entries[i].id ||
-            bits(a.linear.entries[i].coef) != bits(b.linear.entries[i].coef))
+            !same_float(a.linear.entries[i].coef, b.linear.entries[i].coef))
             return "linear entry " + std::to_string(i);
     if (a.quadratic.has_value() != b.quadratic.has_value()) return "quadratic presence";
     if (a.quadratic) {
@@ -327,7 +331,7 @@ std::string exact_diff(const Expression& a, const Expression& b) {
             if (ra[i].row != rb[i].row || ra[i].entries.size() != rb[i].entries.size()) return "quadratic row";
             for (size_t j = 0; j < ra[i].entries.size(); ++j)
                 if (ra[i].entries[j].col != rb[i].entries[j].col ||
-                    bits(ra[i].entries[j].coef) != bits(rb[i].entries[j].coef))
+                    !same_float(ra[i].entries[j].coef, rb[i].entries[j].coef))
                     return "quadratic entry";
         }
     }
