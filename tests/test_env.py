@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import threading
@@ -346,3 +347,42 @@ def test_deep_clone_of_an_environment_with_removed_variables():
     assert [mv.Variable(n, env=clone).id for n in "de"] == [2, 0]
     assert env.num_variables == 2 and "d" not in env
     assert not clone.equal_contents(env)
+
+
+CREATION_UNDER_A_MEMORY_LIMIT = """
+import resource
+import morvane as mv
+from morvane import errors
+
+env = mv.Environment()
+ballast = bytearray(256 << 20)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (192 << 20), resource.RLIM_INFINITY))
+xs = []
+try:
+    while True:
+        xs.append(mv.Variable("x" + str(len(xs)), env=env))
+except MemoryError:
+    pass
+n = len(xs)
+del ballast
+other = mv.Environment()
+print("MemoryError", n > 1000, mv.Variable("y", env=other).id == 0, end=" ")
+try:
+    whole = (env.num_variables == n, "x" + str(n - 1) in env, "x" + str(n) not in env)
+except errors.InternalPanicError:
+    print("poisoned")  # a failure while the lock is held poisons the environment
+else:
+    y = mv.Variable("x" + str(n), env=env)
+    print(*whole, y.id == n, env.num_variables == n + 1, env.get_variable("x0").id == 0)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_creation_that_runs_out_of_memory_leaves_the_environment_whole_or_poisoned():
+    out = subprocess.run([sys.executable, "-c", CREATION_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True,
+                         timeout=120)
+    words = out.stdout.split()
+    assert words[:3] == ["MemoryError", "True", "True"], out.stderr[-2000:]
+    assert words[3:] in (["poisoned"], ["True"] * 6), out.stdout
