@@ -352,7 +352,6 @@ def test_deep_clone_of_an_environment_with_removed_variables():
 CREATION_UNDER_A_MEMORY_LIMIT = """
 import resource
 import morvane as mv
-from morvane import errors
 
 env = mv.Environment()
 ballast = bytearray(256 << 20)
@@ -367,22 +366,15 @@ except MemoryError:
     pass
 n = len(xs)
 del ballast
-other = mv.Environment()
-print("MemoryError", n > 1000, mv.Variable("y", env=other).id == 0, end=" ")
-try:
-    whole = (env.num_variables == n, "x" + str(n - 1) in env, "x" + str(n) not in env)
-except errors.InternalPanicError:
-    print("poisoned")  # a failure while the lock is held poisons the environment
-else:
-    y = mv.Variable("x" + str(n), env=env)
-    print(*whole, y.id == n, env.num_variables == n + 1, env.get_variable("x0").id == 0)
+whole = (env.num_variables == n, "x" + str(n - 1) in env, "x" + str(n) not in env)
+y = mv.Variable("x" + str(n), env=env)
+print("MemoryError", n > 1000, *whole, y.id == n, env.num_variables == n + 1, env.get_variable("x0").id == 0,
+      xs[-1].name == "x" + str(n - 1))
 """
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
-def test_creation_that_runs_out_of_memory_leaves_the_environment_whole_or_poisoned():
+def test_creation_that_runs_out_of_memory_leaves_the_environment_whole():
     out = subprocess.run([sys.executable, "-c", CREATION_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True,
                          timeout=120)
-    words = out.stdout.split()
-    assert words[:3] == ["MemoryError", "True", "True"], out.stderr[-2000:]
-    assert words[3:] in (["poisoned"], ["True"] * 6), out.stdout
+    assert out.stdout.split() == ["MemoryError"] + ["True"] * 8, out.stderr[-2000:]
