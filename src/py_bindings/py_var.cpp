@@ -89,8 +89,13 @@ Result<PyRef> make_variable(PyTypeObject* type, PyObject* const* a) {
     auto env_arg = MV_TRY(extract_optional_environment_mut_arg(a[3], "env"));
     return call_guarded([&]() -> Result<PyRef> {
         SharedEnvironment env = env_arg ? **env_arg : MV_TRY(active_environment_for_variable());
-        VariableRef ref = MV_TRY(add_variable(env, name, vtype, bounds));
-        return create_variable_object_of_type(type, box_variable(std::move(ref)));
+        // The box and the object are made first: a failed allocation leaves
+        // the environment as it was.
+        auto box = std::allocate_shared<VariableRef>(PoolAllocator<VariableRef>(), VariableRef{std::move(env), 0});
+        PyRef obj = MV_TRY(create_variable_object_of_type(type, VariableBox()));
+        box->id = MV_TRY(add_variable(box->env, name, vtype, bounds)).id;
+        value_of<VariableBox>(obj.get()) = std::move(box);
+        return obj;
     });
 }
 
