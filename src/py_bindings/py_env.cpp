@@ -47,7 +47,7 @@ Result<PyRef> env_get_variable(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::optional<VariableRef> ref = get_variable(*me, name);
         if (!ref) return err::variable_not_existing();
-        return create_variable_object(std::make_shared<const VariableRef>(std::move(*ref)));
+        return create_variable_object(box_variable(std::move(*ref)));
     });
 }
 
