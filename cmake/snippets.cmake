@@ -1,4 +1,4 @@
-# morvane_embed_snippets(<target> <folder>): compiles the folder's Python
+# morvane_embed_snippets(<target> <folder>): embeds the folder's Python
 # snippets into <target> as the generated header "embedded_snippets.hpp",
 # rewritten whenever a snippet changes. Needs no Python at build time.
 function(morvane_embed_snippets target dir)
