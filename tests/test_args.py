@@ -5,11 +5,6 @@ import pytest
 import morvane as mv
 
 
-@pytest.fixture
-def env():
-    return mv.Environment()
-
-
 @pytest.mark.parametrize(
     "call, message",
     [

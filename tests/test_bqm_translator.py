@@ -9,18 +9,10 @@ import morvane as mv  # noqa: E402
 from morvane import errors  # noqa: E402
 from morvane._core.translator import BqmTranslator  # noqa: E402
 
+from helpers import objective_coefficients as terms  # noqa: E402
+
 Vt = mv.Vtype
 BQM = dimod.BinaryQuadraticModel
-
-
-def terms(model):
-    o = model.objective
-    out = {(): o.get_offset()}
-    for v, c in o.linear_items():
-        out[(v.name,)] = c
-    for u, v, c in o.quadratic_items():
-        out[(u.name, v.name)] = c
-    return out
 
 
 def names(model):

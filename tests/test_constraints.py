@@ -14,11 +14,6 @@ DIFFERENT_ENVS = "operation on two variables from different environments is not 
 
 
 @pytest.fixture
-def env():
-    return mv.Environment()
-
-
-@pytest.fixture
 def x(env):
     return mv.Variable("x", env=env)
 

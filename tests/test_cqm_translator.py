@@ -1,4 +1,5 @@
 import sys
+from functools import partial
 
 import pytest
 
@@ -8,16 +9,10 @@ import morvane as mv  # noqa: E402
 from morvane import errors  # noqa: E402
 from morvane._core.translator import CqmTranslator  # noqa: E402
 
+from helpers import coefficients  # noqa: E402
+
 Vt = mv.Vtype
-
-
-def terms(expr):
-    out = {(): expr.get_offset()}
-    for v, c in expr.linear_items():
-        out[(v.name,)] = c
-    for u, v, c in expr.quadratic_items():
-        out[tuple(sorted((u.name, v.name)))] = c
-    return out
+terms = partial(coefficients, sort_pairs=True)
 
 
 def describe(model):

@@ -7,9 +7,7 @@ import pytest
 import morvane as mv
 from morvane import errors
 
-
-def env_id(env):
-    return int(str(env).split("\n")[0].split(" ")[1])
+from helpers import env_id
 
 
 def test_first_environment_of_a_process():

@@ -21,13 +21,16 @@ from morvane._core.errors import (
 )
 from morvane._core.utils import quicksum
 
+from helpers import env_id, terms
+
 UNSUPPORTED = "unsupported type for operation"
 DIFFERENT = "operation on two variables from different environments is not supported"
 
 
 @pytest.fixture
-def env():
-    with mv.Environment() as e:
+def env(env):
+    """The shared fresh environment, active for the whole test."""
+    with env as e:
         yield e
 
 
@@ -38,10 +41,6 @@ def xyz(env):
 
 def typed(env, vtype, name="v"):
     return Variable(name, vtype=vtype, env=env)
-
-
-def env_id(env):
-    return int(re.search(r"environment_id: (\d+)", repr(Expression(env=env))).group(1))
 
 
 def names(vs):
@@ -59,22 +58,6 @@ def named(items):
             return tuple(conv(v) for v in x)
         return x
     return [conv(i) for i in items]
-
-
-def terms(e):
-    """The components as comparable data: (names, coefficient)."""
-    out = []
-    for term, coef in e.items():
-        match term:
-            case Constant():
-                out.append(((), coef))
-            case Linear(v):
-                out.append(((v.name,), coef))
-            case Quadratic(a, b):
-                out.append(((a.name, b.name), coef))
-            case HigherOrder(vs):
-                out.append((tuple(v.name for v in vs), coef))
-    return out
 
 
 # --- construction and queries
@@ -886,3 +869,19 @@ def test_objective_views(xyz, env):
     with pytest.raises(MemoryError):
         m.objective ** 10**12
     assert str(m.objective) == "2 * x + y + i"
+
+
+def test_released_expression_objects_come_back_clean(env, xyz):
+    x, y, _ = xyz
+    m = mv.Model(env=env)
+    m.objective = x + 1
+    # views and owned values, made and dropped in bulk, then made again
+    for _ in range(3):
+        made = [m.objective if i % 2 else x * i + y for i in range(1000)]
+        del made
+        e = 0.5 * x
+        e += y
+        v = m.objective
+        v *= 2.0
+        assert str(e) == "0.5 * x + y" and e.num_variables == 2
+    assert str(m.objective) == "8 * x + 8" and str(v) == "8 * x + 8"

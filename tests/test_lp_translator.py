@@ -1,30 +1,20 @@
 import math
 import os
 import pathlib
+from functools import partial
 
 import pytest
 
 import morvane as mv
-from morvane import Constant, HigherOrder, Linear, Quadratic, errors
+from morvane import errors
+
+import helpers
+
 LpTranslator = mv.translator.LpTranslator
 
 Vt = mv.Vtype
 PREFIX = "error encountered during translation: "
-
-
-def terms(e):
-    out = []
-    for term, coef in e.items():
-        match term:
-            case Constant():
-                out.append(((), coef))
-            case Linear(v):
-                out.append(((v.name,), coef))
-            case Quadratic(a, b):
-                out.append((tuple(sorted((a.name, b.name))), coef))
-            case HigherOrder(vs):
-                out.append((tuple(sorted(v.name for v in vs)), coef))
-    return sorted(out)
+terms = partial(helpers.terms, sort=True)
 
 
 def side(b):

@@ -7,13 +7,11 @@ import pytest
 import morvane as mv
 from morvane import errors
 
+from helpers import env_id
+
 Sense = mv.Sense
 CT = mv.ConstraintType
 Vt = mv.Vtype
-
-
-def env_id(env):
-    return int(str(env).split("\n")[0].split(" ")[1])
 
 
 @pytest.fixture

@@ -8,35 +8,12 @@ import pytest
 import morvane as mv
 from morvane import errors, transformations as tr
 
+from helpers import Analysis as A, binary_model
+
 AT = tr.ActionType
 GEAR = "\u2699\ufe0f "
 GLASS = "\U0001f50e "
 DRUM = "\U0001f6e2\ufe0f "
-
-
-def binary_model():
-    m = mv.Model("m")
-    x = m.add_variable("x")
-    m.set_objective(3 * x + 2)
-    return m
-
-
-class A(tr.AnalysisPass):
-    """An analysis named by its argument, with given requirements."""
-
-    def __init__(self, name, requires=(), result=1):
-        self._name, self._requires, self.result = name, list(requires), result
-
-    @property
-    def name(self):
-        return self._name
-
-    @property
-    def requires(self):
-        return self._requires
-
-    def run(self, model, cache):
-        return self.result
 
 
 class T(tr.TransformationPass):

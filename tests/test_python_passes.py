@@ -8,34 +8,13 @@ import pytest
 import morvane as mv
 from morvane import errors, transformations as tr
 
+from helpers import Analysis as Named, binary_model
+
 AT = tr.ActionType
-
-
-def binary_model():
-    m = mv.Model("m")
-    x = m.add_variable("x")
-    m.set_objective(3 * x + 2)
-    return m
 
 
 def a_cache():
     return tr.PassManager().run(binary_model()).cache
-
-
-class Named(tr.AnalysisPass):
-    def __init__(self, name, result=None, requires=()):
-        self._name, self.result, self._requires = name, result, list(requires)
-
-    @property
-    def name(self):
-        return self._name
-
-    @property
-    def requires(self):
-        return self._requires
-
-    def run(self, model, cache):
-        return self.result
 
 
 class Transform(tr.TransformationPass):
@@ -234,7 +213,7 @@ def test_analysis_results_are_stored_as_the_same_object(value):
             seen.append(cache.get("count"))
             return None
 
-    ir = tr.PassManager([Named("count", value), Reader()]).run(binary_model())
+    ir = tr.PassManager([Named("count", result=value), Reader()]).run(binary_model())
     assert seen[0] is value and ir.cache.get("count") is value and ir.cache["count"] is value
     assert [int(e.kind) for e in ir.execution_log] == [1, 5]
     assert ir.cache.get("reader") is None

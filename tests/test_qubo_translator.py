@@ -9,18 +9,9 @@ import morvane as mv
 from morvane import errors
 from morvane._core.translator import Qubo, QuboTranslator
 
+from helpers import objective_coefficients as terms
+
 Vt = mv.Vtype
-
-
-def terms(model):
-    """The objective as {(): constant, (name,): linear, (name, name): quadratic}."""
-    o = model.objective
-    out = {(): o.get_offset()}
-    for v, c in o.linear_items():
-        out[(v.name,)] = c
-    for u, v, c in o.quadratic_items():
-        out[(u.name, v.name)] = c
-    return out
 
 
 def names(model):

@@ -4,17 +4,9 @@ import pytest
 import morvane as mv
 from morvane import errors
 
+from helpers import remove_variable
+
 Vt = mv.Vtype
-
-
-def remove_variable(env, var):
-    """Removes var from env (a substitution by a constant in a model of its own)."""
-    mv.Model(env=env).substitute(var, mv.Expression.const(0.0, env))
-
-
-@pytest.fixture
-def env():
-    return mv.Environment()
 
 
 def two_row_solution():

@@ -12,18 +12,10 @@ import pytest
 import morvane as mv
 from morvane import errors
 
+from helpers import remove_variable
+
 Vt = mv.Vtype
-
-
-def remove_variable(env, var):
-    """Removes var from env (a substitution by a constant in a model of its own)."""
-    mv.Model(env=env).substitute(var, mv.Expression.const(0.0, env))
 Sense = mv.Sense
-
-
-@pytest.fixture
-def env():
-    return mv.Environment()
 
 
 @pytest.fixture

@@ -16,6 +16,8 @@ from morvane._core.translator import (
     ZibTranslator,
 )
 
+from helpers import remove_variable
+
 Vt = mv.Vtype
 LENGTH_MSG = "sample length is different from the number of variables in the environment"
 VTYPE_MSG = "sample contains variable assignments incompatible with the model's variable types."
@@ -28,10 +30,6 @@ def make_env(*specs):
         name, vtype = (spec, Vt.Binary) if isinstance(spec, str) else spec
         mv.Variable(name, vtype, env=env)
     return env
-
-
-def remove_variable(env, var):
-    mv.Model(env=env).substitute(var, mv.Expression.const(0.0, env))
 
 
 def timing():

@@ -6,6 +6,8 @@ import pytest
 import morvane as mv
 from morvane import errors, transformations as tr
 
+from helpers import binary_model
+
 Vt = mv.Vtype
 Sense = mv.Sense
 AT = tr.ActionType
@@ -34,14 +36,6 @@ def any_pass_message(type_name):
             f"caused by TypeError: '{type_name}' object cannot be converted to '{cls}'"
         )
     return "\n".join(lines)
-
-
-def binary_model(objective=None):
-    """A Min model over binary x with objective 3*x + 2."""
-    m = mv.Model("m")
-    x = m.add_variable("x")
-    m.set_objective(3 * x + 2 if objective is None else objective(x))
-    return m
 
 
 def kinds(ir):

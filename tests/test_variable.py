@@ -8,11 +8,6 @@ from morvane import errors
 inf = float("inf")
 
 
-@pytest.fixture
-def env():
-    return mv.Environment()
-
-
 # ---------------------------------------------------------------------------
 # Variable
 

@@ -19,7 +19,51 @@ namespace mv::py {
 
 namespace {
 
-PyTypeObject* expression_type() { return type_object_or_panic(ClassId::Expression); }
+PyTypeObject* expression_type() {
+    static PyTypeObject* t = type_object_or_panic(ClassId::Expression);
+    return t;
+}
+
+// Released Expression objects kept for reuse, as the interpreter keeps its
+// floats: operators make and drop one per call. Every call holds the
+// interpreter lock; a build without one keeps none.
+#ifdef Py_GIL_DISABLED
+constexpr size_t kFreeExpressions = 0;
+#else
+constexpr size_t kFreeExpressions = 256;
+#endif
+PyObject* g_free_expressions[kFreeExpressions ? kFreeExpressions : 1];
+size_t g_num_free_expressions = 0;
+
+using ExpressionCell = Cell<ExpressionHolder>;
+
+// The class is final and not collected, so every object is of its exact
+// type and its memory is the interpreter's plain object memory.
+PyObject* alloc_expression() {
+    PyTypeObject* type = expression_type();
+    if (g_num_free_expressions == 0) return alloc_instance(type);
+    PyObject* o = g_free_expressions[--g_num_free_expressions];
+    PyObject_Init(o, type);
+    auto* c = reinterpret_cast<CellBase*>(o);
+    new (&c->borrow) std::atomic<intptr_t>(0);
+    c->owner = 0;
+    return o;
+}
+
+void expression_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    try {
+        reinterpret_cast<ExpressionCell*>(self)->value.~ExpressionHolder();
+    } catch (const std::exception& e) {
+        report_dealloc_panic(e.what());
+    }
+    if (g_num_free_expressions < kFreeExpressions && tp == expression_type()) {
+        g_free_expressions[g_num_free_expressions++] = self;
+    } else {
+        tp->tp_free(self);
+    }
+    Py_DECREF(tp);
+}
 
 Result<PyRef> new_variable(const SharedEnvironment& env, VarId id) { return create_variable_object(box_variable(env, id)); }
 
@@ -330,9 +374,40 @@ Result<PyRef> expression_deep_clone_many(PyObject*, Args args) {
     });
 }
 
-// ---------------------------------------------------------------------------
-// Registration
+const ArgSpec expression_evaluate_spec{"Expression", "evaluate", {"sol"}, 1};
+Result<PyRef> expression_evaluate(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(expression_evaluate_spec, args, a));
+    auto me = MV_TRY(extract_expression_ref(self));
+    auto sol = MV_TRY(label(extract_solution_ref(a[0]), "sol"));
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedEnvironment env = expression_holder_environment(*me);
+        // a view's model stays locked while the solution is read
+        std::vector<double> values = MV_TRY(read_view(*me, [&](const Expression& e) {
+            return evaluate_expression_on_solution(e, env, *sol->lock_read());
+        }));
+        return list_to_numpy_array(std::span<const double>(values));
+    });
+}
 
+// --- docs
+
+constexpr const char* kExpressionClassDoc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
+
+An expression holds a constant offset and linear, quadratic and higher-order
+terms over the variables of one environment.
+
+Supported Arithmetic
+--------------------
+``+``, ``-``, ``*``, ``**`` and unary ``-`` with numbers, variables and
+expressions.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x")
+...     e = 2 * x + 1)doc";
 constexpr const char* kConstDoc = "An expression holding only the constant `val`.";
 constexpr const char* kDegreeDoc = "The degree of the expression.";
 constexpr const char* kIsConstantDoc = "Whether the expression holds no terms.";
@@ -353,28 +428,26 @@ constexpr const char* kSeparateDoc =
     "Returns\n-------\ntuple[Expression, Expression]\n    (contains, does not contain)";
 constexpr const char* kIsEqualDoc = "Compare two expressions for equality.";
 
-const ArgSpec expression_evaluate_spec{"Expression", "evaluate", {"sol"}, 1};
 constexpr const char* kEvaluateDoc =
     "Evaluate the expression on every sample of a solution.\n\n"
     "Returns\n-------\nnumpy.ndarray\n    One value per sample.\n\n"
     "Raises\n------\nEvaluationError\n    If the solution's variables differ from the environment's.";
-Result<PyRef> expression_evaluate(PyObject* self, Args args) {
-    PyObject* a[1];
-    MV_TRY(parse_args(expression_evaluate_spec, args, a));
-    auto me = MV_TRY(extract_expression_ref(self));
-    auto sol = MV_TRY(label(extract_solution_ref(a[0]), "sol"));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = expression_holder_environment(*me);
-        // a view's model stays locked while the solution is read
-        std::vector<double> values = MV_TRY(read_view(*me, [&](const Expression& e) {
-            return evaluate_expression_on_solution(e, env, *sol->lock_read());
-        }));
-        return list_to_numpy_array(std::span<const double>(values));
-    });
-}
+constexpr const char* kEncodeDoc =
+    "Serialize the expression into a compact binary format.\n\n"
+    "Parameters\n----------\ncompress : bool, optional\n    Whether to compress the binary output, by default True.\n"
+    "level : int, optional\n    The zstd compression level, by default 3.\n\n"
+    "Returns\n-------\nbytes\n    The encoded expression.";
+constexpr const char* kDecodeDoc =
+    "Reconstruct an expression from bytes made by `Expression.encode()`, on the given environment.\n\n"
+    "Parameters\n----------\ndata : bytes\n    The encoded expression.\nenv : Environment\n"
+    "    The environment whose variables the expression's ids name.\n\n"
+    "Returns\n-------\nExpression\n    The decoded expression.";
+
+using Codec = CodecMethods<ExpressionCodec>;
 
 ClassMembers expression_members() {
     ClassMembers m = ClassMembers::of<ExpressionHolder>();
+    m.dealloc = &expression_dealloc;
     m.methods = {
         static_method<expression_const>(expression_const_spec, kConstDoc),
         method<expression_degree_m>(expression_degree_m_spec, kDegreeDoc),
@@ -396,8 +469,10 @@ ClassMembers expression_members() {
         method<expression_is_equal>(expression_is_equal_spec, kIsEqualDoc),
         method<expression_equal_contents>(expression_equal_contents_spec),
         static_method<expression_deep_clone_many>(expression_deep_clone_many_spec),
+        Codec::encode_method(kEncodeDoc), Codec::serialize_method(kSerializeAliasDoc),
+        Codec::decode_method(kDecodeDoc), Codec::deserialize_method(kDeserializeAliasDoc),
+        Codec::pickle_decode_method(kPickleDecodeDoc), Codec::reduce_method(),
     };
-    for (const PyMethodDef& d : expression_encoding_methods()) m.methods.push_back(d);
     m.getsets = {getter<expression_environment>("environment"), getter<expression_num_variables>("num_variables")};
     m.slots = {
         slot<Py_tp_new, expression_new>(),
@@ -416,22 +491,9 @@ ClassMembers expression_members() {
     return m;
 }
 
-ClassRegistration g_expression_reg(ClassId::Expression, {.constructor = &expression_new_spec, .doc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
-
-An expression holds a constant offset and linear, quadratic and higher-order
-terms over the variables of one environment.
-
-Supported Arithmetic
---------------------
-``+``, ``-``, ``*``, ``**`` and unary ``-`` with numbers, variables and
-expressions.
-
-Examples
---------
->>> import morvane as mv
->>> with mv.Environment():
-...     x = mv.Variable("x")
-...     e = 2 * x + 1)doc"}, expression_members);
+ClassRegistration g_expression_reg(ClassId::Expression,
+                                   {.constructor = &expression_new_spec, .doc = kExpressionClassDoc},
+                                   expression_members);
 
 }  // namespace
 
@@ -444,23 +506,28 @@ VariableBox box_variable(const SharedEnvironment& env, VarId id) {
 
 Error unsupported_operand() { return err::type_error("unsupported type for operation"); }
 
-Result<PyRef> create_expression_object(Expression e) {
-    PyObject* o = alloc_instance(expression_type());
+Result<PyRef> create_expression_object(Expression&& e) {
+    PyObject* o = alloc_expression();
     if (!o) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    auto* c = static_cast<Cell<ExpressionHolder>*>(reinterpret_cast<CellBase*>(o));
-    new (&c->value) ExpressionHolder(std::in_place_index<0>, std::move(e));
+    new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::in_place_index<0>, std::move(e));
     return PyRef::steal(o);
 }
 
 Result<PyRef> create_expression_view_object(SharedModel m) {
-    return create_object_of_type(expression_type(), ExpressionHolder(ExpressionView{std::move(m)}));
+    return create_expression_holder_object(ExpressionHolder(ExpressionView{std::move(m)}));
 }
 
 Result<PyRef> create_expression_holder_object(ExpressionHolder h) {
-    return create_object_of_type(expression_type(), std::move(h));
+    PyObject* o = alloc_expression();
+    if (!o) {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::move(h));
+    return PyRef::steal(o);
 }
 
 Result<Borrow<ExpressionHolder>> borrow_expression_operand(PyObject* obj) {
@@ -501,7 +568,7 @@ Operand classify_operand(PyObject* o) {
     Operand op;
     PyTypeObject* t = Py_TYPE(o);
     PyTypeObject* expr_t = expression_type();
-    PyTypeObject* var_t = type_object_or_panic(ClassId::Variable);
+    static PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
     if (t != expr_t && t != var_t) {
         if (std::optional<double> k = number_operand(o)) {
             op.kind = Operand::Kind::Number;

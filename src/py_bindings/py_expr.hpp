@@ -18,7 +18,7 @@ namespace mv::py {
 // through read_view, write_view, read_view_pair, write_view_pair and
 // read_view_beside (core/model/model_view.hpp).
 
-Result<PyRef> create_expression_object(Expression e);
+Result<PyRef> create_expression_object(Expression&& e);
 Result<PyRef> create_expression_view_object(SharedModel m);
 Result<PyRef> create_expression_holder_object(ExpressionHolder h);
 

@@ -1,7 +1,8 @@
-// The arithmetic operators of Expression: each operand kind is one core call
-// on the operand's value, reached through the view helpers.
+// The arithmetic operators of Expression: + - * through the shape shared with
+// Variable, then power, negation and the in-place forms.
 #include <string>
 
+#include "py_bindings/py_binary_ops.hpp"
 #include "py_bindings/py_expr.hpp"
 
 namespace mv::py {
@@ -10,74 +11,51 @@ namespace {
 
 ExpressionHolder copy_holder(const ExpressionHolder& h) { return h; }
 
-Result<Expression> with_number(const Expression& e, double k, BinOp op) {
-    switch (op) {
-        case BinOp::Add: return add_number(e, k);
-        case BinOp::Sub: return subtract_number(e, k);
-        case BinOp::Mul: break;
-    }
-    return scale_expression(e, k);
-}
+// Expression as the self of the two-operand operators.
+struct ExpressionSide {
+    using Value = ExpressionHolder;
+    static constexpr ClassId kClass = ClassId::Expression;
+    static constexpr bool kReflectedSubRaises = false;
 
-Result<Expression> with_variable(const Expression& e, const VariableRef& x, BinOp op) {
-    switch (op) {
-        case BinOp::Add: return add_variable_to_expression(e, x);
-        case BinOp::Sub: return subtract_variable_from_expression(e, x);
-        case BinOp::Mul: break;
-    }
-    return multiply_expression_by_variable(e, x);
-}
+    static Result<void> check(const ExpressionHolder&) { return {}; }
 
-Result<Expression> with_expression(const Expression& e, const Expression& f, BinOp op) {
-    switch (op) {
-        case BinOp::Add: return add_expressions(e, f);
-        case BinOp::Sub: return subtract_expressions(e, f);
-        case BinOp::Mul: break;
-    }
-    return multiply_expressions(e, f);
-}
-
-// The forward method (and __radd__ / __rmul__, which are the same with self
-// the right operand).
-Result<PyRef> expression_binary(PyObject* self, PyObject* other, BinOp op) {
-    if (!is_instance(self, ClassId::Expression)) return PyRef::not_implemented();
-    auto me = borrow_ref<ExpressionHolder>(self, ClassId::Expression);
-    if (!me.ok()) return PyRef::not_implemented();
-    const ExpressionHolder& h = *me.value();
-    auto made = [](Result<Expression>&& r) -> Result<PyRef> {
-        if (!r.ok()) return std::move(r).error();
-        return create_expression_object(std::move(r).value());
-    };
-    return call_guarded([&]() -> Result<PyRef> {
-        Operand o = classify_operand(other);
-        switch (o.kind) {
-            case Operand::Kind::Number:
-                return made(read_view(h, [&](const Expression& e) { return with_number(e, o.number, op); }));
-            case Operand::Kind::Variable:
-                return made(read_view(h, [&](const Expression& e) { return with_variable(e, *o.var, op); }));
-            case Operand::Kind::Expression: {
-                auto f = MV_TRY(borrow_expression_operand(o.obj));
-                return made(read_view_pair(h, *f, [&](const Expression& e, const Expression& g) { return with_expression(e, g, op); }));
+    static Result<Expression> number(const ExpressionHolder& h, double k, BinOp op) {
+        return read_view(h, [&](const Expression& e) -> Result<Expression> {
+            switch (op) {
+                case BinOp::Add: return add_number(e, k);
+                case BinOp::Sub: return subtract_number(e, k);
+                case BinOp::Mul: break;
             }
-            case Operand::Kind::Other: break;
-        }
-        return unsupported_operand();
-    });
-}
+            return scale_expression(e, k);
+        });
+    }
 
-Result<PyRef> expression_rsub(PyObject* self, PyObject* other) {
-    if (!is_instance(self, ClassId::Expression)) return PyRef::not_implemented();
-    auto me = borrow_ref<ExpressionHolder>(self, ClassId::Expression);
-    if (!me.ok()) return PyRef::not_implemented();
-    std::optional<double> k = number_operand(other);
-    if (!k) return PyRef::not_implemented();
-    const ExpressionHolder& h = *me.value();
-    return call_guarded([&]() -> Result<PyRef> {
-        return create_expression_object(read_view(h, [&](const Expression& e) { return subtract_from_number(*k, e); }));
-    });
-}
+    static Result<Expression> variable(const ExpressionHolder& h, const VariableRef& x, BinOp op) {
+        return read_view(h, [&](const Expression& e) -> Result<Expression> {
+            switch (op) {
+                case BinOp::Add: return add_variable_to_expression(e, x);
+                case BinOp::Sub: return subtract_variable_from_expression(e, x);
+                case BinOp::Mul: break;
+            }
+            return multiply_expression_by_variable(e, x);
+        });
+    }
 
-bool is_not_implemented(const PyRef& r) { return r.get() == Py_NotImplemented; }
+    static Result<Expression> expression(const ExpressionHolder& h, const ExpressionHolder& f, BinOp op) {
+        return read_view_pair(h, f, [&](const Expression& e, const Expression& g) -> Result<Expression> {
+            switch (op) {
+                case BinOp::Add: return add_expressions(e, g);
+                case BinOp::Sub: return subtract_expressions(e, g);
+                case BinOp::Mul: break;
+            }
+            return multiply_expressions(e, g);
+        });
+    }
+
+    static Result<Expression> number_minus(double k, const ExpressionHolder& h) {
+        return read_view(h, [&](const Expression& e) -> Result<Expression> { return subtract_from_number(k, e); });
+    }
+};
 
 std::optional<int64_t> integer_operand(PyObject* o) {
     auto v = extract_i64(o);
@@ -96,23 +74,9 @@ Result<void> assign_expression(Expression& e, const Expression& f, BinOp op) {
 
 }  // namespace
 
-Result<PyRef> expression_add_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY(expression_binary(a, b, BinOp::Add));
-    if (!is_not_implemented(r)) return r;
-    return expression_binary(b, a, BinOp::Add);
-}
-
-Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY(expression_binary(a, b, BinOp::Sub));
-    if (!is_not_implemented(r)) return r;
-    return expression_rsub(b, a);
-}
-
-Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY(expression_binary(a, b, BinOp::Mul));
-    if (!is_not_implemented(r)) return r;
-    return expression_binary(b, a, BinOp::Mul);
-}
+Result<PyRef> expression_add_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Add>(a, b); }
+Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Sub>(a, b); }
+Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Mul>(a, b); }
 
 Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Expression)) return PyRef::not_implemented();

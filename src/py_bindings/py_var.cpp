@@ -134,11 +134,11 @@ ClassMembers variable_members() {
         slot<Py_tp_repr, variable_repr>(),
         slot<Py_tp_hash, variable_hash>(),
         slot<Py_tp_richcompare, variable_richcompare>(),
-        slot<Py_nb_add, variable_nb_add>(),
-        slot<Py_nb_subtract, variable_nb_subtract>(),
-        slot<Py_nb_multiply, variable_nb_multiply>(),
-        slot<Py_nb_power, variable_nb_power>(),
-        slot<Py_nb_negative, variable_nb_negative>(),
+        slot<Py_nb_add, variable_add_slot>(),
+        slot<Py_nb_subtract, variable_sub_slot>(),
+        slot<Py_nb_multiply, variable_mul_slot>(),
+        slot<Py_nb_power, variable_pow_slot>(),
+        slot<Py_nb_negative, variable_neg>(),
     };
     return m;
 }

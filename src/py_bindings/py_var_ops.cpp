@@ -5,6 +5,7 @@
 
 #include "core/expression/expr.hpp"
 #include "core/model/model.hpp"
+#include "py_bindings/py_binary_ops.hpp"
 #include "py_bindings/py_expr.hpp"
 #include "py_bindings/py_var.hpp"
 
@@ -12,101 +13,57 @@ namespace mv::py {
 
 namespace {
 
-enum class VarOp : uint8_t { Add, Sub, Mul };
-
+// self's slot must still hold a variable.
 Result<void> check_live(const VariableRef& x) {
     if (lock_check_variable_removed(x)) return err::variable_not_existing();
     return {};
 }
 
-Result<Expression> with_expression(const VariableRef& x, const Expression& e, VarOp op) {
-    switch (op) {
-        case VarOp::Add: return add_variable_to_expression(e, x);
-        case VarOp::Sub: return subtract_expression_from_variable(x, e);
-        case VarOp::Mul: break;
+// Variable as the self of the two-operand operators.
+struct VariableSide {
+    using Value = VariableBox;
+    static constexpr ClassId kClass = ClassId::Variable;
+    static constexpr bool kReflectedSubRaises = true;
+
+    static Result<void> check(const VariableBox& x) { return check_live(*x); }
+
+    static Result<Expression> number(const VariableBox& xb, double k, BinOp op) {
+        const VariableRef& x = *xb;
+        if (op == BinOp::Mul) return expression_from_variable(x.env, x.id, k);
+        return expression_from_scaled_variable(x.env, x.id, 1.0, op == BinOp::Add ? k : -k);
     }
-    return multiply_expression_by_variable(e, x);
-}
 
-Result<PyRef> with_operand(const VariableRef& x, PyObject* other, VarOp op) {
-    Operand o = classify_operand(other);
-    switch (o.kind) {
-        case Operand::Kind::Number:
-            if (op == VarOp::Mul) return create_expression_object(expression_from_variable(x.env, x.id, o.number));
-            return create_expression_object(
-                expression_from_scaled_variable(x.env, x.id, 1.0, op == VarOp::Add ? o.number : -o.number));
-        case Operand::Kind::Variable: {
-            const VariableRef& y = *o.var;
-            if (!same_env_id(x.env, y.env)) return err::variables_from_different_envs();
-            if (op == VarOp::Mul) return create_expression_object(expression_from_variable_product(x.env, x.id, y.id, 1.0));
-            return create_expression_object(
-                expression_from_two_variables(x.env, x.id, y.id, 1.0, op == VarOp::Add ? 1.0 : -1.0));
-        }
-        case Operand::Kind::Expression: {
-            auto f = MV_TRY(borrow_expression_operand(o.obj));
-            auto made = [](Result<Expression>&& r) -> Result<PyRef> {
-                if (!r.ok()) return std::move(r).error();
-                return create_expression_object(std::move(r).value());
-            };
-            return made(read_view(*f, [&](const Expression& e) { return with_expression(x, e, op); }));
-        }
-        case Operand::Kind::Other: break;
+    static Result<Expression> variable(const VariableBox& xb, const VariableRef& y, BinOp op) {
+        const VariableRef& x = *xb;
+        if (!same_env_id(x.env, y.env)) return err::variables_from_different_envs();
+        if (op == BinOp::Mul) return expression_from_variable_product(x.env, x.id, y.id, 1.0);
+        return expression_from_two_variables(x.env, x.id, y.id, 1.0, op == BinOp::Add ? 1.0 : -1.0);
     }
-    return err::type_error("unsupported type for operation");
-}
 
-// A shared borrow of self, or none when self is not a Variable.
-std::optional<Result<Borrow<VariableBox>>> borrow_self(PyObject* self) {
-    if (!is_instance(self, ClassId::Variable)) return std::nullopt;
-    auto* c = static_cast<Cell<VariableBox>*>(reinterpret_cast<CellBase*>(self));
-    if (auto r = take_shared(c); !r.ok()) return Result<Borrow<VariableBox>>(std::move(r).error());
-    return Result<Borrow<VariableBox>>(Borrow<VariableBox>(c, false));
-}
+    static Result<Expression> expression(const VariableBox& xb, const ExpressionHolder& f, BinOp op) {
+        const VariableRef& x = *xb;
+        return read_view(f, [&](const Expression& e) -> Result<Expression> {
+            switch (op) {
+                case BinOp::Add: return add_variable_to_expression(e, x);
+                case BinOp::Sub: return subtract_expression_from_variable(x, e);
+                case BinOp::Mul: break;
+            }
+            return multiply_expression_by_variable(e, x);
+        });
+    }
 
-Result<PyRef> forward(PyObject* self, PyObject* other, VarOp op) {
-    auto me = borrow_self(self);
-    if (!me || !me->ok()) return PyRef::not_implemented();
-    const VariableRef& x = **me->value();
-    return call_guarded([&]() -> Result<PyRef> {
-        MV_TRY(check_live(x));
-        return with_operand(x, other, op);
-    });
-}
+    static Result<Expression> number_minus(double k, const VariableBox& x) {
+        return expression_from_scaled_variable(x->env, x->id, -1.0, k);
+    }
+};
 
-// self is the right operand; other - self accepts only a number.
-Result<PyRef> reflected_sub(PyObject* self, PyObject* other) {
-    auto me = borrow_self(self);
-    if (!me || !me->ok()) return PyRef::not_implemented();
-    const VariableRef& x = **me->value();
-    return call_guarded([&]() -> Result<PyRef> {
-        MV_TRY(check_live(x));
-        std::optional<double> k = number_operand(other);
-        if (!k) return err::type_error("unsupported type for operation");
-        return create_expression_object(expression_from_scaled_variable(x.env, x.id, -1.0, *k));
-    });
-}
+}  // namespace
 
-bool not_implemented(const PyRef& r) { return r.get() == Py_NotImplemented; }
+Result<PyRef> variable_add_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Add>(a, b); }
+Result<PyRef> variable_sub_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Sub>(a, b); }
+Result<PyRef> variable_mul_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Mul>(a, b); }
 
-Result<PyRef> add_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY(forward(a, b, VarOp::Add));
-    if (!not_implemented(r)) return r;
-    return forward(b, a, VarOp::Add);
-}
-
-Result<PyRef> sub_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY(forward(a, b, VarOp::Sub));
-    if (!not_implemented(r)) return r;
-    return reflected_sub(b, a);
-}
-
-Result<PyRef> mul_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY(forward(a, b, VarOp::Mul));
-    if (!not_implemented(r)) return r;
-    return forward(b, a, VarOp::Mul);
-}
-
-Result<PyRef> pow_slot(PyObject* a, PyObject* b, PyObject* c) {
+Result<PyRef> variable_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Variable)) return PyRef::not_implemented();
     auto me = extract_variable_ref(a);
     if (!me.ok()) return PyRef::not_implemented();
@@ -122,7 +79,7 @@ Result<PyRef> pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     });
 }
 
-Result<PyRef> neg_slot(PyObject* a) {
+Result<PyRef> variable_neg(PyObject* a) {
     auto me = MV_TRY(extract_variable_ref(a));
     const VariableRef& x = **me;
     return call_guarded([&]() -> Result<PyRef> {
@@ -130,13 +87,5 @@ Result<PyRef> neg_slot(PyObject* a) {
         return create_expression_object(expression_from_variable(x.env, x.id, -1.0));
     });
 }
-
-}  // namespace
-
-PyObject* variable_nb_add(PyObject* a, PyObject* b) { return binary_entry<add_slot>(a, b); }
-PyObject* variable_nb_subtract(PyObject* a, PyObject* b) { return binary_entry<sub_slot>(a, b); }
-PyObject* variable_nb_multiply(PyObject* a, PyObject* b) { return binary_entry<mul_slot>(a, b); }
-PyObject* variable_nb_power(PyObject* a, PyObject* b, PyObject* c) { return ternary_entry<pow_slot>(a, b, c); }
-PyObject* variable_nb_negative(PyObject* a) { return unary_entry<neg_slot>(a); }
 
 }  // namespace mv::py

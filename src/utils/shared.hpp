@@ -85,6 +85,16 @@ public:
         return ReadGuard(acquire(loc), false);
     }
 
+    // The value for a read that cannot panic or call out while it looks:
+    // try_lock's checks, without taking the lock.
+    const T& peek(std::source_location loc = std::source_location::current()) const {
+        Cell* c = cell_.get();
+        if (!c) panic("lock of an empty shared cell", loc);
+        if (c->poisoned) panic("failed to lock shared cell: Poisoned(..)", loc);
+        if (c->locked) panic("failed to lock shared cell: WouldBlock", loc);
+        return c->value;
+    }
+
     bool is_locked() const { return cell_ && cell_->locked; }
     bool is_poisoned() const { return cell_ && cell_->poisoned; }
     // Two handles on one cell.

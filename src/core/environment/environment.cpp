@@ -226,8 +226,9 @@ Vtype variable_vtype_by_id(const SharedEnvironment& env, VarId id) {
 }
 
 Vtype locked_variable_vtype(const SharedEnvironment& env, VarId id) {
-    auto st = env.lock_read();
-    return at(st->variables, id).vtype;
+    const EnvironmentState& st = env.peek();
+    if (id < st.variables.size()) return st.variables[id].vtype;
+    return at(env.lock_read()->variables, id).vtype;  // panics
 }
 
 std::optional<std::string> variable_name_by_ref(const VariableRef& var) {
@@ -251,10 +252,7 @@ std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var) {
     return rec->bounds;
 }
 
-bool lock_check_variable_removed(const VariableRef& var) {
-    auto st = var.env.lock_read();
-    return live_record(*st, var.id) == nullptr;
-}
+bool lock_check_variable_removed(const VariableRef& var) { return live_record(var.env.peek(), var.id) == nullptr; }
 
 void fmt_variable_ref(const VariableRef& var, std::string& out) {
     auto st = var.env.lock_read();

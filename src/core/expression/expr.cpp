@@ -25,10 +25,7 @@ Result<void> check_ids_in_environment(const Expression& e) {
     return {};
 }
 
-Vtype vtype_of(const SharedEnvironment& env, VarId id) {
-    auto g = env.lock_read();
-    return at(g->variables, id).vtype;
-}
+Vtype vtype_of(const SharedEnvironment& env, VarId id) { return locked_variable_vtype(env, id); }
 
 void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
 

@@ -1,0 +1,87 @@
+// The two-operand operators + - * of Variable and Expression: one shape for
+// both classes. A side names the class of self and what self does with each
+// kind of other operand (see classify_operand); the shape borrows, guards,
+// classifies and wraps the result.
+//
+//   struct Side {
+//       using Value = ...;                       // the cell's value
+//       static constexpr ClassId kClass = ...;
+//       // k - self: a left operand that is no number raises TypeError inside
+//       // the guarded call (true) or is NotImplemented before it (false)
+//       static constexpr bool kReflectedSubRaises = ...;
+//       static Result<void> check(const Value&);  // first step of the guarded call
+//       static Result<Expression> number(const Value&, double k, BinOp);
+//       static Result<Expression> variable(const Value&, const VariableRef&, BinOp);
+//       static Result<Expression> expression(const Value&, const ExpressionHolder&, BinOp);
+//       static Result<Expression> number_minus(double k, const Value&);
+//   };
+#pragma once
+
+#include <optional>
+
+#include "py_bindings/py_expr.hpp"
+
+namespace mv::py {
+
+inline Result<PyRef> expression_result(Result<Expression>&& r) {
+    if (!r.ok()) return std::move(r).error();
+    return create_expression_object(std::move(r).value());
+}
+
+// self <op> other; NotImplemented when self is not a borrowable object of
+// the side's class. An unsupported other operand is final: a TypeError.
+template <class Side, BinOp Op>
+Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
+    auto me = try_borrow_ref<typename Side::Value>(self, Side::kClass);
+    if (!me) return PyRef::not_implemented();
+    const typename Side::Value& s = **me;
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(Side::check(s));
+        Operand o = classify_operand(other);
+        switch (o.kind) {
+            case Operand::Kind::Number: return expression_result(Side::number(s, o.number, Op));
+            case Operand::Kind::Variable: return expression_result(Side::variable(s, *o.var, Op));
+            case Operand::Kind::Expression: {
+                auto f = MV_TRY(borrow_expression_operand(o.obj));
+                return expression_result(Side::expression(s, *f, Op));
+            }
+            case Operand::Kind::Other: break;
+        }
+        return unsupported_operand();
+    });
+}
+
+// other - self, where other is the left operand: numbers only.
+template <class Side>
+Result<PyRef> reflected_subtract(PyObject* self, PyObject* other) {
+    auto me = try_borrow_ref<typename Side::Value>(self, Side::kClass);
+    if (!me) return PyRef::not_implemented();
+    const typename Side::Value& s = **me;
+    std::optional<double> k;
+    if constexpr (!Side::kReflectedSubRaises) {
+        k = number_operand(other);
+        if (!k) return PyRef::not_implemented();
+    }
+    return call_guarded([&]() -> Result<PyRef> {
+        MV_TRY(Side::check(s));
+        if constexpr (Side::kReflectedSubRaises) {
+            k = number_operand(other);
+            if (!k) return unsupported_operand();
+        }
+        return expression_result(Side::number_minus(*k, s));
+    });
+}
+
+// The slot body: the forward method with a as self, and only when that
+// answers NotImplemented the reflected one with b as self.
+template <class Side, BinOp Op>
+Result<PyRef> operator_slot(PyObject* a, PyObject* b) {
+    PyRef r = MV_TRY((forward_operator<Side, Op>(a, b)));
+    if (r.get() != Py_NotImplemented) return r;
+    if constexpr (Op == BinOp::Sub)
+        return reflected_subtract<Side>(b, a);
+    else
+        return forward_operator<Side, Op>(b, a);
+}
+
+}  // namespace mv::py
