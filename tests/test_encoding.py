@@ -285,6 +285,37 @@ def test_signatures():
     assert mv.Model.deserialize.__doc__.startswith("Alias for `decode()`.")
 
 
+CODEC_CLASSES = {
+    "Environment": (("data",), lambda: mv.Environment()),
+    "Expression": (("data", "env"), lambda: mv.Expression(env=mv.Environment())),
+    "ConstraintCollection": (("data", "env"), lambda: mv.ConstraintCollection()),
+    "Model": (("data",), lambda: mv.Model()),
+    "Solution": (("data",), lambda: mv.Solution.from_dict({}, env=mv.Environment())),
+}
+
+
+@pytest.mark.parametrize("cls", sorted(CODEC_CLASSES))
+def test_codec_members_of_each_class(cls):
+    """Each class's codec members carry its own name, signature and arity."""
+    t = getattr(mv, cls)
+    params, make = CODEC_CLASSES[cls]
+    obj = make()
+    for name in ("encode", "serialize"):
+        assert getattr(t, name).__text_signature__ == "($self, compress=True, level=3)"
+        with pytest.raises(TypeError, match=rf"^{cls}\.{name}\(\) got an unexpected keyword argument 'bogus'$"):
+            getattr(obj, name)(bogus=1)
+    for name in ("decode", "deserialize"):
+        assert getattr(t, name).__text_signature__ == f"($cls, {', '.join(params)})"
+        with pytest.raises(TypeError, match=rf"^{cls}\.{name}\(\) takes {len(params)} positional arguments but 3 were given$"):
+            getattr(t, name)(b"", None, None)
+    assert t.__reduce__.__text_signature__ == "($self)"
+    assert hasattr(t, "_decode") == (len(params) == 2)
+    if len(params) == 2:
+        assert t._decode.__text_signature__ == "($cls, data, env_data)"
+        with pytest.raises(TypeError, match=rf"^{cls}\._decode\(\) missing 1 required positional argument: 'env_data'$"):
+            t._decode(b"")
+
+
 # ---------------------------------------------------------------------------
 # Pickling
 

@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import threading
@@ -344,3 +345,34 @@ def test_deep_clone_of_an_environment_with_removed_variables():
     assert [mv.Variable(n, env=clone).id for n in "de"] == [2, 0]
     assert env.num_variables == 2 and "d" not in env
     assert not clone.equal_contents(env)
+
+
+CREATION_UNDER_A_MEMORY_LIMIT = """
+import resource
+import morvane as mv
+
+env = mv.Environment()
+ballast = bytearray(256 << 20)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) << 10 for line in f if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (192 << 20), resource.RLIM_INFINITY))
+xs = []
+try:
+    while True:
+        xs.append(mv.Variable("x" + str(len(xs)), env=env))
+except MemoryError:
+    pass
+n = len(xs)
+del ballast
+whole = (env.num_variables == n, "x" + str(n - 1) in env, "x" + str(n) not in env)
+y = mv.Variable("x" + str(n), env=env)
+print("MemoryError", n > 1000, *whole, y.id == n, env.num_variables == n + 1, env.get_variable("x0").id == 0,
+      xs[-1].name == "x" + str(n - 1))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_creation_that_runs_out_of_memory_leaves_the_environment_whole():
+    out = subprocess.run([sys.executable, "-c", CREATION_UNDER_A_MEMORY_LIMIT], capture_output=True, text=True,
+                         timeout=120)
+    assert out.stdout.split() == ["MemoryError"] + ["True"] * 8, out.stderr[-2000:]

@@ -367,3 +367,21 @@ def test_vtype_ghost():
             getattr(ghost, attr)
         assert str(info.value).startswith(
             "internal panic: you should not be able to interact with __Ghost variables in Python.")
+
+
+@pytest.mark.parametrize("make", [
+    lambda env, name: mv.Variable(name, env=env),
+    lambda env, name: (mv.Variable(name, env=env), env.get_variable(name))[1],
+    lambda env, name: (mv.Variable(name, env=env), env.variables()[-1])[1],
+])
+def test_handles_freed_and_made_again_keep_their_own_variable(make):
+    env = mv.Environment()
+    kept = {}
+    for i in range(800):
+        x = make(env, f"x{i}")
+        if i % 3:
+            kept[i] = x
+        if i % 7 == 0:
+            kept.pop(i - 5, None)
+    assert env.num_variables == 800
+    assert all(x.id == i and x.name == f"x{i}" and x == env.get_variable(f"x{i}") for i, x in kept.items())

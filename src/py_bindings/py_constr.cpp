@@ -31,6 +31,18 @@ Result<PyRef> comparator_str(PyObject* self) {
     return call_guarded([&]() -> Result<PyRef> { return to_py(comparator_symbol(*me)); });
 }
 
+// --- docs
+
+constexpr const char* kComparatorClassDoc = R"doc(Comparison operators used to define constraints.
+
+A constraint compares its left-hand side with its right-hand side using one of
+``Eq`` (==), ``Le`` (<=) or ``Ge`` (>=).
+
+Examples
+--------
+>>> import morvane as mv
+>>> c = mv.Constraint(x, 1.0, mv.Comparator.Le))doc";
+
 ClassMembers comparator_members() {
     ClassMembers m = ClassMembers::of<Comparator>();
     m.getsets = {getter<comparator_name_body>("name"), getter<comparator_name_body>("value")};
@@ -45,15 +57,7 @@ ClassMembers comparator_members() {
     return m;
 }
 
-ClassRegistration comparator_reg(ClassId::Comparator, {.doc = R"doc(Comparison operators used to define constraints.
-
-A constraint compares its left-hand side with its right-hand side using one of
-``Eq`` (==), ``Le`` (<=) or ``Ge`` (>=).
-
-Examples
---------
->>> import morvane as mv
->>> c = mv.Constraint(x, 1.0, mv.Comparator.Le))doc"}, comparator_members);
+ClassRegistration comparator_reg(ClassId::Comparator, {.doc = kComparatorClassDoc}, comparator_members);
 
 // ---------------------------------------------------------------------------
 // Constraint
@@ -146,13 +150,30 @@ Result<PyRef> constraint_compare(PyObject* self, PyObject* other, int op) {
     return dispatch_equality_compare(self, other, op, &constraint_eq);
 }
 
+// --- docs
+
+constexpr const char* kConstraintClassDoc = R"doc(A symbolic constraint formed by comparing an expression to a constant.
+
+The constant part of the left-hand side is moved to the right-hand side.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x")
+...     c = x + 1 <= 3)doc";
+constexpr const char* kLhsDoc = "Get the left-hand side of the constraint";
+constexpr const char* kRhsDoc = "Get the right-hand side of the constraint";
+constexpr const char* kNameDoc = "Get the name of the constraint.";
+constexpr const char* kComparatorDoc = "Get the comparator of the constraint";
+
 ClassMembers constraint_members() {
     ClassMembers m = ClassMembers::of<SharedConstraint>();
     m.getsets = {
-        getter<constraint_lhs>("lhs", "Get the left-hand side of the constraint"),
-        getter<constraint_rhs>("rhs", "Get the right-hand side of the constraint"),
-        getter<constraint_name>("name", "Get the name of the constraint."),
-        getter<constraint_comparator>("comparator", "Get the comparator of the constraint"),
+        getter<constraint_lhs>("lhs", kLhsDoc),
+        getter<constraint_rhs>("rhs", kRhsDoc),
+        getter<constraint_name>("name", kNameDoc),
+        getter<constraint_comparator>("comparator", kComparatorDoc),
     };
     m.slots = {
         slot<Py_tp_new, constraint_new>(),
@@ -163,16 +184,8 @@ ClassMembers constraint_members() {
     return m;
 }
 
-ClassRegistration constraint_reg(ClassId::Constraint, {.constructor = &constraint_new_spec, .doc = R"doc(A symbolic constraint formed by comparing an expression to a constant.
-
-The constant part of the left-hand side is moved to the right-hand side.
-
-Examples
---------
->>> import morvane as mv
->>> with mv.Environment():
-...     x = mv.Variable("x")
-...     c = x + 1 <= 3)doc"}, constraint_members);
+ClassRegistration constraint_reg(ClassId::Constraint, {.constructor = &constraint_new_spec, .doc = kConstraintClassDoc},
+                                 constraint_members);
 
 // ---------------------------------------------------------------------------
 // ConstraintCollection
@@ -368,9 +381,26 @@ Result<PyRef> collection_str(PyObject* self) {
     });
 }
 
+// --- docs
+
+constexpr const char* kConstraintCollectionClassDoc = R"doc(A collection of symbolic constraints used to define a model.
+
+Constraints are kept in insertion order under their names.
+
+Examples
+--------
+>>> import morvane as mv
+>>> cc = mv.ConstraintCollection()
+>>> cc += x <= 1)doc";
 constexpr const char* kAddConstraintDoc = "Add a constraint to the collection.";
 constexpr const char* kItemsDoc = "Iterate over all items (`(name, constraint)`) in the collection.";
 constexpr const char* kCtypesDoc = "Get all unique constraint types identified using their comparator.";
+constexpr const char* kEncodeDoc = "Serialize the constraint collection to a binary blob.";
+constexpr const char* kDecodeDoc =
+    "Reconstruct a constraint collection from bytes made by `ConstraintCollection.encode()`, on the given "
+    "environment.";
+
+using Codec = CodecMethods<ConstraintCollectionCodec>;
 
 ClassMembers collection_members() {
     ClassMembers m = ClassMembers::of<Holder>();
@@ -381,8 +411,10 @@ ClassMembers collection_members() {
         method<collection_items>(collection_items_spec, kItemsDoc),
         method<collection_ctypes>(collection_ctypes_spec, kCtypesDoc),
         method<collection_equal_contents>(collection_equal_contents_spec),
+        Codec::encode_method(kEncodeDoc), Codec::serialize_method(kSerializeAliasDoc),
+        Codec::decode_method(kDecodeDoc), Codec::deserialize_method(kDeserializeAliasDoc),
+        Codec::pickle_decode_method(kPickleDecodeDoc), Codec::reduce_method(),
     };
-    for (const PyMethodDef& d : constraint_collection_encoding_methods()) m.methods.push_back(d);
     m.slots = {
         slot<Py_tp_new, collection_new>(),
         slot<Py_tp_str, collection_str>(),
@@ -396,15 +428,9 @@ ClassMembers collection_members() {
     return m;
 }
 
-ClassRegistration collection_reg(ClassId::ConstraintCollection, {.constructor = &collection_new_spec, .doc = R"doc(A collection of symbolic constraints used to define a model.
-
-Constraints are kept in insertion order under their names.
-
-Examples
---------
->>> import morvane as mv
->>> cc = mv.ConstraintCollection()
->>> cc += x <= 1)doc"}, collection_members);
+ClassRegistration collection_reg(ClassId::ConstraintCollection,
+                                 {.constructor = &collection_new_spec, .doc = kConstraintCollectionClassDoc},
+                                 collection_members);
 
 // ---------------------------------------------------------------------------
 // ConstraintCollectionIterator
@@ -422,6 +448,15 @@ Result<PyRef> iterator_next(PyObject* self) {
     });
 }
 
+// --- docs
+
+constexpr const char* kConstraintCollectionIteratorClassDoc = R"doc(Iterate over the name, constraint tuples of a constraint collection.
+
+Examples
+--------
+>>> for name, constraint in collection.items():
+...     print(name, constraint))doc";
+
 ClassMembers iterator_members() {
     ClassMembers m = ClassMembers::of<CollectionIter>();
     m.slots = {
@@ -431,12 +466,8 @@ ClassMembers iterator_members() {
     return m;
 }
 
-ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, {.doc = R"doc(Iterate over the name, constraint tuples of a constraint collection.
-
-Examples
---------
->>> for name, constraint in collection.items():
-...     print(name, constraint))doc"}, iterator_members);
+ClassRegistration iterator_reg(ClassId::ConstraintCollectionIterator, {.doc = kConstraintCollectionIteratorClassDoc},
+                               iterator_members);
 
 // ---------------------------------------------------------------------------
 // Keys

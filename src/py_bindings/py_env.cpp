@@ -11,19 +11,6 @@ namespace mv::py {
 
 namespace {
 
-constexpr const char* kEnterDoc =
-    "Activate this environment for variable creation.\n\n"
-    "Returns\n-------\nEnvironment\n    The environment entered.\n\n"
-    "Raises\n------\nMultipleActiveEnvironmentsError\n    If another environment is already active.";
-constexpr const char* kExitDoc =
-    "Deactivate this environment.\n\n"
-    "Called automatically at the end of a `with` block.";
-constexpr const char* kGetVariableDoc =
-    "Get a variable by its label (name).\n\n"
-    "Parameters\n----------\nname : str\n    The name of the variable.\n\n"
-    "Returns\n-------\nVariable\n    The variable with the specified label/name.\n\n"
-    "Raises\n------\nVariableNotExistingError\n    If no variable with the specified name is registered.";
-
 const ArgSpec env_new_spec{"Environment", "__new__", {}, 0};
 Result<PyRef> env_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     MV_TRY(parse_tuple_args(env_new_spec, args, kwargs, nullptr));
@@ -60,7 +47,7 @@ Result<PyRef> env_get_variable(PyObject* self, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::optional<VariableRef> ref = get_variable(*me, name);
         if (!ref) return err::variable_not_existing();
-        return create_variable_object(std::make_shared<const VariableRef>(std::move(*ref)));
+        return create_variable_object(box_variable(std::move(*ref)));
     });
 }
 
@@ -126,6 +113,45 @@ Result<PyRef> env_compare(PyObject* self, PyObject* other, int op) {
     return dispatch_equality_compare(self, other, op, &env_eq);
 }
 
+// --- docs
+
+constexpr const char* kEnvironmentClassDoc = R"doc(Execution context for variable creation and expression scoping.
+
+An environment owns the variables created in it. Entering it with ``with`` makes
+it the active environment of the current thread.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x"))doc";
+constexpr const char* kEnterDoc =
+    "Activate this environment for variable creation.\n\n"
+    "Returns\n-------\nEnvironment\n    The environment entered.\n\n"
+    "Raises\n------\nMultipleActiveEnvironmentsError\n    If another environment is already active.";
+constexpr const char* kExitDoc =
+    "Deactivate this environment.\n\n"
+    "Called automatically at the end of a `with` block.";
+constexpr const char* kGetVariableDoc =
+    "Get a variable by its label (name).\n\n"
+    "Parameters\n----------\nname : str\n    The name of the variable.\n\n"
+    "Returns\n-------\nVariable\n    The variable with the specified label/name.\n\n"
+    "Raises\n------\nVariableNotExistingError\n    If no variable with the specified name is registered.";
+
+constexpr const char* kEncodeDoc =
+    "Serialize the environment into a compact binary format.\n\n"
+    "This is the preferred method for persisting an environment's state.\n\n"
+    "Parameters\n----------\ncompress : bool, optional\n    Whether to compress the binary output, by default True.\n"
+    "level : int, optional\n    The zstd compression level, by default 3.\n\n"
+    "Returns\n-------\nbytes\n    The encoded environment.";
+constexpr const char* kDecodeDoc =
+    "Reconstruct an environment from bytes made by `Environment.encode()`.\n\n"
+    "The result is a new environment with the same variables and a new id.\n\n"
+    "Parameters\n----------\ndata : bytes\n    The encoded environment.\n\n"
+    "Returns\n-------\nEnvironment\n    The decoded environment.";
+
+using Codec = CodecMethods<EnvironmentCodec>;
+
 ClassMembers environment_members() {
     ClassMembers m = ClassMembers::of<SharedEnvironment>();
     m.methods = {
@@ -134,8 +160,10 @@ ClassMembers environment_members() {
         method<env_get_variable>(env_get_variable_spec, kGetVariableDoc),
         method<env_equal_contents>(env_equal_contents_spec),
         method<env_variables>(env_variables_spec),
+        Codec::encode_method(kEncodeDoc), Codec::serialize_method(kSerializeAliasDoc),
+        Codec::decode_method(kDecodeDoc), Codec::deserialize_method(kDeserializeAliasDoc),
+        Codec::reduce_method(),
     };
-    for (const PyMethodDef& d : environment_encoding_methods()) m.methods.push_back(d);
     m.getsets = {getter<env_num_variables>("num_variables")};
     m.slots = {
         slot<Py_tp_new, env_new>(),
@@ -147,16 +175,8 @@ ClassMembers environment_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::Environment, {.constructor = &env_new_spec, .doc = R"doc(Execution context for variable creation and expression scoping.
-
-An environment owns the variables created in it. Entering it with ``with`` makes
-it the active environment of the current thread.
-
-Examples
---------
->>> import morvane as mv
->>> with mv.Environment():
-...     x = mv.Variable("x"))doc"}, environment_members);
+ClassRegistration reg(ClassId::Environment, {.constructor = &env_new_spec, .doc = kEnvironmentClassDoc},
+                      environment_members);
 
 }  // namespace
 

@@ -374,9 +374,40 @@ Result<PyRef> expression_deep_clone_many(PyObject*, Args args) {
     });
 }
 
-// ---------------------------------------------------------------------------
-// Registration
+const ArgSpec expression_evaluate_spec{"Expression", "evaluate", {"sol"}, 1};
+Result<PyRef> expression_evaluate(PyObject* self, Args args) {
+    PyObject* a[1];
+    MV_TRY(parse_args(expression_evaluate_spec, args, a));
+    auto me = MV_TRY(extract_expression_ref(self));
+    auto sol = MV_TRY(label(extract_solution_ref(a[0]), "sol"));
+    return call_guarded([&]() -> Result<PyRef> {
+        SharedEnvironment env = expression_holder_environment(*me);
+        // a view's model stays locked while the solution is read
+        std::vector<double> values = MV_TRY(read_view(*me, [&](const Expression& e) {
+            return evaluate_expression_on_solution(e, env, *sol->lock_read());
+        }));
+        return list_to_numpy_array(std::span<const double>(values));
+    });
+}
 
+// --- docs
+
+constexpr const char* kExpressionClassDoc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
+
+An expression holds a constant offset and linear, quadratic and higher-order
+terms over the variables of one environment.
+
+Supported Arithmetic
+--------------------
+``+``, ``-``, ``*``, ``**`` and unary ``-`` with numbers, variables and
+expressions.
+
+Examples
+--------
+>>> import morvane as mv
+>>> with mv.Environment():
+...     x = mv.Variable("x")
+...     e = 2 * x + 1)doc";
 constexpr const char* kConstDoc = "An expression holding only the constant `val`.";
 constexpr const char* kDegreeDoc = "The degree of the expression.";
 constexpr const char* kIsConstantDoc = "Whether the expression holds no terms.";
@@ -397,25 +428,22 @@ constexpr const char* kSeparateDoc =
     "Returns\n-------\ntuple[Expression, Expression]\n    (contains, does not contain)";
 constexpr const char* kIsEqualDoc = "Compare two expressions for equality.";
 
-const ArgSpec expression_evaluate_spec{"Expression", "evaluate", {"sol"}, 1};
 constexpr const char* kEvaluateDoc =
     "Evaluate the expression on every sample of a solution.\n\n"
     "Returns\n-------\nnumpy.ndarray\n    One value per sample.\n\n"
     "Raises\n------\nEvaluationError\n    If the solution's variables differ from the environment's.";
-Result<PyRef> expression_evaluate(PyObject* self, Args args) {
-    PyObject* a[1];
-    MV_TRY(parse_args(expression_evaluate_spec, args, a));
-    auto me = MV_TRY(extract_expression_ref(self));
-    auto sol = MV_TRY(label(extract_solution_ref(a[0]), "sol"));
-    return call_guarded([&]() -> Result<PyRef> {
-        SharedEnvironment env = expression_holder_environment(*me);
-        // a view's model stays locked while the solution is read
-        std::vector<double> values = MV_TRY(read_view(*me, [&](const Expression& e) {
-            return evaluate_expression_on_solution(e, env, *sol->lock_read());
-        }));
-        return list_to_numpy_array(std::span<const double>(values));
-    });
-}
+constexpr const char* kEncodeDoc =
+    "Serialize the expression into a compact binary format.\n\n"
+    "Parameters\n----------\ncompress : bool, optional\n    Whether to compress the binary output, by default True.\n"
+    "level : int, optional\n    The zstd compression level, by default 3.\n\n"
+    "Returns\n-------\nbytes\n    The encoded expression.";
+constexpr const char* kDecodeDoc =
+    "Reconstruct an expression from bytes made by `Expression.encode()`, on the given environment.\n\n"
+    "Parameters\n----------\ndata : bytes\n    The encoded expression.\nenv : Environment\n"
+    "    The environment whose variables the expression's ids name.\n\n"
+    "Returns\n-------\nExpression\n    The decoded expression.";
+
+using Codec = CodecMethods<ExpressionCodec>;
 
 ClassMembers expression_members() {
     ClassMembers m = ClassMembers::of<ExpressionHolder>();
@@ -441,8 +469,10 @@ ClassMembers expression_members() {
         method<expression_is_equal>(expression_is_equal_spec, kIsEqualDoc),
         method<expression_equal_contents>(expression_equal_contents_spec),
         static_method<expression_deep_clone_many>(expression_deep_clone_many_spec),
+        Codec::encode_method(kEncodeDoc), Codec::serialize_method(kSerializeAliasDoc),
+        Codec::decode_method(kDecodeDoc), Codec::deserialize_method(kDeserializeAliasDoc),
+        Codec::pickle_decode_method(kPickleDecodeDoc), Codec::reduce_method(),
     };
-    for (const PyMethodDef& d : expression_encoding_methods()) m.methods.push_back(d);
     m.getsets = {getter<expression_environment>("environment"), getter<expression_num_variables>("num_variables")};
     m.slots = {
         slot<Py_tp_new, expression_new>(),
@@ -461,22 +491,9 @@ ClassMembers expression_members() {
     return m;
 }
 
-ClassRegistration g_expression_reg(ClassId::Expression, {.constructor = &expression_new_spec, .doc = R"doc(Polynomial expression supporting symbolic arithmetic, constraint creation, and encoding.
-
-An expression holds a constant offset and linear, quadratic and higher-order
-terms over the variables of one environment.
-
-Supported Arithmetic
---------------------
-``+``, ``-``, ``*``, ``**`` and unary ``-`` with numbers, variables and
-expressions.
-
-Examples
---------
->>> import morvane as mv
->>> with mv.Environment():
-...     x = mv.Variable("x")
-...     e = 2 * x + 1)doc"}, expression_members);
+ClassRegistration g_expression_reg(ClassId::Expression,
+                                   {.constructor = &expression_new_spec, .doc = kExpressionClassDoc},
+                                   expression_members);
 
 }  // namespace
 

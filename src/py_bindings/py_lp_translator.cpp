@@ -13,25 +13,6 @@ namespace {
 const ArgSpec to_zeltik_spec{"LpTranslator", "to_zeltik", {"file"}, 1};
 const ArgSpec from_zeltik_spec{"LpTranslator", "from_zeltik", {"model", "filepath"}, 1};
 
-constexpr const char* kToZeltikDoc =
-    "Convert an LP file into a symbolic `Model`.\n\n"
-    "Parameters\n----------\nfile : str or os.PathLike\n"
-    "    The LP text, or the path of an LP file. A str holding a line break is LP\n"
-    "    text; any other str names a regular file to read when one exists, and is\n"
-    "    LP text otherwise. A path object is always read as a file.\n\n"
-    "Returns\n-------\nModel\n    A new model on an environment of its own.\n\n"
-    "Raises\n------\nTypeError\n    If `file` is neither a str nor a path.\n"
-    "TranslationError\n    If the file cannot be read or the text is not valid LP.";
-constexpr const char* kFromZeltikDoc =
-    "Convert a symbolic model to an LP file representation.\n\n"
-    "Parameters\n----------\nmodel : Model\n    The model to write.\n"
-    "filepath : str or os.PathLike, optional\n"
-    "    The file to write (created or truncated). The text is returned when it is\n    None.\n\n"
-    "Returns\n-------\nstr or None\n    The LP text when no path is given, otherwise None.\n\n"
-    "Raises\n------\nTranslationError\n"
-    "    If the model cannot be written as LP (higher-order terms, spin variables,\n"
-    "    names or values LP text cannot carry) or the file cannot be written.";
-
 Result<PyRef> lp_to_zeltik(PyObject*, Args args) {
     PyObject* a[1] = {};
     MV_TRY(parse_args(to_zeltik_spec, args, a));
@@ -68,6 +49,36 @@ Result<PyRef> lp_from_zeltik(PyObject*, Args args) {
     });
 }
 
+// --- docs
+
+constexpr const char* kLpTranslatorClassDoc = R"doc(Utility class for converting between LP files and symbolic models.
+
+``to_zeltik`` reads a model from an LP file or text; ``from_zeltik`` writes a model as
+LP text or into an LP file.
+
+Examples
+--------
+>>> import morvane as mv
+>>> model = mv.translator.LpTranslator.to_zeltik("model.lp"))doc";
+constexpr const char* kToZeltikDoc =
+    "Convert an LP file into a symbolic `Model`.\n\n"
+    "Parameters\n----------\nfile : str or os.PathLike\n"
+    "    The LP text, or the path of an LP file. A str holding a line break is LP\n"
+    "    text; any other str names a regular file to read when one exists, and is\n"
+    "    LP text otherwise. A path object is always read as a file.\n\n"
+    "Returns\n-------\nModel\n    A new model on an environment of its own.\n\n"
+    "Raises\n------\nTypeError\n    If `file` is neither a str nor a path.\n"
+    "TranslationError\n    If the file cannot be read or the text is not valid LP.";
+constexpr const char* kFromZeltikDoc =
+    "Convert a symbolic model to an LP file representation.\n\n"
+    "Parameters\n----------\nmodel : Model\n    The model to write.\n"
+    "filepath : str or os.PathLike, optional\n"
+    "    The file to write (created or truncated). The text is returned when it is\n    None.\n\n"
+    "Returns\n-------\nstr or None\n    The LP text when no path is given, otherwise None.\n\n"
+    "Raises\n------\nTranslationError\n"
+    "    If the model cannot be written as LP (higher-order terms, spin variables,\n"
+    "    names or values LP text cannot carry) or the file cannot be written.";
+
 ClassMembers lp_translator_members() {
     ClassMembers m;
     m.methods = {
@@ -77,16 +88,7 @@ ClassMembers lp_translator_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::LpTranslator, {.doc = R"doc(Utility class for converting between LP files and symbolic models.
-
-``to_zeltik`` reads a model from an LP file or text; ``from_zeltik`` writes a model as
-LP text or into an LP file.
-
-Examples
---------
->>> import morvane as mv
->>> model = mv.translator.LpTranslator.to_zeltik("model.lp"))doc"},
-                      lp_translator_members);
+ClassRegistration reg(ClassId::LpTranslator, {.doc = kLpTranslatorClassDoc}, lp_translator_members);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "core/environment/active.hpp"
 #include "core/solution/evaluation.hpp"
 #include "core/writer/model_writer.hpp"
+#include "hashing/model_hash.hpp"
 #include "py_bindings/py_constr.hpp"
 #include "py_bindings/py_env.hpp"
 #include "py_bindings/py_expr.hpp"
@@ -25,38 +26,6 @@
 namespace mv::py {
 
 namespace {
-
-constexpr const char* kAddVariableDoc =
-    "Add a new variable to the model's environment.\n\n"
-    "Parameters\n----------\nname : str\n    The name of the variable.\n"
-    "vtype : Vtype, optional\n    The type of the variable; binary by default.\n"
-    "lower : float, optional\n    The lower bound, ``None`` for the type's default or ``Unbounded``.\n"
-    "upper : float, optional\n    The upper bound, ``None`` for the type's default or ``Unbounded``.\n\n"
-    "Returns\n-------\nVariable\n    The new variable.\n\n"
-    "Raises\n------\nVariableExistsError\n    If a variable of that name exists already.\n"
-    "VariableCreationError\n    If bounds are given for a binary or spin variable.";
-constexpr const char* kAddVariableWithFallbackDoc =
-    "Add a new variable to the model's environment; a taken name gets a suffix.\n\n"
-    "Returns\n-------\nVariable\n    The new variable.";
-constexpr const char* kGetVariableDoc =
-    "Get a variable of the model's environment by its name.\n\n"
-    "Raises\n------\nVariableNotExistingError\n    If no variable of that name exists.";
-constexpr const char* kVariablesDoc =
-    "Get the variables of the model's environment.\n\n"
-    "Parameters\n----------\nactive : bool, optional\n    Only the variables the objective uses.\n\n"
-    "Returns\n-------\nlist[Variable]\n    The variables in the order of their ids.";
-constexpr const char* kVtypesDoc = "Get the types of the variables used by the objective and the constraints, each once.";
-constexpr const char* kSetSenseDoc = "Set the optimization sense of the model.";
-constexpr const char* kSetObjectiveDoc = "Set the objective of the model, and its sense when one is given.";
-constexpr const char* kAddObjectiveDoc =
-    "Add an expression to the objective of the model.\n\n"
-    "Raises\n------\nVariablesFromDifferentEnvsError\n    If the expression belongs to another environment.";
-constexpr const char* kAddConstraintDoc =
-    "Add a constraint to the model, optionally under a name.\n\n"
-    "Raises\n------\nIllegalConstraintNameError\n    If the name is not allowed.\nDuplicateConstraintNameError\n    If the model holds a constraint of that name already.";
-constexpr const char* kSubstituteDoc =
-    "Replace a variable by an expression or another variable in the objective and in\nevery constraint. The variable is removed from the environment unless the\nreplacement contains it.\n\n"
-    "Raises\n------\nDifferentEnvsError\n    If the variables belong to different environments; the model is then\n    left unchanged.";
 
 // --- helpers
 
@@ -461,11 +430,6 @@ Result<PyRef> model_eq(PyObject* self, PyObject* other) {
 }
 
 const ArgSpec model_evaluate_spec{"Model", "evaluate", {"solution"}, 1};
-constexpr const char* kEvaluateDoc =
-    "Evaluate the model on every sample of a solution.\n\n"
-    "Returns\n-------\nSolution\n    A new solution with objective values, constraint and bound satisfaction,\n"
-    "    feasibility and the best sample; the given solution is unchanged.\n\n"
-    "Raises\n------\nEvaluationError\n    If the solution's variables differ from the model's.";
 Result<PyRef> model_evaluate(PyObject* self, Args args) {
     PyObject* a[1];
     MV_TRY(parse_args(model_evaluate_spec, args, a));
@@ -500,10 +464,6 @@ Result<R> on_sample(const ModelValue& me, const Sample& sample, Owned&& owned, R
 }
 
 const ArgSpec model_evaluate_sample_spec{"Model", "evaluate_sample", {"sample"}, 1};
-constexpr const char* kEvaluateSampleDoc =
-    "Evaluate the model on one sample.\n\n"
-    "Returns\n-------\nResult\n    The objective value, constraint and bound satisfaction and feasibility.\n\n"
-    "Raises\n------\nEvaluationError\n    If the sample's variables differ from the model's.";
 Result<PyRef> model_evaluate_sample(PyObject* self, Args args) {
     PyObject* a[1];
     MV_TRY(parse_args(model_evaluate_sample_spec, args, a));
@@ -516,9 +476,6 @@ Result<PyRef> model_evaluate_sample(PyObject* self, Args args) {
 }
 
 const ArgSpec model_violated_constraints_spec{"Model", "violated_constraints", {"sample"}, 1};
-constexpr const char* kViolatedConstraintsDoc =
-    "Get the constraints of the model that a sample violates.\n\n"
-    "Returns\n-------\nConstraintCollection\n    Copies of the violated constraints, in the model's order.";
 Result<PyRef> model_violated_constraints(PyObject* self, Args args) {
     PyObject* a[1];
     MV_TRY(parse_args(model_violated_constraints_spec, args, a));
@@ -531,9 +488,100 @@ Result<PyRef> model_violated_constraints(PyObject* self, Args args) {
     });
 }
 
+// The model hash as a signed number, -1 given as -2.
+Result<int64_t> model_hash(PyObject* self) {
+    auto me = MV_TRY(model_ref(self));
+    return call_guarded([&]() -> Result<int64_t> { return python_hash_of(hash_model(me->model)); });
+}
+
 Result<PyRef> model_compare(PyObject* self, PyObject* other, int op) {
     return dispatch_equality_compare(self, other, op, &model_eq);
 }
+
+// --- docs
+
+constexpr const char* kModelClassDoc = R"doc(A symbolic optimization model consisting of an objective and constraints.
+
+A model has a name, a sense, an objective expression and a collection of
+constraints over the variables of one environment.
+
+Parameters
+----------
+env : Environment, optional
+    The environment of the model's variables; the active one, or a new one, by default.
+name : str, optional
+    The model's name, "unnamed" by default.
+
+Examples
+--------
+>>> import morvane as mv
+>>> model = mv.Model("knapsack")
+
+Notes
+-----
+The objective and the constraints are read and changed in place through
+``model.objective`` and ``model.constraints``.)doc";
+constexpr const char* kAddVariableDoc =
+    "Add a new variable to the model's environment.\n\n"
+    "Parameters\n----------\nname : str\n    The name of the variable.\n"
+    "vtype : Vtype, optional\n    The type of the variable; binary by default.\n"
+    "lower : float, optional\n    The lower bound, ``None`` for the type's default or ``Unbounded``.\n"
+    "upper : float, optional\n    The upper bound, ``None`` for the type's default or ``Unbounded``.\n\n"
+    "Returns\n-------\nVariable\n    The new variable.\n\n"
+    "Raises\n------\nVariableExistsError\n    If a variable of that name exists already.\n"
+    "VariableCreationError\n    If bounds are given for a binary or spin variable.";
+constexpr const char* kAddVariableWithFallbackDoc =
+    "Add a new variable to the model's environment; a taken name gets a suffix.\n\n"
+    "Returns\n-------\nVariable\n    The new variable.";
+constexpr const char* kGetVariableDoc =
+    "Get a variable of the model's environment by its name.\n\n"
+    "Raises\n------\nVariableNotExistingError\n    If no variable of that name exists.";
+constexpr const char* kVariablesDoc =
+    "Get the variables of the model's environment.\n\n"
+    "Parameters\n----------\nactive : bool, optional\n    Only the variables the objective uses.\n\n"
+    "Returns\n-------\nlist[Variable]\n    The variables in the order of their ids.";
+constexpr const char* kVtypesDoc = "Get the types of the variables used by the objective and the constraints, each once.";
+constexpr const char* kSetSenseDoc = "Set the optimization sense of the model.";
+constexpr const char* kSetObjectiveDoc = "Set the objective of the model, and its sense when one is given.";
+constexpr const char* kAddObjectiveDoc =
+    "Add an expression to the objective of the model.\n\n"
+    "Raises\n------\nVariablesFromDifferentEnvsError\n    If the expression belongs to another environment.";
+constexpr const char* kAddConstraintDoc =
+    "Add a constraint to the model, optionally under a name.\n\n"
+    "Raises\n------\nIllegalConstraintNameError\n    If the name is not allowed.\nDuplicateConstraintNameError\n    If the model holds a constraint of that name already.";
+constexpr const char* kSubstituteDoc =
+    "Replace a variable by an expression or another variable in the objective and in\nevery constraint. The variable is removed from the environment unless the\nreplacement contains it.\n\n"
+    "Raises\n------\nDifferentEnvsError\n    If the variables belong to different environments; the model is then\n    left unchanged.";
+constexpr const char* kEvaluateDoc =
+    "Evaluate the model on every sample of a solution.\n\n"
+    "Returns\n-------\nSolution\n    A new solution with objective values, constraint and bound satisfaction,\n"
+    "    feasibility and the best sample; the given solution is unchanged.\n\n"
+    "Raises\n------\nEvaluationError\n    If the solution's variables differ from the model's.";
+constexpr const char* kEvaluateSampleDoc =
+    "Evaluate the model on one sample.\n\n"
+    "Returns\n-------\nResult\n    The objective value, constraint and bound satisfaction and feasibility.\n\n"
+    "Raises\n------\nEvaluationError\n    If the sample's variables differ from the model's.";
+constexpr const char* kViolatedConstraintsDoc =
+    "Get the constraints of the model that a sample violates.\n\n"
+    "Returns\n-------\nConstraintCollection\n    Copies of the violated constraints, in the model's order.";
+constexpr const char* kEncodeDoc =
+    "Serialize the model into a compact binary format.\n\n"
+    "Parameters\n----------\ncompress : bool, optional\n    Whether to compress the binary output, by default True.\n"
+    "level : int, optional\n    The zstd compression level, by default 3.\n\n"
+    "Returns\n-------\nbytes\n    The encoded model (metadata is not encoded).";
+constexpr const char* kDecodeDoc =
+    "Reconstruct a model from bytes made by `Model.encode()`.\n\n"
+    "Parameters\n----------\ndata : bytes\n    The encoded model.\n\n"
+    "Returns\n-------\nModel\n    The decoded model, on a new environment, with empty metadata.";
+constexpr const char* kNameDoc = "Return the name of the model.";
+constexpr const char* kSenseDoc = "Get the sense of the model";
+constexpr const char* kObjectiveDoc = "Get the objective expression of the model.";
+constexpr const char* kConstraintsDoc = "Access the set of constraints associated with the model.";
+constexpr const char* kEnvironmentDoc = "Get the environment in which this model is defined.";
+constexpr const char* kNumVariablesDoc = "Return the number of variables defined in the model.";
+constexpr const char* kNumConstraintsDoc = "Return the number of constraints defined in the model.";
+
+using Codec = CodecMethods<ModelCodec>;
 
 ClassMembers model_members() {
     ClassMembers m = ClassMembers::of<ModelValue>();
@@ -555,17 +603,18 @@ ClassMembers model_members() {
         method<model_evaluate>(model_evaluate_spec, kEvaluateDoc),
         method<model_evaluate_sample>(model_evaluate_sample_spec, kEvaluateSampleDoc),
         method<model_violated_constraints>(model_violated_constraints_spec, kViolatedConstraintsDoc),
+        Codec::encode_method(kEncodeDoc), Codec::serialize_method(kSerializeAliasDoc),
+        Codec::decode_method(kDecodeDoc), Codec::deserialize_method(kDeserializeAliasDoc),
+        Codec::reduce_method(),
     };
-    for (const PyMethodDef& d : model_encoding_methods()) m.methods.push_back(d);
     m.getsets = {
-        property<model_get_name, model_set_name>("name", "Return the name of the model."),
-        getter<model_get_sense>("sense", "Get the sense of the model"),
-        property<model_get_objective, model_set_objective_prop>("objective", "Get the objective expression of the model."),
-        property<model_get_constraints, model_set_constraints>("constraints",
-                                                               "Access the set of constraints associated with the model."),
-        getter<model_get_environment>("environment", "Get the environment in which this model is defined."),
-        getter<model_get_num_variables>("num_variables", "Return the number of variables defined in the model."),
-        getter<model_get_num_constraints>("num_constraints", "Return the number of constraints defined in the model."),
+        property<model_get_name, model_set_name>("name", kNameDoc),
+        getter<model_get_sense>("sense", kSenseDoc),
+        property<model_get_objective, model_set_objective_prop>("objective", kObjectiveDoc),
+        property<model_get_constraints, model_set_constraints>("constraints", kConstraintsDoc),
+        getter<model_get_environment>("environment", kEnvironmentDoc),
+        getter<model_get_num_variables>("num_variables", kNumVariablesDoc),
+        getter<model_get_num_constraints>("num_constraints", kNumConstraintsDoc),
         property<model_get_metadata, model_set_metadata>("_metadata"),
     };
     m.slots = {
@@ -578,27 +627,7 @@ ClassMembers model_members() {
     return m;
 }
 
-ClassRegistration reg(ClassId::Model, {.constructor = &model_new_spec, .doc = R"doc(A symbolic optimization model consisting of an objective and constraints.
-
-A model has a name, a sense, an objective expression and a collection of
-constraints over the variables of one environment.
-
-Parameters
-----------
-env : Environment, optional
-    The environment of the model's variables; the active one, or a new one, by default.
-name : str, optional
-    The model's name, "unnamed" by default.
-
-Examples
---------
->>> import morvane as mv
->>> model = mv.Model("knapsack")
-
-Notes
------
-The objective and the constraints are read and changed in place through
-``model.objective`` and ``model.constraints``.)doc"}, model_members);
+ClassRegistration reg(ClassId::Model, {.constructor = &model_new_spec, .doc = kModelClassDoc}, model_members);
 
 }  // namespace
 

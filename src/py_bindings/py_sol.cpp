@@ -3,11 +3,13 @@
 #include "py_bindings/py_sol.hpp"
 
 #include "core/solution/builders.hpp"
+#include "py_bindings/py_encoding.hpp"
 #include "py_bindings/py_env.hpp"
 #include "py_bindings/py_model.hpp"
 #include "py_bindings/py_res.hpp"
 #include "py_bindings/py_sample.hpp"
 #include "py_bindings/py_sense.hpp"
+#include "py_bindings/py_sol_ops.hpp"
 #include "py_bindings/py_timing.hpp"
 #include "py_bindings/py_utilities.hpp"
 #include "py_bindings/py_var.hpp"
@@ -18,36 +20,6 @@
 namespace mv::py {
 
 namespace {
-
-constexpr const char* kResultsDoc = "Get an iterator over the single results of the solution.";
-constexpr const char* kSamplesDoc = "Get a view into the samples of the solution.";
-constexpr const char* kObjValuesDoc = "Get the objective values of the single samples as a ndarray.";
-constexpr const char* kRawEnergiesDoc =
-    "Get the raw energy values of the single samples as returned by the solver /\n"
-    "algorithm. Will be None if the solver / algorithm did not provide a value.";
-constexpr const char* kCountsDoc = "Return how often each sample occurred in the solution.";
-constexpr const char* kRuntimeDoc = "Get the solver / algorithm runtime.\n\nSet the solver / algorithm runtime.";
-constexpr const char* kSenseDoc = "Get the optimization sense.";
-constexpr const char* kBestSampleIdxDoc = "Get the index of the sample with the best objective value.";
-constexpr const char* kVariableNamesDoc = "Get the names of all variables in the solution.";
-constexpr const char* kFromDictDoc =
-    "Create a solution of one sample from a dict of variables or their names to values.\n\n"
-    "With a model the solution is evaluated against it at once.\n\n"
-    "Returns\n-------\nSolution\n    The new solution.";
-constexpr const char* kFromDictsDoc =
-    "Create a solution from a list of dicts of variables or their names to values. A\n"
-    "dict equal to an earlier one adds its count to that sample.\n\n"
-    "Returns\n-------\nSolution\n    The new solution.";
-constexpr const char* kFromCountsDoc =
-    "Create a solution from bitstrings and their counts, for binary and spin variables.\n\n"
-    "Returns\n-------\nSolution\n    The new solution.";
-constexpr const char* kBuildDoc =
-    "Create a solution from typed columns.";
-constexpr const char* kFilterFeasibleDoc =
-    "Get a new solution with all infeasible samples removed.\n\n"
-    "Returns\n-------\nSolution\n    The new solution with only feasible samples.\n\n"
-    "Raises\n------\nComputationError\n    If the computation fails for any reason.";
-constexpr const char* kBestDoc = "Get the best result.";
 
 Result<Borrow<SharedSolution>> sol_ref(PyObject* self) { return borrow_ref<SharedSolution>(self, ClassId::Solution); }
 
@@ -365,43 +337,9 @@ Result<PyRef> sol_best(PyObject* self, Args args) {
     });
 }
 
-ClassMembers solution_members() {
-    ClassMembers m = ClassMembers::of<SharedSolution>();
-    m.getsets = {
-        getter<sol_results>("results", kResultsDoc),
-        getter<sol_samples>("samples", kSamplesDoc),
-        property<sol_get_floats<&Solution::obj_values>, sol_set_floats<&Solution::obj_values>>("obj_values", kObjValuesDoc),
-        property<sol_get_floats<&Solution::raw_energies>, sol_set_floats<&Solution::raw_energies>>("raw_energies",
-                                                                                                   kRawEnergiesDoc),
-        getter<sol_counts>("counts", kCountsDoc),
-        property<sol_get_runtime, sol_set_runtime>("runtime", kRuntimeDoc),
-        getter<sol_sense>("sense", kSenseDoc),
-        getter<sol_best_sample_idx>("best_sample_idx", kBestSampleIdxDoc),
-        getter<sol_variable_names>("variable_names", kVariableNamesDoc),
-    };
-    m.methods = {
-        static_method<sol_from_dict>(sol_from_dict_spec, kFromDictDoc),
-        static_method<sol_from_dicts>(sol_from_dicts_spec, kFromDictsDoc),
-        static_method<sol_from_counts>(sol_from_counts_spec, kFromCountsDoc),
-        static_method<sol_build>(sol_build_spec, kBuildDoc),
-        method<sol_filter>(sol_filter_spec),
-        method<sol_filter_feasible>(sol_filter_feasible_spec, kFilterFeasibleDoc),
-        method<sol_best>(sol_best_spec, kBestDoc),
-    };
-    m.slots = {
-        slot<Py_mp_length, sol_len>(),
-        slot<Py_sq_length, sol_len>(),
-        slot<Py_mp_subscript, sol_getitem>(),
-        slot<Py_tp_iter, sol_iter>(),
-        slot<Py_tp_richcompare, sol_compare>(),
-        slot<Py_tp_repr, sol_repr>(),
-    };
-    add_solution_ops(m);
-    add_solution_codec(m);
-    return m;
-}
+// --- docs
 
-ClassRegistration solution_reg(ClassId::Solution, {.doc = R"doc(The solution object that is obtained by running an algorihtm.
+constexpr const char* kSolutionClassDoc = R"doc(The solution object that is obtained by running an algorihtm.
 
 A solution holds the samples an algorithm found, each with its count, its objective
 value, its raw energy and its feasibility, together with the runtime of the
@@ -427,7 +365,119 @@ Examples
 Notes
 -----
 A solution is evaluated against a model with ``model.evaluate(solution)``. It can
-be stored with ``encode()`` and read back with ``decode()``.)doc"}, solution_members);
+be stored with ``encode()`` and read back with ``decode()``.)doc";
+constexpr const char* kResultsDoc = "Get an iterator over the single results of the solution.";
+constexpr const char* kSamplesDoc = "Get a view into the samples of the solution.";
+constexpr const char* kObjValuesDoc = "Get the objective values of the single samples as a ndarray.";
+constexpr const char* kRawEnergiesDoc =
+    "Get the raw energy values of the single samples as returned by the solver /\n"
+    "algorithm. Will be None if the solver / algorithm did not provide a value.";
+constexpr const char* kCountsDoc = "Return how often each sample occurred in the solution.";
+constexpr const char* kRuntimeDoc = "Get the solver / algorithm runtime.\n\nSet the solver / algorithm runtime.";
+constexpr const char* kSenseDoc = "Get the optimization sense.";
+constexpr const char* kBestSampleIdxDoc = "Get the index of the sample with the best objective value.";
+constexpr const char* kVariableNamesDoc = "Get the names of all variables in the solution.";
+constexpr const char* kFromDictDoc =
+    "Create a solution of one sample from a dict of variables or their names to values.\n\n"
+    "With a model the solution is evaluated against it at once.\n\n"
+    "Returns\n-------\nSolution\n    The new solution.";
+constexpr const char* kFromDictsDoc =
+    "Create a solution from a list of dicts of variables or their names to values. A\n"
+    "dict equal to an earlier one adds its count to that sample.\n\n"
+    "Returns\n-------\nSolution\n    The new solution.";
+constexpr const char* kFromCountsDoc =
+    "Create a solution from bitstrings and their counts, for binary and spin variables.\n\n"
+    "Returns\n-------\nSolution\n    The new solution.";
+constexpr const char* kBuildDoc =
+    "Create a solution from typed columns.";
+constexpr const char* kFilterFeasibleDoc =
+    "Get a new solution with all infeasible samples removed.\n\n"
+    "Returns\n-------\nSolution\n    The new solution with only feasible samples.\n\n"
+    "Raises\n------\nComputationError\n    If the computation fails for any reason.";
+constexpr const char* kBestDoc = "Get the best result.";
+constexpr const char* kRaisesComputation =
+    "\n\nRaises\n------\nComputationError\n    If the computation fails for any reason.";
+
+const std::string kExpectationDoc = std::string("Compute the expectation value of the solution.\n\n") +
+                                    "Returns\n-------\nfloat\n    The expectation value." + kRaisesComputation;
+const std::string kTemperatureDoc =
+    std::string("Compute the temperature weighted expectation value of the solution.\n\n") +
+    "Returns\n-------\nfloat\n    The expectation value." + kRaisesComputation;
+const std::string kCvarDoc = std::string("Compute the Conditional Value at Rist (CVaR) of the solution.\n\n") +
+                             "Returns\n-------\nfloat\n    The CVaR." + kRaisesComputation;
+const std::string kFeasibilityDoc =
+    std::string("Returns\n-------\nfloat\n    The feasibility ratio.") + kRaisesComputation;
+const std::string kViolationsDoc =
+    std::string("Get the index of the constraint with the highest number of violations.\n\n") +
+    "Returns\n-------\nint | None\n    The index of the constraint with the most violations. None, if the solution\n"
+    "    was created for an unconstrained model." +
+    kRaisesComputation;
+constexpr const char* kPrintDoc = "Render the solution as a table.";
+constexpr const char* kEncodeDoc =
+    "Serialize the solution into a compact binary format.\n\n"
+    "Parameters\n----------\ncompress : bool, optional\n    Whether to compress the binary output. Default is True.\n"
+    "level : int, optional\n    Compression level (0\u20139). Default is 3.\n\n"
+    "Returns\n-------\nbytes\n    Encoded model representation.\n\n"
+    "Raises\n------\nIOError\n    If serialization fails.";
+constexpr const char* kSerializeDoc = "Alias for `encode()`.";
+constexpr const char* kDecodeDoc =
+    "Reconstruct a solution object from binary data.\n\n"
+    "Parameters\n----------\ndata : bytes\n    Serialized model blob created by `encode()`.\n\n"
+    "Returns\n-------\nSolution\n    The reconstructed solution.\n\n"
+    "Raises\n------\nDecodeError\n    If decoding fails due to corruption or incompatibility.";
+constexpr const char* kDeserializeDoc = "Alias for `decode()`.\n\nSee `decode()` for full documentation.";
+
+using Codec = CodecMethods<SolutionCodec>;
+
+ClassMembers solution_members() {
+    ClassMembers m = ClassMembers::of<SharedSolution>();
+    m.getsets = {
+        getter<sol_results>("results", kResultsDoc),
+        getter<sol_samples>("samples", kSamplesDoc),
+        property<sol_get_floats<&Solution::obj_values>, sol_set_floats<&Solution::obj_values>>("obj_values", kObjValuesDoc),
+        property<sol_get_floats<&Solution::raw_energies>, sol_set_floats<&Solution::raw_energies>>("raw_energies",
+                                                                                                   kRawEnergiesDoc),
+        getter<sol_counts>("counts", kCountsDoc),
+        property<sol_get_runtime, sol_set_runtime>("runtime", kRuntimeDoc),
+        getter<sol_sense>("sense", kSenseDoc),
+        getter<sol_best_sample_idx>("best_sample_idx", kBestSampleIdxDoc),
+        getter<sol_variable_names>("variable_names", kVariableNamesDoc),
+    };
+    m.methods = {
+        static_method<sol_from_dict>(sol_from_dict_spec, kFromDictDoc),
+        static_method<sol_from_dicts>(sol_from_dicts_spec, kFromDictsDoc),
+        static_method<sol_from_counts>(sol_from_counts_spec, kFromCountsDoc),
+        static_method<sol_build>(sol_build_spec, kBuildDoc),
+        method<sol_filter>(sol_filter_spec),
+        method<sol_filter_feasible>(sol_filter_feasible_spec, kFilterFeasibleDoc),
+        method<sol_best>(sol_best_spec, kBestDoc),
+        method<sol_add_var>(sol_add_var_spec),
+        method<sol_add_vars>(sol_add_vars_spec),
+        method<sol_remove_var>(sol_remove_var_spec),
+        method<sol_remove_vars>(sol_remove_vars_spec),
+        method<sol_expectation_value>(sol_expectation_spec, kExpectationDoc.c_str()),
+        method<sol_temperature_weighted>(sol_temperature_spec, kTemperatureDoc.c_str()),
+        method<sol_cvar>(sol_cvar_spec, kCvarDoc.c_str()),
+        method<sol_feasibility_ratio>(sol_feasibility_spec, kFeasibilityDoc.c_str()),
+        method<sol_highest_constraint_violations>(sol_violations_spec, kViolationsDoc.c_str()),
+        method<sol_print>(sol_print_spec, kPrintDoc),
+        Codec::encode_method(kEncodeDoc), Codec::serialize_method(kSerializeDoc),
+        Codec::decode_method(kDecodeDoc), Codec::deserialize_method(kDeserializeDoc),
+        Codec::reduce_method(),
+    };
+    m.slots = {
+        slot<Py_mp_length, sol_len>(),
+        slot<Py_sq_length, sol_len>(),
+        slot<Py_mp_subscript, sol_getitem>(),
+        slot<Py_tp_iter, sol_iter>(),
+        slot<Py_tp_richcompare, sol_compare>(),
+        slot<Py_tp_repr, sol_repr>(),
+        slot<Py_tp_str, sol_str>(),
+    };
+    return m;
+}
+
+ClassRegistration solution_reg(ClassId::Solution, {.doc = kSolutionClassDoc}, solution_members);
 
 }  // namespace
 

@@ -20,9 +20,4 @@ Result<VariableKey> extract_variable_key(PyObject* obj);
 // keys that name the same variable).
 Result<SampleDict> extract_sample_dict(PyObject* obj);
 
-// The column, statistics and printing members (py_sol_ops.cpp).
-void add_solution_ops(ClassMembers& m);
-// encode/serialize, decode/deserialize and __reduce__ (py_sol_codec.cpp).
-void add_solution_codec(ClassMembers& m);
-
 }  // namespace mv::py

@@ -1,8 +1,10 @@
-// Solution: adding and removing columns, statistics and table printing.
+// Solution: adding and removing columns, statistics and table printing (the
+// members are named in the Solution's table in py_sol.cpp).
 #include "core/solution/modification.hpp"
 #include "core/solution/print.hpp"
 #include "core/solution/statistics.hpp"
 #include "py_bindings/py_sol.hpp"
+#include "py_bindings/py_sol_ops.hpp"
 #include "py_bindings/py_utilities.hpp"
 #include "py_bindings/py_value_source.hpp"
 #include "py_bindings/py_vtype.hpp"
@@ -27,6 +29,8 @@ Error missing_position_error(size_t len, size_t index) {
     return err::sample_col_creation("index out of range: the len is " + std::to_string(len) + " but the index is " +
                                     std::to_string(index));
 }
+
+}  // namespace
 
 const ArgSpec sol_add_var_spec{"Solution", "add_var", {"var", "data", "vtype"}, 2};
 Result<PyRef> sol_add_var(PyObject* self, Args args) {
@@ -94,24 +98,6 @@ Result<PyRef> sol_remove_vars(PyObject* self, Args args) {
 
 // --- statistics
 
-constexpr const char* kRaisesComputation =
-    "\n\nRaises\n------\nComputationError\n    If the computation fails for any reason.";
-
-const std::string kExpectationDoc = std::string("Compute the expectation value of the solution.\n\n") +
-                                    "Returns\n-------\nfloat\n    The expectation value." + kRaisesComputation;
-const std::string kTemperatureDoc =
-    std::string("Compute the temperature weighted expectation value of the solution.\n\n") +
-    "Returns\n-------\nfloat\n    The expectation value." + kRaisesComputation;
-const std::string kCvarDoc = std::string("Compute the Conditional Value at Rist (CVaR) of the solution.\n\n") +
-                             "Returns\n-------\nfloat\n    The CVaR." + kRaisesComputation;
-const std::string kFeasibilityDoc =
-    std::string("Returns\n-------\nfloat\n    The feasibility ratio.") + kRaisesComputation;
-const std::string kViolationsDoc =
-    std::string("Get the index of the constraint with the highest number of violations.\n\n") +
-    "Returns\n-------\nint | None\n    The index of the constraint with the most violations. None, if the solution\n"
-    "    was created for an unconstrained model." +
-    kRaisesComputation;
-
 const ArgSpec sol_expectation_spec{"Solution", "expectation_value", {"value_toggle"}, 0, {"..."}};
 Result<PyRef> sol_expectation_value(PyObject* self, Args args) {
     PyObject* a[1];
@@ -164,6 +150,8 @@ Result<PyRef> sol_highest_constraint_violations(PyObject* self, Args args) {
 
 // --- printing
 
+namespace {
+
 Result<PyRef> render(PyObject* self, const PrintOptions& o) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
@@ -171,6 +159,8 @@ Result<PyRef> render(PyObject* self, const PrintOptions& o) {
         return to_py(text);
     });
 }
+
+}  // namespace
 
 const ArgSpec sol_print_spec{"Solution",
                              "print",
@@ -192,23 +182,5 @@ Result<PyRef> sol_print(PyObject* self, Args args) {
 }
 
 Result<PyRef> sol_str(PyObject* self) { return render(self, PrintOptions{}); }
-
-}  // namespace
-
-void add_solution_ops(ClassMembers& m) {
-    m.methods.insert(m.methods.end(), {
-        method<sol_add_var>(sol_add_var_spec),
-        method<sol_add_vars>(sol_add_vars_spec),
-        method<sol_remove_var>(sol_remove_var_spec),
-        method<sol_remove_vars>(sol_remove_vars_spec),
-        method<sol_expectation_value>(sol_expectation_spec, kExpectationDoc.c_str()),
-        method<sol_temperature_weighted>(sol_temperature_spec, kTemperatureDoc.c_str()),
-        method<sol_cvar>(sol_cvar_spec, kCvarDoc.c_str()),
-        method<sol_feasibility_ratio>(sol_feasibility_spec, kFeasibilityDoc.c_str()),
-        method<sol_highest_constraint_violations>(sol_violations_spec, kViolationsDoc.c_str()),
-        method<sol_print>(sol_print_spec, "Render the solution as a table."),
-    });
-    m.slots.push_back(slot<Py_tp_str, sol_str>());
-}
 
 }  // namespace mv::py

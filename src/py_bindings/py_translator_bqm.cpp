@@ -5,6 +5,7 @@
 #include "py_bindings/py_model.hpp"
 #include "py_bindings/py_translator_bqm.hpp"
 #include "py_bindings/py_snippet.hpp"
+#include "embedded_snippets.hpp"  // generated from snippets/*.py
 #include "py_bindings/py_utilities.hpp"
 #include "translator/model/matrix_translator.hpp"
 
@@ -12,55 +13,12 @@ namespace mv::py {
 
 namespace {
 
-constexpr const char* kExtractSnippet = R"py(
-import numpy as np
-from dimod import BinaryQuadraticModel
-from morvane._core import translator
-
-
-def extract(bqm, name):
-    if not isinstance(bqm, BinaryQuadraticModel):
-        raise TypeError(f'Expected bqm to be of type BQM, received: {type(bqm)}')
-
-    bqm_vars_ser = bqm.variables.to_serializable()
-    for v in bqm_vars_ser:
-        if not isinstance(v, str):
-            raise TypeError(f'All BQM variables have to be of type str, received: {type(v)}')
-
-    # the biases in bulk, positions following the BQM's variable order
-    linears, (quad_row, quad_col, quads), _ = bqm.to_numpy_vectors(variable_order=bqm_vars_ser)
-
-    vartype = bqm.vartype.name
-    offset = float(bqm.offset)
-
-    return translator.BqmTranslator.translate(
-        bqm_vars_ser,
-        offset,
-        np.ascontiguousarray(linears, dtype=np.float64),
-        np.arange(len(bqm_vars_ser), dtype=np.uint64),
-        np.ascontiguousarray(quads, dtype=np.float64),
-        np.ascontiguousarray(quad_row, dtype=np.uint64),
-        np.ascontiguousarray(quad_col, dtype=np.uint64),
-        vartype,
-        name,
-    )
-)py";
-
-constexpr const char* kToBqmSnippet = R"py(
-from dimod import BinaryQuadraticModel
-
-
-def to_bqm(offset, linear, quad, rows, cols, vtype, vars):
-    vartype = vtype.upper()
-    return BinaryQuadraticModel.from_numpy_vectors(linear, (rows, cols, quad), offset, vartype, variable_order=vars)
-)py";
-
 const ArgSpec to_zeltik_spec{"BqmTranslator", "to_zeltik", {"bqm", "name"}, 1};
 Result<PyRef> bqm_to_zeltik(PyObject*, Args args) {
     PyObject* a[2];
     MV_TRY(parse_args(to_zeltik_spec, args, a));
     return call_guarded([&]() -> Result<PyRef> {
-        return run_extract_snippet(kExtractSnippet, "extract", {a[0], a[1] ? a[1] : Py_None});
+        return run_extract_snippet(snippets::bqm_to_model, "extract", {a[0], a[1] ? a[1] : Py_None});
     });
 }
 
@@ -119,7 +77,7 @@ Result<PyRef> bqm_from_zeltik(PyObject*, Args args) {
         PyRef cols = list_to_numpy_array(std::span<const int32_t>(arrays.cols));
         PyRef vtype = to_py(vtype_name(arrays.vtype));
         PyRef names = MV_TRY(build_list(arrays.names.size(), [&](size_t i) -> Result<PyRef> { return to_py(arrays.names[i]); }));
-        return run_extract_snippet(kToBqmSnippet, "to_bqm",
+        return run_extract_snippet(snippets::bqm_from_model, "to_bqm",
                                    {offset.get(), linear.get(), quad.get(), rows.get(), cols.get(), vtype.get(), names.get()});
     });
 }

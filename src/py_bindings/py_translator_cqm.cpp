@@ -1,47 +1,26 @@
 // CqmTranslator: dimod constrained quadratic models to models and back, by
 // way of LP text written and read on either side.
 #include "py_bindings/py_snippet.hpp"
+#include "embedded_snippets.hpp"  // generated from snippets/*.py
 
 namespace mv::py {
 
 namespace {
 
-constexpr const char* kToModelSnippet = R"py(
-from dimod import ConstrainedQuadraticModel
-from dimod import lp as dimod_lp
-from morvane._core import translator
-
-
-def extract(cqm):
-    if not isinstance(cqm, ConstrainedQuadraticModel):
-        raise TypeError(f'Expected cqm to be of type CQM, received: {type(cqm)}')
-    cqm_lp = dimod_lp.dumps(cqm)
-    return translator.LpTranslator.to_zeltik(cqm_lp)
-)py";
-
-constexpr const char* kToCqmSnippet = R"py(
-from dimod import ConstrainedQuadraticModel
-from dimod import lp as dimod_lp
-from morvane._core import translator
-
-
-def extract(model):
-    lp = translator.LpTranslator.from_zeltik(model)
-    return dimod_lp.loads(lp)
-)py";
-
 const ArgSpec to_zeltik_spec{"CqmTranslator", "to_zeltik", {"cqm"}, 1};
 Result<PyRef> cqm_to_zeltik(PyObject*, Args args) {
     PyObject* a[1];
     MV_TRY(parse_args(to_zeltik_spec, args, a));
-    return call_guarded([&]() -> Result<PyRef> { return run_extract_snippet(kToModelSnippet, "extract", {a[0]}); });
+    return call_guarded(
+        [&]() -> Result<PyRef> { return run_extract_snippet(snippets::cqm_to_model, "extract", {a[0]}); });
 }
 
 const ArgSpec from_zeltik_spec{"CqmTranslator", "from_zeltik", {"model"}, 1};
 Result<PyRef> cqm_from_zeltik(PyObject*, Args args) {
     PyObject* a[1];
     MV_TRY(parse_args(from_zeltik_spec, args, a));
-    return call_guarded([&]() -> Result<PyRef> { return run_extract_snippet(kToCqmSnippet, "extract", {a[0]}); });
+    return call_guarded(
+        [&]() -> Result<PyRef> { return run_extract_snippet(snippets::cqm_from_model, "extract", {a[0]}); });
 }
 
 ClassMembers cqm_translator_members() {

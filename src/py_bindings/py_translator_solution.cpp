@@ -13,6 +13,7 @@
 #include "py_bindings/py_env.hpp"
 #include "py_bindings/py_sense.hpp"
 #include "py_bindings/py_snippet.hpp"
+#include "embedded_snippets.hpp"  // generated from snippets/*.py
 #include "py_bindings/py_sol.hpp"
 #include "py_bindings/py_timing.hpp"
 #include "py_bindings/py_utilities.hpp"
@@ -123,24 +124,6 @@ ClassMembers translator_members(const ArgSpec& to_zeltik, const char* to_zeltik_
 
 // --- DwaveTranslator
 
-const char* const kDwaveSnippet = R"py(
-import numpy as np
-from morvane._core import translator
-
-
-def extract(sampleset, timing, env):
-    sampleset = sampleset.aggregate()
-    variables = sampleset.variables
-    record = sampleset.record
-    if np.issubdtype(record.sample.dtype, np.floating):
-        sample = record.sample.astype(np.float64, order='C')
-    else:
-        sample = record.sample.astype(np.int64, order='C')
-    counts = record.num_occurrences.astype(np.int64, order='C')
-    energy = record.energy.astype(np.float64, order='C')
-    return translator.DwaveTranslator.translate(sample, variables, counts, energy, timing, env)
-)py";
-
 const ArgSpec dwave_to_zeltik_spec{"DwaveTranslator", "to_zeltik", {"sample_set", "timing", "env"}, 1};
 Result<PyRef> dwave_to_zeltik(PyObject*, Args args) {
     PyObject* a[3];
@@ -148,7 +131,7 @@ Result<PyRef> dwave_to_zeltik(PyObject*, Args args) {
     auto env = MV_TRY(optional_env_arg(a[2]));
     return call_guarded([&]() -> Result<PyRef> {
         PyRef env_obj = MV_TRY(optional_env_object(env));
-        return run_extract_snippet(kDwaveSnippet, "extract", {a[0], a[1] ? a[1] : Py_None, env_obj.get()});
+        return run_extract_snippet(snippets::dwave_extract, "extract", {a[0], a[1] ? a[1] : Py_None, env_obj.get()});
     });
 }
 
@@ -217,35 +200,6 @@ Examples
 
 // --- NumpyTranslator and AwsTranslator: one translate over one core
 
-const char* const kNumpySnippet = R"py(
-import numpy as np
-from morvane._core import translator
-
-
-def extract(result, energies, timing, env):
-    (sol_agg, indices, num_occ) = np.unique(result, return_index=True, return_counts=True, axis=0)
-    sol_agg = sol_agg.astype(np.float64, order='C')
-    indices = indices.astype(np.uint64, order='C')
-    num_occ = num_occ.astype(np.uint64, order='C')
-    energies = energies.astype(np.float64, order='C')
-    return translator.AwsTranslator.translate(sol_agg, indices, num_occ, energies, timing, env)
-)py";
-
-const char* const kAwsSnippet = R"py(
-import numpy as np
-from morvane._core import translator
-
-
-def extract(aws_result, timing, env):
-    (sol_agg, indices, num_occ) = np.unique(aws_result['samples'], return_index=True, return_counts=True, axis=0)
-    energies = aws_result['energies']
-    sol_agg = sol_agg.astype(np.float64, order='C')
-    indices = indices.astype(np.uint64, order='C')
-    num_occ = num_occ.astype(np.uint64, order='C')
-    energies = energies.astype(np.float64, order='C')
-    return translator.AwsTranslator.translate(sol_agg, indices, num_occ, energies, timing, env)
-)py";
-
 Result<PyRef> arrays_translate(const ArgSpec& spec, Args args) {
     PyObject* a[6];
     MV_TRY(parse_args(spec, args, a));
@@ -266,7 +220,7 @@ Result<PyRef> arrays_translate(const ArgSpec& spec, Args args) {
 
 const ArgSpec numpy_to_zeltik_spec{"NumpyTranslator", "to_zeltik", {"result", "energies", "timing", "env"}, 2};
 Result<PyRef> numpy_to_zeltik(PyObject*, Args args) {
-    return snippet_to_zeltik<2>(numpy_to_zeltik_spec, args, kNumpySnippet, SnippetEnv::Given);
+    return snippet_to_zeltik<2>(numpy_to_zeltik_spec, args, snippets::numpy_extract, SnippetEnv::Given);
 }
 const ArgSpec numpy_translate_spec{
     "NumpyTranslator", "translate", {"sol_agg", "indices", "counts", "energies", "timing", "env"}, 6};
@@ -274,7 +228,7 @@ Result<PyRef> numpy_translate(PyObject*, Args args) { return arrays_translate(nu
 
 const ArgSpec aws_to_zeltik_spec{"AwsTranslator", "to_zeltik", {"aws_result", "timing", "env"}, 1};
 Result<PyRef> aws_to_zeltik(PyObject*, Args args) {
-    return snippet_to_zeltik<1>(aws_to_zeltik_spec, args, kAwsSnippet, SnippetEnv::Given);
+    return snippet_to_zeltik<1>(aws_to_zeltik_spec, args, snippets::aws_extract, SnippetEnv::Given);
 }
 const ArgSpec aws_translate_spec{
     "AwsTranslator", "translate", {"sol_agg", "indices", "counts", "energies", "timing", "env"}, 6};
@@ -340,35 +294,9 @@ Examples
 
 // --- IbmTranslator
 
-const char* const kIbmSnippet = R"py(
-import numpy as np
-from morvane._core import translator
-
-
-def extract(result, qp, timing, env):
-    meas = result[0].data.meas
-    counts = meas.get_counts()
-    samples = []
-    energies = []
-    flat_counts = []
-    ordering = []
-    for n, (bitstring, count) in enumerate(counts.items()):
-        sample = []
-        for i, b in enumerate(bitstring):
-            sample.append(int(b))
-            if n == 0:
-                ordering.append(env.get_variable(qp.variables[i].name))
-        # reverse ordering for correct bitstrings.
-        sample = sample[::-1]
-        energies.append(float(qp.objective.evaluate(sample)))
-        samples.append(sample)
-        flat_counts.append(count)
-    return translator.IbmTranslator.translate(samples, ordering, energies, flat_counts, timing, env)
-)py";
-
 const ArgSpec ibm_to_zeltik_spec{"IbmTranslator", "to_zeltik", {"result", "quadratic_program", "timing", "env"}, 2};
 Result<PyRef> ibm_to_zeltik(PyObject*, Args args) {
-    return snippet_to_zeltik<2>(ibm_to_zeltik_spec, args, kIbmSnippet, SnippetEnv::GivenOrActive);
+    return snippet_to_zeltik<2>(ibm_to_zeltik_spec, args, snippets::ibm_extract, SnippetEnv::GivenOrActive);
 }
 
 const ArgSpec ibm_translate_spec{
@@ -437,25 +365,9 @@ Examples
 
 // --- QctrlTranslator
 
-const char* const kQctrlSnippet = R"py(
-import numpy as np
-from morvane._core import translator
-
-
-def extract(result, timing, env):
-    return translator.QctrlTranslator.translate(
-        result.get('solution_bitstring', None),
-        result.get('solution_bitstring_cost', None),
-        result.get('final_bitstring_distribution', None),
-        result.get('variables_to_bitstring_index_map', None),
-        timing,
-        env,
-    )
-)py";
-
 const ArgSpec qctrl_to_zeltik_spec{"QctrlTranslator", "to_zeltik", {"result", "timing", "env"}, 1};
 Result<PyRef> qctrl_to_zeltik(PyObject*, Args args) {
-    return snippet_to_zeltik<1>(qctrl_to_zeltik_spec, args, kQctrlSnippet, SnippetEnv::Given);
+    return snippet_to_zeltik<1>(qctrl_to_zeltik_spec, args, snippets::qctrl_extract, SnippetEnv::Given);
 }
 
 using CountEntries = std::vector<std::pair<std::string, uint64_t>>;
@@ -532,20 +444,9 @@ Examples
 
 // --- ZibTranslator
 
-const char* const kZibSnippet = R"py(
-from morvane._core import translator
-from morvane._core import Sense
-
-
-def extract(model, timing, env):
-    sample = {x.name: model.getVal(x) for x in model.getVars() if x.name in env}
-    sense = Sense.Max if model.getObjectiveSense() == 'maximize' else Sense.Min
-    return translator.ZibTranslator.translate(sample, sense, timing, env)
-)py";
-
 const ArgSpec zib_to_zeltik_spec{"ZibTranslator", "to_zeltik", {"model", "timing", "env"}, 1};
 Result<PyRef> zib_to_zeltik(PyObject*, Args args) {
-    return snippet_to_zeltik<1>(zib_to_zeltik_spec, args, kZibSnippet, SnippetEnv::GivenOrActive);
+    return snippet_to_zeltik<1>(zib_to_zeltik_spec, args, snippets::zib_extract, SnippetEnv::GivenOrActive);
 }
 
 const ArgSpec zib_translate_spec{"ZibTranslator", "translate", {"sample", "sense", "timing", "env"}, 4};

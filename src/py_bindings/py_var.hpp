@@ -19,6 +19,8 @@ Result<PyRef> create_variable_object_of_type(PyTypeObject* type, VariableBox var
 Result<Borrow<VariableBox>> extract_variable_ref(PyObject* obj);
 // Shares the holder.
 Result<VariableBox> extract_variable_value(PyObject* obj);
+// A new holder of one ref.
+VariableBox box_variable(VariableRef ref);
 // One holder per ref, in order.
 std::vector<VariableBox> box_variable_refs(std::vector<VariableRef> refs);
 // A Python list of new Variable objects.

@@ -8,6 +8,7 @@ object involved is still usable and unchanged.
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 
@@ -134,7 +135,10 @@ print(json.dumps(problems))
 
 
 def install(fz):
-    """Registers the operations through fz.register (fz is api_fuzz)."""
+    """Registers the operations through fz.register (fz is api_fuzz); none under
+    ASan, which reserves far more address space than any limit here allows."""
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        return
 
     @fz.register("memory_squeeze", 0.02)
     def op_memory_squeeze(c):

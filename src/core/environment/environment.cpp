@@ -409,9 +409,8 @@ std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment
     return out;
 }
 
-std::vector<VariableRecord> collect_cloned_variable_records(const std::vector<VariableRecord>& records,
-                                                            uint64_t new_env_id) {
-    std::vector<VariableRecord> out;
+VariableTable collect_cloned_variable_records(const VariableTable& records, uint64_t new_env_id) {
+    VariableTable out;
     out.reserve(records.size());
     for (const auto& rec : records) {
         out.push_back(rec);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/environment/block_allocator.hpp"
 #include "core/variable/vtype.hpp"
 #include "core/writer/model_writer.hpp"
 #include "utils/debug_fmt.hpp"
@@ -23,9 +24,12 @@ struct VariableRecord {
     uint64_t env_id = 0;
 };
 
+// The record table; large tables live in huge pages.
+using VariableTable = std::vector<VariableRecord, BlockAllocator<VariableRecord>>;
+
 struct EnvironmentState {
     uint64_t id = 0;
-    std::vector<VariableRecord> variables;           // indexed by VarId
+    VariableTable variables;                         // indexed by VarId
     InsertionMap<std::string, VarId> variables_lookup;  // live names only
     VarId varcount = 0;
     std::vector<uint64_t> ghost_vars;                // freed ids, reused last-in first-out
@@ -109,8 +113,7 @@ std::vector<std::string> collect_non_ghost_variable_names(const EnvironmentState
 std::vector<const VariableRecord*> collect_non_ghost_variables(const EnvironmentState& state);
 std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment& env, const EnvironmentState& state,
                                                          uint64_t first_id = 0);
-std::vector<VariableRecord> collect_cloned_variable_records(const std::vector<VariableRecord>& records,
-                                                            uint64_t new_env_id);
+VariableTable collect_cloned_variable_records(const VariableTable& records, uint64_t new_env_id);
 
 // Short code of a number over the 62 letters and digits.
 std::string short_id_code(uint64_t n);
