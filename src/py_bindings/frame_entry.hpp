@@ -85,7 +85,6 @@ template <GetBody F>
 PyObject* getter_entry(PyObject* self, void*) {
     return run_entry([&] { return F(self); });
 }
-PyObject* finish_set(Result<void>&& r);
 int finish_setter(Result<void>&& r);
 template <SetBody F>
 int setter_entry(PyObject* self, PyObject* value, void*) {

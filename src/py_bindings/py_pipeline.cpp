@@ -12,20 +12,6 @@ namespace {
 
 std::atomic<uint64_t> g_pipeline_counter{0};
 
-// The pipeline operations over a pipeline value of its own.
-class NativePipelineOps final : public PipelineValueOps {
-public:
-    using PipelineValueOps::PipelineValueOps;
-    std::string debug_text() const override { return "Pipeline { name: " + dbg::str_debug(p_.name) + " }"; }
-    AnyPass to_any_pass() const override {
-        GilGuard g;
-        Result<PyRef> o = create_object(ClassId::Pipeline, p_);
-        if (!o.ok()) panic("called `Result::unwrap()` on an `Err` value: " + error_text(o.error()));
-        return PyHeldPass{PyPassKind::Pipeline, hold_py(o.value().get())};
-    }
-    std::unique_ptr<PipelineOps> clone_box() const override { return std::make_unique<NativePipelineOps>(p_); }
-};
-
 Result<Borrow<Pipeline>> pipeline_ref(PyObject* self) { return borrow_ref<Pipeline>(self, ClassId::Pipeline); }
 
 // Whether target is reachable from the entry: the entry is target, or a
