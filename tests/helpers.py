@@ -78,3 +78,13 @@ class Analysis(tr.AnalysisPass):
 
     def run(self, model, cache):
         return self.result
+
+
+def varint(n):
+    """The protobuf varint of a non-negative number."""
+    out = bytearray()
+    while n >= 0x80:
+        out.append((n & 0x7F) | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)

@@ -10,20 +10,13 @@ import pytest
 import morvane as mv
 from morvane import errors
 
+from helpers import varint
+
 Vt = mv.Vtype
 
 
 def dbl(v):
     return struct.pack("<d", v)
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 def enveloped(payload):

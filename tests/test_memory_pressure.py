@@ -7,6 +7,8 @@ import sys
 
 import pytest
 
+from helpers import varint
+
 pytestmark = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
                                 reason="the sanitizer reserves its own memory")
 
@@ -88,15 +90,6 @@ p.add(Needs(["last"]))
 print(len(p) == len(chunks) + 1, len(set(required)) == len(required), known <= set(required),
       "last" in p.requires)
 """
-
-
-def varint(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
 
 
 # An environment message of 5 * 10^6 binary variables, each in slot 0 and

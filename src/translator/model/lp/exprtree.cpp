@@ -10,6 +10,14 @@
 
 namespace mv::lp {
 
+UChar32 next_char(std::string_view s, size_t& i) {
+    int32_t k = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, static_cast<int32_t>(s.size()), c);
+    i = static_cast<size_t>(k);
+    return c < 0 ? 0xFFFD : c;
+}
+
 namespace {
 
 Error fail(std::string msg) { return err::translation(std::move(msg)); }
@@ -25,14 +33,6 @@ bool is_numeric(UChar32 c) {
 bool name_start(UChar32 c) { return is_ascii_letter(c) || is_alphabetic(c); }
 bool name_continue(UChar32 c) { return is_ascii_letter(c) || is_digit(c) || c == '_' || is_alphabetic(c) || is_numeric(c); }
 
-// The character at i (U+FFFD for a malformed sequence) and the index after it.
-UChar32 next_char(std::string_view s, size_t& i) {
-    int32_t k = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, static_cast<int32_t>(s.size()), c);
-    i = static_cast<size_t>(k);
-    return c < 0 ? 0xFFFD : c;
-}
 
 UChar32 peek_char(std::string_view s, size_t i, size_t& after) {
     after = i;

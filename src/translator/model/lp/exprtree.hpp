@@ -18,6 +18,10 @@
 
 namespace mv::lp {
 
+// The code point at byte i of UTF-8 text (U+FFFD for a malformed sequence);
+// i moves past it.
+int32_t next_char(std::string_view s, size_t& i);
+
 enum class LpTokenKind : uint8_t { Number, Name, Plus, Minus, Star, Caret, LeftParen, RightParen };
 
 struct LpToken {

@@ -19,15 +19,6 @@ namespace {
 
 Error fail(std::string msg) { return err::translation(std::move(msg)); }
 
-// The character at i (U+FFFD for a malformed sequence) and the index after it.
-UChar32 next_char(std::string_view s, size_t& i) {
-    int32_t k = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, static_cast<int32_t>(s.size()), c);
-    i = static_cast<size_t>(k);
-    return c < 0 ? 0xFFFD : c;
-}
-
 }  // namespace
 
 // --- variables
