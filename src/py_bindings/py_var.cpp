@@ -93,7 +93,7 @@ Result<PyRef> make_variable(PyTypeObject* type, PyObject* const* a) {
         // the environment as it was.
         auto box = std::allocate_shared<VariableRef>(PoolAllocator<VariableRef>(), VariableRef{std::move(env), 0});
         PyRef obj = MV_TRY(create_variable_object_of_type(type, VariableBox()));
-        box->id = MV_TRY(add_variable(box->env, name, vtype, bounds)).id;
+        box->id = MV_TRY(add_variable_id(box->env, name, vtype, bounds));
         value_of<VariableBox>(obj.get()) = std::move(box);
         return obj;
     });

@@ -93,8 +93,8 @@ SharedEnvironment new_environment() {
 
 SharedEnvironment make_shared_environment(EnvironmentState state) { return SharedEnvironment::make(std::move(state)); }
 
-Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
-                                 const std::optional<LazyBounds>& bounds) {
+Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                              const std::optional<LazyBounds>& bounds) {
     // Every allocation comes before the first change.
     auto st = env.lock_write();
     // A taken name is refused before the name and bounds checks; the lookup
@@ -133,6 +133,12 @@ Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view 
         st->variables.push_back(std::move(rec));
     }
     st->varcount += 1;
+    return id;
+}
+
+Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                                 const std::optional<LazyBounds>& bounds) {
+    VarId id = MV_TRY(add_variable_id(env, name, vtype, bounds));
     return VariableRef{env, id};
 }
 

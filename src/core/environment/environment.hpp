@@ -59,6 +59,9 @@ SharedEnvironment make_shared_environment(EnvironmentState state);
 // An absent vtype means Binary.
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
                                  const std::optional<LazyBounds>& bounds);
+// As add_variable, giving the new id alone (no copy of the handle).
+Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                              const std::optional<LazyBounds>& bounds);
 // As add_variable; a taken name is retried once as name + "_" + the short code
 // of the existing variable's id.
 Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std::string_view name,
