@@ -777,6 +777,56 @@ def test_quicksum_failure_order():
             quicksum(raising(x, 2))
 
 
+# Each case: items as makers over (x, y, w), x and y of one environment and w
+# of another; "start" makes the start from x.
+FRESH_CASES = [
+    ["2x", "3y", "2x"],
+    ["1", "2x", "0.5", "3y"],
+    ["s", "2x"],
+    ["2x", "s", "3w"],
+    ["2x", "3w"],
+    ["2x", "x", "3w"],
+    ["start", "3w"],
+    ["start", "2x", "1", "3y"],
+    ["1", "2"],
+    ["x*y", "2x", "x*y"],
+]
+
+
+@pytest.mark.parametrize("case", FRESH_CASES, ids=["-".join(c) for c in FRESH_CASES])
+def test_quicksum_fresh_items_as_list_items(case):
+    # A generator's fresh products are only held by quicksum; a list holds its
+    # items itself. Both must give the same sum or the same failure.
+    a, b = mv.Environment(), mv.Environment()
+    x, y = Variable("x", env=a), Variable("y", env=a)
+    w = Variable("w", env=b)
+    makers = {
+        "2x": lambda: 2.0 * x,
+        "3y": lambda: 3 * y,
+        "3w": lambda: 3 * w,
+        "x": lambda: x,
+        "x*y": lambda: x * y,
+        "1": lambda: 1,
+        "0.5": lambda: 0.5,
+        "2": lambda: 2,
+        "s": lambda: "s",
+    }
+    start = case[0] == "start"
+    names = case[1:] if start else case
+
+    def outcome(items):
+        kwargs = {"start": x + 1} if start else {}
+        try:
+            total = quicksum(items, **kwargs)
+        except Exception as e:  # noqa: BLE001 - compared below
+            return type(e), str(e)
+        return str(total), terms(total)
+
+    fresh = outcome(makers[n]() for n in names)
+    listed = outcome([makers[n]() for n in names])
+    assert fresh == listed
+
+
 def test_quicksum_drains_the_iterator_before_failing(xyz):
     x, _, _ = xyz
     seen = []

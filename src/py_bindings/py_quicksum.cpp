@@ -138,11 +138,39 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
                 fail_index = at;
             }
         };
+        PyTypeObject* const expr_type = type_object_or_panic(ClassId::Expression);
         for (;; ++index) {
             PyObject* raw = PyIter_Next(iter);
             if (!raw) break;
             PyRef item = PyRef::steal(raw);
             PyObject* o = item.get();
+            // The common item, a fresh expression only this call holds (c * x):
+            // one borrow serves the scan and the addition.
+            if (Py_TYPE(o) == expr_type && Py_REFCNT(o) == 1 && kept.empty()) {
+                auto b = extract_expression_ref(o);
+                const Expression* e = b.ok() ? std::get_if<Expression>(&*b.value()) : nullptr;
+                if (e) {
+                    if (infer) {
+                        if (!any_env) {
+                            any_env = true;
+                            first_env_index = index;
+                            first_env = e->env;
+                        }
+                        if (!last_env.same(e->env)) last_env = e->env;
+                    }
+                    if (failure) continue;
+                    if (infer && !sum && index == first_env_index) {
+                        acc.emplace(first_env, pending);
+                        sum.emplace(*acc);
+                    }
+                    Result<void> added = sum ? sum->add_expression(*e) : Result<void>(unsupported_operand());
+                    if (!added.ok()) {
+                        failure = std::move(added).error();
+                        fail_index = index;
+                    }
+                    continue;
+                }
+            }
             if (infer) {
                 if (auto env = item_env(o)) {
                     if (!any_env) {
