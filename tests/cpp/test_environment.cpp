@@ -49,7 +49,7 @@ void check_invariants(const SharedEnvironment& env) {
     for (size_t i = 0; i < st->variables.size(); ++i) {
         if (seen[i]) continue;
         ++live;
-        const VarId* id = st->variables_lookup.find(st->variables[i].name);
+        const VarId* id = st->variables_lookup.find(st->variables[i].name, st->variables);
         CHECK(id != nullptr);
         CHECK_EQ(*id, i);
         CHECK_EQ(st->variables[i].env_id, st->id);
@@ -167,7 +167,7 @@ TEST_CASE("freed ids outside the table or on live slots are not reused") {
     EnvironmentState st;
     st.id = next_environment_id();
     st.variables.push_back(VariableRecord{"x", Vtype::Binary, {Bound::of(0), Bound::of(1)}, st.id});
-    st.variables_lookup.insert("x", 0);
+    st.variables_lookup.try_insert("x", 0, st.variables);
     st.varcount = 1;
     st.ghost_vars = {0, 7};  // malformed: 7 beyond the table, 0 is live
     auto env = make_shared_environment(std::move(st));
@@ -472,8 +472,8 @@ TEST_CASE("variables_equal and environment equality") {
     copy.id = next_environment_id();
     for (auto& rec : copy.variables) rec.env_id = copy.id;
     copy.variables_lookup.clear();
-    copy.variables_lookup.insert("b", 1);
-    copy.variables_lookup.insert("a", 0);
+    copy.variables_lookup.try_insert("b", 1, copy.variables);
+    copy.variables_lookup.try_insert("a", 0, copy.variables);
     auto e2 = make_shared_environment(std::move(copy));
     CHECK(environments_equal_contents(e1, e2));
 }

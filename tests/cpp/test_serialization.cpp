@@ -723,7 +723,7 @@ TEST_CASE("round trips: a variable created with the ghost type decodes as a free
     CHECK_EQ(st->varcount, 2u);
     CHECK(st->ghost_vars == (std::vector<uint64_t>{1}));
     CHECK(st->variables[1].vtype == Vtype::Ghost);
-    CHECK(!st->variables_lookup.contains("g"));
+    CHECK(!st->variables_lookup.contains("g", st->variables));
 }
 
 TEST_CASE("encoding refuses expressions on another environment than the one written") {

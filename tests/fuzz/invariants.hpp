@@ -37,7 +37,7 @@ inline void check_environment(const mv::EnvironmentState& st) {
     uint64_t live = 0;
     for (size_t i = 0; i < n; ++i) {
         const auto& rec = st.variables[i];
-        const mv::VarId* id = st.variables_lookup.find(rec.name);
+        const mv::VarId* id = st.variables_lookup.find(rec.name, st.variables);
         const bool in_lookup = id && *id == i;
         if (rec.vtype == mv::Vtype::Ghost) {
             FUZZ_REQUIRE(on_free[i] == 1);

@@ -31,7 +31,7 @@ std::optional<std::string> check_name(std::string_view name) {
 // Whether slot i holds a live variable: the lookup maps its name to i.
 bool slot_is_live(const EnvironmentState& st, uint64_t i) {
     if (i >= st.variables.size()) return false;
-    const VarId* id = st.variables_lookup.find(st.variables[i].name);
+    const VarId* id = st.variables_lookup.find(st.variables[i].name, st.variables);
     return id && *id == i;
 }
 
@@ -56,10 +56,10 @@ bool records_equal(const VariableRecord& a, const VariableRecord& b, bool with_e
 }
 
 // Same entries, whatever their order.
-bool lookups_equal(const InsertionMap<std::string, VarId>& a, const InsertionMap<std::string, VarId>& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [name, id] : a) {
-        const VarId* other = b.find(name);
+bool lookups_equal(const EnvironmentState& a, const EnvironmentState& b) {
+    if (a.variables_lookup.size() != b.variables_lookup.size()) return false;
+    for (VarId id : a.variables_lookup.ids()) {
+        const VarId* other = b.variables_lookup.find(a.variables[id].name, b.variables);
         if (!other || *other != id) return false;
     }
     return true;
@@ -103,13 +103,13 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     Vtype vt = vtype.value_or(Vtype::Binary);
     std::optional<Bounds> resolved = resolve_bounds(vt, bounds);
     if (bad_name || !resolved) {
-        if (st->variables_lookup.contains(name)) return err::variable_already_exists(std::string(name));
+        if (st->variables_lookup.contains(name, st->variables)) return err::variable_already_exists(std::string(name));
         if (bad_name) return err::variable_names(std::move(*bad_name));
         return err::variable_bounds_for_vtype(vtype_name(vt));
     }
 
     // A taken name leaves the freed ids as they are.
-    if (!st->ghost_vars.empty() && st->variables_lookup.contains(name))
+    if (!st->ghost_vars.empty() && st->variables_lookup.contains(name, st->variables))
         return err::variable_already_exists(std::string(name));
     // A freed id is taken back only when it lies inside the table and its slot is free.
     while (!st->ghost_vars.empty()) {
@@ -122,8 +122,8 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     if (!reuse && st->variables.size() == st->variables.capacity())
         st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
     VariableRecord rec{std::string(name), vt, *resolved, st->id};
-    auto [pos, fresh] = st->variables_lookup.try_insert(name, [&] { return id; });
-    if (!fresh) return err::variable_already_exists(std::move(rec.name));
+    if (!st->variables_lookup.try_insert(name, id, st->variables))
+        return err::variable_already_exists(std::move(rec.name));
     // Nothing below allocates.
     st.changing();
     if (reuse) {
@@ -150,7 +150,7 @@ Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std
     VarId existing;
     {
         auto st = env.lock_read();
-        const VarId* id = st->variables_lookup.find(name);
+        const VarId* id = st->variables_lookup.find(name, st->variables);
         if (!id) panic("no entry found for key");
         existing = *id;
     }
@@ -166,7 +166,7 @@ void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
     VariableRecord& rec = at(st->variables, i);
     // A slot that is already free stays as it is.
     if (!slot_is_live(*st, i)) return;
-    st->variables_lookup.swap_remove(rec.name);
+    st->variables_lookup.swap_remove(rec.name, st->variables);
     st->varcount -= 1;
     rec.name.assign(kGhostName);
     rec.vtype = Vtype::Ghost;
@@ -189,14 +189,14 @@ SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
 
 std::optional<VariableRef> get_variable(const SharedEnvironment& env, std::string_view name) {
     auto st = env.lock_read();
-    const VarId* id = st->variables_lookup.find(name);
+    const VarId* id = st->variables_lookup.find(name, st->variables);
     if (!id) return std::nullopt;
     return VariableRef{env, *id};
 }
 
 VarId variable_id_by_name(const SharedEnvironment& env, std::string_view name) {
     auto st = env.lock_read();
-    const VarId* id = st->variables_lookup.find(name);
+    const VarId* id = st->variables_lookup.find(name, st->variables);
     if (!id) panic("no entry found for key");
     return *id;
 }
@@ -214,7 +214,7 @@ std::vector<VariableRef> variable_refs(const SharedEnvironment& env) {
 // The lookup holds exactly the live names.
 bool environment_contains(const SharedEnvironment& env, std::string_view name) {
     auto st = env.lock_read();
-    return st->variables_lookup.contains(name);
+    return st->variables_lookup.contains(name, st->variables);
 }
 
 uint32_t num_variables(const SharedEnvironment& env) { return env.lock_read()->varcount; }
@@ -297,7 +297,7 @@ bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b) 
     if (sa->variables.size() != sb->variables.size()) return false;
     for (size_t i = 0; i < sa->variables.size(); ++i)
         if (!records_equal(sa->variables[i], sb->variables[i], true)) return false;
-    return lookups_equal(sa->variables_lookup, sb->variables_lookup) && sa->varcount == sb->varcount &&
+    return lookups_equal(*sa, *sb) && sa->varcount == sb->varcount &&
            sa->ghost_vars == sb->ghost_vars;
 }
 
@@ -310,7 +310,7 @@ bool environments_equal_contents(const SharedEnvironment& a, const SharedEnviron
     if (ra.size() != rb.size()) return false;
     for (size_t i = 0; i < ra.size(); ++i)
         if (!records_equal(*ra[i], *rb[i], false)) return false;
-    return lookups_equal(sa->variables_lookup, sb->variables_lookup) && sa->varcount == sb->varcount;
+    return lookups_equal(*sa, *sb) && sa->varcount == sb->varcount;
 }
 
 void fmt_environment(const EnvironmentState& state, std::string& out) {
@@ -379,7 +379,8 @@ std::string fmt_environment_debug(const EnvironmentState& state, const dbg::Fmt&
     for (const auto& rec : state.variables) vars.push_back(fmt_variable_record_debug(rec, f));
     std::vector<std::pair<std::string, std::string>> lookup;
     lookup.reserve(state.variables_lookup.size());
-    for (const auto& [name, id] : state.variables_lookup) lookup.emplace_back(dbg::str_debug(name), fmt_debug_var_id(id, f));
+    for (VarId id : state.variables_lookup.ids())
+        lookup.emplace_back(dbg::str_debug(state.variables[id].name), fmt_debug_var_id(id, f));
     std::vector<std::string> ghosts;
     ghosts.reserve(state.ghost_vars.size());
     for (uint64_t g : state.ghost_vars) ghosts.push_back(std::to_string(g));

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/environment/block_allocator.hpp"
+#include "core/environment/name_index.hpp"
 #include "core/variable/vtype.hpp"
 #include "core/writer/model_writer.hpp"
 #include "utils/debug_fmt.hpp"
-#include "utils/insertion_map.hpp"
 #include "utils/result.hpp"
 #include "utils/shared.hpp"
 
@@ -30,7 +30,7 @@ using VariableTable = std::vector<VariableRecord, BlockAllocator<VariableRecord>
 struct EnvironmentState {
     uint64_t id = 0;
     VariableTable variables;                         // indexed by VarId
-    InsertionMap<std::string, VarId> variables_lookup;  // live names only
+    NameIndex<VariableTable> variables_lookup;      // live names only, read through `variables`
     VarId varcount = 0;
     std::vector<uint64_t> ghost_vars;                // freed ids, reused last-in first-out
 };

@@ -2,6 +2,7 @@
 
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
+#include "utils/hashing.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
@@ -230,20 +231,22 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
         return err::decode("the message lists " + std::to_string(listed) + " variables for " + std::to_string(slots) +
                            " slots");
     // Every slot and every live name once, refused before the table is made;
-    // the name map grows with the names taken, so a repeat stops it early.
+    // the name set grows with the names taken, so a repeat stops it early.
     EnvironmentState st;
     st.id = id;
-    std::vector<bool> seen(listed, false);
-    MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds&) -> Result<void> {
-        if (seen[s]) return err::decode("slot " + std::to_string(s) + " is listed more than once");
-        seen[s] = true;
-        if (t < 0) return {};
-        const std::string& name = listed_name(m, t, pos);
-        if (st.variables_lookup.contains(name))
-            return err::decode("variable name '" + name + "' is listed more than once");
-        st.variables_lookup.insert(name, s);
-        return {};
-    }));
+    {
+        std::vector<bool> seen(listed, false);
+        TextViewSet names;
+        MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds&) -> Result<void> {
+            if (seen[s]) return err::decode("slot " + std::to_string(s) + " is listed more than once");
+            seen[s] = true;
+            if (t < 0) return {};
+            const std::string& name = listed_name(m, t, pos);
+            if (!names.insert(name).second)
+                return err::decode("variable name '" + name + "' is listed more than once");
+            return {};
+        }));
+    }
     st.variables.resize(listed);
     MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds& b) -> Result<void> {
         VariableRecord& rec = st.variables[s];
@@ -256,6 +259,8 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
         rec.bounds = b;
         rec.env_id = id;
         st.varcount += 1;
+        // every name is new: the repeats were refused above
+        st.variables_lookup.try_insert(rec.name, s, st.variables);
         return {};
     }));
     // the last ghost listed is the first slot reused
