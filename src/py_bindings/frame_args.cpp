@@ -73,8 +73,9 @@ Result<void> assign_keyword(const ArgSpec& spec, PyObject* key, PyObject* value,
     Py_ssize_t klen;
     const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
     if (!k) return fetch_pyerr();
-    for (size_t i = 0; i < spec.params.size(); ++i) {
-        if (std::strlen(spec.params[i]) == static_cast<size_t>(klen) && std::memcmp(spec.params[i], k, klen) == 0) {
+    const std::string_view given(k, static_cast<size_t>(klen));
+    for (size_t i = 0; i < spec.names.size(); ++i) {
+        if (spec.names[i] == given) {
             if (out[i]) return err::type_error(spec.full_name() + " got multiple values for argument '" + spec.params[i] + "'");
             out[i] = value;
             return {};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/result.hpp"
@@ -21,9 +22,10 @@ struct ArgSpec {
     std::vector<const char*> params;
     size_t required;
     std::vector<const char*> defaults;  // default texts of the optional parameters; "None" when not given
+    std::vector<std::string_view> names;  // params as views, for matching keywords
     ArgSpec(const char* c, const char* o, std::initializer_list<const char*> p, size_t req,
             std::initializer_list<const char*> dflt = {})
-        : cls(c), op(o), params(p), required(req), defaults(dflt) {}
+        : cls(c), op(o), params(p), required(req), defaults(dflt), names(params.begin(), params.end()) {}
     std::string full_name() const;
     // "op(first, a, b=None)"; first may be nullptr, name replaces op.
     std::string text_signature(const char* first, const char* name = nullptr) const;

@@ -271,6 +271,19 @@ public:
             this->reserve(this->size() + static_cast<size_t>(std::distance(first, last)));
         for (; first != last; ++first) insert(*first);
     }
+    // One probe: when no element equals the lookup key q, inserts make(),
+    // which must not throw and must equal q.
+    template <class Q, class Make>
+    std::pair<iterator, bool> insert_lazy(const Q& q, Make&& make) {
+        return this->insert_with([&](Table& t) {
+            bool made = false;
+            auto it = t.lazy_emplace(q, [&](const auto& ctor) {
+                made = true;
+                ctor(make());
+            });
+            return std::pair<iterator, bool>(it, made);
+        });
+    }
 
 private:
     static void copy_into(Table& t, const value_type& v) { t.insert(K(v)); }

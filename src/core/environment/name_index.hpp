@@ -50,17 +50,18 @@ public:
     // table[id] need not carry the name yet: it is compared from the next call on.
     bool try_insert(std::string_view name, Id id, const Table& table) {
         Probe p = probe(name, table);
-        if (index_.find(p) != index_.end()) return false;
         size_t pos = ids_.size();
         if (pos > 0xffffffffu) throw std::length_error("NameIndex holds at most 2^32 entries");
         ids_.push_back(id);
+        bool fresh;
         try {
-            index_.insert((uint64_t{p.hash} << 32) | pos);
+            fresh = index_.insert_lazy(p, [&] { return (uint64_t{p.hash} << 32) | pos; }).second;
         } catch (...) {
             ids_.pop_back();
             throw;
         }
-        return true;
+        if (!fresh) ids_.pop_back();
+        return fresh;
     }
 
     // Removes name, moving the last entry into its place. False when absent.
