@@ -501,7 +501,7 @@ ClassRegistration g_expression_reg(ClassId::Expression,
 // Shared helpers
 
 VariableBox box_variable(const SharedEnvironment& env, VarId id) {
-    return std::make_shared<const VariableRef>(VariableRef{env, id});
+    return VariableBox(VariableRef{env, id});
 }
 
 Error unsupported_operand() { return err::type_error("unsupported type for operation"); }

@@ -52,7 +52,7 @@ Result<ExpressionHolder> extract_model_replacement(PyObject* obj) {
 }
 
 Result<PyRef> variable_object(VariableRef ref) {
-    return create_variable_object(std::make_shared<const VariableRef>(std::move(ref)));
+    return create_variable_object(VariableBox(std::move(ref)));
 }
 
 // --- constructor and properties

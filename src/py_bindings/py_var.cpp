@@ -19,65 +19,6 @@ namespace mv::py {
 
 namespace {
 
-// Blocks of one size for the boxed refs of variables, cut from large chunks
-// and recycled through a free list. Every call holds the interpreter lock, so
-// the pool takes no lock of its own. Chunks are kept for reuse.
-class BlockPool {
-public:
-    BlockPool(size_t size, size_t align) : size_((std::max(size, sizeof(Free)) + align - 1) / align * align) {}
-
-    void* take() {
-        if (free_) return std::exchange(free_, free_->next);
-        if (next_ == end_) {
-            // The only allocation; nothing here has changed when it throws.
-            char* chunk = static_cast<char*>(::operator new(size_ * kPerChunk));
-            next_ = chunk;
-            end_ = chunk + size_ * kPerChunk;
-        }
-        return std::exchange(next_, next_ + size_);
-    }
-    void give(void* p) noexcept { free_ = new (p) Free{free_}; }
-
-private:
-    struct Free {
-        Free* next;
-    };
-    static constexpr size_t kPerChunk = 4096;
-    size_t size_;
-    Free* free_ = nullptr;
-    char* next_ = nullptr;
-    char* end_ = nullptr;
-};
-
-template <class T>
-BlockPool& block_pool() {
-    static BlockPool* pool = new BlockPool(sizeof(T), alignof(T));  // never destroyed: boxes may outlive statics
-    return *pool;
-}
-
-// Single objects from the pool of their type, arrays from operator new.
-template <class T>
-struct PoolAllocator {
-    using value_type = T;
-    PoolAllocator() noexcept = default;
-    template <class U>
-    PoolAllocator(const PoolAllocator<U>&) noexcept {}
-    T* allocate(size_t n) {
-        if (n == 1 && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__) return static_cast<T*>(block_pool<T>().take());
-        return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, size_t n) noexcept {
-        if (n == 1 && alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-            block_pool<T>().give(p);
-        else
-            std::allocator<T>().deallocate(p, n);
-    }
-    template <class U>
-    bool operator==(const PoolAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
 // ---------------------------------------------------------------------------
 // Variable
 
@@ -91,10 +32,9 @@ Result<PyRef> make_variable(PyTypeObject* type, PyObject* const* a) {
         SharedEnvironment env = env_arg ? **env_arg : MV_TRY(active_environment_for_variable());
         // The box and the object are made first: a failed allocation leaves
         // the environment as it was.
-        auto box = std::allocate_shared<VariableRef>(PoolAllocator<VariableRef>(), VariableRef{std::move(env), 0});
-        PyRef obj = MV_TRY(create_variable_object_of_type(type, VariableBox()));
-        box->id = MV_TRY(add_variable_id(box->env, name, vtype, bounds));
-        value_of<VariableBox>(obj.get()) = std::move(box);
+        PyRef obj = MV_TRY(create_variable_object_of_type(type, VariableBox(VariableRef{std::move(env), 0})));
+        VariableBox& box = value_of<VariableBox>(obj.get());
+        box.set_id(MV_TRY(add_variable_id(box->env, name, vtype, bounds)));
         return obj;
     });
 }
@@ -344,9 +284,7 @@ Result<Borrow<VariableBox>> extract_variable_ref(PyObject* obj) { return borrow_
 
 Result<VariableBox> extract_variable_value(PyObject* obj) { return extract_copy<VariableBox>(obj, ClassId::Variable); }
 
-VariableBox box_variable(VariableRef ref) {
-    return std::allocate_shared<const VariableRef>(PoolAllocator<VariableRef>(), std::move(ref));
-}
+VariableBox box_variable(VariableRef ref) { return VariableBox(std::move(ref)); }
 
 std::vector<VariableBox> box_variable_refs(std::vector<VariableRef> refs) {
     std::vector<VariableBox> out;

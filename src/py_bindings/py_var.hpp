@@ -11,17 +11,30 @@
 
 namespace mv::py {
 
-// The content of a Python Variable: a shared holder of an immutable ref.
-using VariableBox = std::shared_ptr<const VariableRef>;
+// The content of a Python Variable: its ref, held inline and never changed
+// once the object is made. Reads through * and ->, as through a pointer.
+class VariableBox {
+public:
+    VariableBox() = default;
+    explicit VariableBox(VariableRef ref) noexcept : ref_(std::move(ref)) {}
+    const VariableRef& operator*() const noexcept { return ref_; }
+    const VariableRef* operator->() const noexcept { return &ref_; }
+    explicit operator bool() const noexcept { return static_cast<bool>(ref_.env); }
+    // The id of an object being made, set once its variable exists.
+    void set_id(VarId id) noexcept { ref_.id = id; }
+
+private:
+    VariableRef ref_;
+};
 
 Result<PyRef> create_variable_object(VariableBox var);
 Result<PyRef> create_variable_object_of_type(PyTypeObject* type, VariableBox var);
 Result<Borrow<VariableBox>> extract_variable_ref(PyObject* obj);
-// Shares the holder.
+// A copy of the ref.
 Result<VariableBox> extract_variable_value(PyObject* obj);
-// A new holder of one ref.
+// The box of one ref.
 VariableBox box_variable(VariableRef ref);
-// One holder per ref, in order.
+// One box per ref, in order.
 std::vector<VariableBox> box_variable_refs(std::vector<VariableRef> refs);
 // A Python list of new Variable objects.
 Result<PyRef> variables_to_list(std::vector<VariableBox> vars);
