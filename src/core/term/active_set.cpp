@@ -22,14 +22,14 @@ bool ActiveSet::test(size_t i) const {
     return std::binary_search(sparse_.begin(), sparse_.end(), static_cast<uint32_t>(i));
 }
 
-bool ActiveSet::set(size_t i) {
+bool ActiveSet::set_slow(size_t i) {
     if (i + 1 > len_) len_ = i + 1;
     if (dense_) {
         size_t w = i / 64;
         if (w >= words_.size()) {
             if (!dense_pays(count_ + 1, i + 1)) {
                 to_sparse();
-                return set(i);
+                return set_slow(i);
             }
             size_t n = std::max(w + 1, words_.size() + words_.size() / 2);
             words_.resize(n, 0);

@@ -19,7 +19,19 @@ public:
 
     bool test(size_t i) const;
     // Sets bit i, growing the length to i + 1 when shorter. True when newly set.
-    bool set(size_t i);
+    bool set(size_t i) {
+        // the common case inline: a bit inside the stored words
+        if (dense_ && i / 64 < words_.size()) {
+            if (i + 1 > len_) len_ = i + 1;
+            uint64_t& word = words_[i / 64];
+            const uint64_t m = uint64_t{1} << (i % 64);
+            if (word & m) return false;
+            word |= m;
+            ++count_;
+            return true;
+        }
+        return set_slow(i);
+    }
     // Clears bit i; true when it was set. The length stays.
     bool reset(size_t i);
     // Grows the length to n bits (new bits clear); never shrinks.
@@ -58,6 +70,7 @@ public:
     bool operator==(const ActiveSet& o) const;
 
 private:
+    bool set_slow(size_t i);
     void to_dense(size_t min_bits);
     void to_sparse();
 
