@@ -19,7 +19,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
-#include "utils/flat_table.hpp"
+#include "utils/slot_index.hpp"
 
 namespace mv {
 
@@ -54,29 +54,23 @@ public:
         index_.clear();
     }
 
-    std::optional<size_t> position(Key k) const {
-        auto it = index_.find(probe(k));
-        if (it == index_.end()) return std::nullopt;
-        return pos_of(*it);
-    }
-    bool contains(Key k) const { return index_.find(probe(k)) != index_.end(); }
+    std::optional<size_t> position(Key k) const { return index_.find(probe(k)); }
+    bool contains(Key k) const { return index_.find(probe(k)).has_value(); }
     V* find(Key k) {
-        auto it = index_.find(probe(k));
-        return it == index_.end() ? nullptr : &entries_[pos_of(*it)].second;
+        auto pos = index_.find(probe(k));
+        return pos ? &entries_[*pos].second : nullptr;
     }
     const V* find(Key k) const {
-        auto it = index_.find(probe(k));
-        return it == index_.end() ? nullptr : &entries_[pos_of(*it)].second;
+        auto pos = index_.find(probe(k));
+        return pos ? &entries_[*pos].second : nullptr;
     }
 
     // Inserts or replaces; a replaced key keeps its position. Returns the position.
     size_t insert(K k, V v) {
         Probe p = probe(k);
-        auto it = index_.find(p);
-        if (it != index_.end()) {
-            size_t pos = pos_of(*it);
-            entries_[pos].second = std::move(v);
-            return pos;
+        if (auto pos = index_.find(p)) {
+            entries_[*pos].second = std::move(v);
+            return *pos;
         }
         return append(p, std::move(k), std::move(v));
     }
@@ -86,8 +80,7 @@ public:
     template <class Make>
     std::pair<size_t, bool> try_insert(Key k, Make&& make) {
         Probe p = probe(k);
-        auto it = index_.find(p);
-        if (it != index_.end()) return {pos_of(*it), false};
+        if (auto pos = index_.find(p)) return {*pos, false};
         return {append(p, K(k), make()), true};
     }
 
@@ -95,18 +88,14 @@ public:
     std::optional<V> swap_remove(Key k) {
         // the index's room for the moved entry's slot is taken first
         index_.make_room(1);
-        auto it = index_.find(probe(k));
-        if (it == index_.end()) return std::nullopt;
-        size_t pos = pos_of(*it);
-        index_.erase(it);
+        auto found = index_.erase(probe(k));
+        if (!found) return std::nullopt;
+        size_t pos = *found;
         V out = std::move(entries_[pos].second);
         size_t last = entries_.size() - 1;
         if (pos != last) {
-            auto moved = index_.find(probe_of_entry(last));
-            uint64_t h = *moved >> 32;
-            index_.erase(moved);
+            index_.move(probe_of_entry(last), pos);
             entries_[pos] = std::move(entries_[last]);
-            index_.insert((h << 32) | pos);
         }
         entries_.pop_back();
         return out;
@@ -126,24 +115,9 @@ private:
         View key;
         uint32_t hash;
         const std::vector<Entry>* entries;
-    };
-    // A slot: hash << 32 | position.
-    struct SlotHash {
-        using is_transparent = void;
-        size_t operator()(uint64_t slot) const { return mix(static_cast<uint32_t>(slot >> 32)); }
-        size_t operator()(const Probe& p) const { return mix(p.hash); }
-        static size_t mix(uint32_t h) { return absl::Hash<uint32_t>{}(h); }
-    };
-    struct SlotEq {
-        using is_transparent = void;
-        bool operator()(uint64_t a, uint64_t b) const { return a == b; }
-        bool operator()(uint64_t slot, const Probe& p) const {
-            return static_cast<uint32_t>(slot >> 32) == p.hash && View((*p.entries)[pos_of(slot)].first) == p.key;
-        }
-        bool operator()(const Probe& p, uint64_t slot) const { return (*this)(slot, p); }
+        bool matches(size_t pos) const { return View((*entries)[pos].first) == key; }
     };
 
-    static size_t pos_of(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffu); }
     static View view_of(const K& k) {
         if constexpr (kText)
             return absl::string_view(k.data(), k.size());
@@ -157,8 +131,7 @@ private:
             else
                 return k;
         }();
-        size_t h = absl::Hash<std::remove_cvref_t<View>>{}(v);
-        return Probe{v, static_cast<uint32_t>(h ^ (h >> 32)), &entries_};
+        return Probe{v, slot_hash32(absl::Hash<std::remove_cvref_t<View>>{}(v)), &entries_};
     }
     Probe probe_of_entry(size_t pos) const {
         const K& k = entries_[pos].first;
@@ -172,7 +145,7 @@ private:
         if (pos > 0xffffffffu) throw std::length_error("InsertionMap holds at most 2^32 entries");
         entries_.emplace_back(std::move(k), std::move(v));
         try {
-            index_.insert((uint64_t{p.hash} << 32) | pos);
+            index_.insert_new(p, pos);
         } catch (...) {
             entries_.pop_back();
             throw;
@@ -181,7 +154,7 @@ private:
     }
 
     std::vector<Entry> entries_;
-    FlatSet<uint64_t, SlotHash, SlotEq> index_;
+    SlotIndex<Probe> index_;
 };
 
 }  // namespace mv

@@ -1,11 +1,9 @@
 // NameIndex: the environment's lookup from a live variable's name to its id.
 // The names live once, in the record table (table[id].name); the index keeps
 // the ids in insertion order (a removal moves the last entry into the freed
-// place) and a flat hash set of slots, each the position of an entry and 32
-// bits of its name's hash, so the set is rehashed without reading a name.
-// Every call that compares names takes the record table; an entry's record
-// must carry its name from the first lookup after its insertion until its
-// removal.
+// place) and a SlotIndex over them. Every call that compares names takes the
+// record table; an entry's record must carry its name from the first lookup
+// after its insertion until its removal.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +16,7 @@
 #include <absl/hash/hash.h>
 #include <absl/strings/string_view.h>
 
-#include "utils/flat_table.hpp"
+#include "utils/slot_index.hpp"
 
 namespace mv {
 
@@ -41,8 +39,8 @@ public:
     const std::vector<Id>& ids() const { return ids_; }
 
     const Id* find(std::string_view name, const Table& table) const {
-        auto it = index_.find(probe(name, table));
-        return it == index_.end() ? nullptr : &ids_[pos_of(*it)];
+        auto pos = index_.find(probe(name, table));
+        return pos ? &ids_[*pos] : nullptr;
     }
     bool contains(std::string_view name, const Table& table) const { return find(name, table) != nullptr; }
 
@@ -55,7 +53,7 @@ public:
         ids_.push_back(id);
         bool fresh;
         try {
-            fresh = index_.insert_lazy(p, [&] { return (uint64_t{p.hash} << 32) | pos; }).second;
+            fresh = index_.insert(p, pos);
         } catch (...) {
             ids_.pop_back();
             throw;
@@ -68,17 +66,13 @@ public:
     bool swap_remove(std::string_view name, const Table& table) {
         // the set's room for the moved entry's slot is taken first
         index_.make_room(1);
-        auto it = index_.find(probe(name, table));
-        if (it == index_.end()) return false;
-        size_t pos = pos_of(*it);
-        index_.erase(it);
+        auto found = index_.erase(probe(name, table));
+        if (!found) return false;
+        size_t pos = *found;
         size_t last = ids_.size() - 1;
         if (pos != last) {
-            auto moved = index_.find(probe(table[ids_[last]].name, table));
-            uint64_t h = *moved >> 32;
-            index_.erase(moved);
+            index_.move(probe(table[ids_[last]].name, table), pos);
             ids_[pos] = ids_[last];
-            index_.insert((h << 32) | pos);
         }
         ids_.pop_back();
         return true;
@@ -91,33 +85,19 @@ private:
         uint32_t hash;
         const std::vector<Id>* ids;
         const Table* table;
-    };
-    struct SlotHash {
-        using is_transparent = void;
-        size_t operator()(uint64_t slot) const { return mix(static_cast<uint32_t>(slot >> 32)); }
-        size_t operator()(const Probe& p) const { return mix(p.hash); }
-        static size_t mix(uint32_t h) { return absl::Hash<uint32_t>{}(h); }
-    };
-    struct SlotEq {
-        using is_transparent = void;
-        bool operator()(uint64_t a, uint64_t b) const { return a == b; }
-        bool operator()(uint64_t slot, const Probe& p) const {
-            if (static_cast<uint32_t>(slot >> 32) != p.hash) return false;
-            const auto& name = (*p.table)[(*p.ids)[pos_of(slot)]].name;
-            return absl::string_view(name.data(), name.size()) == p.name;
+        bool matches(size_t pos) const {
+            const auto& n = (*table)[(*ids)[pos]].name;
+            return absl::string_view(n.data(), n.size()) == name;
         }
-        bool operator()(const Probe& p, uint64_t slot) const { return (*this)(slot, p); }
     };
 
-    static size_t pos_of(uint64_t slot) { return static_cast<size_t>(slot & 0xffffffffu); }
     Probe probe(std::string_view name, const Table& table) const {
         absl::string_view v(name.data(), name.size());
-        size_t h = absl::Hash<absl::string_view>{}(v);
-        return Probe{v, static_cast<uint32_t>(h ^ (h >> 32)), &ids_, &table};
+        return Probe{v, slot_hash32(absl::Hash<absl::string_view>{}(v)), &ids_, &table};
     }
 
     std::vector<Id> ids_;
-    FlatSet<uint64_t, SlotHash, SlotEq> index_;
+    SlotIndex<Probe> index_;
 };
 
 }  // namespace mv
