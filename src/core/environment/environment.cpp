@@ -1,6 +1,7 @@
 #include "core/environment/environment.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "utils/errors.hpp"
@@ -14,7 +15,17 @@ std::atomic<uint64_t> g_environment_counter{0};
 
 constexpr std::string_view kShortIdAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
-bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+constexpr bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// The bytes a name may hold after its first.
+constexpr std::array<bool, 256> kNameBytes = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 256; ++c) {
+        auto b = static_cast<unsigned char>(c);
+        t[b] = is_ascii_letter(b) || (b >= '0' && b <= '9') || b == '_' || b == ',';
+    }
+    return t;
+}();
 
 // Bytes, not characters: every byte of a non-ASCII character is >= 0x80 and
 // fails both tests, as the character itself would.
@@ -22,8 +33,7 @@ std::optional<std::string> check_name(std::string_view name) {
     if (name.empty() || !is_ascii_letter(static_cast<unsigned char>(name[0])))
         return "Variable names must start with an alphabetic character.";
     for (unsigned char c : name) {
-        if (!(is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == ','))
-            return "Variable names must only contain alphanumeric characters or '_' or ','.";
+        if (!kNameBytes[c]) return "Variable names must only contain alphanumeric characters or '_' or ','.";
     }
     return std::nullopt;
 }
