@@ -516,6 +516,18 @@ Result<PyRef> create_expression_object(Expression&& e) {
     return PyRef::steal(o);
 }
 
+Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
+    PyObject* o = alloc_expression();
+    if (!o) {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    auto* h = new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::in_place_index<0>, env, k);
+    PyRef obj = PyRef::steal(o);  // released, with its value, should the term throw
+    set_single_term(std::get<0>(*h), x, c);
+    return obj;
+}
+
 Result<PyRef> create_expression_view_object(SharedModel m) {
     return create_expression_holder_object(ExpressionHolder(ExpressionView{std::move(m)}));
 }

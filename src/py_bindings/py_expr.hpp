@@ -19,6 +19,8 @@ namespace mv::py {
 // read_view_beside (core/model/model_view.hpp).
 
 Result<PyRef> create_expression_object(Expression&& e);
+// An Expression object holding k + c * x, built in place.
+Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k);
 Result<PyRef> create_expression_view_object(SharedModel m);
 Result<PyRef> create_expression_holder_object(ExpressionHolder h);
 

@@ -27,10 +27,10 @@ struct VariableSide {
 
     static Result<void> check(const VariableBox& x) { return check_live(*x); }
 
-    static Result<Expression> number(const VariableBox& xb, double k, BinOp op) {
+    static Result<PyRef> number_object(const VariableBox& xb, double k, BinOp op) {
         const VariableRef& x = *xb;
-        if (op == BinOp::Mul) return expression_from_variable(x.env, x.id, k);
-        return expression_from_scaled_variable(x.env, x.id, 1.0, op == BinOp::Add ? k : -k);
+        if (op == BinOp::Mul) return create_single_term_object(x.env, x.id, k, 0.0);
+        return create_single_term_object(x.env, x.id, 1.0, op == BinOp::Add ? k : -k);
     }
 
     static Result<Expression> variable(const VariableBox& xb, const VariableRef& y, BinOp op) {

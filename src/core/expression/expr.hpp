@@ -93,6 +93,8 @@ Expression clone_expression_into_environment(const Expression& e, SharedEnvironm
 
 Expression expression_from_variable(SharedEnvironment env, VarId x, double c);
 Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k);
+// Gives e, an expression with no terms yet, the one term c * x (as expression_from_scaled_variable).
+void set_single_term(Expression& e, VarId x, double c);
 Expression expression_from_two_variables(SharedEnvironment env, VarId u, VarId v, double c, double d);
 Expression expression_from_variable_product(SharedEnvironment env, VarId u, VarId v, double c);
 

@@ -667,11 +667,15 @@ Expression expression_from_variable(SharedEnvironment env, VarId x, double c) {
     return expression_from_scaled_variable(std::move(env), x, c, 0.0);
 }
 
-Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k) {
-    Expression e(std::move(env), k);
+void set_single_term(Expression& e, VarId x, double c) {
     if (c != 0.0) e.linear.entries.push_back({c, x});
     e.linear.largest = x;
     mark_variable_active(e, x);
+}
+
+Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k) {
+    Expression e(std::move(env), k);
+    set_single_term(e, x, c);
     return e;
 }
 
