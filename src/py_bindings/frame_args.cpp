@@ -70,10 +70,21 @@ Error too_many_positional(const ArgSpec& spec, size_t given) {
 }
 
 Result<void> assign_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObject** out) {
-    Py_ssize_t klen;
-    const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
-    if (!k) return fetch_pyerr();
-    const std::string_view given(k, static_cast<size_t>(klen));
+    std::string_view given;
+#if PY_VERSION_HEX < 0x030C0000
+    const bool ascii = PyUnicode_CheckExact(key) && PyUnicode_IS_READY(key) && PyUnicode_IS_ASCII(key);
+#else
+    const bool ascii = PyUnicode_CheckExact(key) && PyUnicode_IS_ASCII(key);
+#endif
+    if (ascii) {
+        // an ASCII string is its own UTF-8
+        given = std::string_view(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+    } else {
+        Py_ssize_t klen;
+        const char* k = PyUnicode_AsUTF8AndSize(key, &klen);
+        if (!k) return fetch_pyerr();
+        given = std::string_view(k, static_cast<size_t>(klen));
+    }
     for (size_t i = 0; i < spec.names.size(); ++i) {
         if (spec.names[i] == given) {
             if (out[i]) return err::type_error(spec.full_name() + " got multiple values for argument '" + spec.params[i] + "'");
@@ -81,10 +92,13 @@ Result<void> assign_keyword(const ArgSpec& spec, PyObject* key, PyObject* value,
             return {};
         }
     }
-    return err::type_error(spec.full_name() + " got an unexpected keyword argument '" + std::string(k, klen) + "'");
+    return err::type_error(spec.full_name() + " got an unexpected keyword argument '" + std::string(given) + "'");
 }
 
 Result<void> check_required(const ArgSpec& spec, PyObject** out) {
+    bool all = true;
+    for (size_t i = 0; i < spec.required; ++i) all = all && out[i];
+    if (all) return {};
     std::vector<const char*> missing;
     for (size_t i = 0; i < spec.required; ++i)
         if (!out[i]) missing.push_back(spec.params[i]);

@@ -194,8 +194,9 @@ Result<SharedEnvironment> extract_environment_value(PyObject* obj) {
 
 Result<std::optional<Borrow<SharedEnvironment>>> extract_optional_environment_mut_arg(PyObject* obj, const char* name) {
     if (!obj || obj == Py_None) return std::optional<Borrow<SharedEnvironment>>{};
-    auto b = MV_TRY(label(borrow_mut<SharedEnvironment>(obj, ClassId::Environment), name));
-    return std::optional<Borrow<SharedEnvironment>>(std::move(b));
+    auto b = borrow_mut<SharedEnvironment>(obj, ClassId::Environment);
+    if (!b.ok()) return label_argument_error(std::move(b).error(), name);
+    return std::optional<Borrow<SharedEnvironment>>(std::move(b).value());
 }
 
 }  // namespace mv::py
