@@ -151,18 +151,6 @@ inline std::string encode_constraints_message(const ConstraintCollection& cs) {
     return write_message(ConstraintsMessage(cs));
 }
 
-// Type lists in field order: Binary, Spin, Integer, Real.
-inline int type_index(Vtype t) {
-    switch (t) {
-        case Vtype::Binary: return 0;
-        case Vtype::Spin: return 1;
-        case Vtype::Integer: return 2;
-        case Vtype::Real: return 3;
-        case Vtype::Ghost: return -1;
-    }
-    return -1;
-}
-
 // The dense linear list's length: empty for n = 0, else max(n, largest id + 1).
 inline uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
     if (n == 0) return 0;

@@ -35,7 +35,11 @@ constexpr std::string_view kFieldNames[] = {"",
                                             "variables_len",
                                             "ghosts"};
 
-// Type lists in field order: Binary, Spin, Integer, Real.
+// First of the four bound fields of Integer (11) and Real (15).
+constexpr uint32_t bound_field_base(int t) { return t == 2 ? 11 : 15; }
+
+}  // namespace
+
 int type_index(Vtype t) {
     switch (t) {
         case Vtype::Binary: return 0;
@@ -46,11 +50,6 @@ int type_index(Vtype t) {
     }
     return -1;
 }
-
-// First of the four bound fields of Integer (11) and Real (15).
-constexpr uint32_t bound_field_base(int t) { return t == 2 ? 11 : 15; }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Writing from the state

@@ -47,6 +47,10 @@ private:
     size_t size_ = 0;
 };
 
+// The position of a type's list among the message's fields (Binary, Spin,
+// Integer, Real); -1 for Ghost.
+int type_index(Vtype t);
+
 Result<SerEnvironment> read_environment_message(std::span<const uint8_t> bytes);
 // A new state with a new id. Every slot must be listed exactly once (in a type
 // list or as a ghost) and every live name once; the live count is recounted.
