@@ -1,12 +1,8 @@
 // Variable, Bounds and Unbounded.
 #include "py_bindings/py_var.hpp"
 
-#include <algorithm>
-#include <cstddef>
-#include <memory>
-#include <new>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "core/environment/active.hpp"
 #include "core/variable/hash.hpp"

@@ -2,8 +2,8 @@
 // bound values.
 #pragma once
 
-#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/environment/environment.hpp"
