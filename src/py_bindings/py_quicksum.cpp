@@ -116,27 +116,41 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
     Result<PyRef> r = call_guarded([&]() -> Result<PyRef> {
         std::optional<ExpressionAccumulator> sum;
         if (acc) sum.emplace(*acc);
-        auto add = [&](size_t at, PyObject* o) {
-            if (failure) return;
+        // The scan's record of an item's environment.
+        auto note_env = [&](const SharedEnvironment& env) {
+            if (!any_env) {
+                any_env = true;
+                first_env_index = index;
+                first_env = env;
+            }
+            if (!last_env.same(env)) last_env = env;
+        };
+        // Without a start, the accumulator begins at the first item with an environment.
+        auto start_at = [&](size_t at) {
             if (infer && !sum && any_env && at == first_env_index) {
                 acc.emplace(first_env, pending);
                 sum.emplace(*acc);
             }
+        };
+        auto record = [&](size_t at, Result<void> added) {
+            if (!added.ok()) {
+                failure = std::move(added).error();
+                fail_index = at;
+            }
+        };
+        auto add = [&](size_t at, PyObject* o) {
+            if (failure) return;
+            start_at(at);
             if (!sum) {
                 Operand op = classify_operand(o);
                 if (op.kind == Operand::Kind::Number) {
                     pending += op.number;
                     return;
                 }
-                failure = unsupported_operand();
-                fail_index = at;
+                record(at, unsupported_operand());
                 return;
             }
-            Result<void> added = accumulate(*sum, o);
-            if (!added.ok()) {
-                failure = std::move(added).error();
-                fail_index = at;
-            }
+            record(at, accumulate(*sum, o));
         };
         PyTypeObject* const expr_type = type_object_or_panic(ClassId::Expression);
         for (;; ++index) {
@@ -150,36 +164,15 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
                 auto b = extract_expression_ref(o);
                 const Expression* e = b.ok() ? std::get_if<Expression>(&*b.value()) : nullptr;
                 if (e) {
-                    if (infer) {
-                        if (!any_env) {
-                            any_env = true;
-                            first_env_index = index;
-                            first_env = e->env;
-                        }
-                        if (!last_env.same(e->env)) last_env = e->env;
-                    }
+                    if (infer) note_env(e->env);
                     if (failure) continue;
-                    if (infer && !sum && index == first_env_index) {
-                        acc.emplace(first_env, pending);
-                        sum.emplace(*acc);
-                    }
-                    Result<void> added = sum ? sum->add_expression(*e) : Result<void>(unsupported_operand());
-                    if (!added.ok()) {
-                        failure = std::move(added).error();
-                        fail_index = index;
-                    }
+                    start_at(index);
+                    record(index, sum ? sum->add_expression(*e) : Result<void>(unsupported_operand()));
                     continue;
                 }
             }
             if (infer) {
-                if (auto env = item_env(o)) {
-                    if (!any_env) {
-                        any_env = true;
-                        first_env_index = index;
-                        first_env = *env;
-                    }
-                    last_env = std::move(*env);
-                }
+                if (auto env = item_env(o)) note_env(*env);
             }
             if (failure) continue;
             if (kept.empty() && settled_item(o)) {
