@@ -120,11 +120,21 @@ TEST_CASE("bqm arrays to model: the grouped build equals adding the terms one by
         cols.push_back(next() % 5);
         quads.push_back(values[next() % 7]);
     }
+    // with a linear part naming every variable, and with none
+    const std::vector<double> lin = {0.0, 2.0, 0.0, -1.0, 0.5};
+    const std::vector<uint64_t> lin_ids = {0, 1, 2, 3, 4};
+    for (bool with_linear : {false, true})
     for (Vtype vt : {Vtype::Binary, Vtype::Spin}) {
-        Model a = bqm_arrays_to_model(names, vt, {}, {}, 0.25, quads, rows, cols, std::nullopt).unwrap();
+        std::span<const double> l = with_linear ? std::span<const double>(lin) : std::span<const double>();
+        std::span<const uint64_t> li = with_linear ? std::span<const uint64_t>(lin_ids) : std::span<const uint64_t>();
+        Model a = bqm_arrays_to_model(names, vt, l, li, 0.25, quads, rows, cols, std::nullopt).unwrap();
         Model b = new_model(std::nullopt, 0);
         for (const auto& n : names) (void)add_variable(b.environment, n, vt, std::nullopt).unwrap();
         b.objective.offset += 0.25;
+        for (size_t k = 0; k < l.size(); ++k) {
+            mark_variable_active(b.objective, static_cast<VarId>(li[k]));
+            if (l[k] != 0.0) linear_add(b.objective.linear, static_cast<VarId>(li[k]), l[k]);
+        }
         for (size_t k = 0; k < quads.size(); ++k)
             add_quadratic_term(b.objective, static_cast<VarId>(rows[k]), static_cast<VarId>(cols[k]), quads[k]);
         const Expression &ea = a.objective, &eb = b.objective;

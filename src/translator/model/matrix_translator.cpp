@@ -189,20 +189,25 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
     const size_t nl = std::min(linears.size(), linear_indices.size());
     for (size_t k = 0; k < nl; ++k) {
         VarId i = id_at(linear_indices[k]);
-        mark_variable_active(obj, i);
+        obj.active.set(i);
         if (linears[k] != 0.0) linear_add(obj.linear, i, linears[k]);
     }
     const size_t nq = std::min({quads.size(), quads_rows.size(), quads_cols.size()});
     if (nq == 0) return m;
     // The same terms as add_quadratic_term one by one, built row by row: pairs
-    // are grouped by their smaller id (a stable counting sort), each row
-    // stably sorted by column, equal pairs summed in input order.
+    // are grouped by their smaller id straight into rows of their exact size,
+    // each row stably sorted by column, equal pairs summed in input order.
     obj.quadratic.emplace();
-    std::vector<size_t> start(names.size() + 1, 0);
+    std::vector<size_t> count(names.size(), 0);
+    // once every variable is active (the linear part names them all) the
+    // pairs add nothing to the set
+    const bool all_active = obj.active.count() == names.size();
     for (size_t k = 0; k < nq; ++k) {
         VarId r = id_at(quads_rows[k]), c = id_at(quads_cols[k]);
-        mark_variable_active(obj, r);
-        mark_variable_active(obj, c);
+        if (!all_active) {
+            obj.active.set(r);
+            obj.active.set(c);
+        }
         const double v = quads[k];
         if (r == c) {
             // x*x of a binary is x, of a spin 1
@@ -212,33 +217,42 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
                 linear_add(obj.linear, r, v);
             continue;
         }
-        if (v != 0.0) ++start[std::min(r, c) + 1];
+        if (v != 0.0) ++count[std::min(r, c)];
     }
-    for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
-    if (start.back() == 0) return m;
-    std::vector<QuadEntry> slots(start.back());
-    std::vector<size_t> fill(start.begin(), start.end() - 1);
+    auto& rows = obj.quadratic->rows;
+    // where each row id sits in `rows` (only read for rows with pairs)
+    std::vector<uint32_t> at(names.size(), 0);
+    size_t nonempty = 0;
+    for (size_t n : count) nonempty += n != 0;
+    if (nonempty == 0) return m;
+    rows.reserve(nonempty);
+    for (size_t row = 0; row < names.size(); ++row) {
+        if (count[row] == 0) continue;
+        at[row] = static_cast<uint32_t>(rows.size());
+        rows.push_back(QuadNeighborhood{{}, static_cast<VarId>(row)});
+        rows.back().entries.reserve(count[row]);
+    }
     for (size_t k = 0; k < nq; ++k) {
         VarId r = static_cast<VarId>(quads_rows[k]), c = static_cast<VarId>(quads_cols[k]);
         if (r == c || quads[k] == 0.0) continue;
-        slots[fill[std::min(r, c)]++] = QuadEntry{quads[k], std::max(r, c)};
+        rows[at[std::min(r, c)]].entries.push_back(QuadEntry{quads[k], std::max(r, c)});
     }
-    auto& rows = obj.quadratic->rows;
-    for (size_t row = 0; row < names.size(); ++row) {
-        auto first = slots.begin() + static_cast<std::ptrdiff_t>(start[row]);
-        auto last = slots.begin() + static_cast<std::ptrdiff_t>(start[row + 1]);
-        if (first == last) continue;
-        auto by_col = [](const QuadEntry& a, const QuadEntry& b) { return a.col < b.col; };
-        if (!std::is_sorted(first, last, by_col)) std::stable_sort(first, last, by_col);
-        QuadNeighborhood nb;
-        nb.row = static_cast<VarId>(row);
-        for (auto it = first; it != last;) {
+    auto by_col = [](const QuadEntry& a, const QuadEntry& b) { return a.col < b.col; };
+    for (QuadNeighborhood& nb : rows) {
+        QuadEntry* first = nb.entries.begin();
+        QuadEntry* last = nb.entries.end();
+        const auto not_below = [](const QuadEntry& a, const QuadEntry& b) { return a.col >= b.col; };
+        if (std::adjacent_find(first, last, not_below) == last) continue;  // ascending, no repeats
+        std::stable_sort(first, last, by_col);
+        // sum runs of one column in place
+        QuadEntry* out = first;
+        for (QuadEntry* it = first; it != last;) {
             const VarId col = it->col;
             double sum = 0.0;
             for (; it != last && it->col == col; ++it) sum += it->coef;
-            nb.entries.push_back({sum, col});
+            *out++ = QuadEntry{sum, col};
         }
-        rows.push_back(std::move(nb));
+        while (nb.entries.end() != out) nb.entries.pop_back();
     }
     return m;
 }
