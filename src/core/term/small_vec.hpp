@@ -81,6 +81,11 @@ public:
         return back();
     }
     void pop_back() { --size_; }
+    // Sets the size to n: the first elements stay, new ones are left unset.
+    void resize_for_overwrite(size_t n) {
+        reserve(n);
+        size_ = static_cast<uint32_t>(n);
+    }
     T* insert(const T* pos, const T& v) {
         size_t i = static_cast<size_t>(pos - ptr());
         T copy = v;

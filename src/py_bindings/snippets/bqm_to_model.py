@@ -13,8 +13,9 @@ def extract(bqm, name):
         if not isinstance(v, str):
             raise TypeError(f'All BQM variables have to be of type str, received: {type(v)}')
 
-    # the biases in bulk, positions following the BQM's variable order
-    linears, (quad_row, quad_col, quads), _ = bqm.to_numpy_vectors(variable_order=bqm_vars_ser)
+    # the biases in bulk; unsorted labels keep the positions of the BQM's
+    # own variable order, the order of bqm_vars_ser
+    linears, (quad_row, quad_col, quads), _ = bqm.to_numpy_vectors(sort_labels=False)
 
     vartype = bqm.vartype.name
     offset = float(bqm.offset)

@@ -220,28 +220,28 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
         if (v != 0.0) ++count[std::min(r, c)];
     }
     auto& rows = obj.quadratic->rows;
-    // where each row id sits in `rows` (only read for rows with pairs)
-    std::vector<uint32_t> at(names.size(), 0);
     size_t nonempty = 0;
     for (size_t n : count) nonempty += n != 0;
     if (nonempty == 0) return m;
     rows.reserve(nonempty);
     for (size_t row = 0; row < names.size(); ++row) {
         if (count[row] == 0) continue;
-        at[row] = static_cast<uint32_t>(rows.size());
         rows.push_back(QuadNeighborhood{{}, static_cast<VarId>(row)});
-        rows.back().entries.reserve(count[row]);
+        rows.back().entries.resize_for_overwrite(count[row]);
     }
+    // the next free place of each row id (rows no longer move)
+    std::vector<QuadEntry*> next(names.size(), nullptr);
+    for (QuadNeighborhood& nb : rows) next[nb.row] = nb.entries.data();
     for (size_t k = 0; k < nq; ++k) {
         VarId r = static_cast<VarId>(quads_rows[k]), c = static_cast<VarId>(quads_cols[k]);
         if (r == c || quads[k] == 0.0) continue;
-        rows[at[std::min(r, c)]].entries.push_back(QuadEntry{quads[k], std::max(r, c)});
+        *next[std::min(r, c)]++ = QuadEntry{quads[k], std::max(r, c)};
     }
     auto by_col = [](const QuadEntry& a, const QuadEntry& b) { return a.col < b.col; };
+    const auto not_below = [](const QuadEntry& a, const QuadEntry& b) { return a.col >= b.col; };
     for (QuadNeighborhood& nb : rows) {
         QuadEntry* first = nb.entries.begin();
         QuadEntry* last = nb.entries.end();
-        const auto not_below = [](const QuadEntry& a, const QuadEntry& b) { return a.col >= b.col; };
         if (std::adjacent_find(first, last, not_below) == last) continue;  // ascending, no repeats
         std::stable_sort(first, last, by_col);
         // sum runs of one column in place
@@ -252,7 +252,7 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
             for (; it != last && it->col == col; ++it) sum += it->coef;
             *out++ = QuadEntry{sum, col};
         }
-        while (nb.entries.end() != out) nb.entries.pop_back();
+        nb.entries.resize_for_overwrite(static_cast<size_t>(out - first));
     }
     return m;
 }
