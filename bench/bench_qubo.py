@@ -68,6 +68,7 @@ def main():
         ("Qubo.matrix (new array)", t_q_matrix, None, None),
         ("BqmTranslator.from_zeltik (model -> BQM)", t_b_from, "BinaryQuadraticModel(M, 'BINARY')", t_d_make),
         ("BqmTranslator.to_zeltik (BQM -> model)", t_b_to, "bqm.to_numpy_vectors()", t_d_vectors),
+        ("BqmTranslator.to_zeltik (BQM -> model)", t_b_to, "BQM(M, 'BINARY').to_numpy_vectors()", t_d_round),
         ("BqmTranslator round trip (to + from_zeltik)", t_b_round, "BQM(M, 'BINARY').to_numpy_vectors()", t_d_round),
     ]
 
