@@ -47,12 +47,18 @@ public:
         V& operator*() const { return cell_->value; }
         V* operator->() const { return &cell_->value; }
         // From here on a failure may leave the value half changed.
-        void changing() requires(!std::is_const_v<V>) { changing_ = true; }
+        void changing() requires(!std::is_const_v<V>) {
+            if (changing_) return;
+            uncaught_ = std::uncaught_exceptions();
+            changing_ = true;
+        }
 
     private:
         friend class Shared;
+        // The count of exceptions in flight is read only once changing
+        // begins: guards that never change the value skip it.
         BasicGuard(Cell* c, bool changing)
-            : cell_(c), uncaught_(std::uncaught_exceptions()), changing_(changing) {
+            : cell_(c), uncaught_(changing ? std::uncaught_exceptions() : 0), changing_(changing) {
             c->locked = true;
         }
         Cell* cell_;

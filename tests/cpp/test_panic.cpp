@@ -155,6 +155,19 @@ TEST_CASE("which guards poison their cell when a call fails under them") {
          [](const Shared<int>& c) { auto g = c.lock_write(); throw std::bad_alloc(); }, false},
         {"reserving writer after changing()",
          [](const Shared<int>& c) { auto g = c.lock_write(); g.changing(); *g = 2; panic("write"); }, true},
+        {"writer that completes while another failure unwinds",
+         [](const Shared<int>& c) {
+             struct WritesOnExit {
+                 const Shared<int>& cell;
+                 ~WritesOnExit() {
+                     auto g = cell.lock_write();
+                     g.changing();
+                     *g = 1;
+                 }
+             } w{c};
+             throw std::bad_alloc();
+         },
+         false},
     };
     for (const Row& row : rows) {
         auto cell = Shared<int>::make(1);
