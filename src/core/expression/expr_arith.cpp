@@ -713,11 +713,14 @@ Expression copy_with_room(const Expression& e, size_t extra) {
     r.active = e.active;
     return r;
 }
+
+// Room for x's entry unless x already has a term (then mostly a linear one).
+size_t room_for(const Expression& e, const VariableRef& x) { return e.active.test(x.id) ? 0 : 1; }
 }  // namespace
 
 Result<Expression> add_variable_to_expression(const Expression& e, const VariableRef& x) {
     if (!same_env_id(e.env, x.env)) return envs_differ();
-    Expression r = copy_with_room(e, 1);
+    Expression r = copy_with_room(e, room_for(e, x));
     mark_variable_active(r, x.id);
     linear_add(r.linear, x.id, 1.0);
     return r;
@@ -725,7 +728,7 @@ Result<Expression> add_variable_to_expression(const Expression& e, const Variabl
 
 Result<Expression> subtract_variable_from_expression(const Expression& e, const VariableRef& x) {
     if (!same_env_id(e.env, x.env)) return envs_differ();
-    Expression r = copy_with_room(e, 1);
+    Expression r = copy_with_room(e, room_for(e, x));
     mark_variable_active(r, x.id);
     linear_add(r.linear, x.id, -1.0);
     return r;

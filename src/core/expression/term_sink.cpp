@@ -207,7 +207,7 @@ void TermSink::flush() {
             }
         } else {
             bool past_end = last > v.back().id;
-            SmallVec<LinearEntry, 1> out;
+            LinearEntries::Vec out;
             out.reserve(v.size() + lin_.size());
             size_t k = 0;
             for (size_t i = 0; i < lin_.size();) {

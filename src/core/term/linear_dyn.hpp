@@ -21,7 +21,7 @@ struct LinearEntry {
 // add). Every other member settles the tail first, so no reader sees it.
 class LinearEntries {
 public:
-    using Vec = SmallVec<LinearEntry, 1>;
+    using Vec = SmallVec<LinearEntry, 2>;
     using value_type = LinearEntry;
     using iterator = LinearEntry*;
     using const_iterator = const LinearEntry*;
