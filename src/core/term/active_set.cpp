@@ -5,11 +5,9 @@
 namespace mv {
 
 namespace {
-// Words are used once they take at most this many bytes per set bit.
-constexpr size_t kDenseBytesPerBit = 16;
-constexpr size_t kMinDenseCount = 8;
-
-bool dense_pays(size_t count, size_t bits) { return count >= kMinDenseCount && bits / 8 <= count * kDenseBytesPerBit; }
+bool dense_pays(size_t count, size_t bits) {
+    return count >= ActiveSet::kMinDenseCount && bits / 8 <= count * ActiveSet::kDenseBytesPerBit;
+}
 }  // namespace
 
 bool ActiveSet::test(size_t i) const {

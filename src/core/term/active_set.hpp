@@ -30,6 +30,14 @@ public:
             ++count_;
             return true;
         }
+        // a few ids given in ascending order, kept as a list
+        if (!dense_ && count_ + 1 < kMinDenseCount && sparse_.size() < sparse_.capacity() &&
+            (sparse_.empty() || i > sparse_.back())) {
+            if (i + 1 > len_) len_ = i + 1;
+            sparse_.push_back(static_cast<uint32_t>(i));
+            ++count_;
+            return true;
+        }
         return set_slow(i);
     }
     // Clears bit i; true when it was set. The length stays.
@@ -68,6 +76,11 @@ public:
 
     // Same length and same bits.
     bool operator==(const ActiveSet& o) const;
+
+    // Words are used once they take at most this many bytes per set bit,
+    // and never for fewer bits than this.
+    static constexpr size_t kDenseBytesPerBit = 16;
+    static constexpr size_t kMinDenseCount = 8;
 
 private:
     bool set_slow(size_t i);
