@@ -14,6 +14,8 @@
 //       // or, instead, the result object built in place:
 //       static Result<PyRef> number_object(const Value&, double k, BinOp);
 //       static Result<Expression> variable(const Value&, const VariableRef&, BinOp);
+//       // or, instead, the result object built in place:
+//       static Result<PyRef> variable_object(const Value&, const VariableRef&, BinOp);
 //       static Result<Expression> expression(const Value&, const ExpressionHolder&, BinOp);
 //       static Result<Expression> number_minus(double k, const Value&);
 //   };
@@ -46,7 +48,11 @@ Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
                     return Side::number_object(s, o.number, Op);
                 else
                     return expression_result(Side::number(s, o.number, Op));
-            case Operand::Kind::Variable: return expression_result(Side::variable(s, *o.var, Op));
+            case Operand::Kind::Variable:
+                if constexpr (requires { Side::variable_object(s, *o.var, Op); })
+                    return Side::variable_object(s, *o.var, Op);
+                else
+                    return expression_result(Side::variable(s, *o.var, Op));
             case Operand::Kind::Expression: {
                 auto f = MV_TRY(borrow_expression_operand(o.obj));
                 return expression_result(Side::expression(s, *f, Op));

@@ -516,16 +516,32 @@ Result<PyRef> create_expression_object(Expression&& e) {
     return PyRef::steal(o);
 }
 
-Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
+namespace {
+// A new Expression object holding k and what fill gives it.
+template <class Fill>
+Result<PyRef> create_filled_object(const SharedEnvironment& env, double k, Fill&& fill) {
     PyObject* o = alloc_expression();
     if (!o) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
     auto* h = new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::in_place_index<0>, env, k);
-    PyRef obj = PyRef::steal(o);  // released, with its value, should the term throw
-    set_single_term(std::get<0>(*h), x, c);
+    PyRef obj = PyRef::steal(o);  // released, with its value, should the fill throw
+    fill(std::get<0>(*h));
     return obj;
+}
+}  // namespace
+
+Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
+    return create_filled_object(env, k, [&](Expression& e) { set_single_term(e, x, c); });
+}
+
+Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d) {
+    return create_filled_object(env, 0.0, [&](Expression& e) { set_two_terms(e, u, v, c, d); });
+}
+
+Result<PyRef> create_product_object(const SharedEnvironment& env, VarId u, VarId v, double c) {
+    return create_filled_object(env, 0.0, [&](Expression& e) { set_product_term(e, u, v, c); });
 }
 
 Result<PyRef> create_expression_view_object(SharedModel m) {

@@ -19,8 +19,10 @@ namespace mv::py {
 // read_view_beside (core/model/model_view.hpp).
 
 Result<PyRef> create_expression_object(Expression&& e);
-// An Expression object holding k + c * x, built in place.
+// Expression objects built in place: k + c * x; c * u + d * v; c * u * v.
 Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k);
+Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d);
+Result<PyRef> create_product_object(const SharedEnvironment& env, VarId u, VarId v, double c);
 Result<PyRef> create_expression_view_object(SharedModel m);
 Result<PyRef> create_expression_holder_object(ExpressionHolder h);
 

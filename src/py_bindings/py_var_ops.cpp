@@ -33,11 +33,11 @@ struct VariableSide {
         return create_single_term_object(x.env, x.id, 1.0, op == BinOp::Add ? k : -k);
     }
 
-    static Result<Expression> variable(const VariableBox& xb, const VariableRef& y, BinOp op) {
+    static Result<PyRef> variable_object(const VariableBox& xb, const VariableRef& y, BinOp op) {
         const VariableRef& x = *xb;
         if (!same_env_id(x.env, y.env)) return err::variables_from_different_envs();
-        if (op == BinOp::Mul) return expression_from_variable_product(x.env, x.id, y.id, 1.0);
-        return expression_from_two_variables(x.env, x.id, y.id, 1.0, op == BinOp::Add ? 1.0 : -1.0);
+        if (op == BinOp::Mul) return create_product_object(x.env, x.id, y.id, 1.0);
+        return create_two_term_object(x.env, x.id, y.id, 1.0, op == BinOp::Add ? 1.0 : -1.0);
     }
 
     static Result<Expression> expression(const VariableBox& xb, const ExpressionHolder& f, BinOp op) {

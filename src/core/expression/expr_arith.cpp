@@ -679,18 +679,20 @@ Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, doubl
     return e;
 }
 
-Expression expression_from_two_variables(SharedEnvironment env, VarId u, VarId v, double c, double d) {
-    Expression e(std::move(env));
+void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {
     e.linear = linear_terms_of_two(u, v, c, d);
     mark_variable_active(e, u);
     mark_variable_active(e, v);
-    return e;
+}
+
+void set_product_term(Expression& e, VarId u, VarId v, double c) {
+    vtype_of(e.env, u);  // the type is read under the lock, as for any insertion
+    add_quadratic_term(e, u, v, c);
 }
 
 Expression expression_from_variable_product(SharedEnvironment env, VarId u, VarId v, double c) {
     Expression e(std::move(env));
-    vtype_of(e.env, u);  // the type is read under the lock, as for any insertion
-    add_quadratic_term(e, u, v, c);
+    set_product_term(e, u, v, c);
     return e;
 }
 
