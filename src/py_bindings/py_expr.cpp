@@ -517,31 +517,54 @@ Result<PyRef> create_expression_object(Expression&& e) {
 }
 
 namespace {
-// A new Expression object holding k and what fill gives it.
-template <class Fill>
-Result<PyRef> create_filled_object(const SharedEnvironment& env, double k, Fill&& fill) {
+// A new Expression object whose value is made from args, then handed to
+// fill (which may return an error: the object is then dropped).
+template <class Fill, class... A>
+Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
     PyObject* o = alloc_expression();
     if (!o) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    auto* h = new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::in_place_index<0>, env, k);
-    PyRef obj = PyRef::steal(o);  // released, with its value, should the fill throw
-    fill(std::get<0>(*h));
+    auto* h = new (&reinterpret_cast<ExpressionCell*>(o)->value)
+        ExpressionHolder(std::in_place_index<0>, std::forward<A>(args)...);
+    PyRef obj = PyRef::steal(o);  // released, with its value, should the fill fail or throw
+    if constexpr (std::is_void_v<decltype(fill(std::get<0>(*h)))>) {
+        fill(std::get<0>(*h));
+    } else {
+        MV_TRY(fill(std::get<0>(*h)));
+    }
     return obj;
 }
 }  // namespace
 
 Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
-    return create_filled_object(env, k, [&](Expression& e) { set_single_term(e, x, c); });
+    return create_filled_object([&](Expression& e) { set_single_term(e, x, c); }, env, k);
 }
 
 Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d) {
-    return create_filled_object(env, 0.0, [&](Expression& e) { set_two_terms(e, u, v, c, d); });
+    return create_filled_object([&](Expression& e) { set_two_terms(e, u, v, c, d); }, env, 0.0);
 }
 
 Result<PyRef> create_product_object(const SharedEnvironment& env, VarId u, VarId v, double c) {
-    return create_filled_object(env, 0.0, [&](Expression& e) { set_product_term(e, u, v, c); });
+    return create_filled_object([&](Expression& e) { set_product_term(e, u, v, c); }, env, 0.0);
+}
+
+Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp op) {
+    return create_filled_object(
+        [&](Expression& r) {
+            switch (op) {
+                case BinOp::Add: add_assign_number(r, k); return;
+                case BinOp::Sub: subtract_assign_number(r, k); return;
+                case BinOp::Mul: break;
+            }
+            scale_expression_in_place(r, k);
+        },
+        e);
+}
+
+Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c) {
+    return create_filled_object([&](Expression& r) { return set_variable_sum(r, e, x, c); }, e.env, e.offset);
 }
 
 Result<PyRef> create_expression_view_object(SharedModel m) {

@@ -64,9 +64,13 @@ Result<PyRef> expression_neg(PyObject* self);
 Result<PyRef> expression_iadd(PyObject* self, PyObject* other);
 Result<PyRef> expression_isub(PyObject* self, PyObject* other);
 Result<PyRef> expression_imul(PyObject* self, PyObject* other);
+enum class BinOp : uint8_t { Add, Sub, Mul };
+// e + k, e - k or e * k (as add_number, subtract_number, scale_expression),
+// and e + c * x (as add_variable_to_expression), built in place.
+Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp op);
+Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c);
 // The body of the in-place operators on a holder; self_obj is the left
 // object (nullptr when the holder is no Python object's).
-enum class BinOp : uint8_t { Add, Sub, Mul };
 Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op);
 
 }  // namespace mv::py

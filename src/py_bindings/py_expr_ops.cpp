@@ -19,25 +19,18 @@ struct ExpressionSide {
 
     static Result<void> check(const ExpressionHolder&) { return {}; }
 
-    static Result<Expression> number(const ExpressionHolder& h, double k, BinOp op) {
-        return read_view(h, [&](const Expression& e) -> Result<Expression> {
-            switch (op) {
-                case BinOp::Add: return add_number(e, k);
-                case BinOp::Sub: return subtract_number(e, k);
-                case BinOp::Mul: break;
-            }
-            return scale_expression(e, k);
-        });
+    static Result<PyRef> number_object(const ExpressionHolder& h, double k, BinOp op) {
+        return read_view(h, [&](const Expression& e) { return create_number_result_object(e, k, op); });
     }
 
-    static Result<Expression> variable(const ExpressionHolder& h, const VariableRef& x, BinOp op) {
-        return read_view(h, [&](const Expression& e) -> Result<Expression> {
+    static Result<PyRef> variable_object(const ExpressionHolder& h, const VariableRef& x, BinOp op) {
+        return read_view(h, [&](const Expression& e) -> Result<PyRef> {
             switch (op) {
-                case BinOp::Add: return add_variable_to_expression(e, x);
-                case BinOp::Sub: return subtract_variable_from_expression(e, x);
+                case BinOp::Add: return create_variable_sum_object(e, x, 1.0);
+                case BinOp::Sub: return create_variable_sum_object(e, x, -1.0);
                 case BinOp::Mul: break;
             }
-            return multiply_expression_by_variable(e, x);
+            return expression_result(multiply_expression_by_variable(e, x));
         });
     }
 

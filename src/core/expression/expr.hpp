@@ -103,6 +103,9 @@ void set_product_term(Expression& e, VarId u, VarId v, double c);
 
 // Failures are variables_from_different_envs().
 Result<Expression> add_variable_to_expression(const Expression& e, const VariableRef& x);
+// r, holding e's environment and offset and no terms, becomes e + c * x
+// (the check and the terms of add_variable_to_expression).
+Result<void> set_variable_sum(Expression& r, const Expression& e, const VariableRef& x, double c);
 Result<Expression> subtract_variable_from_expression(const Expression& e, const VariableRef& x);
 // e += c*x in place (the in-place operators with a variable).
 Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c);

@@ -703,8 +703,8 @@ namespace {
 // insertions which follow do not move every entry a second time. The room is
 // rounded up to a power of two: copies made one after another then ask the
 // allocator for blocks of one size, which it hands back without new pages.
-Expression copy_with_room(const Expression& e, size_t extra) {
-    Expression r(e.env, e.offset);
+// r already holds e's environment and offset, and no terms.
+void copy_into_with_room(Expression& r, const Expression& e, size_t extra) {
     size_t need = e.linear.entries.size() + extra;
     if (need > 4) need = std::bit_ceil(need);
     r.linear.entries.reserve(need);
@@ -713,26 +713,33 @@ Expression copy_with_room(const Expression& e, size_t extra) {
     r.quadratic = e.quadratic;
     r.higher_order = e.higher_order;
     r.active = e.active;
-    return r;
 }
 
-// Room for x's entry unless x already has a term (then mostly a linear one).
-size_t room_for(const Expression& e, const VariableRef& x) { return e.active.test(x.id) ? 0 : 1; }
+Expression copy_with_room(const Expression& e, size_t extra) {
+    Expression r(e.env, e.offset);
+    copy_into_with_room(r, e, extra);
+    return r;
+}
 }  // namespace
 
-Result<Expression> add_variable_to_expression(const Expression& e, const VariableRef& x) {
+Result<void> set_variable_sum(Expression& r, const Expression& e, const VariableRef& x, double c) {
     if (!same_env_id(e.env, x.env)) return envs_differ();
-    Expression r = copy_with_room(e, room_for(e, x));
+    // room for x's entry unless x already has a term (then mostly a linear one)
+    copy_into_with_room(r, e, e.active.test(x.id) ? 0 : 1);
     mark_variable_active(r, x.id);
-    linear_add(r.linear, x.id, 1.0);
+    linear_add(r.linear, x.id, c);
+    return Unit{};
+}
+
+Result<Expression> add_variable_to_expression(const Expression& e, const VariableRef& x) {
+    Expression r(e.env, e.offset);
+    MV_TRY(set_variable_sum(r, e, x, 1.0));
     return r;
 }
 
 Result<Expression> subtract_variable_from_expression(const Expression& e, const VariableRef& x) {
-    if (!same_env_id(e.env, x.env)) return envs_differ();
-    Expression r = copy_with_room(e, room_for(e, x));
-    mark_variable_active(r, x.id);
-    linear_add(r.linear, x.id, -1.0);
+    Expression r(e.env, e.offset);
+    MV_TRY(set_variable_sum(r, e, x, -1.0));
     return r;
 }
 
