@@ -142,6 +142,18 @@ CASES = {
         "",
         "model_usable(m, before) and m.deep_clone().equal_contents(m)",
     ),
+    "objective view times a number": (
+        "m = large_model(); before = m.objective",
+        "m.objective * 2.0",
+        "",
+        "model_usable(m, before) and (m.objective * 2.0).num_variables == 1000",
+    ),
+    "objective view plus a variable": (
+        "m = large_model(); before = m.objective; x = m.get_variable('x_1')",
+        "m.objective + x",
+        "",
+        "model_usable(m, before) and (m.objective + x).num_variables == 1000",
+    ),
     "LP writer": (
         "m = large_model(); before = m.objective",
         "tr.LpTranslator.from_zeltik(m)",

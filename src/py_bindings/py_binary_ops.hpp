@@ -10,11 +10,8 @@
 //       // the guarded call (true) or is NotImplemented before it (false)
 //       static constexpr bool kReflectedSubRaises = ...;
 //       static Result<void> check(const Value&);  // first step of the guarded call
-//       static Result<Expression> number(const Value&, double k, BinOp);
-//       // or, instead, the result object built in place:
+//       // with a number or a variable: the result object, built in place
 //       static Result<PyRef> number_object(const Value&, double k, BinOp);
-//       static Result<Expression> variable(const Value&, const VariableRef&, BinOp);
-//       // or, instead, the result object built in place:
 //       static Result<PyRef> variable_object(const Value&, const VariableRef&, BinOp);
 //       static Result<Expression> expression(const Value&, const ExpressionHolder&, BinOp);
 //       static Result<Expression> number_minus(double k, const Value&);
@@ -43,16 +40,8 @@ Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
         MV_TRY(Side::check(s));
         Operand o = classify_operand(other);
         switch (o.kind) {
-            case Operand::Kind::Number:
-                if constexpr (requires { Side::number_object(s, o.number, Op); })
-                    return Side::number_object(s, o.number, Op);
-                else
-                    return expression_result(Side::number(s, o.number, Op));
-            case Operand::Kind::Variable:
-                if constexpr (requires { Side::variable_object(s, *o.var, Op); })
-                    return Side::variable_object(s, *o.var, Op);
-                else
-                    return expression_result(Side::variable(s, *o.var, Op));
+            case Operand::Kind::Number: return Side::number_object(s, o.number, Op);
+            case Operand::Kind::Variable: return Side::variable_object(s, *o.var, Op);
             case Operand::Kind::Expression: {
                 auto f = MV_TRY(borrow_expression_operand(o.obj));
                 return expression_result(Side::expression(s, *f, Op));

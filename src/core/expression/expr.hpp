@@ -96,8 +96,8 @@ Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, doubl
 // Gives e, an expression with no terms yet, the one term c * x (as expression_from_scaled_variable).
 void set_single_term(Expression& e, VarId x, double c);
 Expression expression_from_variable_product(SharedEnvironment env, VarId u, VarId v, double c);
-// Give e, an expression with no terms yet, c * u + d * v (u != v or not), or
-// the product c * u * v as expression_from_variable_product does.
+// Give e, an expression with no terms yet, c * u + d * v (u and v may be the
+// same), or the product c * u * v as expression_from_variable_product does.
 void set_two_terms(Expression& e, VarId u, VarId v, double c, double d);
 void set_product_term(Expression& e, VarId u, VarId v, double c);
 
