@@ -442,8 +442,8 @@ def test_reader_bound_lines(line, lower, upper, vtype):
 def test_pulp_upper_bound_alone_keeps_lower_zero(tmp_path):
     pulp = pytest.importorskip("pulp")
     prob = pulp.LpProblem("ub", pulp.LpMinimize)
-    x = pulp.LpVariable("x", 0, 5)
-    y = pulp.LpVariable("y", None, 5)
+    x = pulp.LpVariable("x", lowBound=0, upBound=5)
+    y = pulp.LpVariable("y", upBound=5)
     prob += x + y, "obj"
     prob += x + y >= -3, "c1"
     path = tmp_path / "ub.lp"
@@ -591,7 +591,7 @@ def test_dimod_lp_reads_the_same_model():
 def test_pulp_lp_reads_the_same_model(tmp_path):
     pulp = pytest.importorskip("pulp")
     prob = pulp.LpProblem("shop", pulp.LpMaximize)
-    a = pulp.LpVariable("a", -1, 4)
+    a = pulp.LpVariable("a", lowBound=-1, upBound=4)
     b = pulp.LpVariable("b", lowBound=1, cat="Integer")
     c = pulp.LpVariable("c", cat="Binary")
     d = pulp.LpVariable("d")
