@@ -464,27 +464,62 @@ def collection_of(con):
     return cs
 
 
-REMOVED = DEC + "variable id 2 removed from an environment of 3 variables"
+def model_of(env, e):
+    return mv.Model.decode(model_bytes(env, e))
 
 
 @pytest.mark.parametrize(
-    "term, decode",
+    "term, decode, side",
     [
-        (lambda x, y, g: 2 * g + x, lambda env, e: mv.Model.decode(model_bytes(env, e))),
-        (lambda x, y, g: 3 * x * g + 2 * g, lambda env, e: mv.Model.decode(model_bytes(env, e))),
-        (lambda x, y, g: x * y * g, lambda env, e: mv.Model.decode(model_bytes(env, e))),
-        (lambda x, y, g: 3 * x * g, lambda env, e: mv.Expression.decode(e.encode(), env)),
-        (lambda x, y, g: x * y * g + 1, lambda env, e: mv.Expression._decode(e.encode(), env.encode())),
-        (lambda x, y, g: x + g, lambda env, e: mv.ConstraintCollection.decode(collection_of(e <= 1).encode(), env)),
+        (lambda x, y, g: 2 * g + x, model_of, lambda m: m.objective),
+        (lambda x, y, g: 3 * x * g + 2 * g, model_of, lambda m: m.objective),
+        (lambda x, y, g: x * y * g, model_of, lambda m: m.objective),
+        (lambda x, y, g: 3 * x * g, lambda env, e: mv.Expression.decode(e.encode(), env), lambda e: e),
+        (lambda x, y, g: x * y * g + 1, lambda env, e: mv.Expression._decode(e.encode(), env.encode()), lambda e: e),
+        (lambda x, y, g: x + g, lambda env, e: mv.ConstraintCollection.decode(collection_of(e <= 1).encode(), env),
+         lambda cs: cs["c"].lhs),
     ],
 )
-def test_terms_on_a_removed_variable_are_refused(term, decode):
+def test_terms_on_a_removed_variable_round_trip(term, decode, side):
     env, e = with_removed_variable(term)
+    assert "GHOST_VAR" in str(e)
+    back = side(decode(env, e))
+    assert str(back) == str(e)
+    assert back.encode(compress=False) == e.encode(compress=False)
+
+
+def ghost_model():
+    m = mv.Model("m")
+    x0, x1 = m.add_variable("x0"), m.add_variable("x1")
+    e = 2 * x0 * x1 + x1 + 1
+    m.add_constraint(x1 + x0 <= 1, "c")
+    m.substitute(x1, x0)
+    m.set_objective(e)
+    return m
+
+
+@pytest.mark.parametrize("road", [lambda m: mv.Model.decode(m.encode()), lambda m: pickle.loads(pickle.dumps(m))])
+def test_model_with_terms_on_a_removed_variable_round_trips(road):
+    m = ghost_model()
+    assert "GHOST_VAR" in str(m.objective)
+    back = road(m)
+    assert str(back) == str(m)
+    assert back.encode() == m.encode()
+    # a later variable takes the freed slot, after decoding as in memory
+    m.add_variable("n")
+    back.add_variable("n")
+    assert "n" in str(m.objective) and str(back.objective) == str(m.objective)
+    assert str(back) == str(m)
+
+
+def test_terms_beyond_the_environment_table_are_refused():
+    env, e = with_removed_variable(lambda x, y, g: x + 2 * g)
+    small = mv.Environment()
+    with small:
+        mv.Variable("x"), mv.Variable("y")
     with pytest.raises(errors.DecodeError) as info:
-        decode(env, e)
-    assert str(info.value) == REMOVED
-    live = 2 * env.get_variable("x") * env.get_variable("y")
-    assert str(mv.Expression.decode(live.encode(), env)) == str(live)
+        mv.Expression.decode(e.encode(), small)
+    assert str(info.value) == DEC + "variable id 2 out of range for an environment of 2 variables"
 
 
 # ---------------------------------------------------------------------------

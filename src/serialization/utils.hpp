@@ -19,10 +19,5 @@ inline std::string variable_out_of_range(uint64_t id, uint64_t table_size) {
     return "variable id " + std::to_string(id) + " out of range for an environment of " + std::to_string(table_size) +
            " variables";
 }
-// A term names a slot whose variable was removed from the environment.
-inline std::string variable_removed(uint64_t id, uint64_t table_size) {
-    return "variable id " + std::to_string(id) + " removed from an environment of " + std::to_string(table_size) +
-           " variables";
-}
 
 }  // namespace mv::ser

@@ -774,8 +774,6 @@ def install(fz):
         except errors.DecodeError as exc:
             if cls is mv.ConstraintCollection and "out of range for an environment" in str(exc):
                 return None  # its left sides name variables the picked environment lacks
-            if "removed from an environment" in str(exc):
-                return None  # terms kept on a variable that was removed from its environment since
             if checkable():
                 raise fz.Finding(f"the encoding of a {cls.__name__} does not decode: {fz.describe(exc)}") from exc
             raise

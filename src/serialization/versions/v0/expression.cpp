@@ -184,11 +184,8 @@ struct QuadTriple {
     double coef;
 };
 
-// An id a term names must be a slot that holds a live variable.
-inline bool live_slot(uint64_t id, const EnvironmentSlots& slots) { return slots.live(id); }
 Error term_id_error(uint64_t id, const EnvironmentSlots& slots) {
-    if (id >= slots.size) return err::decode(ser::variable_out_of_range(id, slots.size));
-    return err::decode(ser::variable_removed(id, slots.size));
+    return err::decode(ser::variable_out_of_range(id, slots.size));
 }
 
 // Quadratic rows of the message: sorted by row, columns sorted, each pair once
@@ -208,7 +205,6 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const Envi
         const VarId row = m.quad_neighborhood_indices[j];
         const uint32_t len = m.quad_neighborhoods_len[j];
         if (row >= table_size) return err::decode(ser::variable_out_of_range(row, table_size));
-        if (len != 0 && !live_slot(row, slots)) return term_id_error(row, slots);
         if (len == 0 || static_cast<int64_t>(row) <= prev_row) canonical = false;
         prev_row = row;
         int64_t prev_col = -1;
@@ -216,7 +212,7 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const Envi
             if (k >= cols.size()) return err::decode(ser::index_out_of_range(cols.size(), k));
             if (k >= vals.size()) return err::decode(ser::index_out_of_range(vals.size(), k));
             const VarId col = cols[k];
-            if (!live_slot(col, slots)) return term_id_error(col, slots);
+            if (!slots.holds(col)) return term_id_error(col, slots);
             if (col < row || static_cast<int64_t>(col) <= prev_col) canonical = false;
             prev_col = col;
         }
@@ -269,7 +265,7 @@ Result<HigherOrderTerms> higher_order_from_message(const SerExpression& m, const
         if (end - p < 3) return err::decode("higher-order term with fewer than three variables");
         key.assign(ids.begin() + static_cast<ptrdiff_t>(p), ids.begin() + static_cast<ptrdiff_t>(end));
         for (VarId id : key)
-            if (!live_slot(id, slots)) return term_id_error(id, slots);
+            if (!slots.holds(id)) return term_id_error(id, slots);
         std::sort(key.begin(), key.end());
         h.entry(key) = m.ho_values[j];
         p = end;
@@ -319,7 +315,7 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     for (size_t i = 0; i < m.linear.size(); ++i) {
         const double c = m.linear[i];
         if (c == 0.0) continue;
-        if (!live_slot(i, slots)) return term_id_error(i, slots);
+        if (!slots.holds(i)) return term_id_error(i, slots);
         e.linear.entries.push_back(LinearEntry{c, static_cast<VarId>(i)});
         e.linear.largest = static_cast<int64_t>(i);
     }
@@ -331,16 +327,7 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     return e;
 }
 
-EnvironmentSlots EnvironmentSlots::of(const EnvironmentState& st) {
-    EnvironmentSlots s;
-    s.size = st.variables.size();
-    if (!st.ghost_vars.empty()) {
-        s.free.assign(s.size, false);
-        for (uint64_t g : st.ghost_vars)
-            if (g < s.size) s.free[g] = true;
-    }
-    return s;
-}
+EnvironmentSlots EnvironmentSlots::of(const EnvironmentState& st) { return EnvironmentSlots{st.variables.size()}; }
 
 Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
                                         const EnvironmentSlots& slots) {

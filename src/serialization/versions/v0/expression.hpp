@@ -56,21 +56,20 @@ private:
 
 // Reads the fields; protocol errors name SerExpression and the field.
 Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes);
-// The slots of the environment a decoded expression is bound to: how many,
-// and which of them are free (their variable removed).
+// The slots of the environment a decoded expression is bound to. A term may
+// name any slot of the table, a removed variable's too: expressions keep such
+// terms in memory, and a later variable takes the freed slot.
 struct EnvironmentSlots {
     uint64_t size = 0;
-    std::vector<bool> free;  // empty when no slot is free
 
     static EnvironmentSlots of(const EnvironmentState& st);
-    bool live(uint64_t id) const { return id < size && (free.empty() || !free[id]); }
+    bool holds(uint64_t id) const { return id < size; }
 };
 
 // Converts a message into an expression on env, whose records are slots.
-// Refuses lists that do not fit together, terms on ids outside the table, on
-// removed variables or not active (they would be lost on writing), a
-// variable count that differs from the active set and higher-order terms of
-// fewer than three ids.
+// Refuses lists that do not fit together, terms on ids outside the table or
+// not active (they would be lost on writing), a variable count that differs
+// from the active set and higher-order terms of fewer than three ids.
 Result<Expression> expression_from_message(const SerExpression& m, SharedEnvironment env,
                                            const EnvironmentSlots& slots);
 // read + convert; the slots are read under env's lock.
