@@ -216,16 +216,46 @@ DOMAIN = [
 @pytest.mark.parametrize("vtype, value, stored", DOMAIN)
 def test_domain_of_doubles(vtype, value, stored):
     env = make_env(("v", vtype))
-    calls = [lambda: numpy_translate([[value]], env),
-             lambda: DwaveTranslator.translate(f64(value).reshape(1, 1), ["v"], np.ones(1, dtype=np.int64),
-                                               f64(0.0), None, env),
-             lambda: mv.Solution.from_dict({"v": value}, env=env)]
+    calls = [lambda: numpy_translate([[value]], env), lambda: mv.Solution.from_dict({"v": value}, env=env)]
     for call in calls:
         if stored is None:
             with pytest.raises(errors.SampleIncompatibleVtypeError, match=VTYPE_MSG):
                 call()
         else:
             assert call().samples.tolist() == [[stored]]
+
+
+# D-Wave sample sets of doubles: values of integer kinds are rounded to the
+# nearest integer (halves away from zero) before the column's rules.
+@pytest.mark.parametrize("vtype, value, stored", [
+    (Vt.Binary, 0.9999999, 1), (Vt.Binary, 0.7, 1), (Vt.Binary, 0.4, 0), (Vt.Binary, -0.4, 0),
+    (Vt.Binary, 1.5, None), (Vt.Binary, -0.5, None), (Vt.Binary, math.nan, None),
+    (Vt.Spin, -0.9999, -1), (Vt.Spin, 0.5, 1), (Vt.Spin, -0.5, -1), (Vt.Spin, 0.4, None),
+    (Vt.Integer, 2.9999996, 3), (Vt.Integer, 2.5, 3), (Vt.Integer, -2.5, -3), (Vt.Integer, -7.9, -8),
+    (Vt.Integer, 2.0**63, None), (Vt.Integer, math.inf, None),
+    (Vt.Real, 2.9999996, 2.9999996), (Vt.Real, -0.5, -0.5),
+])
+def test_dwave_doubles_of_integer_kinds_are_rounded(vtype, value, stored):
+    env = make_env(("v", vtype))
+    call = lambda: DwaveTranslator.translate(f64(value).reshape(1, 1), ["v"], np.ones(1, dtype=np.int64),  # noqa: E731
+                                             f64(0.0), None, env)
+    if stored is None:
+        with pytest.raises(errors.SampleIncompatibleVtypeError, match=VTYPE_MSG):
+            call()
+    else:
+        assert call().samples.tolist() == [[stored]]
+
+
+def test_dwave_float_sample_set_rounds_integer_kinds():
+    import dimod
+
+    env = make_env(("n", Vt.Integer), ("b", Vt.Binary), ("x", Vt.Real))
+    ss = dimod.SampleSet.from_samples(([[2.9999996, 0.9999999, 0.5], [-1.0000002, 0.0000001, 2.9999996]],
+                                       ["n", "b", "x"]), "INTEGER", [0.0, 1.0])
+    assert ss.record.sample.dtype == np.float64
+    s = DwaveTranslator.to_zeltik(ss, env=env)
+    rows = sorted(tuple(r) for r in s.samples.tolist())
+    assert rows == [(-1, 0, 2.9999996), (3, 1, 0.5)]
 
 
 @pytest.mark.parametrize("vtype, value, ok", [

@@ -1,6 +1,7 @@
 #include "translator/solution/dwave_translator.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include <absl/strings/string_view.h>
 
@@ -46,7 +47,11 @@ ColumnPlan plan_columns(const std::vector<std::string>& names, const std::vector
 }
 
 Result<void> push_value(SampleColumn& c, int64_t v) { return push_i64_to_column(c, v); }
-Result<void> push_value(SampleColumn& c, double v) { return push_f64_to_column(c, v); }
+// Values of integer kinds are rounded to the nearest integer (halves away
+// from zero) before the column's rules, as solver values are elsewhere.
+Result<void> push_value(SampleColumn& c, double v) {
+    return push_f64_to_column(c, c.kind() == Vtype::Real ? v : std::round(v));
+}
 
 template <class T>
 Result<Solution> samples_to_solution(const TableView<T>& samples, const std::vector<std::string>& variables_order,

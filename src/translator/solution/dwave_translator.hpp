@@ -23,8 +23,9 @@ Result<Solution> dwave_samples_to_solution(const TableView<int64_t>& samples,
                                            std::span<const int64_t> counts, std::span<const double> energy,
                                            const std::optional<Timing>& timing, const SharedEnvironment& env);
 // The same for sample values given as doubles (sample sets with real
-// variables): each value is pushed under the rules for doubles, so a real
-// column keeps it unchanged.
+// variables): a real column keeps each value unchanged; binary, spin and
+// integer values are rounded to the nearest integer (halves away from zero)
+// and then pushed under the rules for doubles.
 Result<Solution> dwave_samples_to_solution(const TableView<double>& samples,
                                            const std::vector<std::string>& variables_order,
                                            std::span<const int64_t> counts, std::span<const double> energy,
