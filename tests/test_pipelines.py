@@ -1,5 +1,3 @@
-import inspect
-import sys
 import threading
 
 import numpy as np
@@ -478,19 +476,28 @@ def test_deeply_nested_pipelines_fail_with_recursion_error():
     with pytest.raises(errors.CompilationError) as e:
         tr.PassManager([ie]).run(binary_model())
     assert str(e.value) == "Compilation Error: Error in if-else pass: Compilation Error: " + text
-    # mapping back counts its nesting the same way
+    # mapping back counts its nesting the same way: a mapping through 51 pipelines
+    # started from a pass 60 pipelines deep passes the cap
     p = inner
     for _ in range(50):
         p = tr.Pipeline([p], name="p")
     pm = tr.PassManager([p])
     ir = pm.run(binary_model())
     sol = mv.Solution.from_dict({"x": 1}, model=ir.model)
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(len(inspect.stack()) + 20)
-    try:
-        with pytest.raises(RecursionError, match="^maximum recursion depth exceeded while running a pipeline$"):
-            pm.backwards(sol, ir)
-    finally:
-        sys.setrecursionlimit(limit)
+    seen = []
+
+    class MapBack(T):
+        def run(self, model, cache):
+            try:
+                pm.backwards(sol, ir)
+            except RecursionError as exc:
+                seen.append(str(exc))
+            return model, AT.DidNothing
+
+    outer = tr.Pipeline([MapBack("back")], name="p")
+    for _ in range(59):
+        outer = tr.Pipeline([outer], name="p")
+    tr.PassManager([outer]).run(binary_model())
+    assert seen == ["maximum recursion depth exceeded while running a pipeline"]
     assert list(pm.backwards(sol, ir).obj_values) == [5.0]
     assert sol.variable_names == ["x"]
