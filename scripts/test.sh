@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the package and runs every test: the core's C++ tests (in Release, the
 # build type that ships, and in Debug with the standard library's assertions),
-# pytest, then (without pytest arguments) 30 s of the API fuzzer.
+# pytest, then (without pytest arguments) 30 s of the API fuzzer; then the
+# package is built and pytest run again under the newest CPython 3.12+ found
+# (scripts/newest_python.sh), in a venv of its own (.venv-<version>).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh --test
@@ -26,3 +28,18 @@ scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
 if [ $# -eq 0 ]; then
     .venv/bin/python tests/fuzz/api_fuzz.py --seed 1 --seconds 30
 fi
+
+# The same suite under the newest CPython 3.12+ the machine has.
+newest=$(scripts/newest_python.sh)
+if [ -z "$newest" ]; then
+    echo "== no CPython 3.12 or later found: skipping the second pytest run"
+    exit 0
+fi
+version=$("$newest" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=.venv-$version
+echo "== pytest on CPython $version ($newest)"
+[ -x "$venv/bin/python" ] || "$newest" -m venv "$venv"
+"$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
+"$venv/bin/python" -m pip install -q -r requirements-dev.txt
+"$venv/bin/python" -m pip install -q --no-build-isolation .
+"$venv/bin/python" -m pytest -q tests "$@"

@@ -438,12 +438,21 @@ def test_reader_bound_lines(line, lower, upper, vtype):
     assert describe(m)["variables"] == {"x": (str(vtype), lower, upper)}
 
 
+def pulp_variable(prob, name, **bounds):
+    """A PuLP variable by keywords: PuLP 4 makes them through the problem, PuLP 3 directly."""
+    if hasattr(prob, "add_variable"):
+        return prob.add_variable(name, **bounds)
+    import pulp
+
+    return pulp.LpVariable(name, **bounds)
+
+
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")
 def test_pulp_upper_bound_alone_keeps_lower_zero(tmp_path):
     pulp = pytest.importorskip("pulp")
     prob = pulp.LpProblem("ub", pulp.LpMinimize)
-    x = pulp.LpVariable("x", lowBound=0, upBound=5)
-    y = pulp.LpVariable("y", upBound=5)
+    x = pulp_variable(prob, "x", lowBound=0, upBound=5)
+    y = pulp_variable(prob, "y", upBound=5)
     prob += x + y, "obj"
     prob += x + y >= -3, "c1"
     path = tmp_path / "ub.lp"
@@ -591,12 +600,12 @@ def test_dimod_lp_reads_the_same_model():
 def test_pulp_lp_reads_the_same_model(tmp_path):
     pulp = pytest.importorskip("pulp")
     prob = pulp.LpProblem("shop", pulp.LpMaximize)
-    a = pulp.LpVariable("a", lowBound=-1, upBound=4)
-    b = pulp.LpVariable("b", lowBound=1, cat="Integer")
-    c = pulp.LpVariable("c", cat="Binary")
-    d = pulp.LpVariable("d")
-    e = pulp.LpVariable("e", upBound=3)
-    f = pulp.LpVariable("f", lowBound=0)
+    a = pulp_variable(prob, "a", lowBound=-1, upBound=4)
+    b = pulp_variable(prob, "b", lowBound=1, cat="Integer")
+    c = pulp_variable(prob, "c", cat="Binary")
+    d = pulp_variable(prob, "d")
+    e = pulp_variable(prob, "e", upBound=3)
+    f = pulp_variable(prob, "f", lowBound=0)
     prob += 3 * a + 2 * b - 0.00001 * c + d + e + f, "obj"
     prob += a + b <= 4, "c1"
     prob += a - d >= -1e6, "c2"
