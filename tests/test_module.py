@@ -142,7 +142,10 @@ def test_attributes():
 
 
 def test_second_interpreter_refused(tmp_path):
-    interp = pytest.importorskip("_xxsubinterpreters")
+    try:
+        import _interpreters as interp  # 3.13 and later
+    except ImportError:
+        interp = pytest.importorskip("_xxsubinterpreters")
     out = tmp_path / "result.txt"
     iid = interp.create()
     try:
