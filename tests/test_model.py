@@ -7,7 +7,7 @@ import pytest
 import morvane as mv
 from morvane import errors
 
-from helpers import env_id
+from helpers import SmallModelSpec, env_id, random_small_model
 
 Sense = mv.Sense
 CT = mv.ConstraintType
@@ -399,6 +399,54 @@ def test_substitute_replacement_type_error(m):
     with pytest.raises(TypeError) as expr_info:
         (1 * x).substitute(x, "y")
     assert str(expr_info.value) == text  # the same refusal as Expression.substitute
+
+
+# ---------------------------------------------------------------------------
+# Evaluation ranks the rows by the model's sense
+
+
+@pytest.mark.parametrize("model_sense, solution_sense, best", [(Sense.Max, Sense.Min, 4), (Sense.Min, Sense.Max, 3)])
+def test_evaluate_takes_the_model_sense(model_sense, solution_sense, best):
+    m = mv.Model("m", model_sense)
+    r = m.add_variable("r", Vt.Real, lower=-2, upper=5)
+    m.add_variable("k", Vt.Integer, lower=0, upper=9)  # keeps equal rows apart
+    m.set_objective(1 * r)
+    # 7 and -3 break the bounds; 5 and 1 are tied twice among the feasible rows
+    values = [2, 5, 7, 1, 5, -3, 1]
+    rows = [{"r": v, "k": k} for k, v in enumerate(values)]
+    s = mv.Solution.from_dicts(rows, env=m.environment, sense=solution_sense)
+    e = m.evaluate(s)
+    assert e.sense == model_sense and e.best_sample_idx == best
+    assert s.sense == solution_sense and s.best_sample_idx is None
+
+
+KNAPSACK = SmallModelSpec(
+    Vt.Binary, Sense.Max, {0: 4, 1: 3, 2: 5, 3: 2}, constraints=[({0: 3, 1: 2, 2: 4, 3: 1}, 0, "<=", 6)]
+)
+# the LP text under the CQM translator has no spin variables
+CQM_ROAD = [
+    pytest.param(random_small_model(seed, Vt.Binary, sense, constrained, constant),
+                 id=f"{sense}-{'constrained' if constrained else 'free'}-{'const' if constant else 'noconst'}-{seed}")
+    for sense in (Sense.Max, Sense.Min)
+    for constrained in (False, True)
+    for constant in (False, True)
+    for seed in (1, 2)
+] + [pytest.param(KNAPSACK, id="knapsack")]
+
+
+@pytest.mark.parametrize("spec", CQM_ROAD)
+def test_cqm_road_best_row_is_the_optimum(spec):
+    dimod = pytest.importorskip("dimod")
+    from morvane._core.translator import CqmTranslator, DwaveTranslator
+
+    m = spec.model()
+    ss = dimod.ExactCQMSolver().sample_cqm(CqmTranslator.from_zeltik(m))
+    e = m.evaluate(DwaveTranslator.to_zeltik(ss, env=m.environment))
+    assert len(e) == 2 ** len(spec.linear)
+    assert e.sense == spec.sense
+    best = e.best()
+    assert best.feasible and best.obj_value == spec.optimum()
+    assert spec.at(best.sample.to_dict()) == (spec.optimum(), True)
 
 
 # ---------------------------------------------------------------------------

@@ -349,7 +349,7 @@ def test_evaluate_without_rows(model):
 @pytest.mark.parametrize("sense, best", [(Sense.Min, 0), (Sense.Max, 1)])
 def test_best_row_ties_by_sense(env, sense, best):
     x = mv.Variable("x", Vt.Real, env=env)
-    m = mv.Model(env=env)
+    m = mv.Model(env=env, sense=sense)
     m.set_objective(0 * x + 1)
     s = mv.Solution.from_dicts([{"x": 1.0}, {"x": 2.0}], env=env, sense=sense)
     assert m.evaluate(s).best_sample_idx == best

@@ -6,7 +6,7 @@ import pytest
 import morvane as mv
 from morvane import errors, transformations as tr
 
-from helpers import binary_model
+from helpers import binary_model, random_small_model
 
 Vt = mv.Vtype
 Sense = mv.Sense
@@ -335,6 +335,8 @@ def test_backwards_maps_spins_and_objective_values():
     # raw energies: the flipped objective values; objective values: the input model's
     assert list(back.raw_energies) == [2.0, 5.0]
     assert list(back.obj_values) == [2.0, 5.0]
+    # ranked on the Min input model, not by the Max of the solution given
+    assert back.sense == Sense.Min and back.best_sample_idx == 0
     # the given solution is unchanged
     assert sol.variable_names == ["s_x"] and list(sol.obj_values) == [-2.0, -5.0]
 
@@ -413,6 +415,41 @@ def test_backwards_without_objective_values():
     back = pm.backwards(sol, ir)
     assert back.raw_energies is None
     assert list(back.obj_values) == [2.0]
+
+
+PASS_ROAD = [
+    pytest.param(vtype, sense, constrained, constant, seed,
+                 id=f"{vtype}-{sense}-{'constrained' if constrained else 'free'}-{'const' if constant else 'noconst'}-{seed}")
+    for vtype in (Vt.Binary, Vt.Spin)
+    for sense in (Sense.Max, Sense.Min)
+    for constrained in (False, True)
+    for constant in (False, True)
+    for seed in (1, 2)
+]
+
+
+@pytest.mark.parametrize("vtype, sense, constrained, constant, seed", PASS_ROAD)
+def test_dimod_pass_road_best_row_is_the_optimum(vtype, sense, constrained, constant, seed):
+    """Min for the samplers, sampled exhaustively, mapped back and ranked on the input model."""
+    dimod = pytest.importorskip("dimod")
+    from morvane._core.translator import BqmTranslator, CqmTranslator, DwaveTranslator
+
+    spec = random_small_model(seed, vtype, sense, constrained, constant)
+    passes = [tr.ChangeSensePass(Sense.Min)]
+    if constrained and vtype == Vt.Spin:
+        passes.insert(0, tr.BinarySpinPass(Vt.Binary, None))  # the CQM road takes no spins
+    pm = tr.PassManager(passes)
+    ir = pm.run(spec.model())
+    if constrained:
+        ss = dimod.ExactCQMSolver().sample_cqm(CqmTranslator.from_zeltik(ir.model))
+    else:
+        ss = dimod.ExactSolver().sample(BqmTranslator.from_zeltik(ir.model))
+    back = pm.backwards(DwaveTranslator.to_zeltik(ss, env=ir.model.environment), ir)
+    assert len(back) == 2 ** len(spec.linear)
+    assert back.sense == sense
+    best = back.best()
+    assert best.feasible and best.obj_value == spec.optimum()
+    assert spec.at(best.sample.to_dict()) == (spec.optimum(), True)
 
 
 # ---------------------------------------------------------------------------

@@ -168,7 +168,7 @@ TEST_CASE("solutions_equal: sense ignored, NaN unequal, absent differs from empt
     CHECK(!solutions_equal(two_column_solution(), c));
 }
 
-TEST_CASE("set_evaluation_results: best row by sense, ties and total order") {
+TEST_CASE("set_evaluation_results: best row by the given sense, ties and total order") {
     struct Case {
         Sense sense;
         std::vector<double> obj;
@@ -187,15 +187,16 @@ TEST_CASE("set_evaluation_results: best row by sense, ties and total order") {
     };
     for (const auto& c : cases) {
         Solution s;
-        s.sense = c.sense;
+        s.sense = c.sense == Sense::Min ? Sense::Max : Sense::Min;  // the given sense replaces it
         std::vector<std::vector<bool>> cons, bounds;
         for (bool f : c.ok) {
             cons.push_back({f});
             bounds.push_back({});
         }
-        set_evaluation_results(s, c.obj, FlagTable::from_rows(cons), FlagTable::from_rows(bounds));
+        set_evaluation_results(s, c.sense, c.obj, FlagTable::from_rows(cons), FlagTable::from_rows(bounds));
         CHECK(s.best_sample_idx == c.best);
         CHECK(*s.feasible == c.ok);
+        CHECK(s.sense == c.sense);
     }
 }
 
@@ -444,6 +445,29 @@ TEST_CASE("evaluate_solution across row blocks matches a per-row sum") {
 
     auto e = evaluate_expression_on_solution(sm.m.objective, sm.env, sol).unwrap();
     CHECK(e == *sol.obj_values);
+}
+
+TEST_CASE("evaluate_solution ranks the rows by the model's sense, whatever the solution's") {
+    // (x, s, i, r): objective 0, 6, 14 (x + i > 2), -4 (r < 0), 1, 6, 0
+    const std::vector<std::array<double, 4>> rows{{0, 1, 0, 0}, {1, 1, 1, 0},  {1, 1, 3, 0}, {0, 1, 2, -4},
+                                                  {0, 1, 1, 2}, {1, 1, 1, 0}, {0, 1, 0, 0}};
+    struct Case {
+        Sense model, solution;
+        uint64_t best;
+    };
+    for (const auto& c : std::vector<Case>{{Sense::Max, Sense::Min, 5},
+                                           {Sense::Max, Sense::Max, 5},
+                                           {Sense::Min, Sense::Max, 0},
+                                           {Sense::Min, Sense::Min, 0}}) {
+        SmallModel sm;
+        sm.m.sense = c.model;
+        Solution sol = solution_of(sm, rows, c.solution);
+        evaluate_solution(sm.m, sol).unwrap();
+        CHECK(*sol.obj_values == (std::vector<double>{0, 6, 14, -4, 1, 6, 0}));
+        CHECK(*sol.feasible == (std::vector<bool>{true, true, false, false, true, true, true}));
+        CHECK(sol.best_sample_idx == std::optional<uint64_t>(c.best));
+        CHECK(sol.sense == c.model);
+    }
 }
 
 TEST_CASE("evaluation reads values by name, whatever the column order") {

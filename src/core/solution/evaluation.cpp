@@ -269,7 +269,7 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
         vb.fill(s, r0, n);
         MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, cons, bounds, r0));
     }
-    set_evaluation_results(s, std::move(obj), std::move(cons), std::move(bounds));
+    set_evaluation_results(s, m.sense, std::move(obj), std::move(cons), std::move(bounds));
     return {};
 }
 

@@ -54,7 +54,8 @@ Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e,
                                                             const Solution& s);
 
 // Model.evaluate on a record (a copy the caller owns): objective values,
-// constraint and bound flags, feasibility and the best row.
+// constraint and bound flags, feasibility and the best row by the model's
+// sense, which the record takes.
 Result<void> evaluate_solution(const Model& m, Solution& s);
 
 // Model.evaluate_sample on an owned sample or on a row of a solution.

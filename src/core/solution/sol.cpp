@@ -235,8 +235,9 @@ int64_t total_order_key(double x) {
 
 // --- evaluation results and filters
 
-void set_evaluation_results(Solution& s, std::vector<double> obj_values, FlagTable constraints,
+void set_evaluation_results(Solution& s, Sense sense, std::vector<double> obj_values, FlagTable constraints,
                             FlagTable variable_bounds) {
+    s.sense = sense;
     const uint64_t rows = std::min(constraints.rows(), variable_bounds.rows());
     std::vector<bool> feasible(rows);
     for (uint64_t i = 0; i < rows; ++i) feasible[i] = constraints.row_all(i) && variable_bounds.row_all(i);
@@ -253,7 +254,7 @@ void set_evaluation_results(Solution& s, std::vector<double> obj_values, FlagTab
             continue;
         }
         const int64_t vi = total_order_key(obj[i]), vb = total_order_key(obj[*best]);
-        if (s.sense == Sense::Max ? vi >= vb : vi < vb) best = i;
+        if (sense == Sense::Max ? vi >= vb : vi < vb) best = i;
     }
     s.best_sample_idx = best;
     s.feasible = std::move(feasible);

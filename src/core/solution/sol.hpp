@@ -123,8 +123,9 @@ bool solutions_equal(const Solution& a, const Solution& b);
 // The IEEE 754 total order as a signed integer key.
 int64_t total_order_key(double x);
 
-// Stores objective values and flag rows, derives feasible and the best row.
-void set_evaluation_results(Solution& s, std::vector<double> obj_values, FlagTable constraints,
+// Stores objective values and flag rows, gives the solution the sense of the
+// model it was evaluated against and derives feasible and the best row by it.
+void set_evaluation_results(Solution& s, Sense sense, std::vector<double> obj_values, FlagTable constraints,
                             FlagTable variable_bounds);
 
 // A new record of the rows whose mask flag is set; a mask of another length
