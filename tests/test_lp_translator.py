@@ -318,7 +318,7 @@ def test_constraint_constants_move_right(line, text):
         ("min\n x\nbounds\n 5 >= x >= 0\n", "malformed bound: 5 >= x >= 0"),
         ("min\n (x\n", "unmatched '('"),
         ("min\n x / 2\n", "Unexpected character: /"),
-        ("min\n - x ^ 2\n", "Pow is only supported for Variable ^ Number"),
+        ("min\n - (x + 1) ^ 2\n", "Pow is only supported for Variable ^ Number"),
         ("min\n " + "".join(f"(a{i} + b{i}) " for i in range(40)) + "\n", "expression too large to evaluate"),
     ],
 )
@@ -460,6 +460,177 @@ def test_pulp_upper_bound_alone_keeps_lower_zero(tmp_path):
     assert " x <= 5\n" in path.read_text()
     m = LpTranslator.to_zeltik(path)
     assert describe(m)["variables"] == {"x": (str(Vt.Real), 0.0, 5.0), "y": (str(Vt.Real), None, 5.0)}
+
+
+# ---------------------------------------------------------------------------
+# Reading as SCIP reads: bounds lines merged by side, bounds of listed
+# binaries, "Integers" headers, "- y ^ 2"
+
+
+def scip_read(text, tmp_path):
+    from pyscipopt import Model
+
+    path = tmp_path / f"scip{len(list(tmp_path.iterdir()))}.lp"
+    path.write_text(text)
+    s = Model()
+    s.hideOutput()
+    s.readProblem(str(path))
+    return s
+
+
+def scip_optimum(text, tmp_path):
+    s = scip_read(text, tmp_path)
+    s.optimize()
+    assert s.getStatus() == "optimal"
+    return s.getObjVal()
+
+
+def domain(vtype, lower, upper):
+    """The values a variable may take: an integer range or a real interval (None: no bound)."""
+    if vtype in ("BINARY", "INTEGER", str(Vt.Binary), str(Vt.Integer)):
+        return ("integers", None if lower is None else math.ceil(lower), None if upper is None else math.floor(upper))
+    return ("reals", lower, upper)
+
+
+def domains(m):
+    return {name: domain(*v) for name, v in describe(m)["variables"].items()}
+
+
+def scip_domains(s):
+    def side(b):
+        return None if abs(b) >= 1e20 else b
+
+    return {v.name: domain(v.vtype(), side(v.getLbOriginal()), side(v.getUbOriginal())) for v in s.getVars()}
+
+
+@pytest.mark.parametrize(
+    "lines, lower, upper",
+    [
+        ("x >= 1\n x <= 4", 1.0, 4.0),
+        ("x <= 4\n x >= 1", 1.0, 4.0),
+        ("1 <= x\n x <= 4", 1.0, 4.0),
+        ("x <= 5", 0.0, 5.0),
+        ("-inf <= x <= 2", None, 2.0),
+        ("x >= 1\n x >= 2", 2.0, None),
+        ("2 <= x <= 6\n x <= 3", 2.0, 3.0),
+        ("x >= 1\n -inf <= x <= 3", None, 3.0),
+        ("x = 3\n x <= 5", 3.0, 5.0),
+        ("x >= 1\n x = 2", 2.0, 2.0),
+        ("x free\n x <= 8", None, 8.0),
+        ("x >= 1\n x free", None, None),
+    ],
+)
+@pytest.mark.parametrize("vtype", [Vt.Real, Vt.Integer])
+def test_bound_lines_set_only_the_sides_they_name(lines, lower, upper, vtype, tmp_path):
+    generals = "Generals\n x\n" if vtype == Vt.Integer else ""
+    text = f"Minimize\n obj: x\nSubject To\n c: x >= -100\nBounds\n {lines}\n{generals}End\n"
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(vtype), lower, upper)}
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+
+
+def test_free_after_an_upper_bound_unbounds_both_sides():
+    m = LpTranslator.to_zeltik("Minimize\n x\nBounds\n x <= 8\n x free\nEnd\n")
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), None, None)}
+
+
+def test_bound_lines_of_one_variable_reach_the_optimum(tmp_path):
+    text = ("Minimize\n obj: y - z\nSubject To\n c: y + z >= 0\n"
+            "Bounds\n y >= 1\n y <= 4\n z <= 4\n z >= 1\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"y": (str(Vt.Real), 1.0, 4.0), "z": (str(Vt.Real), 1.0, 4.0)}
+    assert scip_optimum(text, tmp_path) == -3
+    assert scip_optimum(LpTranslator.from_zeltik(m), tmp_path) == -3
+
+
+@pytest.mark.parametrize(
+    "lines, want",
+    [
+        ("0 <= x <= 0", (str(Vt.Integer), 0.0, 0.0)),
+        ("x <= 0", (str(Vt.Integer), 0.0, 0.0)),
+        ("x <= 0.5", (str(Vt.Integer), 0.0, 0.0)),
+        ("x = 1", (str(Vt.Integer), 1.0, 1.0)),
+        ("x >= 1", (str(Vt.Integer), 1.0, 1.0)),
+        ("0.5 <= x <= 1", (str(Vt.Integer), 1.0, 1.0)),
+        ("x <= 3\n x >= 0.5", (str(Vt.Integer), 1.0, 1.0)),
+        ("0 <= x <= 1", (str(Vt.Binary), 0.0, 1.0)),
+        ("-1 <= x <= 2", (str(Vt.Binary), 0.0, 1.0)),
+        ("x free", (str(Vt.Binary), 0.0, 1.0)),
+        ("x >= 1\n x free", (str(Vt.Binary), 0.0, 1.0)),
+    ],
+)
+def test_bounds_of_a_binary_narrow_it(lines, want, tmp_path):
+    text = f"Minimize\n obj: x\nSubject To\n c: x >= -1\nBounds\n {lines}\nBinaries\n x\nEnd\n"
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": want}
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+    assert describe(LpTranslator.to_zeltik(LpTranslator.from_zeltik(m))) == describe(m)
+
+
+@pytest.mark.parametrize("lines", ["x >= 2", "x = 3", "x <= -1", "0.2 <= x <= 0.8", "x >= 1\n x <= 0"])
+def test_bounds_of_a_binary_that_allow_neither_value_are_refused(lines, tmp_path):
+    text = f"Minimize\n obj: x\nBounds\n {lines}\nBinaries\n x\nEnd\n"
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(text)
+    assert str(info.value) == PREFIX + "bounds of binary variable 'x' allow neither 0 nor 1"
+    (kind, lo, hi), = scip_domains(scip_read(text, tmp_path)).values()
+    assert kind == "integers" and lo > hi
+
+
+def test_fixed_binaries_written_by_scip_keep_the_optimum(tmp_path):
+    text = ("\\ SCIP STATISTICS\n"
+            "Minimize\n Obj: -1 x -5 y\n"
+            "Subject to\n c: +1 x +1 y <= +2\n"
+            "Bounds\n 0 <= x <= 1\n 0 <= y <= 0\n"
+            "Binaries\n x y\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(Vt.Binary), 0.0, 1.0), "y": (str(Vt.Integer), 0.0, 0.0)}
+    assert scip_optimum(text, tmp_path) == -1
+    assert scip_optimum(LpTranslator.from_zeltik(m), tmp_path) == -1
+
+
+@pytest.mark.parametrize("header", ["Integers", "integers", "INTEGER", "Integer", "integer"])
+def test_integers_header_starts_the_general_section(header, tmp_path):
+    text = (f"\\Problem name: mip\n\nMinimize\nOBJROW: x + y\nSubject To\nconstr(0): x + y >= 1.5\n"
+            f"Bounds\n 0 <= x <= 4\n{header}\nx y\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(Vt.Integer), 0.0, 4.0), "y": (str(Vt.Integer), 0.0, None)}
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+    assert scip_optimum(text, tmp_path) == 2
+    assert scip_optimum(LpTranslator.from_zeltik(m), tmp_path) == 2
+
+
+def test_integers_header_is_a_whole_word():
+    m = LpTranslator.to_zeltik("Minimize\n x + integers_n\nIntegers x\nintegers_n\nEnd\n")
+    assert describe(m)["variables"] == {"x": (str(Vt.Integer), 0.0, None), "integers_n": (str(Vt.Integer), 0.0, None)}
+
+
+@pytest.mark.parametrize(
+    "objective, constraint, obj_terms, lhs_terms",
+    [
+        ("x + [ - y^2 ] / 2", "x + [ - y^2 ] >= -4",
+         [(("x",), 1.0), (("y", "y"), -0.5)], [(("x",), 1.0), (("y", "y"), -1.0)]),
+        ("[ - y^2 + 4 x * y ] / 2", "[ - x^2 - y^2 ] >= -4",
+         [(("x", "y"), 2.0), (("y", "y"), -0.5)], [(("x", "x"), -1.0), (("y", "y"), -1.0)]),
+        ("- y ^ 2 + 3 x", "- y ^ 2 x + x >= -4",
+         [(("x",), 3.0), (("y", "y"), -1.0)], [(("x",), 1.0), (("x", "y", "y"), -1.0)]),
+    ],
+)
+def test_power_binds_before_unary_minus(objective, constraint, obj_terms, lhs_terms):
+    m = LpTranslator.to_zeltik(f"Maximize\n obj: {objective}\nSubject To\n c: {constraint}\nEnd\n")
+    assert terms(m.objective) == obj_terms
+    assert terms(m.constraints["c"].lhs) == lhs_terms
+
+
+def test_negated_squares_keep_the_optimum(tmp_path):
+    text = ("Maximize\n obj: 2 x + [ - y^2 ] / 2\n"
+            "Subject To\n c: x + [ - y^2 ] >= 0\n d: x - y <= 0\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert terms(m.objective) == [(("x",), 2.0), (("y", "y"), -0.5)]
+    assert terms(m.constraints["c"].lhs) == [(("x",), 1.0), (("y", "y"), -1.0)]
+    want = scip_optimum(text, tmp_path)
+    assert want == pytest.approx(1.5, abs=1e-6)  # c holds y to [0, 1]
+    assert scip_optimum(LpTranslator.from_zeltik(m), tmp_path) == pytest.approx(want, abs=1e-6)
 
 
 RESERVED = ["min", "Minimize", "MINIMISE", "minimum", "max", "maximise", "Maximum", "MAXIMIZE", "subject",

@@ -201,6 +201,13 @@ TEST_CASE("lp expression parser: table of inputs") {
         {"b ^ 1e300", "b"},
         {"s ^ 1e300", "1"},
         {"- 2 x ^ 2", "-2 * x * x"},
+        {"- x ^ 2", "-x * x"},
+        {"[ - y^2 ]", "-y * y"},
+        {"[ - y^2 ] / 2", "-0.5 * y * y"},
+        {"- (x) ^ 3", "-x * x * x"},
+        {"- y ^ 2 x", "-x * y * y"},
+        {"- - x ^ 2", "x * x"},
+        {"- b ^ 2", "-b"},
         {"3 - - x", "x + 3"},
         {"+ x", "x"},
         {"- (x + 1)", "-x - 1"},
@@ -241,7 +248,8 @@ TEST_CASE("lp expression parser: errors carry the parser's texts") {
         {"x,y", "Unexpected character: ,"},
         {"1.2.3", "invalid number: 1.2.3"},
         {".", "invalid number: ."},
-        {"- x ^ 2", "Pow is only supported for Variable ^ Number"},
+        {"- (x + 1) ^ 2", "Pow is only supported for Variable ^ Number"},
+        {"- 2 ^ 2", "Pow is only supported for Variable ^ Number"},
         {"2 ^ 3", "Pow is only supported for Variable ^ Number"},
         {"x ^ y", "Pow is only supported for Variable ^ Number"},
         {"x ^ 1e300", "exponent too large: 1" + std::string(300, '0')},
@@ -459,9 +467,21 @@ TEST_CASE("lp reader: headers are whole words; text after a header is content") 
     CHECK(!get_variable(again.environment, "p"));
     CHECK(vtype_named(again, "q") == Vtype::Binary);
     CHECK_EQ(bounds_text(bounds_of(again, "x")), std::string("0..unlimited"));
-    // A later bounds line for a name replaces the earlier one.
-    Model later = read_ok("min\n x\nbounds\n x >= 1\n x <= 5\n");
-    CHECK_EQ(bounds_text(bounds_of(later, "x")), std::string("0..5"));
+    // A bounds line sets the sides it names; a later line for a side replaces the earlier.
+    Model later = read_ok("min\n x\nbounds\n x >= 1\n x <= 5\n y <= 5\n 2 <= y\n y >= 3\n z <= 8\n z free\n");
+    CHECK_EQ(bounds_text(bounds_of(later, "x")), std::string("1..5"));
+    CHECK_EQ(bounds_text(bounds_of(later, "y")), std::string("3..5"));
+    CHECK_EQ(bounds_text(bounds_of(later, "z")), std::string("unlimited..unlimited"));
+    // A listed binary's bounds: both 0 and 1 keep it binary, one of them fixes an integer there.
+    Model fixed = read_ok("min\n x\nbounds\n 0 <= p <= 0\n q >= 0.5\n r free\nbinaries\n p q r\n");
+    CHECK(vtype_named(fixed, "p") == Vtype::Integer);
+    CHECK_EQ(bounds_text(bounds_of(fixed, "p")), std::string("0..0"));
+    CHECK(vtype_named(fixed, "q") == Vtype::Integer);
+    CHECK_EQ(bounds_text(bounds_of(fixed, "q")), std::string("1..1"));
+    CHECK(vtype_named(fixed, "r") == Vtype::Binary);
+    Model ints = read_ok("min\n x\nbounds\n x <= 4\nIntegers x\nintegers_n\n");
+    CHECK(vtype_named(ints, "x") == Vtype::Integer);
+    CHECK(vtype_named(ints, "integers_n") == Vtype::Integer);
     Model binb = read_ok("min\n x\nbounds\n x <= 5\n 0 <= n <= 7\nbinary\n x\ngeneral\n n\n");
     CHECK(vtype_named(binb, "x") == Vtype::Binary);
     CHECK_EQ(bounds_text(bounds_of(binb, "n")), std::string("0..7"));
@@ -487,6 +507,7 @@ TEST_CASE("lp reader: error texts") {
         {"min\n x\nbounds\n x >= y\n", "malformed bound: x >= y"},
         {"min\n x\nbounds\n free\n", "malformed bound: free"},
         {"min\n x\nbounds\n 3 <= 5\n", "variable creation failed: Variable names must start with an alphabetic character."},
+        {"min\n x\nbounds\n x >= 1\n x <= 0.5\nbinary\n x\n", "bounds of binary variable 'x' allow neither 0 nor 1"},
         {"min\n x (\n", "unmatched '('"},
         {"min\n x\nsemi\n x\n", "cannot read semi-continuous variables into a model: x"},
         {"min\n x\nSOS\n s1: S1:: x:1\n", "cannot read SOS sets into a model: s1: S1:: x:1"},

@@ -230,7 +230,8 @@ Result<LpExprTree> parse_lp_expression(std::string_view text) {
                 ops.push_back(LpOperator::Mul);
                 break;
             case LpTokenKind::Caret:
-                if (auto m = apply_while([](LpOperator o) { return o == LpOperator::UMinus; })) return fail(*m);
+                // "^" binds before a unary minus (- y ^ 2 is -(y ^ 2)) and
+                // groups to the right: nothing is applied first.
                 ops.push_back(LpOperator::Pow);
                 break;
             case LpTokenKind::LeftParen: ops.push_back(LpOperator::LParen); break;

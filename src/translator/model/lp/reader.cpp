@@ -95,7 +95,7 @@ std::optional<Header> header_of(std::string_view line) {
     }
     if (w == "bounds") return one(Key::Bounds);
     if (w == "binary" || w == "binaries" || w == "bin") return one(Key::Binary);
-    if (w == "general" || w == "generals" || w == "gen") return one(Key::General);
+    if (w == "general" || w == "generals" || w == "gen" || w == "integer" || w == "integers") return one(Key::General);
     if (w == "semi-continuous" || w == "semis" || w == "semi") return one(Key::Semi);
     if (w == "sos") return one(Key::Sos);
     return std::nullopt;
@@ -229,7 +229,8 @@ struct BoundEntry {
     size_t pos;
 };
 
-// One bounds line: the variable's name and both sides.
+// One bounds line: the variable's name and the sides it names (a side it
+// does not name is left out).
 Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view line) {
     auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
     auto t = split_words(line);
@@ -241,14 +242,13 @@ Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view lin
     if (t.size() == 3) {
         const std::string_view op = t[1];
         if (auto v = parse_bound_value(t[2])) {
-            // An upper bound alone keeps the default lower bound of 0.
             if (op == "<=") return std::make_pair(std::string(t[0]), LazyBounds{std::nullopt, *v});
-            if (op == ">=") return std::make_pair(std::string(t[0]), sides(*v, Bound::none()));
+            if (op == ">=") return std::make_pair(std::string(t[0]), LazyBounds{*v, std::nullopt});
             if (op == "=") return std::make_pair(std::string(t[0]), sides(*v, *v));
             return bad();
         }
         if (op == "<=")
-            if (auto v = parse_bound_value(t[0])) return std::make_pair(std::string(t[2]), sides(*v, Bound::none()));
+            if (auto v = parse_bound_value(t[0])) return std::make_pair(std::string(t[2]), LazyBounds{*v, std::nullopt});
         return bad();
     }
     if (t.size() == 5 && t[1] == "<=" && t[3] == "<=") {
@@ -258,6 +258,21 @@ Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view lin
         return std::make_pair(std::string(t[2]), sides(*lo, *up));
     }
     return bad();
+}
+
+// A listed binary's bounds lines, the defaults filling unset sides: allowing
+// 0 and 1 it stays binary; allowing one of them it is an integer fixed there;
+// allowing neither it is refused (none).
+std::optional<std::pair<Vtype, std::optional<LazyBounds>>> binary_from_bounds(const LazyBounds& given) {
+    const Bounds b = *resolve_bounds(Vtype::Real, given);
+    auto allows = [&](double v) {
+        return (b.lower.unbounded || b.lower.value <= v) && (b.upper.unbounded || v <= b.upper.value);
+    };
+    const bool zero = allows(0.0), one = allows(1.0);
+    if (zero && one) return std::make_pair(Vtype::Binary, std::optional<LazyBounds>{});
+    if (!zero && !one) return std::nullopt;
+    const Bound v = Bound::of(zero ? 0.0 : 1.0);
+    return std::make_pair(Vtype::Integer, std::optional<LazyBounds>{LazyBounds{v, v}});
 }
 
 // A constraint string split at its first ":" and its first comparator.
@@ -372,7 +387,8 @@ Result<Model> read_lp_model(std::string_view text) {
     LpVariableTable table;
     table.work_left = 64 * static_cast<uint64_t>(text.size()) + (uint64_t{1} << 16);
 
-    // Bounds table: a later line for a name replaces the earlier entry.
+    // Bounds table: a line sets the sides it names; a later line for a side
+    // replaces the earlier one.
     TextMap<BoundEntry> bounds;
     std::vector<std::string> bound_order;
     for (const auto& line : s.bounds) {
@@ -384,7 +400,8 @@ Result<Model> read_lp_model(std::string_view text) {
             bounds.emplace(name, BoundEntry{sides, line.pos});
             bound_order.push_back(name);
         } else {
-            it->second.bounds = sides;
+            if (sides.lower) it->second.bounds.lower = sides.lower;
+            if (sides.upper) it->second.bounds.upper = sides.upper;
         }
     }
 
@@ -396,6 +413,7 @@ Result<Model> read_lp_model(std::string_view text) {
         Vtype vtype;
         std::string name;
         std::optional<LazyBounds> bounds;
+        bool refused = false;  // a binary whose bounds allow neither 0 nor 1
     };
     std::vector<Item> items;
     TextViewMap<size_t> first_item;  // name -> index in items
@@ -409,7 +427,13 @@ Result<Model> read_lp_model(std::string_view text) {
             auto b = bounds.find(w->text);
             if (b != bounds.end()) {
                 it.rank = std::min(it.rank, b->second.pos);
-                if (vt == Vtype::Integer) it.bounds = b->second.bounds;
+                if (vt == Vtype::Integer) {
+                    it.bounds = b->second.bounds;
+                } else if (auto typed = binary_from_bounds(b->second.bounds)) {
+                    std::tie(it.vtype, it.bounds) = *typed;
+                } else {
+                    it.refused = true;
+                }
             }
             first_item.emplace(w->text, items.size());
         }
@@ -425,6 +449,7 @@ Result<Model> read_lp_model(std::string_view text) {
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return std::tie(a.group, a.rank) < std::tie(b.group, b.rank); });
     for (const Item& it : items) {
+        if (it.refused) return fail("bounds of binary variable '" + it.name + "' allow neither 0 nor 1");
         auto v = add_variable(env, it.name, it.vtype, it.bounds);
         if (!v.ok()) return fail(v.error().msg);
         table.insert(it.name, v.value().id);
