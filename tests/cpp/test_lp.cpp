@@ -6,6 +6,7 @@
 #include <random>
 
 #include "check.hpp"
+#include "reference_lp.hpp"
 #include "core/constraints/collection.hpp"
 #include "core/expression/expr_writer.hpp"
 #include "core/model/model.hpp"
@@ -19,6 +20,8 @@
 
 using namespace mv;
 using namespace mv::lp;
+using mv::lp::ref::lp_type_section_ids;
+using mv::lp::ref::wrap_tokens;
 
 namespace {
 

@@ -333,7 +333,8 @@ private:
 
     template <class Out>
     void emit_names(Out& o, const std::vector<VarId>& ids) const {
-        // wrap_tokens over the names; a line that could read as a header is indented.
+        // Names packed greedily into lines of the line width (the joining blank
+        // not counted); a line that could read as a header is indented.
         size_t i = 0;
         bool first_line = true;
         while (i < ids.size()) {
@@ -464,35 +465,6 @@ Result<std::optional<std::string>> model_to_lp(const Model& m, const std::option
     auto w = write_lp_file(*path, text.value());
     if (!w.ok()) return std::move(w).error();
     return std::optional<std::string>();
-}
-
-std::vector<std::string> wrap_tokens(const std::vector<std::string>& tokens, size_t width) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (const auto& t : tokens) {
-        if (cur.size() + t.size() > width) {
-            if (!cur.empty()) lines.push_back(std::move(cur));
-            cur = t;
-        } else {
-            if (!cur.empty()) cur += ' ';
-            cur += t;
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
-    return lines;
-}
-
-std::vector<VarId> lp_type_section_ids(const std::vector<VarId>& objective_ids, const std::vector<VarId>& constraint_ids) {
-    std::vector<VarId> out;
-    std::vector<bool> seen;
-    for (const auto* list : {&objective_ids, &constraint_ids})
-        for (VarId v : *list) {
-            if (seen.size() <= v) seen.resize(static_cast<size_t>(v) + 1, false);
-            if (seen[v]) continue;
-            seen[v] = true;
-            out.push_back(v);
-        }
-    return out;
 }
 
 }  // namespace mv::lp
