@@ -797,3 +797,160 @@ def test_pulp_lp_reads_the_same_model(tmp_path):
     want.add_constraint(wa - wd >= -1e6, "c2")
     want.add_constraint(2 * wa + 3 * wb + 4 * wc + 5 * wd + 6 * we == 7, "c3")
     assert describe(m) == describe(want)
+
+
+# ---------------------------------------------------------------------------
+# Writer: binaries named by no term, the name "int", infinite bounds on the
+# wrong side. Each written text is also read by SCIP.
+
+
+def scip_read(tmp_path, text):
+    """SCIP's reading of an LP text: the solved model and name -> (type, lower, upper), infinite sides None."""
+    import pyscipopt
+
+    path = tmp_path / "written.lp"
+    path.write_text(text)
+    s = pyscipopt.Model()
+    s.hideOutput()
+    s.readProblem(str(path))
+
+    def finite(b):
+        return None if s.isInfinity(abs(b)) else b
+
+    variables = {v.name: (v.vtype(), finite(v.getLbOriginal()), finite(v.getUbOriginal())) for v in s.getVars()}
+    s.optimize()
+    return s, variables
+
+
+def cancelled_linear():
+    m = mv.Model("b", mv.Sense.Max)
+    x, y = (m.add_variable(n, Vt.Binary) for n in "xy")
+    m.set_objective(x + y - x)
+    return m
+
+
+def cancelled_quadratic():
+    m = mv.Model("b")
+    x, y = (m.add_variable(n, Vt.Binary) for n in "xy")
+    z = m.add_variable("z", Vt.Real, lower=-1, upper=2)
+    m.set_objective(-2 * y + 3 * x * y - 3 * x * y + z)
+    return m
+
+
+def cancelled_between_reals():
+    m = mv.Model("b")
+    a = m.add_variable("a", Vt.Binary)
+    r = m.add_variable("r", Vt.Real, lower=-1, upper=2)
+    b, c = (m.add_variable(n, Vt.Binary) for n in "bc")
+    m.set_objective(r + a - a + b * c - b * c + c + 1)
+    return m
+
+
+def cancelled_but_in_a_constraint():
+    m = mv.Model("b")
+    x, y = (m.add_variable(n, Vt.Binary) for n in "xy")
+    m.set_objective(x + y - x)
+    m.add_constraint(x + y >= 1, "c")
+    return m
+
+
+@pytest.mark.parametrize(
+    "build, tail, optimum",
+    [
+        (cancelled_linear, "Maximize\n 1 y\nSubject To\n\nBounds\n 0 <= x <= 1\nBinaries\nx y\n\nEnd\n", 1),
+        (cancelled_quadratic,
+         "Minimize\n - 2 y + 1 z\nSubject To\n\nBounds\n 0 <= x <= 1\n -1 <= z <= 2\nBinaries\nx y\n\nEnd\n", -3),
+        (cancelled_between_reals,
+         "Minimize\n 1 r + 1 c + 1\nSubject To\n\nBounds\n 0 <= a <= 1\n -1 <= r <= 2\n 0 <= b <= 1\n"
+         "Binaries\na b c\n\nEnd\n", 0),
+        # named by the constraint, and so by a zero term of the objective: no bound line
+        (cancelled_but_in_a_constraint,
+         "Minimize\n 1 y + 0 x\nSubject To\n c: 1 x + 1 y >= 1\nBounds\n\nBinaries\nx y\n\nEnd\n", 0),
+    ],
+    ids=["linear", "quadratic", "between-reals", "named-by-a-constraint"],
+)
+def test_binary_without_a_term_is_named_before_the_type_section(tmp_path, build, tail, optimum):
+    # SCIP refuses a name that first stands under "Binaries" ("unknown variable in binaries section")
+    m = build()
+    text = LpTranslator.from_zeltik(m)
+    assert text.endswith("\n\n" + tail)
+    scip, variables = scip_read(tmp_path, text)
+    want = describe(m)["variables"]
+    assert variables == {n: ({"Binary": "BINARY", "Real": "CONTINUOUS"}[vt.split(".")[-1]], lo, up)
+                         for n, (vt, lo, up) in want.items()}
+    assert scip.getStatus() == "optimal" and scip.getObjVal() == optimum
+    # Read back here, every variable keeps its type and bounds.
+    back = LpTranslator.to_zeltik(text)
+    assert describe(back)["variables"] == want
+    # The bytes round trip keeps the cancelled term's variable: the same text.
+    assert LpTranslator.from_zeltik(mv.Model.decode(m.encode())) == text
+    # The read model has no term on it; its text still has the same optimum.
+    assert scip_read(tmp_path, LpTranslator.from_zeltik(back))[0].getObjVal() == optimum
+
+
+# a variable no term uses is named by its bound line (a binary then not at all)
+@pytest.mark.parametrize("vtype, used", [(Vt.Real, True), (Vt.Integer, True), (Vt.Binary, True),
+                                         (Vt.Real, False), (Vt.Integer, False)])
+@pytest.mark.parametrize("name", ["int", "Int", "INT"])
+def test_writer_refuses_the_name_int(name, vtype, used):
+    m = mv.Model("kw")
+    v = m.add_variable(name, vtype)
+    y = m.add_variable("y", Vt.Real)
+    m.set_objective(2 * v + y if used else 1 * y)
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(m)
+    assert str(info.value) == PREFIX + f"LP files cannot carry the variable name '{name}'"
+
+
+def test_names_that_only_begin_with_int_are_written(tmp_path):
+    m = mv.Model("near", mv.Sense.Max)
+    i1 = m.add_variable("int1", Vt.Integer, lower=0, upper=4)
+    into = m.add_variable("into", Vt.Binary)
+    integ = m.add_variable("Integ_x", Vt.Real, lower=0, upper=2.5)
+    intx = m.add_variable("INTX", Vt.Integer, lower=-3, upper=3)
+    m.set_objective(i1 + 2 * into + integ + intx)
+    m.add_constraint(i1 + intx <= 5, "c")
+    text = LpTranslator.from_zeltik(m)
+    scip, variables = scip_read(tmp_path, text)
+    assert variables == {"int1": ("INTEGER", 0, 4), "into": ("BINARY", 0, 1), "Integ_x": ("CONTINUOUS", 0, 2.5),
+                         "INTX": ("INTEGER", -3, 3)}
+    assert scip.getObjVal() == 5 + 2 + 2.5
+    assert describe(LpTranslator.to_zeltik(text)) == describe(m)
+
+
+@pytest.mark.parametrize("used", [True, False])
+@pytest.mark.parametrize("vtype", [Vt.Real, Vt.Integer])
+@pytest.mark.parametrize(
+    "bounds, msg",
+    [
+        ({"lower": math.inf}, "LP files cannot carry the lower bound inf of variable 'x'"),
+        ({"lower": math.inf, "upper": math.inf}, "LP files cannot carry the lower bound inf of variable 'x'"),
+        ({"upper": -math.inf}, "LP files cannot carry the upper bound -inf of variable 'x'"),
+        ({"lower": mv.Unbounded, "upper": -math.inf}, "LP files cannot carry the upper bound -inf of variable 'x'"),
+        ({"lower": -math.inf, "upper": -math.inf}, "LP files cannot carry the upper bound -inf of variable 'x'"),
+    ],
+)
+def test_writer_refuses_infinite_bounds_on_the_wrong_side(bounds, msg, vtype, used):
+    # written as "x >= inf" or "x <= -inf", the side would read back unbounded
+    m = mv.Model("inf")
+    x = m.add_variable("x", vtype, **bounds)
+    y = m.add_variable("y", Vt.Real)
+    m.set_objective(x + y if used else 1 * y)
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(m)
+    assert str(info.value) == PREFIX + msg
+
+
+@pytest.mark.parametrize("vtype, scip_type", [(Vt.Real, "CONTINUOUS"), (Vt.Integer, "INTEGER")])
+def test_infinite_bounds_on_their_own_side_are_written(tmp_path, vtype, scip_type):
+    m = mv.Model("inf")
+    x = m.add_variable("x", vtype, lower=-math.inf, upper=math.inf)
+    y = m.add_variable("y", vtype, lower=-2, upper=math.inf)
+    m.set_objective(x + y)
+    m.add_constraint(x >= -3, "c")
+    text = LpTranslator.from_zeltik(m)
+    scip, variables = scip_read(tmp_path, text)
+    assert variables == {"x": (scip_type, None, None), "y": (scip_type, -2, None)}
+    assert scip.getObjVal() == -5
+    assert describe(LpTranslator.to_zeltik(text))["variables"] == {"x": (str(vtype), None, None),
+                                                                  "y": (str(vtype), -2.0, None)}

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "check.hpp"
+#include "reference_lp.hpp"
 #include "core/constraints/collection.hpp"
 #include "core/expression/expr_writer.hpp"
 #include "core/model/model.hpp"
@@ -19,6 +20,8 @@
 
 using namespace mv;
 using namespace mv::lp;
+using mv::lp::ref::lp_type_section_ids;
+using mv::lp::ref::wrap_tokens;
 
 namespace {
 
@@ -776,4 +779,62 @@ TEST_CASE("lp reader: products that grow without bound are refused") {
     // Ordinary products stay well inside the allowance.
     Model m = read_ok("min\n (x + y) (x - y) + 2 (a + b + c) + [ x * y ] / 2\n");
     CHECK_EQ(expression_to_string(m.objective), std::string("x * x + 0.5 * x * y - y * y + 2 * a + 2 * b + 2 * c"));
+}
+
+// --- writer: binaries named by no term, the name "int", infinite bounds on the wrong side
+
+TEST_CASE("lp writer: a binary whose terms cancel is named by a bound line before the type section") {
+    Model m = new_model(std::string("b"), 0);
+    auto& env = m.environment;
+    auto x = var(env, "x", Vtype::Binary), y = var(env, "y", Vtype::Binary), z = var(env, "z", Vtype::Binary);
+    auto r = var(env, "r", Vtype::Real, LazyBounds{Bound::of(-1), Bound::of(2)});
+    auto w = var(env, "w", Vtype::Binary);
+    auto lin = [&](const VariableRef& v, double c) { return expression_from_variable(env, v.id, c); };
+    for (auto [v, c] : std::vector<std::pair<VariableRef, double>>{{x, 1}, {y, 1}, {x, -1}, {r, 1}, {w, 1}, {w, -1}})
+        add_assign_expression(m.objective, lin(v, c)).unwrap();
+    add_quadratic_term(m.objective, y.id, z.id, 2);
+    add_quadratic_term(m.objective, y.id, z.id, -2);
+    // w is named by a constraint, and so by a zero term of the objective
+    insert_constraint(m.constraints, new_constraint(lin(w, 1), Comparator::Le, std::string("c"), 1).unwrap()).unwrap();
+    const std::string want =
+        "\\ Model b\n\\ Problem name: b\n\nMinimize\n 1 y + 1 r + 0 w\nSubject To\n c: 1 w <= 1\nBounds\n"
+        " 0 <= x <= 1\n 0 <= z <= 1\n -1 <= r <= 2\nBinaries\nx y z w\n\nEnd\n";
+    CHECK_EQ(write_ok(m), want);
+    Model back = read_ok(want);
+    for (std::string name : {"x", "y", "z", "w"}) {
+        CHECK(vtype_named(back, name) == Vtype::Binary);
+        CHECK_EQ(bounds_text(bounds_of(back, name)), std::string("0..1"));
+    }
+    CHECK_EQ(bounds_text(bounds_of(back, "r")), std::string("-1..2"));
+}
+
+TEST_CASE("lp writer: refuses the name int and infinite bounds on the wrong side") {
+    for (std::string name : {"int", "Int", "iNT"})
+        for (Vtype vt : {Vtype::Real, Vtype::Integer}) {
+            Model m = new_model(std::nullopt, 0);
+            var(m.environment, name, vt);  // named by its bound line alone
+            CHECK_EQ(write_err(m), "LP files cannot carry the variable name '" + name + "'");
+        }
+    struct Case {
+        Bound lower, upper;
+        std::string msg;
+    };
+    const double inf = HUGE_VAL;
+    std::vector<Case> cases = {
+        {Bound::of(inf), Bound::none(), "LP files cannot carry the lower bound inf of variable 'x'"},
+        {Bound::of(inf), Bound::of(inf), "LP files cannot carry the lower bound inf of variable 'x'"},
+        {Bound::none(), Bound::of(-inf), "LP files cannot carry the upper bound -inf of variable 'x'"},
+        {Bound::of(-inf), Bound::of(-inf), "LP files cannot carry the upper bound -inf of variable 'x'"},
+    };
+    for (const auto& c : cases)
+        for (Vtype vt : {Vtype::Real, Vtype::Integer}) {
+            Model m = new_model(std::nullopt, 0);
+            var(m.environment, "x", vt, LazyBounds{c.lower, c.upper});
+            CHECK_EQ(write_err(m), c.msg);
+        }
+    // The infinities on their own sides are the unbounded ones.
+    Model m = new_model(std::nullopt, 0);
+    var(m.environment, "x", Vtype::Real, LazyBounds{Bound::of(-inf), Bound::of(inf)});
+    Model back = read_ok(write_ok(m));
+    CHECK_EQ(bounds_text(bounds_of(back, "x")), std::string("unlimited..unlimited"));
 }

@@ -50,8 +50,8 @@ bool is_reserved_name(std::string_view name) {
     static constexpr std::string_view kReserved[] = {
         "minimize", "minimise", "minimum", "min",      "maximize", "maximise", "maximum",  "max",
         "subject",  "such",     "st",      "bound",    "bounds",   "bin",      "binary",   "binaries",
-        "gen",      "general",  "generals", "integer", "integers", "semi",     "semis",    "sos",
-        "free",     "end",      "inf",     "infinity", "nan"};
+        "gen",      "general",  "generals", "int",     "integer",  "integers", "semi",     "semis",
+        "sos",      "free",     "end",      "inf",     "infinity", "nan"};
     if (name.size() > 8) return false;
     char low[8];
     for (size_t i = 0; i < name.size(); ++i) {
@@ -132,13 +132,20 @@ public:
         }
         for (const VariableRecord* r : collect_non_ghost_variables(st_)) {
             if (r->vtype == Vtype::Spin) return fail(kSpin);
-            if (r->vtype != Vtype::Binary && !name_is_writable(r->name))
-                return fail("LP files cannot carry the variable name '" + r->name + "'");
+            if (r->vtype == Vtype::Binary) continue;
+            if (!name_is_writable(r->name)) return fail("LP files cannot carry the variable name '" + r->name + "'");
+            // Read back, "x >= inf" and "x <= -inf" leave the side unbounded.
+            const Bounds& b = r->bounds;
+            if (b.lower.has_value() && std::isinf(b.lower.value) && b.lower.value > 0)
+                return fail("LP files cannot carry the lower bound inf of variable '" + r->name + "'");
+            if (b.upper.has_value() && std::isinf(b.upper.value) && b.upper.value < 0)
+                return fail("LP files cannot carry the upper bound -inf of variable '" + r->name + "'");
         }
         type_lists();
         for (const auto* list : {&binaries_, &generals_})
             for (VarId v : *list)
                 if (!name_is_writable(name(v))) return fail("LP files cannot carry the variable name '" + name(v) + "'");
+        bound_unnamed_binaries();
         Counter cnt;
         emit(cnt);
         std::string out(cnt.n, '\0');
@@ -331,9 +338,41 @@ private:
             if (r->vtype == Vtype::Integer) take(static_cast<size_t>(r - st_.variables.data()));
     }
 
+    // A binary that no written term names (its terms cancelled) gets a bound
+    // line, so that readers know it before the type section.
+    void bound_unnamed_binaries() {
+        if (binaries_.empty()) return;
+        std::vector<bool> named;
+        auto mark = [&](VarId v) {
+            if (named.size() <= v) named.resize(static_cast<size_t>(v) + 1, false);
+            named[v] = true;
+        };
+        auto mark_terms = [&](const std::vector<Tok>& ts) {
+            for (const Tok& t : ts) {
+                if (t.kind == Tok::Lin || t.kind == Tok::Zero || t.kind == Tok::Quad) mark(t.a);
+                if (t.kind == Tok::Quad) mark(t.b);
+            }
+        };
+        mark_terms(obj_);
+        for (const auto& l : lhs_) mark_terms(l);
+        for (VarId v : binaries_)
+            if (v >= named.size() || !named[v]) {
+                if (bounded_binary_.size() <= v) bounded_binary_.resize(static_cast<size_t>(v) + 1, false);
+                bounded_binary_[v] = true;
+            }
+    }
+
+    bool has_bound_line(const VariableRecord& r) const {
+        if (r.vtype == Vtype::Integer || r.vtype == Vtype::Real) return true;
+        if (r.vtype != Vtype::Binary) return false;
+        size_t id = static_cast<size_t>(&r - st_.variables.data());
+        return id < bounded_binary_.size() && bounded_binary_[id];
+    }
+
     template <class Out>
     void emit_names(Out& o, const std::vector<VarId>& ids) const {
-        // wrap_tokens over the names; a line that could read as a header is indented.
+        // Names packed greedily into lines of the line width (the joining blank
+        // not counted); a line that could read as a header is indented.
         size_t i = 0;
         bool first_line = true;
         while (i < ids.size()) {
@@ -383,10 +422,16 @@ private:
         o.put("Bounds\n");
         bool first = true;
         for (const VariableRecord* r : collect_non_ghost_variables(st_)) {
-            if (r->vtype != Vtype::Integer && r->vtype != Vtype::Real) continue;
+            if (!has_bound_line(*r)) continue;
             if (!first) o.put('\n');
             first = false;
             o.put(' ');
+            if (r->vtype == Vtype::Binary) {
+                o.put("0 <= ");
+                o.put(r->name);
+                o.put(" <= 1");
+                continue;
+            }
             const Bound& lo = r->bounds.lower;
             const Bound& up = r->bounds.upper;
             if (lo.has_value() && up.has_value()) {
@@ -429,6 +474,7 @@ private:
     std::vector<Tok> obj_;
     std::vector<std::vector<Tok>> lhs_;
     std::vector<VarId> binaries_, generals_;
+    std::vector<bool> bounded_binary_;  // by id: binaries written with a bound line
 };
 
 }  // namespace
@@ -464,35 +510,6 @@ Result<std::optional<std::string>> model_to_lp(const Model& m, const std::option
     auto w = write_lp_file(*path, text.value());
     if (!w.ok()) return std::move(w).error();
     return std::optional<std::string>();
-}
-
-std::vector<std::string> wrap_tokens(const std::vector<std::string>& tokens, size_t width) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (const auto& t : tokens) {
-        if (cur.size() + t.size() > width) {
-            if (!cur.empty()) lines.push_back(std::move(cur));
-            cur = t;
-        } else {
-            if (!cur.empty()) cur += ' ';
-            cur += t;
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
-    return lines;
-}
-
-std::vector<VarId> lp_type_section_ids(const std::vector<VarId>& objective_ids, const std::vector<VarId>& constraint_ids) {
-    std::vector<VarId> out;
-    std::vector<bool> seen;
-    for (const auto* list : {&objective_ids, &constraint_ids})
-        for (VarId v : *list) {
-            if (seen.size() <= v) seen.resize(static_cast<size_t>(v) + 1, false);
-            if (seen[v]) continue;
-            seen[v] = true;
-            out.push_back(v);
-        }
-    return out;
 }
 
 }  // namespace mv::lp

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/model/model.hpp"
 #include "utils/result.hpp"
@@ -22,12 +21,5 @@ Result<std::string> write_lp_text(const Model& m);
 Result<void> write_lp_file(const std::string& path, std::string_view text);
 // The text (no path), or none after writing it to the path.
 Result<std::optional<std::string>> model_to_lp(const Model& m, const std::optional<std::string>& path);
-
-// Greedy packing of tokens into lines of at most width characters (the
-// joining blank is not counted in the test).
-std::vector<std::string> wrap_tokens(const std::vector<std::string>& tokens, size_t width);
-
-// Objective ids, then constraint ids, each id once.
-std::vector<VarId> lp_type_section_ids(const std::vector<VarId>& objective_ids, const std::vector<VarId>& constraint_ids);
 
 }  // namespace mv::lp
