@@ -804,7 +804,7 @@ def test_pulp_lp_reads_the_same_model(tmp_path):
 # wrong side. Each written text is also read by SCIP.
 
 
-def scip_read(tmp_path, text):
+def scip_solved(tmp_path, text):
     """SCIP's reading of an LP text: the solved model and name -> (type, lower, upper), infinite sides None."""
     import pyscipopt
 
@@ -874,7 +874,7 @@ def test_binary_without_a_term_is_named_before_the_type_section(tmp_path, build,
     m = build()
     text = LpTranslator.from_zeltik(m)
     assert text.endswith("\n\n" + tail)
-    scip, variables = scip_read(tmp_path, text)
+    scip, variables = scip_solved(tmp_path, text)
     want = describe(m)["variables"]
     assert variables == {n: ({"Binary": "BINARY", "Real": "CONTINUOUS"}[vt.split(".")[-1]], lo, up)
                          for n, (vt, lo, up) in want.items()}
@@ -885,7 +885,7 @@ def test_binary_without_a_term_is_named_before_the_type_section(tmp_path, build,
     # The bytes round trip keeps the cancelled term's variable: the same text.
     assert LpTranslator.from_zeltik(mv.Model.decode(m.encode())) == text
     # The read model has no term on it; its text still has the same optimum.
-    assert scip_read(tmp_path, LpTranslator.from_zeltik(back))[0].getObjVal() == optimum
+    assert scip_solved(tmp_path, LpTranslator.from_zeltik(back))[0].getObjVal() == optimum
 
 
 # a variable no term uses is named by its bound line (a binary then not at all)
@@ -911,7 +911,7 @@ def test_names_that_only_begin_with_int_are_written(tmp_path):
     m.set_objective(i1 + 2 * into + integ + intx)
     m.add_constraint(i1 + intx <= 5, "c")
     text = LpTranslator.from_zeltik(m)
-    scip, variables = scip_read(tmp_path, text)
+    scip, variables = scip_solved(tmp_path, text)
     assert variables == {"int1": ("INTEGER", 0, 4), "into": ("BINARY", 0, 1), "Integ_x": ("CONTINUOUS", 0, 2.5),
                          "INTX": ("INTEGER", -3, 3)}
     assert scip.getObjVal() == 5 + 2 + 2.5
@@ -949,7 +949,7 @@ def test_infinite_bounds_on_their_own_side_are_written(tmp_path, vtype, scip_typ
     m.set_objective(x + y)
     m.add_constraint(x >= -3, "c")
     text = LpTranslator.from_zeltik(m)
-    scip, variables = scip_read(tmp_path, text)
+    scip, variables = scip_solved(tmp_path, text)
     assert variables == {"x": (scip_type, None, None), "y": (scip_type, -2, None)}
     assert scip.getObjVal() == -5
     assert describe(LpTranslator.to_zeltik(text))["variables"] == {"x": (str(vtype), None, None),
