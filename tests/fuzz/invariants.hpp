@@ -58,7 +58,7 @@ inline bool refused(const mv::Error& e) {
     return e.cls == mv::ExcClass::DecodeError || e.cls == mv::ExcClass::OSError || e.cls == mv::ExcClass::MemoryError;
 }
 
-// Active ids lie in the table; every id a term names is a live slot.
+// Active ids lie in the table; every id a term names is a slot of the table.
 inline void check_expression(const mv::Expression& e, const mv::EnvironmentSlots& slots) {
     const uint64_t table_size = slots.size;
     uint64_t count = 0;
@@ -71,7 +71,7 @@ inline void check_expression(const mv::Expression& e, const mv::EnvironmentSlots
     int64_t prev = -1;
     for (const auto& l : e.linear.entries) {
         FUZZ_REQUIRE(static_cast<int64_t>(l.id) > prev);
-        FUZZ_REQUIRE(slots.live(l.id));
+        FUZZ_REQUIRE(slots.holds(l.id));
         FUZZ_REQUIRE(e.active.test(l.id));
         prev = l.id;
     }
@@ -86,7 +86,7 @@ inline void check_expression(const mv::Expression& e, const mv::EnvironmentSlots
             for (const auto& q : row.entries) {
                 FUZZ_REQUIRE(q.col >= row.row);
                 FUZZ_REQUIRE(static_cast<int64_t>(q.col) > prev_col);
-                FUZZ_REQUIRE(slots.live(row.row) && slots.live(q.col));
+                FUZZ_REQUIRE(slots.holds(row.row) && slots.holds(q.col));
                 FUZZ_REQUIRE(e.active.test(row.row) && e.active.test(q.col));
                 prev_col = q.col;
             }
@@ -99,7 +99,7 @@ inline void check_expression(const mv::Expression& e, const mv::EnvironmentSlots
             auto key = h.key(i);
             FUZZ_REQUIRE(key.size() >= 3);
             FUZZ_REQUIRE(std::is_sorted(key.begin(), key.end()));
-            for (mv::VarId id : key) FUZZ_REQUIRE(slots.live(id) && e.active.test(id));
+            for (mv::VarId id : key) FUZZ_REQUIRE(slots.holds(id) && e.active.test(id));
             FUZZ_REQUIRE(h.find(key) != nullptr);
             keys.emplace_back(key.begin(), key.end());
         }
