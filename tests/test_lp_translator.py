@@ -284,7 +284,8 @@ def test_read_string_subclass():
         ("[ 2 x * y ] / 2 + [ x * x ]", "x * x + x * y"),
         ("x ^ 3", "x * x * x"),
         ("- 2 x ^ 2", "-2 * x * x"),
-        ("x[1]", "x"),
+        ("x [1]", "x"),
+        ("2 (x + y) + 3x", "5 * x + 2 * y"),
         ("", ""),
     ],
 )
@@ -309,7 +310,7 @@ def test_constraint_constants_move_right(line, text):
 @pytest.mark.parametrize(
     "text, msg",
     [
-        ("min\n x\nmax\n y\n", "cannot have multiple objectives in model"),
+        ("min\n x\nmax\n y\n", "cannot have multiple objectives in model: second objective header 'max'"),
         ("min\n x\nbin\n x\ngen\n x\n", "variable creation failed: variable 'x' already exists"),
         ("min\n x\nst\n c1: x < 3\n", "malformed constraint: c1"),
         ("min\n x\nst\n c1: 3 <= x\n", "cannot convert rhs to f64: x"),
@@ -518,6 +519,10 @@ def scip_domains(s):
         ("x >= 1\n x = 2", 2.0, 2.0),
         ("x free\n x <= 8", None, 8.0),
         ("x >= 1\n x free", None, None),
+        ("x <= 5.74\n x Free", None, 5.74),
+        ("-3 <= x <= 5\n x free", None, 5.0),
+        ("x = 3\n x free", None, 3.0),
+        ("x free", None, None),
     ],
 )
 @pytest.mark.parametrize("vtype", [Vt.Real, Vt.Integer])
@@ -529,9 +534,15 @@ def test_bound_lines_set_only_the_sides_they_name(lines, lower, upper, vtype, tm
     assert domains(m) == scip_domains(scip_read(text, tmp_path))
 
 
-def test_free_after_an_upper_bound_unbounds_both_sides():
-    m = LpTranslator.to_zeltik("Minimize\n x\nBounds\n x <= 8\n x free\nEnd\n")
-    assert describe(m)["variables"] == {"x": (str(Vt.Real), None, None)}
+def test_free_after_an_upper_bound_keeps_it(tmp_path):
+    # how python-mip writes a variable bounded only above
+    text = ("Maximize\n obj: x + y\nSubject To\n c: x - y <= 1\nBounds\n x <= 5.74\n x Free\n"
+            " -3 <= y <= 5\n y free\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), None, 5.74), "y": (str(Vt.Real), None, 5.0)}
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+    assert scip_optimum(text, tmp_path) == pytest.approx(10.74)
+    assert scip_optimum(LpTranslator.from_zeltik(m), tmp_path) == pytest.approx(10.74)
 
 
 def test_bound_lines_of_one_variable_reach_the_optimum(tmp_path):
@@ -666,7 +677,7 @@ def test_names_that_only_begin_like_keywords_are_written():
     assert describe(back) == describe(m)
 
 
-def test_unused_integer_keeps_its_type():
+def unused_variables():
     m = mv.Model("u")
     x = m.add_variable("x", Vt.Real)
     m.add_variable("k", Vt.Integer, lower=0, upper=3)
@@ -674,14 +685,41 @@ def test_unused_integer_keeps_its_type():
     m.add_variable("r", Vt.Real, lower=-2, upper=3)
     m.set_objective(2 * x)
     m.add_constraint(x <= 4, "c")
+    return m
+
+
+def test_unused_variables_keep_their_type(tmp_path):
+    m = unused_variables()
     text = LpTranslator.from_zeltik(m)
-    assert text.endswith("Bounds\n x >= 0\n 0 <= k <= 3\n -2 <= r <= 3\nGenerals\nk\nEnd\n")
-    want = {"x": (str(Vt.Real), 0.0, None), "k": (str(Vt.Integer), 0.0, 3.0), "r": (str(Vt.Real), -2.0, 3.0)}
-    assert describe(LpTranslator.to_zeltik(text))["variables"] == want
+    assert text.endswith("Bounds\n x >= 0\n 0 <= k <= 3\n 0 <= b <= 1\n -2 <= r <= 3\nBinaries\nb\nGenerals\nk\nEnd\n")
+    want = describe(m)["variables"]
+    back = LpTranslator.to_zeltik(text)
+    assert describe(back)["variables"] == want
+    assert LpTranslator.from_zeltik(back) == text
+    scip, variables = scip_solved(tmp_path, text)
+    assert variables == {"x": ("CONTINUOUS", 0, None), "k": ("INTEGER", 0, 3), "b": ("BINARY", 0, 1),
+                         "r": ("CONTINUOUS", -2, 3)}
+    # SCIP's solution names every variable of the environment
+    s = mv.translator.ZibTranslator.to_zeltik(scip, env=back.environment)
+    assert sorted(s.variable_names) == ["b", "k", "r", "x"]
+    assert back.evaluate(s).best().feasible
+    assert mv.Solution.from_dict({"x": 1.5, "k": 2, "b": 1, "r": 0.5}, model=back).best().obj_value == 3.0
+
+
+def test_unused_binary_on_the_cqm_road():
     dimod = pytest.importorskip("dimod")
+    m = mv.Model("cqm", mv.Sense.Max)
+    x = m.add_variable("x", Vt.Binary)
+    y = m.add_variable("y", Vt.Binary)
+    m.add_variable("b", Vt.Binary)
+    m.set_objective(x + 2 * y)
+    m.add_constraint(x + y <= 1, "c")
     cqm = mv.translator.CqmTranslator.from_zeltik(m)
-    assert cqm.vartype("k") == dimod.INTEGER and (cqm.lower_bound("k"), cqm.upper_bound("k")) == (0, 3)
-    assert cqm.vartype("r") == dimod.REAL and (cqm.lower_bound("r"), cqm.upper_bound("r")) == (-2, 3)
+    assert cqm.vartype("b") == dimod.BINARY
+    ss = dimod.ExactCQMSolver().sample_cqm(cqm)
+    best = m.evaluate(mv.translator.DwaveTranslator.to_zeltik(ss, env=m.environment)).best()
+    assert best.feasible and best.obj_value == 2.0
+    assert best.sample.to_dict()["y"] == 1
 
 
 @pytest.mark.parametrize("header", ["semi", "SEMI-CONTINUOUS", "Semis", "sos", "SOS"])
@@ -954,3 +992,197 @@ def test_infinite_bounds_on_their_own_side_are_written(tmp_path, vtype, scip_typ
     assert scip.getObjVal() == -5
     assert describe(LpTranslator.to_zeltik(text))["variables"] == {"x": (str(vtype), None, None),
                                                                   "y": (str(vtype), -2.0, None)}
+
+
+# ---------------------------------------------------------------------------
+# Constraint keys, glued names, repeated sections, NaN, removed variables
+
+
+@pytest.mark.parametrize("key", ["row-1", "a+b", "c*1", "c^2", "c<1", "c>1", "c=1", "c[1", "c]1", "c\\1"])
+def test_writer_refuses_keys_other_readers_misread(key):
+    m = mv.Model("k")
+    x = m.add_variable("x", Vt.Real)
+    m.set_objective(1 * x)
+    m.add_constraint(-1 * x <= -2, key)
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(m)
+    assert str(info.value) == PREFIX + f"LP files cannot carry the constraint key '{key}'"
+
+
+KEYS_READ_EVERYWHERE = ["c(1)", "c.1", "c#1", "c/1", "c{1}", "c!1", "c,1", "c;1", "c?1", "c@1", "c'1", "c|1",
+                        "c~1", "\u00e91"]
+
+
+def test_keys_other_readers_read_round_trip(tmp_path):
+    m = mv.Model("k", mv.Sense.Max)
+    x = m.add_variable("x", Vt.Real)
+    y = m.add_variable("y", Vt.Integer, lower=-5, upper=5)
+    m.set_objective(x + y)
+    for i, key in enumerate(KEYS_READ_EVERYWHERE):
+        m.add_constraint(1 * x - y <= i + 2, key)
+    text = LpTranslator.from_zeltik(m)
+    assert describe(LpTranslator.to_zeltik(text)) == describe(m)
+    scip = scip_read(text, tmp_path)
+    assert sorted(c.name for c in scip.getConss()) == sorted(KEYS_READ_EVERYWHERE)
+    # y = 5 and the first row, x - y <= 2, binds: x = 7
+    assert scip_optimum(text, tmp_path) == 12
+
+
+@pytest.mark.parametrize(
+    "objective, glued",
+    [
+        ("x(1) + x(2)", "x("),
+        ("x[1] + x[2]", "x["),
+        ("x.1 + y", "x."),
+        ("y + x1.5", "x1."),
+        ("[ 2 x(1) * y ] / 2", "x("),
+    ],
+)
+def test_names_glued_to_brackets_or_points_are_refused(objective, glued, tmp_path):
+    text = f"Minimize\n obj: {objective}\nSubject To\n c: y >= 1\nEnd\n"
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(text)
+    assert str(info.value) == PREFIX + f"cannot read '{glued}': a name directly followed by '{glued[-1]}'"
+    if glued[-1] in "(.":
+        # other readers take such text for names, not for arithmetic
+        scip = scip_read(text, tmp_path)
+        names = {v.name for v in scip.getVars()}
+        assert names >= {"y"} and names & {"x(1)", "x.1", "x1.5"}
+
+
+def test_glued_names_in_a_constraint_are_refused():
+    with pytest.raises(errors.TranslationError, match="cannot read 'x\\(': a name directly followed by '\\('"):
+        LpTranslator.to_zeltik("Minimize\n obj: y\nSubject To\n c: x(1) + y >= 1\nEnd\n")
+
+
+REPEATED = ("Minimize\n obj: x + y\nSubject To\n c1: x + y >= 0\nBounds\n x >= 2\nGenerals\n x\n"
+            "Bounds\n y >= 3\nEnd\n")
+
+
+@pytest.mark.parametrize(
+    "text, optimum",
+    [
+        (REPEATED, 5),
+        # a second constraints header under other spellings
+        ("Minimize\n obj: x + y\nSubject To\n c1: x >= 2\nBounds\n x <= 9\nst\n c2: y >= 3\nEnd\n", 5),
+        ("Minimize\n obj: x + y\nSubject To\n c1: x >= 2\nSUCH THAT\n c2: y >= 3\nEnd\n", 5),
+        # types across repeated type headers
+        ("Minimize\n obj: - x - y - z - w\nSubject To\n c1: x + y + z + w <= 4.5\nBounds\n z <= 1.5\n w <= 2.5\n"
+         "Binaries\n x\nGenerals\n z\nBinary\n y\ngen\n w\nEnd\n", -4),
+        # one side per line across the repeats: the later line for a side replaces
+        ("Maximize\n obj: x\nSubject To\n c1: x <= 100\nBounds\n x <= 4\n x >= 1\nBounds\n x <= 3\nEnd\n", 3),
+    ],
+)
+def test_repeated_section_headers_continue_their_section(text, optimum, tmp_path):
+    assert scip_optimum(text, tmp_path) == optimum
+    m = LpTranslator.to_zeltik(text)
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+    assert scip_optimum(LpTranslator.from_zeltik(m), tmp_path) == optimum
+
+
+def test_repeated_headers_keep_constraints_and_bounds():
+    m = LpTranslator.to_zeltik(REPEATED)
+    assert describe(m)["variables"] == {"x": (str(Vt.Integer), 2.0, None), "y": (str(Vt.Real), 3.0, None)}
+    m = LpTranslator.to_zeltik("Minimize\n x\nSubject To\n a: x <= 1\nSubject To\n b: x <= 2\n")
+    assert [k for k, _ in m.constraints.items()] == ["a", "b"]
+
+
+@pytest.mark.parametrize(
+    "text, header",
+    [
+        ("Minimize\n x\nMaximize\n y\n", "Maximize"),
+        ("Minimize\n x\nSubject To\n c: x >= 1\nMINIMIZE\n y\n", "MINIMIZE"),
+        ("max\n x\nmaximum obj: y\n", "maximum"),
+        ("Minimum\n x\nBounds\n x <= 3\nmin\n", "min"),
+    ],
+)
+def test_a_second_objective_header_is_refused(text, header):
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(text)
+    assert str(info.value) == PREFIX + f"cannot have multiple objectives in model: second objective header '{header}'"
+
+
+def nan_rhs():
+    m = mv.Model("n")
+    x = m.add_variable("x", Vt.Real)
+    m.set_objective(1 * x)
+    m.add_constraint(1 * x <= float("nan"), "c")
+    return m
+
+
+def nan_bound(side):
+    def build():
+        m = mv.Model("n")
+        x = m.add_variable("x", Vt.Real, **{side: float("nan")}, **({"upper": 5} if side == "lower" else {}))
+        m.set_objective(1 * x)
+        return m
+
+    return build
+
+
+def nan_bound_unused():
+    m = nan_bound("upper")()
+    y = m.add_variable("y", Vt.Real)
+    m.set_objective(1 * y)
+    return m
+
+
+@pytest.mark.parametrize(
+    "build, msg",
+    [
+        (nan_rhs, "LP files cannot carry the right-hand side NaN of constraint 'c'"),
+        (nan_bound("lower"), "LP files cannot carry the lower bound NaN of variable 'x'"),
+        (nan_bound("upper"), "LP files cannot carry the upper bound NaN of variable 'x'"),
+        (nan_bound_unused, "LP files cannot carry the upper bound NaN of variable 'x'"),
+    ],
+    ids=["rhs", "lower", "upper", "unused"],
+)
+def test_writer_refuses_nan_right_sides_and_bounds(build, msg):
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(build())
+    assert str(info.value) == PREFIX + msg
+
+
+def ghost_in_objective():
+    m = mv.Model("m")
+    a, b, c = (m.add_variable(n) for n in "abc")
+    e = a + b - 2 * c
+    m.substitute(c, b)
+    m.substitute(a, b)
+    m.set_objective(e)
+    return m, 0
+
+
+def ghost_in_constraint():
+    m = mv.Model("m")
+    a, b = (m.add_variable(n, Vt.Real) for n in "ab")
+    lhs = 2 * a * b + b
+    m.substitute(a, b)
+    m.set_objective(1 * b)
+    m.add_constraint(lhs <= 3, "c")
+    return m, 0
+
+
+def ghost_quadratic_in_objective():
+    m = mv.Model("m")
+    a, b, c = (m.add_variable(n, Vt.Integer, lower=0, upper=3) for n in "abc")
+    e = a + b * c
+    m.substitute(c, a)
+    m.set_objective(e)
+    return m, 2
+
+
+@pytest.mark.parametrize("build", [ghost_in_objective, ghost_in_constraint, ghost_quadratic_in_objective])
+def test_terms_of_removed_variables_are_refused(build):
+    m, gid = build()
+    printed, data = str(m), m.encode()
+    msg = PREFIX + f"LP files cannot carry a term of a removed variable (id {gid})"
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(m)
+    assert str(info.value) == msg
+    if pytest.importorskip("dimod"):
+        with pytest.raises(errors.TranslationError) as info:
+            mv.translator.CqmTranslator.from_zeltik(m)
+        assert str(info.value) == msg
+    # the model itself is left as it was
+    assert str(m) == printed and m.encode() == data

@@ -220,7 +220,11 @@ TEST_CASE("lp expression parser: table of inputs") {
         {"1.5e2x", "150 * x"},
         {"2ex", "2 * ex"},
         {".5 x + 1. y", "0.5 * x + y"},
-        {"x[1]", "x"},
+        {"x [1]", "x"},
+        {"2(x + y) + 3x", "5 * x + 2 * y"},
+        {"2 [x] (y)", "2 * x * y"},
+        {"1.5x", "1.5 * x"},
+        {"[x].5", "0.5 * x"},
         {"2 3 x", "6 * x"},
         {"x - x", ""},
         {"x + 2 - 5", "x - 3"},
@@ -257,6 +261,11 @@ TEST_CASE("lp expression parser: errors carry the parser's texts") {
         {"x ^ y", "Pow is only supported for Variable ^ Number"},
         {"x ^ 1e300", "exponent too large: 1" + std::string(300, '0')},
         {"é", "variable creation failed: Variable names must start with an alphabetic character."},
+        {"x(1) + x(2)", "cannot read 'x(': a name directly followed by '('"},
+        {"2 x[1]", "cannot read 'x[': a name directly followed by '['"},
+        {"x.1 + y", "cannot read 'x.': a name directly followed by '.'"},
+        {"y + x1.5", "cannot read 'x1.': a name directly followed by '.'"},
+        {"[ 2 ab(3) ]", "cannot read 'ab(': a name directly followed by '('"},
     };
     for (auto& [text, want] : cases) {
         Ctx c;
@@ -464,17 +473,24 @@ TEST_CASE("lp reader: headers are whole words; text after a header is content") 
     Model blank = read_ok("min\nst\n c0:  <= 5\n");
     CHECK_EQ(expression_to_string(blank.objective), std::string(""));
     CHECK_EQ(fmt_constraint(constraint_at(blank, 0)), std::string(" <= 5"));
-    // A repeated header starts its section afresh.
-    Model again = read_ok("min\n x\nst\n a: x <= 1\nst\n b: x <= 2\nbounds\n x <= 1\nbounds\n y <= 2\nbin\n p\nbin\n q\n");
-    CHECK_EQ(again.constraints.size(), 1u);
-    CHECK(!get_variable(again.environment, "p"));
+    // A repeated header continues its section.
+    Model again = read_ok(
+        "min\n x\nst\n a: x <= 1\nst\n b: x <= 2\nbounds\n x <= 1\n y >= 1\nbounds\n y <= 2\n x >= -1\n"
+        "bin\n p\nbin\n q\ngen\n n\nbounds\n n <= 3\ngen\n m\n");
+    CHECK_EQ(again.constraints.size(), 2u);
+    CHECK(vtype_named(again, "p") == Vtype::Binary);
     CHECK(vtype_named(again, "q") == Vtype::Binary);
-    CHECK_EQ(bounds_text(bounds_of(again, "x")), std::string("0..unlimited"));
+    CHECK(vtype_named(again, "n") == Vtype::Integer);
+    CHECK(vtype_named(again, "m") == Vtype::Integer);
+    CHECK_EQ(bounds_text(bounds_of(again, "x")), std::string("-1..1"));
+    CHECK_EQ(bounds_text(bounds_of(again, "y")), std::string("1..2"));
+    CHECK_EQ(bounds_text(bounds_of(again, "n")), std::string("0..3"));
     // A bounds line sets the sides it names; a later line for a side replaces the earlier.
     Model later = read_ok("min\n x\nbounds\n x >= 1\n x <= 5\n y <= 5\n 2 <= y\n y >= 3\n z <= 8\n z free\n");
     CHECK_EQ(bounds_text(bounds_of(later, "x")), std::string("1..5"));
     CHECK_EQ(bounds_text(bounds_of(later, "y")), std::string("3..5"));
-    CHECK_EQ(bounds_text(bounds_of(later, "z")), std::string("unlimited..unlimited"));
+    // "free" drops the lower side only.
+    CHECK_EQ(bounds_text(bounds_of(later, "z")), std::string("unlimited..8"));
     // A listed binary's bounds: both 0 and 1 keep it binary, one of them fixes an integer there.
     Model fixed = read_ok("min\n x\nbounds\n 0 <= p <= 0\n q >= 0.5\n r free\nbinaries\n p q r\n");
     CHECK(vtype_named(fixed, "p") == Vtype::Integer);
@@ -492,7 +508,10 @@ TEST_CASE("lp reader: headers are whole words; text after a header is content") 
 
 TEST_CASE("lp reader: error texts") {
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"min\n x\nmax\n y\n", "cannot have multiple objectives in model"},
+        {"min\n x\nmax\n y\n", "cannot have multiple objectives in model: second objective header 'max'"},
+        {"Minimize\n x\nMINIMUM obj: y\n", "cannot have multiple objectives in model: second objective header 'MINIMUM'"},
+        {"max\n x\nst\n c: x <= 1\nMaximize\n y\n",
+         "cannot have multiple objectives in model: second objective header 'Maximize'"},
         {"model.lp", "must have an objective in model"},
         {"", "must have an objective in model"},
         {"min\n x\nbin\n x\ngen\n x\n", "variable creation failed: variable 'x' already exists"},

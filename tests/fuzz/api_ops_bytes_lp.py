@@ -623,15 +623,8 @@ def lp_model(c):
 
 def lp_irregular(m) -> bool:
     """A model whose LP text settles only after two rounds: a variable active without a term
-    (listed among the types, its term not written), or one removed from the environment while an
-    expression still holds it (written under the removed slot's name)."""
-    if zero_terms(m):
-        return True
-    try:
-        live = {v.id for v in m.environment.variables()}
-        return any(v.id not in live for e in expressions_in(m) for v in e.variables())
-    except Exception:  # noqa: BLE001
-        return True
+    (listed among the types, its term not written). (Terms of removed variables are refused.)"""
+    return zero_terms(m)
 
 
 def lp_terms(e):

@@ -148,6 +148,10 @@ Result<std::vector<LpToken>> tokenize_lp_expression(std::string_view text) {
         if (name_start(c)) {
             size_t j = i, after;
             while (j < range_end && name_continue(peek_char(text, j, after))) j = after;
+            // Other readers take "x(1)" and "x.1" for names: no product here.
+            if (j < range_end && (text[j] == '(' || text[j] == '[' || text[j] == '.'))
+                return fail("cannot read '" + std::string(text.substr(start, j + 1 - start)) +
+                            "': a name directly followed by '" + text[j] + "'");
             out.push_back(LpToken{LpTokenKind::Name, 0.0, text.substr(start, j - start)});
             i = j;
             continue;

@@ -185,24 +185,16 @@ Result<LpSections> first_pass(std::string_view text) {
         if (auto h = header_of(line)) {
             if (h->key == Key::End) break;
             current = h->key;
-            switch (current) {
-                case Key::ObjMin:
-                    s.has_min = true;
-                    s.objective.reset();
-                    break;
-                case Key::ObjMax:
-                    s.has_max = true;
-                    s.objective.reset();
-                    break;
-                case Key::Constraints:
-                    s.has_constraints = true;
-                    s.constraints.clear();
-                    break;
-                case Key::Bounds: s.bounds.clear(); break;
-                case Key::Binary: s.binary.clear(); break;
-                case Key::General: s.general.clear(); break;
-                default: break;
+            // A repeated header continues its section; a model has one objective.
+            if (current == Key::ObjMin || current == Key::ObjMax) {
+                if (s.has_min || s.has_max) {
+                    std::string_view word = trim_unicode(line.substr(0, line.size() - h->rest.size()));
+                    return fail("cannot have multiple objectives in model: second objective header '" +
+                                std::string(word) + "'");
+                }
+                (current == Key::ObjMin ? s.has_min : s.has_max) = true;
             }
+            if (current == Key::Constraints) s.has_constraints = true;
             std::string_view rest = trim_unicode(h->rest);
             if (!rest.empty()) {
                 auto r = add_section_line(s, current, rest, lineno);
@@ -236,8 +228,9 @@ Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view lin
     auto t = split_words(line);
     auto sides = [](Bound lo, Bound up) { return LazyBounds{lo, up}; };
     if (t.size() == 2) {
+        // "free" drops the lower side; the upper side stays as other lines set it.
         if (lower_ascii(t[1]) != "free") return bad();
-        return std::make_pair(std::string(t[0]), sides(Bound::none(), Bound::none()));
+        return std::make_pair(std::string(t[0]), LazyBounds{Bound::none(), std::nullopt});
     }
     if (t.size() == 3) {
         const std::string_view op = t[1];
@@ -406,8 +399,10 @@ Result<Model> read_lp_model(std::string_view text) {
     }
 
     // Variables of the type sections and the bounds table, created in the
-    // order their names first stand in the text. (Written text reads back to
-    // a model that writes the same text again.)
+    // order their names first stand in the text. Written text reads back to
+    // the same variables (names, types, bounds), objective and constraints;
+    // ids, and so the order of variables and terms in a text written again,
+    // may differ.
     struct Item {
         size_t group, rank;
         Vtype vtype;

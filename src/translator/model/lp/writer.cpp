@@ -75,14 +75,21 @@ bool name_is_writable(std::string_view name) {
     return !is_reserved_name(name);
 }
 
-// A constraint key the reader gives back: no ":", no line break, no white space.
+// A constraint key the reader gives back and other readers take as a key: no
+// ":", no white space, none of the characters of terms, comparators and
+// comments.
 bool key_is_writable(std::string_view key) {
     if (key.empty()) return false;
     int32_t i = 0, n = static_cast<int32_t>(key.size());
     while (i < n) {
         UChar32 c;
         U8_NEXT(reinterpret_cast<const uint8_t*>(key.data()), i, n, c);
-        if (c < 0 || c == ':' || c == '\n' || c == '\r' || is_unicode_space(static_cast<char32_t>(c))) return false;
+        if (c < 0 || is_unicode_space(static_cast<char32_t>(c))) return false;
+        switch (c) {
+            case ':': case '\n': case '\r': case '+': case '-': case '*': case '^':
+            case '<': case '>': case '=': case '[': case ']': case '\\': return false;
+            default: break;
+        }
     }
     return true;
 }
@@ -128,6 +135,7 @@ public:
             auto t = tokens_of(c.lhs, false);
             if (!t.ok()) return std::move(t).error();
             if (!key_is_writable(key)) return fail("LP files cannot carry the constraint key '" + key + "'");
+            if (std::isnan(c.rhs)) return fail("LP files cannot carry the right-hand side NaN of constraint '" + key + "'");
             lhs_.push_back(std::move(t).value());
         }
         for (const VariableRecord* r : collect_non_ghost_variables(st_)) {
@@ -136,6 +144,10 @@ public:
             if (!name_is_writable(r->name)) return fail("LP files cannot carry the variable name '" + r->name + "'");
             // Read back, "x >= inf" and "x <= -inf" leave the side unbounded.
             const Bounds& b = r->bounds;
+            if (b.lower.has_value() && std::isnan(b.lower.value))
+                return fail("LP files cannot carry the lower bound NaN of variable '" + r->name + "'");
+            if (b.upper.has_value() && std::isnan(b.upper.value))
+                return fail("LP files cannot carry the upper bound NaN of variable '" + r->name + "'");
             if (b.lower.has_value() && std::isinf(b.lower.value) && b.lower.value > 0)
                 return fail("LP files cannot carry the lower bound inf of variable '" + r->name + "'");
             if (b.upper.has_value() && std::isinf(b.upper.value) && b.upper.value < 0)
@@ -157,6 +169,7 @@ public:
 
 private:
     const std::string& name(VarId id) const { return at(st_.variables, id).name; }
+    bool removed(VarId id) const { return at(st_.variables, id).vtype == Vtype::Ghost; }
 
     Result<std::vector<Tok>> tokens_of(const Expression& e, bool objective) {
         const Expression* ep = &e;
@@ -177,7 +190,9 @@ private:
             if (used.size() <= v) used.resize(static_cast<size_t>(v) + 1, false);
             used[v] = true;
         };
+        // A removed variable's slot has no name a reader could give back.
         auto check_name = [&](VarId v) -> std::optional<Error> {
+            if (removed(v)) return fail("LP files cannot carry a term of a removed variable (id " + std::to_string(v) + ")");
             if (name_is_writable(name(v))) return std::nullopt;
             return fail("LP files cannot carry the variable name '" + name(v) + "'");
         };
@@ -213,7 +228,8 @@ private:
                     extra[id] = true;
                 });
             for (size_t id = 0; id < extra.size(); ++id) {
-                if (!extra[id] || (id < used.size() && used[id])) continue;
+                // a removed slot there has only zero terms, or its constraint is refused
+                if (!extra[id] || (id < used.size() && used[id]) || removed(static_cast<VarId>(id))) continue;
                 if (auto er = check_name(static_cast<VarId>(id))) return *er;
                 lin.push_back(Tok{Tok::Zero, false, 0.0, static_cast<VarId>(id), 0});
             }
@@ -333,13 +349,15 @@ private:
         };
         m_.objective.active.for_each(take);
         for (const auto& [key, c] : m_.constraints.entries()) c.lhs.active.for_each(take);
-        // Integer variables that only their bound line names keep their type.
+        // Variables no term names keep their type: integers through their
+        // bound line, binaries through the line bound_unnamed_binaries adds.
         for (const VariableRecord* r : collect_non_ghost_variables(st_))
-            if (r->vtype == Vtype::Integer) take(static_cast<size_t>(r - st_.variables.data()));
+            if (r->vtype == Vtype::Integer || r->vtype == Vtype::Binary)
+                take(static_cast<size_t>(r - st_.variables.data()));
     }
 
-    // A binary that no written term names (its terms cancelled) gets a bound
-    // line, so that readers know it before the type section.
+    // A binary that no written term names (unused, or its terms cancelled)
+    // gets a bound line, so that readers know it before the type section.
     void bound_unnamed_binaries() {
         if (binaries_.empty()) return;
         std::vector<bool> named;
