@@ -339,6 +339,49 @@ def test_dwave_real_samples_keep_their_values():
     assert sorted(s.raw_energies.tolist()) == sorted(e for _, _, e in expected)
 
 
+# Unsigned sample sets: a value above the signed 64-bit range fits only a real column.
+@pytest.mark.parametrize("vtype, value, stored", [
+    (Vt.Spin, 2**64 - 1, None), (Vt.Binary, 2**64 - 1, None), (Vt.Integer, 2**63 + 5, None),
+    (Vt.Integer, 2**63, None), (Vt.Integer, 2**63 - 1, 2**63 - 1), (Vt.Integer, 12, 12),
+    (Vt.Binary, 0, 0), (Vt.Binary, 1, 1), (Vt.Spin, 1, 1), (Vt.Real, 2**64 - 1, float(2**64 - 1)),
+])
+def test_dwave_unsigned_sample_set(vtype, value, stored):
+    import dimod
+
+    env = make_env(("v", vtype))
+    ss = dimod.SampleSet.from_samples((np.array([[value]], dtype=np.uint64), ["v"]), "INTEGER", [0.0])
+    assert ss.record.sample.dtype == np.uint64
+    if stored is None:
+        with pytest.raises(errors.SampleIncompatibleVtypeError, match=VTYPE_MSG):
+            DwaveTranslator.to_zeltik(ss, env=env)
+    else:
+        assert DwaveTranslator.to_zeltik(ss, env=env).samples.tolist() == [[stored]]
+
+
+def test_dwave_translate_unsigned_array():
+    env = make_env("b", ("n", Vt.Integer), ("r", Vt.Real))
+
+    def translate(rows, order):
+        rows = rows if isinstance(rows, np.ndarray) else np.array(rows, dtype=np.uint64)
+        n = rows.shape[0]
+        return DwaveTranslator.translate(rows, order, np.ones(n, dtype=np.int64), f64(*range(n)), None, env)
+
+    rows = np.array([[2**64 - 1, 2**63 - 1, 1], [7, 0, 0]], dtype=np.uint64)
+    for samples in (rows, np.asfortranarray(rows)):
+        s = translate(samples, ["r", "n", "b"])
+        assert s.samples.tolist() == [[1, 2**63 - 1, float(2**64 - 1)], [0, 0, 7.0]]
+        assert s.raw_energies.tolist() == [0.0, 1.0]
+    # the refusals of a row keep their order: name, then length, then value
+    with pytest.raises(errors.SampleUnexpectedVariableError, match="'zz'"):
+        translate([[0, 0, 2**64 - 1]], ["zz", "n", "b"])
+    with pytest.raises(errors.SampleIncorrectLengthError, match=LENGTH_MSG):
+        translate([[0, 2**64 - 1]], ["n", "b"])
+    with pytest.raises(errors.SampleIncompatibleVtypeError, match=VTYPE_MSG):
+        translate([[0, 0, 0], [2**63 + 5, 1, 0]], ["n", "b", "r"])
+    with pytest.raises(TypeError, match="The given array is not contiguous"):
+        translate(np.zeros((1, 6), dtype=np.uint64)[:, ::2], ["n", "b", "r"])
+
+
 def dwave(rows, order, env, counts=None, energy=None):
     rows = np.asarray(rows, dtype=np.int64)
     counts = np.ones(len(rows), dtype=np.int64) if counts is None else np.asarray(counts, dtype=np.int64)

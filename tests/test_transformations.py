@@ -266,6 +266,73 @@ def test_binary_spin_failures(vtype, prefix, message):
     assert m.get_variable("x").vtype == Vt.Binary
 
 
+def model_with_removed_slots(vtype, objective, lhss):
+    """A model over x0..x3 whose objective and constraints c0, c1, .. are built
+    before x1 and x3 are substituted away, so they keep terms on the freed slots."""
+    m = mv.Model("m")
+    x = [m.add_variable(f"x{i}", vtype) for i in range(4)]
+    obj = objective(x)
+    sides = [lhs(x) for lhs in lhss]
+    m.substitute(x[1], x[0])
+    m.substitute(x[3], x[2])
+    m.set_objective(obj)
+    for i, side in enumerate(sides):
+        m.add_constraint(side <= 1, f"c{i}")
+    return m
+
+
+@pytest.mark.parametrize(
+    "vtype, objective, lhss, ghost",
+    [
+        (Vt.Binary, lambda x: 2 * x[0] * x[1] + x[1] + 1, [], 1),
+        (Vt.Binary, lambda x: x[1] * x[2], [], 1),  # a quadratic term alone
+        (Vt.Binary, lambda x: x[0] * x[2] * x[3], [], 3),  # a higher-order term alone
+        (Vt.Binary, lambda x: x[0] + x[2], [lambda x: x[0], lambda x: x[2] - 4 * x[3]], 3),
+        (Vt.Binary, lambda x: x[0] + x[3], [lambda x: 1 * x[1]], 3),  # the objective first
+        (Vt.Binary, lambda x: 1 * x[0], [lambda x: x[2] * x[3], lambda x: 1 * x[1]], 3),  # constraints in order
+        (Vt.Spin, lambda x: x[0] * x[1] + x[2], [], 1),
+    ],
+)
+def test_binary_spin_refuses_terms_of_removed_variables(vtype, objective, lhss, ghost):
+    m = model_with_removed_slots(vtype, objective, lhss)
+    before = str(m)
+    target = Vt.Spin if vtype == Vt.Binary else Vt.Binary
+    with pytest.raises(errors.CompilationError) as e:
+        tr.PassManager([tr.BinarySpinPass(target, None)]).run(m)
+    assert str(e.value) == (
+        "Compilation Error: Error in transformation pass 'binary-spin': "
+        f"model holds a term of a removed variable (id {ghost})"
+    )
+    assert str(m) == before
+    assert [v.name for v in m.variables()] == ["x0", "x2"]
+    assert m.get_variable("x0").vtype == vtype
+
+
+def test_binary_spin_with_nothing_to_convert_ignores_removed_terms():
+    m = model_with_removed_slots(Vt.Integer, lambda x: x[0] * x[1] + x[3], [lambda x: 2 * x[1]])
+    ir = tr.PassManager([tr.BinarySpinPass(Vt.Spin, None)]).run(m)
+    assert kinds(ir) == [int(AT.DidNothing)]
+    assert str(ir.model) == str(m)
+
+
+def test_binary_spin_reuses_a_freed_slot_of_a_clean_model():
+    m = model_with_removed_slots(Vt.Binary, lambda x: 1 * x[0], [])
+    x0 = m.get_variable("x0")
+    m.set_objective(3 * x0 + 2)
+    m.add_constraint(x0 <= 0, "c")
+    pm = tr.PassManager([tr.BinarySpinPass(Vt.Spin, None)])
+    ir = pm.run(m)
+    assert kinds(ir) == [int(AT.DidAnalysisTransform)]
+    assert str(ir.model.objective) == "-1.5 * s_x0 + 3.5"
+    assert str(ir.model.constraints["c"].lhs) == "-0.5 * s_x0 + 0.5"
+    assert ir.cache.binary_spin_info().map == {"x0": "s_x0", "x2": "s_x2"}
+    sol = ir.model.evaluate(mv.Solution.from_dicts([{"s_x0": 1, "s_x2": -1}, {"s_x0": -1, "s_x2": 1}],
+                                                   model=ir.model))
+    back = pm.backwards(sol, ir)
+    assert [s.to_dict() for s in back.samples] == [{"x0": 0, "x2": 1}, {"x0": 1, "x2": 0}]
+    assert list(back.obj_values) == [2.0, 5.0]
+
+
 def test_failing_pass_ends_the_run():
     m = binary_model()
     pm = tr.PassManager([tr.MaxBiasAnalysis(), tr.BinarySpinPass(Vt.Real, None), tr.ChangeSensePass(Sense.Max)])

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/environment/active.hpp"
@@ -140,30 +141,31 @@ const ArgSpec dwave_translate_spec{
 Result<PyRef> dwave_translate(PyObject*, Args args) {
     PyObject* a[6];
     MV_TRY(parse_args(dwave_translate_spec, args, a));
-    // int64 samples, or float64 ones from sample sets with real variables
-    auto ints = extract_i64_array(a[0], 2);
-    std::optional<ArrayView<double>> reals;
-    if (!ints.ok()) {
-        auto f = extract_f64_array(a[0], 2);
-        if (!f.ok()) return label(std::move(ints), "samples").error();
-        reals = std::move(f).value();
-    }
+    // int64 samples, uint64 ones from unsigned sample sets, or float64 ones
+    // from sample sets with real variables
+    std::variant<ArrayView<int64_t>, ArrayView<uint64_t>, ArrayView<double>> samples;
+    if (auto ints = extract_i64_array(a[0], 2); ints.ok())
+        samples = std::move(ints).value();
+    else if (auto u = extract_u64_array(a[0], 2); u.ok())
+        samples = std::move(u).value();
+    else if (auto f = extract_f64_array(a[0], 2); f.ok())
+        samples = std::move(f).value();
+    else
+        return label(std::move(ints), "samples").error();
     auto order = MV_TRY(label(extract_list<std::string>(a[1], extract_str), "variables_order"));
     auto counts = MV_TRY(label(extract_i64_array(a[2], 1), "counts"));
     auto energy = MV_TRY(label(extract_f64_array(a[3], 1), "energy"));
     auto timing = MV_TRY(extract_optional_timing_arg(a[4], "timing"));
     auto given_env = MV_TRY(optional_env_arg(a[5]));
     return translate_in(given_env, [] { return active_environment_for_dwave(); }, [&](const SharedEnvironment& env) -> Result<PyRef> {
-        if (reals) {
-            auto table = MV_TRY(table_of(*reals));
-            auto c = MV_TRY(counts.flat());
-            auto e = MV_TRY(energy.flat());
-            return solution_or_error(translate::dwave_samples_to_solution(table, order, c, e, timing, env));
-        }
-        auto table = MV_TRY(table_of(ints.value()));
-        auto c = MV_TRY(counts.flat());
-        auto e = MV_TRY(energy.flat());
-        return solution_or_error(translate::dwave_samples_to_solution(table, order, c, e, timing, env));
+        return std::visit(
+            [&](const auto& view) -> Result<PyRef> {
+                auto table = MV_TRY(table_of(view));
+                auto c = MV_TRY(counts.flat());
+                auto e = MV_TRY(energy.flat());
+                return solution_or_error(translate::dwave_samples_to_solution(table, order, c, e, timing, env));
+            },
+            samples);
     });
 }
 

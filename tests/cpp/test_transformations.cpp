@@ -285,6 +285,21 @@ TEST_CASE("binary-spin run: new variables reuse the freed ids, the map keeps con
     (void)b;
 }
 
+TEST_CASE("binary-spin run: a term on a removed slot fails before any variable is made") {
+    SharedEnvironment env = new_environment();
+    Model m = new_model_in_environment(std::string("m"), std::nullopt, env);
+    auto a = var(env, "a"), b = var(env, "b");
+    m.objective = sum(lin(a, 1.0), lin(b, 2.0));
+    remove_variable(env, b);
+    BinarySpinOps ops(BinarySpinPass{Vtype::Spin, std::nullopt});
+    auto r = ops.run(std::move(m), AnalysisCache{});
+    CHECK(!r.ok());
+    CHECK_EQ(r.error().msg, std::string("model holds a term of a removed variable (id 1)"));
+    CHECK(live_variable_names(env) == std::vector<std::string>{"a"});
+    CHECK(env.peek().ghost_vars == std::vector<uint64_t>{1});
+    CHECK(variable_vtype_by_id(env, a.id) == Vtype::Binary);
+}
+
 TEST_CASE("a lock held for a call is released unpoisoned, a panic included") {
     SharedModel cell = new_shared_model(new_model(std::string("m"), 0));
     bool panicked = false;

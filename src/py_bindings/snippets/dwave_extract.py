@@ -9,6 +9,8 @@ def extract(sampleset, timing, env):
     record = sampleset.record
     if np.issubdtype(record.sample.dtype, np.floating):
         sample = record.sample.astype(np.float64, order='C')
+    elif np.issubdtype(record.sample.dtype, np.unsignedinteger):
+        sample = record.sample.astype(np.uint64, order='C')
     else:
         sample = record.sample.astype(np.int64, order='C')
     counts = record.num_occurrences.astype(np.int64, order='C')

@@ -47,6 +47,7 @@ ColumnPlan plan_columns(const std::vector<std::string>& names, const std::vector
 }
 
 Result<void> push_value(SampleColumn& c, int64_t v) { return push_i64_to_column(c, v); }
+Result<void> push_value(SampleColumn& c, uint64_t v) { return push_u64_to_column(c, v); }
 // Values of integer kinds are rounded to the nearest integer (halves away
 // from zero) before the column's rules, as solver values are elsewhere.
 Result<void> push_value(SampleColumn& c, double v) {
@@ -82,6 +83,13 @@ Result<Solution> samples_to_solution(const TableView<T>& samples, const std::vec
 }  // namespace
 
 Result<Solution> dwave_samples_to_solution(const TableView<int64_t>& samples,
+                                           const std::vector<std::string>& variables_order,
+                                           std::span<const int64_t> counts, std::span<const double> energy,
+                                           const std::optional<Timing>& timing, const SharedEnvironment& env) {
+    return samples_to_solution(samples, variables_order, counts, energy, timing, env);
+}
+
+Result<Solution> dwave_samples_to_solution(const TableView<uint64_t>& samples,
                                            const std::vector<std::string>& variables_order,
                                            std::span<const int64_t> counts, std::span<const double> energy,
                                            const std::optional<Timing>& timing, const SharedEnvironment& env) {

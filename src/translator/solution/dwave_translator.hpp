@@ -22,6 +22,12 @@ Result<Solution> dwave_samples_to_solution(const TableView<int64_t>& samples,
                                            const std::vector<std::string>& variables_order,
                                            std::span<const int64_t> counts, std::span<const double> energy,
                                            const std::optional<Timing>& timing, const SharedEnvironment& env);
+// The same for unsigned sample values: one above the signed 64-bit range fits
+// only a real column.
+Result<Solution> dwave_samples_to_solution(const TableView<uint64_t>& samples,
+                                           const std::vector<std::string>& variables_order,
+                                           std::span<const int64_t> counts, std::span<const double> energy,
+                                           const std::optional<Timing>& timing, const SharedEnvironment& env);
 // The same for sample values given as doubles (sample sets with real
 // variables): a real column keeps each value unchanged; binary, spin and
 // integer values are rounded to the nearest integer (halves away from zero)

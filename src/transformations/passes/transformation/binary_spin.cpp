@@ -34,6 +34,45 @@ std::vector<RecordCopy> live_records(const SharedEnvironment& env) {
     return out;
 }
 
+// The first id of a removed slot that one of e's terms (coefficient other than
+// 0.0) names: linear, then quadratic, then higher-order.
+std::optional<VarId> first_removed_slot(const Expression& e, const EnvironmentState& st) {
+    auto removed = [&](VarId id) { return id < st.variables.size() && st.variables[id].vtype == Vtype::Ghost; };
+    for (const auto& l : e.linear.entries)
+        if (l.coef != 0.0 && removed(l.id)) return l.id;
+    if (e.quadratic)
+        for (const auto& row : e.quadratic->rows)
+            for (const auto& q : row.entries)
+                if (q.coef != 0.0) {
+                    if (removed(row.row)) return row.row;
+                    if (removed(q.col)) return q.col;
+                }
+    if (e.higher_order) {
+        const HigherOrderTerms& h = *e.higher_order;
+        for (size_t i = 0; i < h.size(); ++i)
+            if (h.coef(i) != 0.0)
+                for (VarId id : h.key(i))
+                    if (removed(id)) return id;
+    }
+    return std::nullopt;
+}
+
+// A new variable takes a freed id, so a term left on a removed slot would
+// become one of its terms.
+Result<void> check_no_removed_terms(const Model& model, const SharedEnvironment& env) {
+    std::optional<VarId> id;
+    {
+        auto st = env.lock_read();
+        id = first_removed_slot(model.objective, *st);
+        for (const auto& entry : model.constraints.entries()) {
+            if (id) break;
+            id = first_removed_slot(entry.second.lhs, *st);
+        }
+    }
+    if (id) return err::runtime_error("model holds a term of a removed variable (id " + std::to_string(*id) + ")");
+    return {};
+}
+
 // The objective under a sequence of substitutions x_t -> b*s_t + a, one
 // variable after the other, on an adjacency form: a step touches only the
 // terms of its variable. Each slot receives the contributions in the order,
@@ -274,6 +313,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         }
     }
     if (info.map.empty()) return TransformationOutcome{std::move(model), ActionType::DidNothing, std::nullopt};
+    MV_TRY(check_no_removed_terms(model, env));
 
     const double coef = info.new_vtype == Vtype::Spin ? -0.5 : -2.0;
     const double offset = info.new_vtype == Vtype::Spin ? 0.5 : 1.0;
