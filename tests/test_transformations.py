@@ -291,6 +291,8 @@ def model_with_removed_slots(vtype, objective, lhss):
         (Vt.Binary, lambda x: x[0] + x[3], [lambda x: 1 * x[1]], 3),  # the objective first
         (Vt.Binary, lambda x: 1 * x[0], [lambda x: x[2] * x[3], lambda x: 1 * x[1]], 3),  # constraints in order
         (Vt.Spin, lambda x: x[0] * x[1] + x[2], [], 1),
+        # terms that cancelled still mark the slot: evaluating the model would need its value
+        (Vt.Binary, lambda x: 2 * x[0] * x[1] - 2 * x[0] * x[1] + x[1] - x[1] + 1, [], 1),
     ],
 )
 def test_binary_spin_refuses_terms_of_removed_variables(vtype, objective, lhss, ghost):

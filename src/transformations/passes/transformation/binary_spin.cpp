@@ -35,7 +35,9 @@ std::vector<RecordCopy> live_records(const SharedEnvironment& env) {
 }
 
 // The first id of a removed slot that one of e's terms (coefficient other than
-// 0.0) names: linear, then quadratic, then higher-order.
+// 0.0) names: linear, then quadratic, then higher-order; else the first such id
+// the expression still marks as its variable (left by cancelled terms), whose
+// value evaluating the model would ask for.
 std::optional<VarId> first_removed_slot(const Expression& e, const EnvironmentState& st) {
     auto removed = [&](VarId id) { return id < st.variables.size() && st.variables[id].vtype == Vtype::Ghost; };
     for (const auto& l : e.linear.entries)
@@ -54,7 +56,11 @@ std::optional<VarId> first_removed_slot(const Expression& e, const EnvironmentSt
                 for (VarId id : h.key(i))
                     if (removed(id)) return id;
     }
-    return std::nullopt;
+    std::optional<VarId> marked;
+    e.active.for_each([&](size_t id) {
+        if (!marked && removed(static_cast<VarId>(id))) marked = static_cast<VarId>(id);
+    });
+    return marked;
 }
 
 // A new variable takes a freed id, so a term left on a removed slot would
