@@ -311,6 +311,14 @@ def test_constraint_constants_move_right(line, text):
     "text, msg",
     [
         ("min\n x\nmax\n y\n", "cannot have multiple objectives in model: second objective header 'max'"),
+        ("Minimize\n x\nMaximize\n y\n",
+         "cannot have multiple objectives in model: second objective header 'Maximize'"),
+        ("Minimize\n x\nSubject To\n c: x >= 1\nMINIMIZE\n y\n",
+         "cannot have multiple objectives in model: second objective header 'MINIMIZE'"),
+        ("max\n x\nmaximum obj: y\n",
+         "cannot have multiple objectives in model: second objective header 'maximum'"),
+        ("Minimum\n x\nBounds\n x <= 3\nmin\n",
+         "cannot have multiple objectives in model: second objective header 'min'"),
         ("min\n x\nbin\n x\ngen\n x\n", "variable creation failed: variable 'x' already exists"),
         ("min\n x\nst\n c1: x < 3\n", "malformed constraint: c1"),
         ("min\n x\nst\n c1: 3 <= x\n", "cannot convert rhs to f64: x"),
@@ -1085,21 +1093,6 @@ def test_repeated_headers_keep_constraints_and_bounds():
     assert describe(m)["variables"] == {"x": (str(Vt.Integer), 2.0, None), "y": (str(Vt.Real), 3.0, None)}
     m = LpTranslator.to_zeltik("Minimize\n x\nSubject To\n a: x <= 1\nSubject To\n b: x <= 2\n")
     assert [k for k, _ in m.constraints.items()] == ["a", "b"]
-
-
-@pytest.mark.parametrize(
-    "text, header",
-    [
-        ("Minimize\n x\nMaximize\n y\n", "Maximize"),
-        ("Minimize\n x\nSubject To\n c: x >= 1\nMINIMIZE\n y\n", "MINIMIZE"),
-        ("max\n x\nmaximum obj: y\n", "maximum"),
-        ("Minimum\n x\nBounds\n x <= 3\nmin\n", "min"),
-    ],
-)
-def test_a_second_objective_header_is_refused(text, header):
-    with pytest.raises(errors.TranslationError) as info:
-        LpTranslator.to_zeltik(text)
-    assert str(info.value) == PREFIX + f"cannot have multiple objectives in model: second objective header '{header}'"
 
 
 def nan_rhs():

@@ -450,7 +450,6 @@ Result<Model> read_lp_model(std::string_view text) {
         table.insert(it.name, v.value().id);
     }
 
-    if (s.has_min && s.has_max) return fail("cannot have multiple objectives in model");
     if (!s.has_min && !s.has_max) return fail("must have an objective in model");
     m.sense = s.has_max ? Sense::Max : Sense::Min;
     if (s.objective) {

@@ -86,7 +86,7 @@ bool key_is_writable(std::string_view key) {
         U8_NEXT(reinterpret_cast<const uint8_t*>(key.data()), i, n, c);
         if (c < 0 || is_unicode_space(static_cast<char32_t>(c))) return false;
         switch (c) {
-            case ':': case '\n': case '\r': case '+': case '-': case '*': case '^':
+            case ':': case '+': case '-': case '*': case '^':
             case '<': case '>': case '=': case '[': case ']': case '\\': return false;
             default: break;
         }
@@ -142,12 +142,12 @@ public:
             if (r->vtype == Vtype::Spin) return fail(kSpin);
             if (r->vtype == Vtype::Binary) continue;
             if (!name_is_writable(r->name)) return fail("LP files cannot carry the variable name '" + r->name + "'");
-            // Read back, "x >= inf" and "x <= -inf" leave the side unbounded.
             const Bounds& b = r->bounds;
             if (b.lower.has_value() && std::isnan(b.lower.value))
                 return fail("LP files cannot carry the lower bound NaN of variable '" + r->name + "'");
             if (b.upper.has_value() && std::isnan(b.upper.value))
                 return fail("LP files cannot carry the upper bound NaN of variable '" + r->name + "'");
+            // Read back, "x >= inf" and "x <= -inf" leave the side unbounded.
             if (b.lower.has_value() && std::isinf(b.lower.value) && b.lower.value > 0)
                 return fail("LP files cannot carry the lower bound inf of variable '" + r->name + "'");
             if (b.upper.has_value() && std::isinf(b.upper.value) && b.upper.value < 0)
