@@ -87,3 +87,68 @@ def test_failed_import_reaches_the_caller(monkeypatch):
     monkeypatch.setitem(sys.modules, "dimod", None)
     with pytest.raises(ImportError):
         CqmTranslator.from_zeltik(mv.Model())
+
+
+def feasibility_cqm():
+    cqm = dimod.ConstrainedQuadraticModel()
+    x, n = dimod.Binary("x"), dimod.Integer("n", upper_bound=5)
+    cqm.add_constraint(x + n >= 2, label="c1")
+    cqm.add_constraint(n - 3 * x <= 1, label="c2")
+    return cqm
+
+
+def zero_objective_model():
+    m = mv.Model("z")
+    x = m.add_variable("x")
+    n = m.add_variable("n", Vt.Integer, 0, 5)
+    m.add_constraint(x + n >= 2, "c1")
+    m.add_constraint(n - 3 * x <= 1, "c2")
+    return m
+
+
+@pytest.mark.parametrize("road", ["cqm", "model"])
+def test_constraints_without_an_objective_read_as_minimising_zero(road):
+    # dimod writes no objective section for a CQM without an objective
+    cqm = feasibility_cqm() if road == "cqm" else CqmTranslator.from_zeltik(zero_objective_model())
+    assert "Minimize" not in dimod.lp.dumps(cqm)
+    m = CqmTranslator.to_zeltik(cqm)
+    assert m.sense == mv.Sense.Min and terms(m.objective) == {(): 0.0}
+    assert describe(m)[2:] == describe(zero_objective_model())[2:]
+    # the same rows as dimod's own reading
+    back = CqmTranslator.from_zeltik(m)
+    assert set(back.constraints) == {"c1", "c2"}
+    assert not any(back.objective.linear.values()) and not back.objective.quadratic and back.objective.offset == 0
+    for label, c in cqm.constraints.items():
+        assert back.constraints[label].lhs.is_equal(c.lhs) and back.constraints[label].rhs == c.rhs
+
+
+@pytest.mark.parametrize("name", ["info", "Nano", "inf1", "NaNa", "INFEASIBLE", "nan_x"])
+@pytest.mark.parametrize("vtype, used", [(Vt.Binary, True), (Vt.Integer, True), (Vt.Real, False)])
+def test_names_dimod_cannot_read_are_refused(name, vtype, used):
+    m = mv.Model("m")
+    x = m.add_variable("x")
+    v = m.add_variable(name, vtype)
+    m.set_objective(x + v if used else 1 * x)
+    m.add_constraint(x + v <= 1 if used else 1 * x <= 1, "c")
+    with pytest.raises(errors.TranslationError) as info:
+        CqmTranslator.from_zeltik(m)
+    assert str(info.value) == (f"dimod's LP reader cannot read the variable name '{name}' "
+                               "(a name beginning with 'inf' or 'nan')")
+    # dimod itself misreads or refuses the written text
+    text = mv.translator.LpTranslator.from_zeltik(m)
+    try:
+        got = set(dimod.lp.loads(text).variables)
+    except Exception:  # noqa: BLE001 - "File not existent or illegal file format."
+        got = None
+    assert got != {"x", name}
+
+
+@pytest.mark.parametrize("name", ["in", "na", "xinf", "i_nf", "n4n"])
+def test_names_that_only_resemble_inf_or_nan_reach_dimod(name):
+    m = mv.Model("m")
+    x, v = m.add_variable("x"), m.add_variable(name, Vt.Integer, 0, 3)
+    m.set_objective(x + 2 * v)
+    m.add_constraint(x + v <= 2, "c")
+    cqm = CqmTranslator.from_zeltik(m)
+    assert set(cqm.variables) == {"x", name}
+    assert describe(CqmTranslator.to_zeltik(cqm)) == describe(m)

@@ -194,7 +194,7 @@ def test_read_text_string():
 def test_read_demo_back():
     m = LpTranslator.to_zeltik(DEMO_LP)
     assert describe(m) == describe(demo())
-    assert LpTranslator.to_zeltik(LpTranslator.from_zeltik(m)).equal_contents(m)
+    assert describe(LpTranslator.to_zeltik(LpTranslator.from_zeltik(m))) == describe(m)
 
 
 def test_read_paths(tmp_path, monkeypatch):
@@ -1179,3 +1179,283 @@ def test_terms_of_removed_variables_are_refused(build):
         assert str(info.value) == msg
     # the model itself is left as it was
     assert str(m) == printed and m.encode() == data
+
+
+# ---------------------------------------------------------------------------
+# Texts SCIP and HiGHS read as this package means them: left-side constants,
+# "] / 2.0", keyword labels, "Bound", wrong-side infinities, blanks before a
+# label's colon, constraints without an objective.
+
+
+def highs_solved(text, tmp_path):
+    """HiGHS's reading of an LP text, solved: (status, objective, rows name -> (lower, upper), columns
+    name -> (lower, upper)); None when HiGHS refuses the file."""
+    import highspy
+
+    path = tmp_path / f"highs{len(list(tmp_path.iterdir()))}.lp"
+    path.write_text(text)
+    h = highspy.Highs()
+    h.setOptionValue("output_flag", False)
+    if h.readModel(str(path)) != highspy.HighsStatus.kOk:
+        return None
+    h.run()
+    lp = h.getLp()
+
+    def finite(b):
+        return None if math.isinf(b) else b
+
+    rows = {n: (finite(lo), finite(up)) for n, lo, up in zip(lp.row_names_, lp.row_lower_, lp.row_upper_)}
+    cols = {n: (finite(lo), finite(up)) for n, lo, up in zip(lp.col_names_, lp.col_lower_, lp.col_upper_)}
+    status = h.modelStatusToString(h.getModelStatus())
+    return status, h.getInfo().objective_function_value, rows, cols
+
+
+def scip_status(text, tmp_path):
+    """SCIP's status and optimum (None unless optimal) of an LP text."""
+    s = scip_read(text, tmp_path)
+    s.optimize()
+    return s.getStatus(), s.getObjVal() if s.getStatus() == "optimal" else None
+
+
+def brute_force(m, values):
+    """The best feasible objective of m over every assignment (values: name -> candidate values), or None."""
+    import itertools
+
+    names = list(values)
+    rows = [dict(zip(names, vs)) for vs in itertools.product(*values.values())]
+    sol = m.evaluate(mv.Solution.from_dicts(rows, env=m.environment))
+    best = sol.best()  # None when no row is feasible
+    return None if best is None else best.obj_value
+
+
+def substituted():
+    """k: a + c <= 4 with c replaced by the constant 1: the left side holds + 1."""
+    m = mv.Model("g", mv.Sense.Max)
+    a = m.add_variable("a", Vt.Integer, lower=0, upper=5)
+    c = m.add_variable("c", Vt.Integer, lower=0, upper=5)
+    m.set_objective(1 * a)
+    m.add_constraint(a + c <= 4, "k")
+    m.substitute(c, mv.Expression.const(1.0, m.environment))
+    return m, {"a": range(6)}, " k: 1 a <= 3\n"
+
+
+def spins_through_binary_spin():
+    """bal: s0 + s1 + s2 + s3 == 0 over spins, made binary: the left side holds a constant."""
+    m = mv.Model("s")
+    s = [m.add_variable(f"s{i}", Vt.Spin) for i in range(4)]
+    m.set_objective(s[0] + 2 * s[1] + 3 * s[2] + 4 * s[3])
+    m.add_constraint(s[0] + s[1] + s[2] + s[3] == 0, "bal")
+    assert brute_force(m, {f"s{i}": (-1, 1) for i in range(4)}) == -4
+    ir = mv.transformations.PassManager([mv.transformations.BinarySpinPass(Vt.Binary, None)]).run(m)
+    out = ir.model
+    assert out.constraints["bal"].lhs.get_offset() != 0
+    return out, {v.name: (0, 1) for v in out.variables()}, None
+
+
+def only_a_constant():
+    """only_c: c >= 2 with c replaced by 1: no variable left, and no value satisfies it."""
+    m = mv.Model("o", mv.Sense.Max)
+    a = m.add_variable("a", Vt.Integer, lower=0, upper=5)
+    c = m.add_variable("c", Vt.Integer, lower=0, upper=5)
+    m.set_objective(1 * a)
+    m.add_constraint(1 * c >= 2, "only_c")
+    m.substitute(c, mv.Expression.const(1.0, m.environment))
+    return m, {"a": range(6)}, " only_c:  >= 1\n"
+
+
+def quadratic_with_a_constant():
+    m = mv.Model("q")
+    x, y = (m.add_variable(n, Vt.Integer, lower=0, upper=3) for n in "xy")
+    z = m.add_variable("z", Vt.Integer, lower=0, upper=3)
+    m.set_objective(-1 * x - y)
+    m.add_constraint(x * y + x + z <= 5, "q")
+    m.substitute(z, mv.Expression.const(-2.5, m.environment))
+    return m, {"x": range(4), "y": range(4)}, " q: [ 1 x * y ] +  1 x <= 7.5\n"
+
+
+@pytest.mark.parametrize("build", [substituted, spins_through_binary_spin, only_a_constant,
+                                   quadratic_with_a_constant])
+def test_left_side_constants_are_written_on_the_right(build, tmp_path):
+    m, values, line = build()
+    text = LpTranslator.from_zeltik(m)
+    if line is not None:
+        assert line in text
+    want = brute_force(m, values)
+    scip = scip_status(text, tmp_path)
+    if want is None:
+        assert scip[0] == "infeasible"
+    else:
+        assert scip == ("optimal", pytest.approx(want))
+    if build is not quadratic_with_a_constant:  # HiGHS takes no quadratic rows
+        status, objective, _, _ = highs_solved(text, tmp_path)
+        assert status == ("Infeasible" if want is None else "Optimal")
+        if want is not None:
+            assert objective == pytest.approx(want)
+    # Read back here: the same constraints, the constant on the right; text written again is the same.
+    back = LpTranslator.to_zeltik(text)
+    for key, c in m.constraints.items():
+        b = back.constraints[key]
+        assert terms(b.lhs) == [t for t in terms(c.lhs) if t[0]]
+        assert b.rhs == c.rhs - c.lhs.get_offset() and str(b.comparator) == str(c.comparator)
+    assert brute_force(back, values) == want
+    assert LpTranslator.from_zeltik(back) == text
+
+
+def test_left_side_constant_that_overflows_the_right_side_is_refused():
+    m = mv.Model("o")
+    x, y = m.add_variable("x", Vt.Real), m.add_variable("y", Vt.Real)
+    m.set_objective(1 * x)
+    m.add_constraint(x + y <= 1e308, "c")
+    m.substitute(y, mv.Expression.const(-1e308, m.environment))
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.from_zeltik(m)
+    assert str(info.value) == PREFIX + "LP files cannot carry the constraint 'c': its right-hand side less its constant is inf"
+
+
+@pytest.mark.parametrize("divisor", ["/ 2.0", "/ 2.00", "/2", "/  2.", "/ 2e0"])
+def test_quadratic_group_halved_by_two_in_any_spelling(divisor, tmp_path):
+    # x^2 - 2 x is least at x = 1
+    text = f"Minimize\n obj: [ 2 x * x ] {divisor} - 2 x\nSubject To\n c: x <= 5\nEnd\n"
+    m = LpTranslator.to_zeltik(text)
+    assert terms(m.objective) == [(("x",), -2.0), (("x", "x"), 1.0)]
+    assert scip_status(text, tmp_path) == ("optimal", pytest.approx(-1))
+    status, objective, _, _ = highs_solved(text, tmp_path)
+    assert (status, objective) == ("Optimal", pytest.approx(-1))
+
+
+@pytest.mark.parametrize("divisor", ["/ 20", "/ 25", "/2.5", "/ 4", "/ 1", "/ .2"])
+def test_quadratic_group_divided_by_another_number_is_refused(divisor):
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(f"Minimize\n obj: [ 2 x * y ] {divisor} + x\nEnd\n")
+    assert str(info.value) == PREFIX + f"cannot read '] {divisor}': a bracket group can only be divided by 2"
+
+
+KEYWORD_LABELS = ["end", "END", "st", "bounds", "bound", "bin", "binary", "gen", "general", "min", "max", "semi",
+                  "sos", "free", "subject"]
+
+
+@pytest.mark.parametrize("label", KEYWORD_LABELS)
+@pytest.mark.parametrize("blank", ["", " ", "\t"])
+def test_keyword_followed_by_a_colon_is_a_constraint_label(label, blank, tmp_path):
+    text = (f"Maximize\n obj: x + y\nSubject To\n c1: x + y <= 10\n{label}{blank}: x <= 0.25\nc3: y <= 1\n"
+            "Bounds\n y <= 4\nGenerals\n y\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    assert [k for k, _ in m.constraints.items()] == ["c1", label, "c3"]
+    assert describe(m)["variables"]["y"] == (str(Vt.Integer), 0.0, 4.0)
+    assert scip_status(text, tmp_path) == ("optimal", pytest.approx(1.25))
+    status, objective, rows, _ = highs_solved(text, tmp_path)
+    assert (status, objective) == ("Optimal", pytest.approx(1.25))
+    assert list(rows) == ["c1", label, "c3"]
+    # written back, SCIP reads the same optimum
+    assert scip_status(LpTranslator.from_zeltik(m), tmp_path) == ("optimal", pytest.approx(1.25))
+
+
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
+def test_pulp_constraint_named_end(tmp_path):
+    pulp = pytest.importorskip("pulp")
+    prob = pulp.LpProblem("p", pulp.LpMaximize)
+    x = pulp_variable(prob, "x", lowBound=0)
+    y = pulp_variable(prob, "y", lowBound=0, upBound=4, cat="Integer")
+    prob += x + y, "obj"
+    prob += x + y <= 10, "c1"
+    prob += x <= 0.25, "end"
+    prob += y <= 1, "c3"
+    path = tmp_path / "end.lp"
+    prob.writeLP(str(path))
+    assert "\nend: " in path.read_text()
+    m = LpTranslator.to_zeltik(path)
+    assert sorted(k for k, _ in m.constraints.items()) == ["c1", "c3", "end"]
+    assert describe(m)["variables"]["y"] == (str(Vt.Integer), 0.0, 4.0)
+    text = path.read_text()
+    assert scip_status(text, tmp_path) == ("optimal", pytest.approx(1.25))
+    assert highs_solved(text, tmp_path)[1] == pytest.approx(1.25)
+    assert scip_status(LpTranslator.from_zeltik(m), tmp_path) == ("optimal", pytest.approx(1.25))
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        # PuLP: the objective's label in column 0
+        "Maximize\nend: x + y\nSubject To\nc1: x + y <= 2\nc2: x <= 0.5\nEnd\n",
+        # Pyomo: the label alone on its line, the terms below
+        "max \nend:\n+1 x\n+1 y\n\ns.t.\n\nc_u_c1_:\n+1 x\n+1 y\n<= 2\n\nc_u_c2_:\n+1 x\n<= 0.5\n\nend\n",
+        # other keywords as objective labels
+        "Maximize\nmin: x + y\nSubject To\nc1: x + y <= 2\nEnd\n",
+        "Maximize\nBounds : x + y\nSubject To\nc1: x + y <= 2\nEnd\n",
+    ],
+    ids=["pulp", "pyomo", "min", "bounds"],
+)
+def test_keyword_followed_by_a_colon_is_an_objective_label(text, tmp_path):
+    m = LpTranslator.to_zeltik(text)
+    assert str(m.sense) == str(mv.Sense.Max)
+    assert terms(m.objective) == [(("x",), 1.0), (("y",), 1.0)]
+    assert scip_status(text, tmp_path) == ("optimal", pytest.approx(2))
+    assert highs_solved(text, tmp_path)[:2] == ("Optimal", pytest.approx(2))
+    assert brute_force(m, {"x": [0, 0.5], "y": [0, 1.5, 2]}) == 2
+
+
+@pytest.mark.parametrize("header", ["Bound", "bound", "BOUND", "Bounds"])
+def test_singular_bound_header_starts_the_bounds_section(header, tmp_path):
+    text = (f"Maximize\n obj: x + y\nSubject To\n c: x + y <= 4.5\nGenerals\n y\n{header}\n x free\n x <= 0.5\n"
+            "End\n")
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), None, 0.5), "y": (str(Vt.Integer), 0.0, None)}
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+    assert scip_status(text, tmp_path) == ("optimal", pytest.approx(4.5))
+    status, objective, _, cols = highs_solved(text, tmp_path)
+    assert (status, objective) == ("Optimal", pytest.approx(4.5))
+    assert cols == {"x": (None, 0.5), "y": (0.0, None)}
+
+
+@pytest.mark.parametrize("line", ["x >= inf", "x >= +infinity", "x >= Inf", "x >= 1e999", "x <= -inf",
+                                  "x <= -infinity", "x = inf", "x = -inf", "inf <= x", "+inf <= x <= inf",
+                                  "-inf <= x <= -inf", "1e999 <= x <= 5"])
+def test_infinity_on_the_wrong_side_of_a_bound_is_refused(line, tmp_path):
+    text = f"Minimize\n obj: x\nSubject To\n c: x >= -5\nBounds\n {line}\nEnd\n"
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(text)
+    assert str(info.value) == PREFIX + f"infinite bound on the wrong side: {line}"
+    assert highs_solved(text, tmp_path) is None
+
+
+@pytest.mark.parametrize("line, lower, upper", [("x >= -inf", None, None), ("x <= inf", 0.0, None),
+                                                ("-inf <= x <= inf", None, None), ("-infinity <= x", None, None)])
+def test_infinity_on_its_own_side_of_a_bound_reads_as_before(line, lower, upper, tmp_path):
+    text = f"Minimize\n obj: x\nSubject To\n c: x >= -5\nBounds\n {line}\nEnd\n"
+    m = LpTranslator.to_zeltik(text)
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), lower, upper)}
+    assert domains(m) == scip_domains(scip_read(text, tmp_path))
+    assert highs_solved(text, tmp_path)[3] == {"x": (lower, upper)}
+
+
+def test_blanks_before_a_label_colon_are_not_part_of_the_key(tmp_path):
+    text = "Minimize\n obj: x + y\nSubject To\nc1 : x >= 1\n c2\t: y >= 2\n c3 \t : x + y >= 4\nEnd\n"
+    m = LpTranslator.to_zeltik(text)
+    assert [k for k, _ in m.constraints.items()] == ["c1", "c2", "c3"]
+    assert [c.name for _, c in m.constraints.items()] == ["c1", "c2", "c3"]
+    assert highs_solved(text, tmp_path)[:3] == ("Optimal", pytest.approx(4), {"c1": (1, None), "c2": (2, None),
+                                                                              "c3": (4, None)})
+    written = LpTranslator.from_zeltik(m)
+    assert " c1: 1 x >= 1\n" in written
+    assert scip_status(written, tmp_path) == scip_status(text, tmp_path) == ("optimal", pytest.approx(4))
+
+
+@pytest.mark.parametrize("before", ["", "\n\n", "\\ a comment\n", "\\ Model feas\n  \n"])
+@pytest.mark.parametrize("header", ["Subject To", "st", "s.t."])
+def test_constraints_without_an_objective_minimise_zero(before, header, tmp_path):
+    text = f"{before}{header}\n c: x + y >= 1\n d: x - y <= 3\nBounds\n x <= 4\nEnd\n"
+    m = LpTranslator.to_zeltik(text)
+    assert str(m.sense) == str(mv.Sense.Min) and terms(m.objective) == []
+    assert list(describe(m)["constraints"]) == ["c", "d"]
+    assert describe(m)["variables"] == {"x": (str(Vt.Real), 0.0, 4.0), "y": (str(Vt.Real), 0.0, None)}
+    assert scip_status(text, tmp_path) == ("optimal", 0)
+    assert highs_solved(text, tmp_path)[:2] == ("Optimal", 0)
+    assert describe(LpTranslator.to_zeltik(LpTranslator.from_zeltik(m))) == describe(m)
+
+
+@pytest.mark.parametrize("text", ["modle.lp", "\\ only a comment\n", "x + y\n", "x + y\nSubject To\n c: x >= 1\n",
+                                  "Bounds\n x <= 4\nSubject To\n c: x >= 1\n", "\n"])
+def test_text_without_an_objective_or_leading_constraints_header_is_refused(text):
+    with pytest.raises(errors.TranslationError) as info:
+        LpTranslator.to_zeltik(text)
+    assert str(info.value) == PREFIX + "must have an objective in model"

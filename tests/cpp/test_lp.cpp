@@ -193,7 +193,10 @@ TEST_CASE("lp expression parser: table of inputs") {
         {"[ 2 x * y ] / 2", "x * y"},
         {"[ 2 x * y ]", "2 * x * y"},
         {"[ x * y ]/2", "0.5 * x * y"},
-        {"[ x ] / 25", "2.5 * x"},
+        {"[ x ] / 2.0", "0.5 * x"},
+        {"[x]/2.00 + y", "0.5 * x + y"},
+        {"[ x ] / 2e0", "0.5 * x"},
+        {"[ x ] / 2 y", "0.5 * x * y"},
         {"x ^ 2", "x * x"},
         {"b ^ 2", "b"},
         {"x ^ 3", "x * x * x"},
@@ -266,6 +269,12 @@ TEST_CASE("lp expression parser: errors carry the parser's texts") {
         {"x.1 + y", "cannot read 'x.': a name directly followed by '.'"},
         {"y + x1.5", "cannot read 'x1.': a name directly followed by '.'"},
         {"[ 2 ab(3) ]", "cannot read 'ab(': a name directly followed by '('"},
+        {"[ x ] / 25", "cannot read '] / 25': a bracket group can only be divided by 2"},
+        {"[ x ]/20 + y", "cannot read ']/20': a bracket group can only be divided by 2"},
+        {"[ x ] / 2.5", "cannot read '] / 2.5': a bracket group can only be divided by 2"},
+        {"[ x ] / .2", "cannot read '] / .2': a bracket group can only be divided by 2"},
+        {"[ x ] / 2.0.0", "cannot read '] / 2.0.0': a bracket group can only be divided by 2"},
+        {"[ x ] / x", "Unexpected character: /"},
     };
     for (auto& [text, want] : cases) {
         Ctx c;

@@ -618,6 +618,9 @@ def lp_model(c):
                 m.add_constraint(con, name)
         except Exception:  # noqa: BLE001 - names the collection refuses
             pass
+    if c.chance(0.3):
+        # a variable replaced by a number leaves constants on left-hand sides
+        m.substitute(c.pick(vs), mv.Expression.const(c.pick(LP_COEFS), m.environment))
     return m
 
 
@@ -636,7 +639,13 @@ def lp_terms(e):
 
 
 def lp_describe(m):
-    cons = {k: (lp_terms(con.lhs), str(con.comparator), con.rhs) for k, con in m.constraints.items()}
+    """What LP text carries; a left-hand side's constant is carried on the right-hand side."""
+    def rhs(con):
+        k = con.lhs.get_offset()
+        return con.rhs if k == 0 else con.rhs - k
+
+    cons = {k: ([t for t in lp_terms(con.lhs) if t[0]], str(con.comparator), rhs(con))
+            for k, con in m.constraints.items()}
     return {"objective": lp_terms(m.objective), "constraints": cons, "sense": str(m.sense)}
 
 

@@ -39,6 +39,22 @@ UChar32 peek_char(std::string_view s, size_t i, size_t& after) {
     return next_char(s, after);
 }
 
+// The end of the number run at i (digits and ".", an adjacent exponent);
+// i itself when none starts there.
+size_t number_end(std::string_view text, size_t i, size_t end) {
+    size_t j = i;
+    while (j < end && (is_digit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
+    if (j > i && j < end && (text[j] == 'e' || text[j] == 'E')) {
+        size_t k = j + 1;
+        if (k < end && (text[k] == '+' || text[k] == '-')) ++k;
+        if (k < end && is_digit(static_cast<unsigned char>(text[k]))) {
+            while (k < end && is_digit(static_cast<unsigned char>(text[k]))) ++k;
+            j = k;
+        }
+    }
+    return j;
+}
+
 bool can_end_operand(LpTokenKind k) {
     return k == LpTokenKind::Number || k == LpTokenKind::Name || k == LpTokenKind::RightParen;
 }
@@ -111,9 +127,16 @@ Result<std::vector<LpToken>> tokenize_lp_expression(std::string_view text) {
                 if (j < n && text[j] == '/') {
                     ++j;
                     while (j < n && u_isUWhiteSpace(peek_char(text, j, after))) j = after;
-                    if (j < n && text[j] == '2') {
+                    // The whole number after "/": 2 halves the group, any other is refused.
+                    size_t e = number_end(text, j, n);
+                    if (e > j) {
+                        std::string_view num = text.substr(j, e - j);
+                        auto v = parse_unsigned_decimal(num);
+                        if (!v || *v != 2.0)
+                            return fail("cannot read '" + std::string(text.substr(close, e - close)) +
+                                        "': a bracket group can only be divided by 2");
                         halved = true;
-                        resume = j + 1;
+                        resume = e;
                     }
                 }
             }
@@ -127,17 +150,7 @@ Result<std::vector<LpToken>> tokenize_lp_expression(std::string_view text) {
             continue;
         }
         if (is_digit(c) || c == '.') {
-            size_t j = start;
-            while (j < range_end && (is_digit(static_cast<unsigned char>(text[j])) || text[j] == '.')) ++j;
-            // An adjacent exponent belongs to the number.
-            if (j < range_end && (text[j] == 'e' || text[j] == 'E')) {
-                size_t k = j + 1;
-                if (k < range_end && (text[k] == '+' || text[k] == '-')) ++k;
-                if (k < range_end && is_digit(static_cast<unsigned char>(text[k]))) {
-                    while (k < range_end && is_digit(static_cast<unsigned char>(text[k]))) ++k;
-                    j = k;
-                }
-            }
+            size_t j = number_end(text, start, range_end);
             std::string_view run = text.substr(start, j - start);
             auto v = parse_unsigned_decimal(run);
             if (!v) return fail("invalid number: " + std::string(run));

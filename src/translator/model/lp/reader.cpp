@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 
@@ -76,9 +77,21 @@ struct Header {
     std::string_view rest;
 };
 
+// Blanks (space or tab) from i.
+size_t skip_blanks(std::string_view s, size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return i;
+}
+
+// A keyword followed by ":" (after blanks) is a label, not a header.
+bool label_follows(std::string_view line, size_t i) {
+    i = skip_blanks(line, i);
+    return i < line.size() && line[i] == ':';
+}
+
 std::optional<Header> header_of(std::string_view line) {
     size_t e1 = word_end(line, 0);
-    if (e1 == 0) return std::nullopt;
+    if (e1 == 0 || label_follows(line, e1)) return std::nullopt;
     std::string w = lower_ascii(line.substr(0, e1));
     auto one = [&](Key k) { return Header{k, line.substr(e1)}; };
     if (w == "end") return one(Key::End);
@@ -90,10 +103,11 @@ std::optional<Header> header_of(std::string_view line) {
         if (s2 == e1) return std::nullopt;
         size_t e2 = word_end(line, s2);
         std::string w2 = lower_ascii(line.substr(s2, e2 - s2));
+        if (label_follows(line, e2)) return std::nullopt;
         if ((w == "subject" && w2 == "to") || (w == "such" && w2 == "that")) return Header{Key::Constraints, line.substr(e2)};
         return std::nullopt;
     }
-    if (w == "bounds") return one(Key::Bounds);
+    if (w == "bounds" || w == "bound") return one(Key::Bounds);
     if (w == "binary" || w == "binaries" || w == "bin") return one(Key::Binary);
     if (w == "general" || w == "generals" || w == "gen" || w == "integer" || w == "integers") return one(Key::General);
     if (w == "semi-continuous" || w == "semis" || w == "semi") return one(Key::Semi);
@@ -109,6 +123,9 @@ struct Positioned {
 struct LpSections {
     std::optional<std::string> name;
     bool has_min = false, has_max = false, has_constraints = false;
+    // The first header, and whether content came before it.
+    Key first_header = Key::None;
+    bool preamble_content = false;
     std::optional<std::string> objective;
     std::vector<std::string> constraints;
     std::vector<Positioned> bounds;
@@ -185,6 +202,7 @@ Result<LpSections> first_pass(std::string_view text) {
         if (auto h = header_of(line)) {
             if (h->key == Key::End) break;
             current = h->key;
+            if (s.first_header == Key::None) s.first_header = current;
             // A repeated header continues its section; a model has one objective.
             if (current == Key::ObjMin || current == Key::ObjMax) {
                 if (s.has_min || s.has_max) {
@@ -202,18 +220,23 @@ Result<LpSections> first_pass(std::string_view text) {
             }
             continue;
         }
+        if (current == Key::Preamble) s.preamble_content = true;
         auto r = add_section_line(s, current, trimmed, lineno);
         if (!r.ok()) return std::move(r).error();
     }
     return s;
 }
 
-// A bound value: the four lower-case spellings of infinity are unbounded,
-// any other float is its value; anything else is none.
-std::optional<Bound> parse_bound_value(std::string_view tok) {
-    if (tok == "inf" || tok == "-inf" || tok == "infinity" || tok == "-infinity") return Bound::none();
-    if (auto v = parse_float(tok)) return Bound::of(*v);
-    return std::nullopt;
+// A bound value of a float token: the four lower-case spellings of infinity
+// are unbounded, any other float is its value. An infinity on the wrong side
+// of its variable (a lower +inf, an upper -inf) is refused.
+enum class Side : uint8_t { Lower, Upper };
+Result<Bound> parse_bound_value(std::string_view tok, Side side, std::string_view line) {
+    const double v = parse_float(tok).value();
+    if (std::isinf(v) && (v > 0) == (side == Side::Lower))
+        return fail("infinite bound on the wrong side: " + std::string(line));
+    const bool canonical = tok == "inf" || tok == "-inf" || tok == "infinity" || tok == "-infinity";
+    return canonical ? Bound::none() : Bound::of(v);
 }
 
 struct BoundEntry {
@@ -226,29 +249,34 @@ struct BoundEntry {
 Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view line) {
     auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
     auto t = split_words(line);
-    auto sides = [](Bound lo, Bound up) { return LazyBounds{lo, up}; };
+    auto named = [](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
+        return std::make_pair(std::string(name), LazyBounds{lo, up});
+    };
     if (t.size() == 2) {
         // "free" drops the lower side; the upper side stays as other lines set it.
         if (lower_ascii(t[1]) != "free") return bad();
-        return std::make_pair(std::string(t[0]), LazyBounds{Bound::none(), std::nullopt});
+        return named(t[0], Bound::none(), std::nullopt);
     }
     if (t.size() == 3) {
         const std::string_view op = t[1];
-        if (auto v = parse_bound_value(t[2])) {
-            if (op == "<=") return std::make_pair(std::string(t[0]), LazyBounds{std::nullopt, *v});
-            if (op == ">=") return std::make_pair(std::string(t[0]), LazyBounds{*v, std::nullopt});
-            if (op == "=") return std::make_pair(std::string(t[0]), sides(*v, *v));
+        if (parse_float(t[2])) {
+            if (op == "<=") return named(t[0], std::nullopt, MV_TRY(parse_bound_value(t[2], Side::Upper, line)));
+            if (op == ">=") return named(t[0], MV_TRY(parse_bound_value(t[2], Side::Lower, line)), std::nullopt);
+            if (op == "=") {
+                auto lo = MV_TRY(parse_bound_value(t[2], Side::Lower, line));
+                auto up = MV_TRY(parse_bound_value(t[2], Side::Upper, line));
+                return named(t[0], lo, up);
+            }
             return bad();
         }
-        if (op == "<=")
-            if (auto v = parse_bound_value(t[0])) return std::make_pair(std::string(t[2]), LazyBounds{*v, std::nullopt});
+        if (op == "<=" && parse_float(t[0]))
+            return named(t[2], MV_TRY(parse_bound_value(t[0], Side::Lower, line)), std::nullopt);
         return bad();
     }
-    if (t.size() == 5 && t[1] == "<=" && t[3] == "<=") {
-        auto lo = parse_bound_value(t[0]);
-        auto up = parse_bound_value(t[4]);
-        if (!lo || !up) return bad();
-        return std::make_pair(std::string(t[2]), sides(*lo, *up));
+    if (t.size() == 5 && t[1] == "<=" && t[3] == "<=" && parse_float(t[0]) && parse_float(t[4])) {
+        auto lo = MV_TRY(parse_bound_value(t[0], Side::Lower, line));
+        auto up = MV_TRY(parse_bound_value(t[4], Side::Upper, line));
+        return named(t[2], lo, up);
     }
     return bad();
 }
@@ -279,7 +307,10 @@ struct ConstraintParts {
 ConstraintParts split_constraint(std::string_view text) {
     ConstraintParts p;
     size_t colon = text.find(':');
-    p.name = std::string(text.substr(0, colon));
+    // Blanks before the colon are no part of the key.
+    size_t name_end = colon;
+    while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    p.name = std::string(text.substr(0, name_end));
     std::string_view rest = text.substr(colon + 1);
     // The first "<=", ">=" or "=".
     size_t q = 0, len = 0;
@@ -450,7 +481,10 @@ Result<Model> read_lp_model(std::string_view text) {
         table.insert(it.name, v.value().id);
     }
 
-    if (!s.has_min && !s.has_max) return fail("must have an objective in model");
+    // Constraints without an objective section (as dimod writes a model
+    // without an objective) minimise 0; any other text needs an objective.
+    const bool constraints_only = s.first_header == Key::Constraints && !s.preamble_content;
+    if (!s.has_min && !s.has_max && !constraints_only) return fail("must have an objective in model");
     m.sense = s.has_max ? Sense::Max : Sense::Min;
     if (s.objective) {
         auto r = parse_lp_expression_into(m.objective, *s.objective, table);

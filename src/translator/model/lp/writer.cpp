@@ -136,6 +136,10 @@ public:
             if (!t.ok()) return std::move(t).error();
             if (!key_is_writable(key)) return fail("LP files cannot carry the constraint key '" + key + "'");
             if (std::isnan(c.rhs)) return fail("LP files cannot carry the right-hand side NaN of constraint '" + key + "'");
+            const double rhs = rhs_of(c);
+            if (std::isfinite(c.rhs) && !std::isfinite(rhs))
+                return fail("LP files cannot carry the constraint '" + key +
+                            "': its right-hand side less its constant is " + number_text(rhs));
             lhs_.push_back(std::move(t).value());
         }
         for (const VariableRecord* r : collect_non_ghost_variables(st_)) {
@@ -169,6 +173,8 @@ public:
 
 private:
     const std::string& name(VarId id) const { return at(st_.variables, id).name; }
+    // The written right-hand side: the left side's constant moves over.
+    static double rhs_of(const Constraint& c) { return c.lhs.offset == 0.0 ? c.rhs : c.rhs - c.lhs.offset; }
     bool removed(VarId id) const { return at(st_.variables, id).vtype == Vtype::Ghost; }
 
     Result<std::vector<Tok>> tokens_of(const Expression& e, bool objective) {
@@ -216,8 +222,9 @@ private:
                     if (auto er = finite(k)) return *er;
                     quad.push_back(Tok{Tok::Quad, quad.empty(), k, r.row, q.col});
                 }
-        bool has_const = ep->offset != 0.0;
-        if (has_const)
+        // A left-hand side's constant is written on the right-hand side.
+        bool has_const = objective && ep->offset != 0.0;
+        if (ep->offset != 0.0)
             if (auto er = finite(ep->offset)) return *er;
         if (objective) {
             // Constraint variables without a term here get "+0 name", by ascending id.
@@ -433,7 +440,7 @@ private:
             o.put(' ');
             o.put(c.comparator == Comparator::Eq ? "=" : c.comparator == Comparator::Le ? "<=" : ">=");
             o.put(' ');
-            o.put(Num(c.rhs).sv());
+            o.put(Num(rhs_of(c)).sv());
             ++k;
         }
         o.put('\n');
