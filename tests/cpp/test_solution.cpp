@@ -514,7 +514,7 @@ TEST_CASE("evaluation: name mismatches, terms on removed variables, widening") {
     push_sample_row(sol2, {1, 1, 0}, 1).unwrap();
     auto r2 = evaluate_solution(sm2.m, sol2);
     CHECK(r2.error().cls == ExcClass::EvaluationError);
-    CHECK_EQ(r2.error().msg, std::string("no entry found for key: VarId(3)"));
+    CHECK_EQ(r2.error().msg, std::string("model holds a term of a removed variable (id 3)"));
     CHECK(!sol2.obj_values);
 
     // widening of stored bytes and large integers
