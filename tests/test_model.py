@@ -6,8 +6,9 @@ import pytest
 
 import morvane as mv
 from morvane import errors
+from morvane import transformations as tr
 
-from helpers import SmallModelSpec, env_id, random_small_model
+from helpers import SmallModelSpec, env_id, random_small_model, remove_variable
 
 Sense = mv.Sense
 CT = mv.ConstraintType
@@ -447,6 +448,130 @@ def test_cqm_road_best_row_is_the_optimum(spec):
     best = e.best()
     assert best.feasible and best.obj_value == spec.optimum()
     assert spec.at(best.sample.to_dict()) == (spec.optimum(), True)
+
+
+# ---------------------------------------------------------------------------
+# Terms left on a removed variable's slot
+
+
+def model_with_stale_terms(objective, lhs=None):
+    """Model m over binary x and integer y whose objective (and constraint c, when
+    lhs is given) are built from x and y, then set after y was removed (id 1).
+    An integer y keeps x * y * y a higher-order term."""
+    m = mv.Model("m")
+    x, y = m.add_variable("x"), m.add_variable("y", Vt.Integer)
+    obj = objective(x, y)
+    side = lhs(x, y) if lhs else None
+    remove_variable(m.environment, y)
+    m.set_objective(obj)
+    if side is not None:
+        m.add_constraint(side <= 1, "c")
+    return m
+
+
+def x_is_one(m):
+    return mv.Solution.from_dict({"x": 1}, env=m.environment)
+
+
+def translators():
+    from morvane._core.translator import BqmTranslator, QuboTranslator
+
+    return QuboTranslator, BqmTranslator
+
+
+REMOVED_TERM_ROADS = {
+    "QuboTranslator": (lambda m: translators()[0].from_zeltik(m), errors.ModelVtypeError, "model"),
+    "BqmTranslator": (lambda m: translators()[1].from_zeltik(m), errors.ModelVtypeError, "model"),
+    "Model.evaluate": (lambda m: m.evaluate(x_is_one(m)), errors.EvaluationError, "model"),
+    "from_dict with a model": (lambda m: mv.Solution.from_dict({"x": 1}, model=m), errors.EvaluationError, "model"),
+    "evaluate_sample": (lambda m: m.evaluate_sample(x_is_one(m).samples[0]), errors.EvaluationError, "model"),
+    "Expression.evaluate": (lambda m: m.objective.evaluate(x_is_one(m)), errors.EvaluationError, "expression"),
+}
+
+
+@pytest.mark.parametrize("objective", [lambda x, y: 2 * x + 3 * y, lambda x, y: 2 * x + 3 * x * y],
+                         ids=["linear", "quadratic"])
+@pytest.mark.parametrize("road", REMOVED_TERM_ROADS)
+def test_a_term_of_a_removed_variable_is_named(road, objective):
+    if road == "BqmTranslator":
+        pytest.importorskip("dimod")
+    call, exc, holder = REMOVED_TERM_ROADS[road]
+    m = model_with_stale_terms(objective)
+    with pytest.raises(exc) as e:
+        call(m)
+    assert type(e.value) is exc
+    assert str(e.value) == f"{holder} holds a term of a removed variable (id 1)"
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: m.evaluate(x_is_one(m)),
+        lambda m: m.evaluate_sample(x_is_one(m).samples[0]),
+        lambda m: m.violated_constraints(x_is_one(m).samples[0]),
+    ],
+    ids=["evaluate", "evaluate_sample", "violated_constraints"],
+)
+@pytest.mark.parametrize("lhs", [lambda x, y: x + y, lambda x, y: x * y, lambda x, y: x * y * y],
+                         ids=["linear", "quadratic", "higher-order"])
+def test_a_constraint_term_of_a_removed_variable_is_named(call, lhs):
+    m = model_with_stale_terms(lambda x, y: 2 * x, lhs)
+    with pytest.raises(errors.EvaluationError, match=r"^model holds a term of a removed variable \(id 1\)$"):
+        call(m)
+    m.constraints.remove("c")  # the model stays usable
+    assert m.evaluate(x_is_one(m)).obj_values.tolist() == [2.0]
+
+
+# zero terms on the removed slot: a cancelled linear term, product or cubic product
+ZERO_MARKERS = {
+    "linear": lambda x, y: 2 * x + y - y,
+    "quadratic": lambda x, y: 2 * x + x * y - x * y,
+    "higher-order": lambda x, y: 2 * x + x * y * y - x * y * y,
+}
+
+
+def change_sense_backwards(m):
+    pm = tr.PassManager([tr.ChangeSensePass(Sense.Max)])
+    ir = pm.run(m)
+    back = pm.backwards(mv.Solution.from_dict({"x": 1}, model=ir.model), ir)
+    return back.obj_values.tolist(), back.samples.tolist()
+
+
+ZERO_MARKER_ROADS = {
+    "Model.evaluate": (lambda m: m.evaluate(x_is_one(m)).obj_values.tolist(), [2.0]),
+    "evaluate_sample": (lambda m: m.evaluate_sample(x_is_one(m).samples[0]).obj_value, 2.0),
+    "Expression.evaluate": (lambda m: m.objective.evaluate(x_is_one(m)).tolist(), [2.0]),
+    "ChangeSensePass backwards": (change_sense_backwards, ([2.0], [[1]])),
+    "QuboTranslator": (lambda m: (lambda q: (q.variable_names, q.matrix.tolist(), q.offset))(
+        translators()[0].from_zeltik(m)), (["x"], [[2.0]], 0.0)),
+    "BqmTranslator": (lambda m: (lambda b: (dict(b.linear), dict(b.quadratic), b.offset))(
+        translators()[1].from_zeltik(m)), ({"x": 2.0}, {}, 0.0)),
+}
+
+
+# the translators refuse a stored higher-order term, zero or not, before reading terms
+ZERO_MARKER_CASES = [
+    pytest.param(road, marker, id=f"{road}-{marker}")
+    for road in ZERO_MARKER_ROADS
+    for marker in ZERO_MARKERS
+    if not (marker == "higher-order" and road.endswith("Translator"))
+]
+
+
+@pytest.mark.parametrize("road, marker", ZERO_MARKER_CASES)
+def test_a_zero_term_on_a_removed_slot_is_no_term(road, marker):
+    if road == "BqmTranslator":
+        pytest.importorskip("dimod")
+    call, expected = ZERO_MARKER_ROADS[road]
+    m = model_with_stale_terms(ZERO_MARKERS[marker])
+    assert call(m) == expected
+
+
+def test_a_zero_constraint_term_on_a_removed_slot_is_no_term():
+    m = model_with_stale_terms(lambda x, y: 2 * x, lambda x, y: x + y - y + x * y - x * y + x * y * y - x * y * y)
+    best = m.evaluate(x_is_one(m)).best()
+    assert best.constraints.tolist() == [True] and best.feasible
+    assert len(m.violated_constraints(x_is_one(m).samples[0])) == 0
 
 
 # ---------------------------------------------------------------------------

@@ -296,7 +296,7 @@ def test_term_on_a_removed_variable_is_refused():
     m.set_objective(a + b)
     m.substitute(a, b)  # removes a
     m.set_objective(stale)
-    with pytest.raises(errors.ModelVtypeError, match="^vtype is not binary or spin$"):
+    with pytest.raises(errors.ModelVtypeError, match=r"^model holds a term of a removed variable \(id 0\)$"):
         QuboTranslator.from_zeltik(m)
     # the model stays usable
     m.set_objective(3 * b)

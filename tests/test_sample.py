@@ -1,8 +1,11 @@
+import pickle
+
 import numpy as np
 import pytest
 
 import morvane as mv
 from morvane import errors
+from morvane import transformations as tr
 
 from helpers import remove_variable
 
@@ -76,20 +79,143 @@ def test_getitem_errors(env, key, exc, msg):
             s[key]
 
 
-def test_getitem_by_variable_uses_the_column_ids(env):
+def one_hot_rows(variables):
+    """One row per variable, set (1, or -1 for a spin) at that variable only: no
+    two variables share a column of values."""
+    def value(v, on):
+        return (-1 if on else 1) if v.vtype == Vt.Spin else int(on)
+
+    return [{v.name: value(v, i == k) for i, v in enumerate(variables)} for k in range(len(variables))]
+
+
+def bcd_model(freed):
+    """A Min model over binary b, c, d; with freed=True an earlier variable a was
+    removed, so b, c and d have the ids 1, 2, 3."""
+    m = mv.Model("m")
+    a = m.add_variable("a") if freed else None
+    b, c, d = (m.add_variable(n) for n in "bcd")
+    if freed:
+        remove_variable(m.environment, a)
+    m.set_objective(3 * b + 5 * c - 2 * d)
+    return m
+
+
+def from_dicts(m):
+    return mv.Solution.from_dicts(one_hot_rows(m.variables()), env=m.environment)
+
+
+def from_counts(m):
+    # "RTL": the last character is the first variable
+    bits = ["".join(str(r[v.name]) for v in reversed(m.variables())) for r in one_hot_rows(m.variables())]
+    return mv.Solution.from_counts(dict.fromkeys(bits, 1), env=m.environment)
+
+
+def built(m):
+    names = [v.name for v in m.variables()][::-1]
+    rows = one_hot_rows(m.variables())
+    return mv.Solution._build([Vt.Binary] * len(names), variable_names=names,
+                              binary_cols=[[r[n] for r in rows] for n in names])
+
+
+def dwave(m):
+    dimod = pytest.importorskip("dimod")
+    from morvane._core.translator import DwaveTranslator
+
+    names = [v.name for v in m.variables()][::-1]
+    rows = [[r[n] for n in names] for r in one_hot_rows(m.variables())]
+    ss = dimod.SampleSet.from_samples((np.array(rows), names), "BINARY", energy=[0.0] * len(rows))
+    return DwaveTranslator.to_zeltik(ss, env=m.environment)
+
+
+def numpy_result(m):
+    from morvane._core.translator import NumpyTranslator
+
+    rows = [[r[v.name] for v in m.variables()] for r in one_hot_rows(m.variables())]
+    return NumpyTranslator.to_zeltik(np.array(rows, dtype=np.float64), np.zeros(len(rows)), env=m.environment)
+
+
+def backwards(*passes):
+    """Runs the passes made by the callables, then maps a solution of the run's
+    model back."""
+    def road(m):
+        pm = tr.PassManager([make() for make in passes])
+        ir = pm.run(m)
+        return pm.backwards(mv.Solution.from_dicts(one_hot_rows(ir.model.variables()), model=ir.model), ir)
+
+    return road
+
+
+def spin_pass():
+    return tr.BinarySpinPass(Vt.Spin, None)
+
+
+def max_pass():
+    return tr.ChangeSensePass(mv.Sense.Max)
+
+
+SOLUTION_ROADS = {
+    "from_dict": lambda m: mv.Solution.from_dict(one_hot_rows(m.variables())[1], env=m.environment),
+    "from_dicts": from_dicts,
+    "from_counts": from_counts,
+    "_build": built,
+    "decode": lambda m: mv.Solution.decode(from_dicts(m).encode()),
+    "pickle": lambda m: pickle.loads(pickle.dumps(from_dicts(m))),
+    "DwaveTranslator": dwave,
+    "NumpyTranslator": numpy_result,
+    "Model.evaluate": lambda m: m.evaluate(from_dicts(m)),
+    "BinarySpinPass": backwards(spin_pass),
+    "ChangeSensePass": backwards(max_pass),
+    "Pipeline": backwards(lambda: tr.Pipeline([spin_pass(), max_pass()])),
+    "IfElsePass": backwards(lambda: tr.IfElsePass([], lambda c: True, tr.Pipeline([spin_pass()]), tr.Pipeline([]))),
+}
+
+
+@pytest.mark.parametrize("freed", [True, False], ids=["freed-slot", "fresh"])
+@pytest.mark.parametrize("road", SOLUTION_ROADS)
+def test_getitem_by_variable_reads_the_value_under_its_name(road, freed):
+    m = bcd_model(freed)
+    sol = SOLUTION_ROADS[road](m)
+    variables = m.variables()
+    assert len(sol) == (1 if road == "from_dict" else 3)
+    for row in sol.samples:
+        # the row view and its owned copy
+        for sample in (row, m.evaluate_sample(row).sample):
+            d = sample.to_dict()
+            assert set(d) == {"b", "c", "d"}
+            assert [sample[v] for v in variables] == [d[v.name] for v in variables]
+
+
+def test_getitem_by_variable_the_row_does_not_name_or_give_a_value(env):
     a, b, c = (mv.Variable(n, env=env) for n in "abc")
     remove_variable(env, b)
     sol = mv.Solution.from_dict({"a": 1, "c": 0}, env=env)
     row = sol.samples[0]
-    # c has id 2 but sits in column 1: found through the column ids
     assert row[c] == 0 and row[a] == 1 and row[True] == 0
-    with pytest.raises(IndexError, match=r"^Index VarId\(1\) out of bounds$"):
-        row[b]
-    owned = mv.Sample([1, 0], [a, c])
-    assert owned[c] == 0
     other = mv.Variable("d", env=mv.Environment())
-    with pytest.raises(IndexError, match=r"^Index VarId\(0\) out of bounds$"):
-        mv.Sample([1], [c])[other]
+    sol.add_var("z", [1.0])
+    z = mv.Variable("z", env=mv.Environment())
+    assert row[z] == 1  # a variable of another environment: by its name
+    short = mv.Solution.from_dicts([{"a": 1, "c": 0}, {"a": 0, "c": 1}], env=env)
+    short.add_var("z", [1.0])  # no value at row 1
+    cases = [
+        (row, b, 1),  # removed
+        (row, other, 0),  # a name the row lacks
+        (mv.Sample([1], [a, c]), c, 2),  # no value at its position
+        (short.samples[1], z, 0),
+    ]
+    for sample, var, vid in cases:
+        with pytest.raises(IndexError, match=rf"^Index VarId\({vid}\) out of bounds$"):
+            sample[var]
+    assert short.samples[0][z] == 1 and mv.Sample([1, 0], [a, c])[c] == 0
+
+
+def test_getitem_by_variable_with_a_repeated_name_reads_as_to_dict(env):
+    a1 = mv.Variable("a", env=env)
+    a2 = mv.Variable("a", env=mv.Environment())
+    s = mv.Sample([1, 0], [a1, a2])
+    assert s[a1] == s[a2] == s.to_dict()["a"] == 0
+    assert s["a"] == 1  # a str finds the first position
+    assert mv.Sample([1], [a1, a2])[a2] == 1  # the later position holds no value
 
 
 def test_row_view_is_live_and_sample_of_result_is_a_copy(env):

@@ -1,3 +1,4 @@
+import inspect
 import math
 import os
 import struct
@@ -208,6 +209,21 @@ def test_no_constructor_and_no_hash(model):
         hash(s)
     with pytest.raises(TypeError):
         s < s
+
+
+def test_class_doc_lists_the_attributes_and_its_example_runs():
+    doc = mv.Solution.__doc__
+    section = doc.split("Attributes\n----------\n")[1].split("\n\n")[0]
+    listed = [line.split(" : ")[0] for line in section.splitlines() if not line.startswith(" ")]
+    attributes = [name for name, v in vars(mv.Solution).items() if inspect.isgetsetdescriptor(v)]
+    assert sorted(listed) == sorted(attributes)
+    lines = [line[4:] for line in doc.splitlines() if line.startswith(">>> ")]
+    m = mv.Model("m")
+    m.set_objective(3 * m.add_variable("x"))
+    namespace = {"model": m}
+    for line in lines[:-1]:
+        exec(line, namespace)
+    assert eval(lines[-1], namespace) == 3.0
 
 
 def test_array_getters_are_copies(model):

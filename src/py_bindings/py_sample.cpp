@@ -87,23 +87,24 @@ Result<uint64_t> sample_len(PyObject* self) {
     });
 }
 
-// The value a key addresses: a Variable by the position of its id among the
-// column ids, a str by the first position of the name, an int as a position.
-// A row view is read under its solution's lock; the Python value is made after.
+// The value a key addresses: a Variable by its name (the position to_dict
+// reads), a str by the first position of the name, an int as a position. A
+// row view is read under its solution's lock; the Python value is made after.
 struct ItemLookup {
     SampleValue value;
     std::string what;  // the key's text in "Index {what} out of bounds"
 };
 
-Result<ItemLookup> lookup_by_id(const Sample& sample, VarId id) {
-    ItemLookup out{SampleValue::none(), fmt_debug_var_id(id)};
+ItemLookup lookup_by_variable(const Sample& sample, const VariableRef& var) {
+    ItemLookup out{SampleValue::none(), fmt_debug_var_id(var.id)};
+    const std::optional<std::string> name = variable_name_by_ref(var);
+    if (!name) return out;
     if (const auto* o = std::get_if<SampleOwned>(&sample)) {
-        if (auto p = owned_position_of_id(*o, id)) out.value = owned_value_at(*o, *p);
-        return out;
+        out.value = owned_value_by_name(*o, *name);
+    } else {
+        const auto& v = std::get<SampleRowView>(sample);
+        out.value = row_value_by_name(*v.sol.lock_read(), v.row, *name);
     }
-    const auto& v = std::get<SampleRowView>(sample);
-    auto s = v.sol.lock_read();
-    if (auto p = column_position_of_id(*s, id)) out.value = get_sample_cell(*s, v.row, *p);
     return out;
 }
 
@@ -136,11 +137,11 @@ ItemLookup lookup_by_position(const Sample& sample, uint64_t p) {
 
 Result<PyRef> sample_getitem(PyObject* self, PyObject* key) {
     auto me = MV_TRY(sample_ref(self));
-    std::optional<VarId> id;
+    std::optional<VariableBox> var;
     std::optional<std::string> name;
     int64_t index = 0;
     if (is_instance(key, ClassId::Variable)) {
-        id = MV_TRY(extract_variable_value(key))->id;
+        var = MV_TRY(extract_variable_value(key));
     } else if (PyUnicode_Check(key)) {
         name = MV_TRY(extract_str(key));
     } else {
@@ -150,8 +151,8 @@ Result<PyRef> sample_getitem(PyObject* self, PyObject* key) {
     }
     return call_guarded([&]() -> Result<PyRef> {
         ItemLookup found;
-        if (id)
-            found = MV_TRY(lookup_by_id(*me, *id));
+        if (var)
+            found = lookup_by_variable(*me, **var);
         else if (name)
             found = MV_TRY(lookup_by_name(*me, *name));
         else if (index < 0)

@@ -351,16 +351,30 @@ solvers by the translators of ``morvane.translator``.
 
 Attributes
 ----------
-best : ResultView
-    The best feasible sample.
-runtime : Timing
+samples : Samples
+    The samples of the solution.
+results : ResultIterator
+    The samples with their evaluation results.
+obj_values : numpy.ndarray | None
+    The objective value of each sample.
+raw_energies : numpy.ndarray | None
+    The raw energy of each sample as the algorithm gave it.
+counts : numpy.ndarray
+    How often each sample occurred.
+best_sample_idx : int | None
+    The index of the best feasible sample.
+runtime : Timing | None
     The runtime of the algorithm.
+sense : Sense
+    The optimization sense.
+variable_names : list[str]
+    The names of the variables, in column order.
 
 Examples
 --------
 >>> import morvane as mv
 >>> solution = mv.Solution.from_dict({"x": 1.0}, model=model)
->>> solution.best.obj_value
+>>> solution.best().obj_value
 
 Notes
 -----

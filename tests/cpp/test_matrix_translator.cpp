@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include "check.hpp"
@@ -37,7 +38,7 @@ TEST_CASE("matrix layout: a stored square of a binary or spin variable folds by 
     }
 }
 
-TEST_CASE("matrix layout: positions follow the live variables, a ghost's term is refused") {
+TEST_CASE("matrix layout: positions follow the live variables, a ghost's term is refused unless zero") {
     Model m = new_model(std::nullopt, 0);
     VarId a = var(m.environment, "a", Vtype::Binary);
     VarId b = var(m.environment, "b", Vtype::Binary);
@@ -52,12 +53,33 @@ TEST_CASE("matrix layout: positions follow the live variables, a ghost's term is
     CHECK_EQ(arr.cols[0], 1);
     CHECK_EQ(arr.linear[1], 1.0);
 
+    // zero terms on the removed slot are no terms
     mark_variable_active(m.objective, b);
     linear_coefficient_entry(m.objective.linear, b) = 0.0;
-    auto r = model_to_bqm_arrays(m);
-    CHECK(!r.ok());
-    CHECK(r.error().cls == ExcClass::ModelVtypeError);
-    CHECK_EQ(r.error().msg, std::string("vtype is not binary or spin"));
+    Expression bc = multiply_expressions(expression_from_variable(m.environment, b, 1.0),
+                                         expression_from_variable(m.environment, c, 1.0))
+                        .unwrap();
+    add_assign_expression(m.objective, bc).unwrap();
+    subtract_assign_expression(m.objective, bc).unwrap();
+    const auto& rows = m.objective.quadratic->rows;
+    CHECK(std::any_of(rows.begin(), rows.end(), [&](const QuadNeighborhood& r) {
+        return r.row == b && r.entries.size() == 1 && r.entries.begin()->coef == 0.0;
+    }));
+    BqmArrays zero = model_to_bqm_arrays(m).unwrap();
+    CHECK(zero.linear == arr.linear);
+    CHECK(zero.rows == arr.rows);
+    CHECK(zero.quad == arr.quad);
+
+    for (bool quadratic : {false, true}) {
+        Model q = deep_clone_model(m);
+        if (quadratic)
+            add_quadratic_term(q.objective, a, b, 2.0);
+        else
+            linear_coefficient_entry(q.objective.linear, b) = 2.0;
+        auto r = model_to_bqm_arrays(q);
+        CHECK(r.error().cls == ExcClass::ModelVtypeError);
+        CHECK_EQ(r.error().msg, std::string("model holds a term of a removed variable (id 1)"));
+    }
 }
 
 TEST_CASE("bqm arrays to model: a position past the names panics") {

@@ -149,6 +149,14 @@ TEST_CASE("columns from an environment skip removed variables; cells and name ma
     auto m = map_names_to_positions(names);
     CHECK_EQ(m.at("a"), 2u);
     CHECK_EQ(m.at("b"), 1u);
+
+    // by name: the last position holding the name and a value at the row
+    t.variable_names = {"y", "y"};
+    CHECK_EQ(row_value_by_name(t, 1, "y").r, 2.0);
+    std::get<3>(t.samples[1].data).pop_back();  // y's column is short at row 1
+    CHECK_EQ(row_value_by_name(t, 1, "y").i, int64_t{0});
+    CHECK(row_value_by_name(t, 1, "x").empty());
+    CHECK(row_value_by_name(t, 2, "y").empty());  // beyond n_samples
 }
 
 TEST_CASE("solutions_equal: sense ignored, NaN unequal, absent differs from empty, varid counts") {
@@ -336,14 +344,14 @@ TEST_CASE("owned result pretty debug text") {
                          "    feasible: Some(\n        true,\n    ),\n}"));
 }
 
-TEST_CASE("owned samples: typing by vtype, Real refused, positions by id") {
+TEST_CASE("owned samples: typing by vtype, Real refused, values by name") {
     std::vector<SampleVarInfo> vars{{"x", Vtype::Binary, 0}, {"s", Vtype::Spin, 3}, {"i", Vtype::Integer, 1}};
     auto s = make_owned_sample({5, 300, -7}, vars).unwrap();
     CHECK_EQ(s.actual[0].i, int64_t{1});
     CHECK_EQ(s.actual[1].i, int64_t{44});
     CHECK_EQ(s.actual[2].i, int64_t{-7});
-    CHECK(owned_position_of_id(s, 3) == std::optional<uint64_t>(1));
-    CHECK(!owned_position_of_id(s, 2));
+    CHECK_EQ(owned_value_by_name(s, "s").i, int64_t{44});
+    CHECK(owned_value_by_name(s, "q").empty());
     auto r = make_owned_sample({0}, {{"r", Vtype::Real, 0}});
     CHECK(r.error().cls == ExcClass::TypeError);
     auto shorter = make_owned_sample({1}, {{"r", Vtype::Binary, 0}, {"q", Vtype::Real, 1}}).unwrap();
@@ -353,6 +361,8 @@ TEST_CASE("owned samples: typing by vtype, Real refused, positions by id") {
     CHECK_EQ(pairs.size(), size_t{1});
     CHECK_EQ(pairs[0].second.i, int64_t{0});
     CHECK(position_of_name(dup.variable_names, "a") == std::optional<uint64_t>(0));
+    CHECK_EQ(owned_value_by_name(dup, "a").i, int64_t{0});  // the later one, as to_dict
+    CHECK(owned_value_by_name(shorter, "r").i == 1 && owned_value_by_name(shorter, "q").empty());
 }
 
 // --- evaluation
@@ -504,7 +514,7 @@ TEST_CASE("evaluation: name mismatches, terms on removed variables, widening") {
     push_sample_row(sol2, {1, 1, 0}, 1).unwrap();
     auto r2 = evaluate_solution(sm2.m, sol2);
     CHECK(r2.error().cls == ExcClass::EvaluationError);
-    CHECK_EQ(r2.error().msg, std::string("no entry found for key: VarId(3)"));
+    CHECK_EQ(r2.error().msg, std::string("model holds a term of a removed variable (id 3)"));
     CHECK(!sol2.obj_values);
 
     // widening of stored bytes and large integers

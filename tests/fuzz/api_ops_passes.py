@@ -38,7 +38,7 @@ ACTION_PANIC = "unexpected action type from TransformationPass!"
 BACKWARDS_PANIC = UNWRAP + "TransformationPassError { name: "
 # a solution mapped back that does not fit the run's input model
 EVALUATION_PANICS = tuple(UNWRAP + t for t in ("SolutionAndModelVariablesMismatch(", "no entry found for key: ",
-                                               "sample column "))
+                                               "sample column ", "model holds a term of a removed variable "))
 
 fz = None  # the api_fuzz module, set by install
 

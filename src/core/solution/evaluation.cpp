@@ -8,12 +8,13 @@
 
 namespace mv {
 
-std::vector<LiveVariable> live_variables(const SharedEnvironment& env) {
+LiveVariables live_variables(const SharedEnvironment& env) {
     auto st = env.lock_read();
-    std::vector<LiveVariable> out;
+    LiveVariables out;
+    out.slots = st->variables.size();
     for (const VariableRecord* rec : collect_non_ghost_variables(*st)) {
         const uint64_t id = static_cast<uint64_t>(rec - st->variables.data());
-        out.push_back(LiveVariable{var_id_from_index(id), rec->name, rec->bounds});
+        out.vars.push_back(LiveVariable{var_id_from_index(id), rec->name, rec->bounds});
     }
     return out;
 }
@@ -57,10 +58,9 @@ Result<void> compare_sample_variable_names(const std::vector<std::string>& sampl
     return {};
 }
 
-Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const std::vector<LiveVariable>& live) {
-    PositionMap pm;
-    if (!live.empty()) pm.assign(static_cast<size_t>(live.back().id) + 1, kNoPosition);
-    for (const auto& v : live) {
+Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const LiveVariables& live) {
+    PositionMap pm(static_cast<size_t>(live.slots), kRemovedSlot);
+    for (const auto& v : live.vars) {
         auto it = names.find(v.name);
         if (it == names.end()) return lookup_error("no entry found for key: '" + v.name + "'");
         pm[v.id] = it->second;
@@ -85,10 +85,10 @@ bool bounds_satisfied(const Bounds& b, double x) {
 
 namespace {
 
-std::vector<std::string> names_of(const std::vector<LiveVariable>& live) {
+std::vector<std::string> names_of(const LiveVariables& live) {
     std::vector<std::string> out;
-    out.reserve(live.size());
-    for (const auto& v : live) out.push_back(v.name);
+    out.reserve(live.vars.size());
+    for (const auto& v : live.vars) out.push_back(v.name);
     return out;
 }
 
@@ -124,41 +124,53 @@ struct ValueBlock {
     }
 };
 
+// subject names what holds the terms in the removed-slot error ("model").
 template <size_t B>
 class BlockEvaluator {
 public:
-    BlockEvaluator(const PositionMap& pm, const ValueBlock<B>& vb) : pm_(pm), vb_(vb) {}
+    BlockEvaluator(const PositionMap& pm, const ValueBlock<B>& vb, const char* subject)
+        : pm_(pm), vb_(vb), subject_(subject) {}
 
-    // The values of a variable over the block, or null with the failure kept.
-    const double* values(VarId id) {
-        if (id >= pm_.size() || pm_[id] == kNoPosition) {
-            if (!failure_) failure_ = lookup_error("no entry found for key: " + fmt_debug_var_id(id));
-            return nullptr;
-        }
+    // The values of a variable over the block, or null when it has none.
+    const double* find(VarId id) const {
+        if (id >= pm_.size() || pm_[id] == kRemovedSlot) return nullptr;
         const uint32_t p = pm_[id];
-        if (p >= vb_.missing.size() || vb_.missing[p]) {
-            if (!failure_) failure_ = vb_.missing_error(p);
-            return nullptr;
-        }
+        if (p >= vb_.missing.size() || vb_.missing[p]) return nullptr;
         return &vb_.x[static_cast<size_t>(p) * B];
     }
 
-    Result<void> evaluate(const Expression& e, double* __restrict acc) {
+    bool removed(VarId id) const { return id < pm_.size() && pm_[id] == kRemovedSlot; }
+
+    // Why find(id) found nothing.
+    Error missing(VarId id) const {
+        if (id >= pm_.size()) return lookup_error("no entry found for key: " + fmt_debug_var_id(id));
+        if (pm_[id] == kRemovedSlot)
+            return lookup_error(std::string(subject_) + " holds a term of a removed variable (id " +
+                                std::to_string(id) + ")");
+        return vb_.missing_error(pm_[id]);
+    }
+
+    Result<void> evaluate(const Expression& e, double* __restrict acc) const {
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
         for (const LinearEntry& t : e.linear.entries) {
-            const double* __restrict xv = values(t.id);
-            if (!xv) return take_failure();
             const double c = t.coef;
+            const double* __restrict xv = find(t.id);
+            if (!xv) {
+                if (c == 0.0 && removed(t.id)) continue;
+                return missing(t.id);
+            }
             for (size_t r = 0; r < B; ++r) acc[r] += c * xv[r];
         }
         if (e.quadratic) {
             for (const QuadNeighborhood& row : e.quadratic->rows) {
-                const double* __restrict xa = values(row.row);
-                if (!xa) return take_failure();
+                const double* __restrict xa = find(row.row);
                 for (const QuadEntry& t : row.entries) {
-                    const double* __restrict xb = values(t.col);
-                    if (!xb) return take_failure();
                     const double c = t.coef;
+                    const double* __restrict xb = xa ? find(t.col) : nullptr;
+                    if (!xb) {
+                        if (c == 0.0 && (removed(row.row) || removed(t.col))) continue;
+                        return missing(xa ? t.col : row.row);
+                    }
                     for (size_t r = 0; r < B; ++r) acc[r] += (c * xb[r]) * xa[r];
                 }
             }
@@ -167,25 +179,38 @@ public:
             const HigherOrderTerms& h = *e.higher_order;
             double prod[B];
             for (size_t i = 0; i < h.size(); ++i) {
+                const double c = h.coef(i);
                 for (size_t r = 0; r < B; ++r) prod[r] = 1.0;
+                bool skip = false;
                 for (VarId id : h.key(i)) {
-                    const double* __restrict xv = values(id);
-                    if (!xv) return take_failure();
+                    const double* __restrict xv = find(id);
+                    if (!xv) {
+                        if (c == 0.0 && names_removed_slot(h.key(i))) {
+                            skip = true;
+                            break;
+                        }
+                        return missing(id);
+                    }
                     for (size_t r = 0; r < B; ++r) prod[r] *= xv[r];
                 }
-                const double c = h.coef(i);
+                if (skip) continue;
                 for (size_t r = 0; r < B; ++r) acc[r] += c * prod[r];
             }
         }
         return {};
     }
 
-    Error take_failure() { return std::move(*failure_); }
-
 private:
+    template <class Ids>
+    bool names_removed_slot(const Ids& ids) const {
+        for (VarId id : ids)
+            if (removed(id)) return true;
+        return false;
+    }
+
     const PositionMap& pm_;
     const ValueBlock<B>& vb_;
-    std::optional<Error> failure_;
+    const char* subject_;
 };
 
 constexpr size_t kRowBlock = 64;
@@ -196,7 +221,7 @@ Error empty_cell_error(uint32_t p) {
 
 // The positions and block of a solution, after the name check.
 struct SolutionPlan {
-    std::vector<LiveVariable> live;
+    LiveVariables live;
     PositionMap pm;
 };
 
@@ -217,7 +242,7 @@ Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e,
     ValueBlock<kRowBlock> vb;
     vb.resize(s.samples.size());
     vb.missing_error = empty_cell_error;
-    BlockEvaluator<kRowBlock> ev(plan.pm, vb);
+    BlockEvaluator<kRowBlock> ev(plan.pm, vb, "expression");
     alignas(64) double acc[kRowBlock];
     for (uint64_t r0 = 0; r0 < s.n_samples; r0 += kRowBlock) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowBlock, s.n_samples - r0));
@@ -233,7 +258,7 @@ namespace {
 // Objective, constraint flags and bound flags of the n rows of one block,
 // into rows r0 .. r0 + n - 1 of the flag tables.
 template <size_t B>
-Result<void> evaluate_model_block(const Model& m, const std::vector<LiveVariable>& live, BlockEvaluator<B>& ev,
+Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, const BlockEvaluator<B>& ev,
                                   size_t n, double* obj, FlagTable& cons, FlagTable& bounds, uint64_t r0) {
     alignas(64) double acc[B];
     MV_TRY(ev.evaluate(m.objective, acc));
@@ -244,10 +269,11 @@ Result<void> evaluate_model_block(const Model& m, const std::vector<LiveVariable
         MV_TRY(ev.evaluate(c.lhs, acc));
         for (size_t r = 0; r < n; ++r) cons.set(r0 + r, k, constraint_satisfied(c.comparator, acc[r], c.rhs));
     }
-    for (size_t j = 0; j < live.size(); ++j) {
-        const double* xv = ev.values(live[j].id);
-        if (!xv) return ev.take_failure();
-        for (size_t r = 0; r < n; ++r) bounds.set(r0 + r, j, bounds_satisfied(live[j].bounds, xv[r]));
+    for (size_t j = 0; j < live.vars.size(); ++j) {
+        const LiveVariable& v = live.vars[j];
+        const double* xv = ev.find(v.id);
+        if (!xv) return ev.missing(v.id);
+        for (size_t r = 0; r < n; ++r) bounds.set(r0 + r, j, bounds_satisfied(v.bounds, xv[r]));
     }
     return {};
 }
@@ -259,11 +285,11 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
     const uint64_t n_rows = s.n_samples;
     std::vector<double> obj(n_rows);
     FlagTable cons = FlagTable::zeros(n_rows, m.constraints.entries().size());
-    FlagTable bounds = FlagTable::zeros(n_rows, plan.live.size());
+    FlagTable bounds = FlagTable::zeros(n_rows, plan.live.vars.size());
     ValueBlock<kRowBlock> vb;
     vb.resize(s.samples.size());
     vb.missing_error = empty_cell_error;
-    BlockEvaluator<kRowBlock> ev(plan.pm, vb);
+    BlockEvaluator<kRowBlock> ev(plan.pm, vb, "model");
     for (uint64_t r0 = 0; r0 < n_rows; r0 += kRowBlock) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowBlock, n_rows - r0));
         vb.fill(s, r0, n);
@@ -289,12 +315,12 @@ void fill_owned(ValueBlock<1>& vb, const SampleOwned& s) {
     vb.missing_error = [have](uint32_t p) { return lookup_error(index_len_error(have, p).msg); };
 }
 
-Result<OwnedResult> evaluate_one(const Model& m, const std::vector<LiveVariable>& live, const PositionMap& pm,
+Result<OwnedResult> evaluate_one(const Model& m, const LiveVariables& live, const PositionMap& pm,
                                  const ValueBlock<1>& vb, SampleOwned sample) {
-    BlockEvaluator<1> ev(pm, vb);
+    BlockEvaluator<1> ev(pm, vb, "model");
     double obj = 0.0;
     FlagTable cons = FlagTable::zeros(1, m.constraints.entries().size());
-    FlagTable bounds = FlagTable::zeros(1, live.size());
+    FlagTable bounds = FlagTable::zeros(1, live.vars.size());
     MV_TRY(evaluate_model_block(m, live, ev, 1, &obj, cons, bounds, 0));
     OwnedResult r;
     r.sample = std::move(sample);
@@ -306,7 +332,7 @@ Result<OwnedResult> evaluate_one(const Model& m, const std::vector<LiveVariable>
 }
 
 Result<ConstraintCollection> violated_in_block(const Model& m, const PositionMap& pm, const ValueBlock<1>& vb) {
-    BlockEvaluator<1> ev(pm, vb);
+    BlockEvaluator<1> ev(pm, vb, "model");
     ConstraintCollection out;
     double v = 0.0;
     for (const auto& [key, c] : m.constraints.entries()) {

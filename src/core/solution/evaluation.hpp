@@ -26,8 +26,13 @@ struct LiveVariable {
     std::string name;
     Bounds bounds;
 };
-// Live variables in id order, read under one lock of the environment.
-std::vector<LiveVariable> live_variables(const SharedEnvironment& env);
+// Live variables in id order and the size of the variable table (removed
+// slots included), read under one lock of the environment.
+struct LiveVariables {
+    std::vector<LiveVariable> vars;
+    uint64_t slots = 0;
+};
+LiveVariables live_variables(const SharedEnvironment& env);
 
 // (names only in a, names only in b), each name once, in first-seen order.
 std::pair<std::vector<std::string>, std::vector<std::string>> variable_name_differences(
@@ -36,12 +41,12 @@ std::pair<std::vector<std::string>, std::vector<std::string>> variable_name_diff
 Result<void> compare_solution_variable_names(const std::vector<std::string>& sol, const std::vector<std::string>& env);
 Result<void> compare_sample_variable_names(const std::vector<std::string>& sample, const std::vector<std::string>& env);
 
-// VarId -> position of the variable's value; kNoPosition for an id that is
-// not live.
-inline constexpr uint32_t kNoPosition = UINT32_MAX;
+// VarId -> position of the variable's value, one entry per slot of the
+// table; kRemovedSlot for a removed variable's slot.
+inline constexpr uint32_t kRemovedSlot = UINT32_MAX;
 using PositionMap = std::vector<uint32_t>;
 // EvaluationError naming the first live variable whose name the map lacks.
-Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const std::vector<LiveVariable>& live);
+Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const LiveVariables& live);
 
 // The satisfaction rules: exact comparisons, NaN satisfies nothing; a NaN
 // value fails as soon as a side of its bounds has a value.
@@ -49,7 +54,8 @@ bool constraint_satisfied(Comparator c, double v, double rhs);
 bool bounds_satisfied(const Bounds& b, double x);
 
 // Expression.evaluate: one value per row. env is the environment whose live
-// names the solution must match.
+// names the solution must match. Here and below a term with coefficient 0.0
+// on a removed variable's slot is no term; any other term on one fails.
 Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e, const SharedEnvironment& env,
                                                             const Solution& s);
 

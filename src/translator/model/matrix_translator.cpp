@@ -56,6 +56,13 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
     auto pos = [&](VarId id) -> int32_t {
         return id < layout.position.size() ? layout.position[id] : -1;
     };
+    // A term on a removed variable's slot: none when its coefficient is 0.0.
+    auto removed = [&](VarId id) { return id < layout.position.size() && layout.position[id] < 0; };
+    auto not_live = [&](VarId id) {
+        if (removed(id))
+            return err::model_vtype("model holds a term of a removed variable (id " + std::to_string(id) + ")");
+        return err::model_vtype(kNotBinaryOrSpin);
+    };
     BqmArrays a;
     a.name = m.name;
     a.offset = obj.offset;
@@ -63,7 +70,10 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
     a.linear.assign(layout.names.size(), 0.0);
     for (const LinearEntry& e : obj.linear.entries) {
         int32_t p = pos(e.id);
-        if (p < 0) return err::model_vtype(kNotBinaryOrSpin);
+        if (p < 0) {
+            if (e.coef == 0.0 && removed(e.id)) continue;
+            return not_live(e.id);
+        }
         a.linear[static_cast<size_t>(p)] += e.coef;
     }
     if (obj.quadratic) {
@@ -74,10 +84,12 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
         for (const QuadNeighborhood& row : obj.quadratic->rows) {
             if (row.entries.size() == 0) continue;
             const int32_t r = pos(row.row);
-            if (r < 0) return err::model_vtype(kNotBinaryOrSpin);
             for (const QuadEntry& e : row.entries) {
-                const int32_t c = pos(e.col);
-                if (c < 0) return err::model_vtype(kNotBinaryOrSpin);
+                const int32_t c = r < 0 ? -1 : pos(e.col);
+                if (c < 0) {
+                    if (e.coef == 0.0 && (removed(row.row) || removed(e.col))) continue;
+                    return not_live(r < 0 ? row.row : e.col);
+                }
                 if (r == c) {
                     // x*x of a binary is x, of a spin 1
                     if (layout.vtype == Vtype::Binary)

@@ -42,7 +42,8 @@ struct BqmArrays {
 // Checks, in this order: no higher-order terms, no constraints, sense Min,
 // live variables all Binary or all Spin (the first one decides). Then lays
 // the objective out; a stored term on a variable that is not live is the
-// vtype error. Reads the model (locked by the caller) and its environment.
+// vtype error, but a term with coefficient 0.0 on a removed variable's slot is
+// no term. Reads the model (locked by the caller) and its environment.
 Result<BqmArrays> model_to_bqm_arrays(const Model& m);
 // The dense matrix of the arrays: linear on the diagonal, each pair halved on
 // both sides. Runs without any lock.

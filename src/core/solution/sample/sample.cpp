@@ -97,16 +97,20 @@ Result<std::string> samples_text(const Solution& s) {
     return std::move(w.out);
 }
 
-std::optional<uint64_t> owned_position_of_id(const SampleOwned& s, VarId id) {
-    for (size_t p = 0; p < s.var_indices.size(); ++p)
-        if (s.var_indices[p] == id) return p;
-    return std::nullopt;
+SampleValue owned_value_by_name(const SampleOwned& s, std::string_view name) {
+    for (size_t p = std::min(s.variable_names.size(), s.actual.size()); p-- > 0;)
+        if (s.variable_names[p] == name) return s.actual[p];
+    return SampleValue::none();
 }
 
-std::optional<uint64_t> column_position_of_id(const Solution& s, VarId id) {
-    for (size_t p = 0; p < s.samples.size(); ++p)
-        if (s.samples[p].varid == id) return p;
-    return std::nullopt;
+SampleValue row_value_by_name(const Solution& s, uint64_t row, std::string_view name) {
+    if (row >= s.n_samples) return SampleValue::none();
+    for (size_t p = s.variable_names.size(); p-- > 0;) {
+        if (s.variable_names[p] != name) continue;
+        SampleValue v = get_sample_cell(s, row, p);
+        if (!v.empty()) return v;
+    }
+    return SampleValue::none();
 }
 
 std::optional<uint64_t> position_of_name(const std::vector<std::string>& names, std::string_view name) {

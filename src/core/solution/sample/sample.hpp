@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,10 +52,11 @@ std::string sample_list_text(std::span<const SampleValue> values);
 // "{\n  [..]: 3,\n  [..]: 1,\n}"; IndexError as solution_row_values.
 Result<std::string> samples_text(const Solution& s);
 
-// Sample[...] by a variable: the position whose column id equals the variable's id.
-// Owned: the position of var_indices; row view: the column with that varid.
-std::optional<uint64_t> owned_position_of_id(const SampleOwned& s, VarId id);
-std::optional<uint64_t> column_position_of_id(const Solution& s, VarId id);
+// Sample[...] by a variable: the value under the variable's name, as to_dict
+// reads it (the last position that holds the name and a value); none when no
+// such position exists, or for a row at or beyond n_samples.
+SampleValue owned_value_by_name(const SampleOwned& s, std::string_view name);
+SampleValue row_value_by_name(const Solution& s, uint64_t row, std::string_view name);
 // The first position holding the name.
 std::optional<uint64_t> position_of_name(const std::vector<std::string>& names, std::string_view name);
 inline SampleValue owned_value_at(const SampleOwned& s, uint64_t p) {
