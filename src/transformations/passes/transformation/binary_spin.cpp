@@ -36,8 +36,8 @@ std::vector<RecordCopy> live_records(const SharedEnvironment& env) {
 
 // The first id of a removed slot that one of e's terms (coefficient other than
 // 0.0) names: linear, then quadratic, then higher-order; else the first such id
-// the expression still marks as its variable (left by cancelled terms), whose
-// value evaluating the model would ask for.
+// the expression still marks as its variable (left by cancelled terms), which
+// a new variable taking that id would inherit.
 std::optional<VarId> first_removed_slot(const Expression& e, const EnvironmentState& st) {
     auto removed = [&](VarId id) { return id < st.variables.size() && st.variables[id].vtype == Vtype::Ghost; };
     for (const auto& l : e.linear.entries)
