@@ -53,6 +53,9 @@ Error evaluation_sample_mismatch(const VariableOcc& occ) {
                 "error occurred during sample evaluation: " + fmt_variable_occ(occ, "sample").value_or(""));
 }
 Error model_vtype(std::string msg) { return make(ExcClass::ModelVtypeError, msg); }
+std::string removed_term_text(std::string_view holder, uint64_t id) {
+    return std::string(holder) + " holds a term of a removed variable (id " + std::to_string(id) + ")";
+}
 Error compression(std::string msg) {
     return make(ExcClass::CompressionError, "compression failed: '" + msg + "'");
 }

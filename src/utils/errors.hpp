@@ -27,6 +27,9 @@ struct VariableOcc {
 // Mismatch text for word "sample" or "solution"; nullopt when both sides are absent.
 std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word);
 
+// "{holder} holds a term of a removed variable (id N)"; holder is "model" or "expression".
+std::string removed_term_text(std::string_view holder, uint64_t id);
+
 Error evaluation_solution_mismatch(const VariableOcc& occ);
 Error evaluation_sample_mismatch(const VariableOcc& occ);
 Error model_vtype(std::string msg);

@@ -145,8 +145,7 @@ public:
     Error missing(VarId id) const {
         if (id >= pm_.size()) return lookup_error("no entry found for key: " + fmt_debug_var_id(id));
         if (pm_[id] == kRemovedSlot)
-            return lookup_error(std::string(subject_) + " holds a term of a removed variable (id " +
-                                std::to_string(id) + ")");
+            return lookup_error(err::removed_term_text(subject_, id));
         return vb_.missing_error(pm_[id]);
     }
 

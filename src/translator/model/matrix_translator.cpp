@@ -60,7 +60,7 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
     auto removed = [&](VarId id) { return id < layout.position.size() && layout.position[id] < 0; };
     auto not_live = [&](VarId id) {
         if (removed(id))
-            return err::model_vtype("model holds a term of a removed variable (id " + std::to_string(id) + ")");
+            return err::model_vtype(err::removed_term_text("model", id));
         return err::model_vtype(kNotBinaryOrSpin);
     };
     BqmArrays a;

@@ -75,7 +75,7 @@ Result<void> check_no_removed_terms(const Model& model, const SharedEnvironment&
             id = first_removed_slot(entry.second.lhs, *st);
         }
     }
-    if (id) return err::runtime_error("model holds a term of a removed variable (id " + std::to_string(*id) + ")");
+    if (id) return err::runtime_error(err::removed_term_text("model", *id));
     return {};
 }
 

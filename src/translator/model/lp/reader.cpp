@@ -122,7 +122,7 @@ struct Positioned {
 
 struct LpSections {
     std::optional<std::string> name;
-    bool has_min = false, has_max = false, has_constraints = false;
+    bool has_min = false, has_max = false;
     // The first header, and whether content came before it.
     Key first_header = Key::None;
     bool preamble_content = false;
@@ -212,7 +212,6 @@ Result<LpSections> first_pass(std::string_view text) {
                 }
                 (current == Key::ObjMin ? s.has_min : s.has_max) = true;
             }
-            if (current == Key::Constraints) s.has_constraints = true;
             std::string_view rest = trim_unicode(h->rest);
             if (!rest.empty()) {
                 auto r = add_section_line(s, current, rest, lineno);
