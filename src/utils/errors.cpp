@@ -1,5 +1,8 @@
 #include "utils/errors.hpp"
 
+#include <cstdio>
+#include <iterator>
+
 namespace mv::err {
 
 namespace {
@@ -33,6 +36,24 @@ Error memory_error() {
     Error e = make(ExcClass::MemoryError, {});
     e.no_arg = true;
     return e;
+}
+
+std::string byte_size_text(double bytes) {
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
+    if (!(bytes >= 1000.0)) return std::to_string(static_cast<uint64_t>(bytes > 0.0 ? bytes : 0.0)) + " B";
+    size_t u = 0;
+    double v = bytes / 1000.0;
+    while (v >= 999.95 && u + 1 < std::size(units)) {
+        v /= 1000.0;
+        ++u;
+    }
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
+    return buf;
+}
+
+Error allocation_error(std::string_view what, double bytes) {
+    return make(ExcClass::MemoryError, "cannot allocate " + std::string(what) + " (" + byte_size_text(bytes) + ")");
 }
 
 std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word) {

@@ -18,6 +18,11 @@ inline Error runtime_error(std::string msg) { return plain(ExcClass::RuntimeErro
 inline Error index_error(std::string msg) { return plain(ExcClass::IndexError, std::move(msg)); }
 Error overflow_error();  // no argument
 Error memory_error();    // no argument
+// "cannot allocate {what} ({size})", raised as MemoryError; what names the
+// object, e.g. "a 200000 x 200000 QUBO matrix", size in decimal units ("320.0 GB").
+Error allocation_error(std::string_view what, double bytes);
+// "320.0 GB", "1.5 MB", "12 B": one decimal from kB up.
+std::string byte_size_text(double bytes);
 
 // The two sides of a name mismatch between a solution or sample and a model.
 struct VariableOcc {
