@@ -120,31 +120,53 @@ public:
 
     explicit SubstitutionSteps(const Expression& e) : env_(e.env), offset_(e.offset) {
         for (const auto& l : e.linear.entries) set_lin(l.id, l.coef);
-        if (e.quadratic)
-            for (const auto& row : e.quadratic->rows)
-                for (const auto& q : row.entries) add_edge(row.row, q.col, q.coef);
+        if (!e.quadratic) return;
+        // the pairs once each, and each id's pairs as one range of slots_
+        for (const auto& row : e.quadratic->rows)
+            for (const auto& q : row.entries) {
+                grow(std::max(row.row, q.col));
+                edges_.push_back({row.row, q.col, q.coef, true});
+                ++lists_[row.row].len;
+                if (row.row != q.col) ++lists_[q.col].len;
+            }
+        alive_ = edges_.size();
+        uint32_t at = 0;
+        for (List& l : lists_) {
+            l.begin = at;
+            at += l.len;
+            l.len = 0;
+        }
+        slots_.resize(at);
+        for (uint32_t i = 0; i < edges_.size(); ++i) {
+            const Edge& x = edges_[i];
+            List& lu = lists_[x.u];
+            slots_[lu.begin + lu.len++] = i;
+            if (x.u != x.v) {
+                List& lv = lists_[x.v];
+                slots_[lv.begin + lv.len++] = i;
+            }
+        }
     }
 
     void step(VarId t, VarId s, double a, double b, bool last) {
         grow(std::max(t, s));
         // t's entries in the order of their partners
-        std::vector<uint32_t>& mine = adj_[t];
-        size_t kept = 0;
-        for (uint32_t i : mine)
-            if (edges_[i].alive) mine[kept++] = i;
-        mine.resize(kept);
-        std::sort(mine.begin(), mine.end(),
-                  [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
+        const List list = lists_[t];
+        uint32_t* mine = slots_.data() + list.begin;
+        size_t n = 0;
+        for (size_t k = 0; k < list.len; ++k)
+            if (edges_[mine[k]].alive) mine[n++] = mine[k];
+        std::sort(mine, mine + n, [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
         if (last) {
             // As the last step's fresh expression marks them: s only through
             // a term it lands in, while any term of t grows the length past
             // s. A quadratic part exists once any entry without t is copied,
             // even a zero one.
             bool marks_s = has_lin_[t];
-            for (uint32_t i : mine) marks_s = marks_s || b * edges_[i].c != 0.0;
+            for (size_t k = 0; k < n; ++k) marks_s = marks_s || b * edges_[mine[k]].c != 0.0;
             final_active(t, s, marks_s);
-            active_len_ = (has_lin_[t] || !mine.empty()) ? size_t{s} + 1 : 0;
-            quad_part_ = alive_ > mine.size();
+            active_len_ = (has_lin_[t] || n != 0) ? size_t{s} + 1 : 0;
+            quad_part_ = alive_ > n;
         }
 
         // the copy drops zero linear entries and, once, zero quadratic ones; a
@@ -163,9 +185,11 @@ public:
             offset_ += a * l;
             add_lin(s, b * l);
         }
-        // t's entries become s's: the same edge with t replaced by s
-        kept = 0;
-        for (uint32_t i : mine) {
+        // t's entries become s's: the same edge with t replaced by s, in t's
+        // range of slots (s has none of its own: its id is new or freed)
+        uint32_t kept = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t i = mine[k];
             Edge& e = edges_[i];
             const VarId w = partner(i, t);
             const double c = e.c;
@@ -181,9 +205,8 @@ public:
                 kill(e);
             }
         }
-        mine.resize(kept);
-        adj_[s] = std::move(mine);
-        adj_[t].clear();
+        lists_[t] = List{};
+        lists_[s] = List{list.begin, kept};
     }
 
     Expression build() const {
@@ -225,7 +248,7 @@ private:
         if (id >= lin_.size()) {
             lin_.resize(id + 1, 0.0);
             has_lin_.resize(id + 1, false);
-            adj_.resize(id + 1);
+            lists_.resize(id + 1);
         }
     }
     void set_lin(VarId id, double c) {
@@ -244,32 +267,20 @@ private:
         lin_[id] += c;
         touched_.push_back(id);
     }
-    // A pair of the input: each pair once.
-    void add_edge(VarId u, VarId v, double c) {
-        grow(std::max(u, v));
-        const auto i = static_cast<uint32_t>(edges_.size());
-        edges_.push_back({u, v, c, true});
-        ++alive_;
-        adj_[u].push_back(i);
-        if (u != v) adj_[v].push_back(i);
-    }
     void kill(Edge& e) {
         e.alive = false;
         --alive_;
     }
     // Once, at the last step.
     void final_active(VarId t, VarId s, bool marks_s) {
+        std::vector<bool> marked = has_lin_;
+        for (const Edge& e : edges_)
+            if (e.alive) marked[e.u] = marked[e.v] = true;
+        marked[t] = false;
+        if (marks_s) marked[s] = true;
         active_.clear();
-        for (VarId id = 0; id < has_lin_.size(); ++id)
-            if (has_lin_[id] && id != t) active_.push_back(id);
-        for (const Edge& e : edges_) {
-            if (!e.alive) continue;
-            if (e.u != t) active_.push_back(e.u);
-            if (e.v != t) active_.push_back(e.v);
-        }
-        if (marks_s) active_.push_back(s);
-        std::sort(active_.begin(), active_.end());
-        active_.erase(std::unique(active_.begin(), active_.end()), active_.end());
+        for (VarId id = 0; id < marked.size(); ++id)
+            if (marked[id]) active_.push_back(id);
     }
 
     SharedEnvironment env_;
@@ -279,7 +290,12 @@ private:
     std::vector<VarId> touched_;  // linear slots made or changed since the last copy
     std::vector<Edge> edges_;
     size_t alive_ = 0;
-    std::vector<std::vector<uint32_t>> adj_;  // per id: its edges (some no longer alive)
+    // Per id: its edges (some no longer alive) at slots_[begin, begin + len).
+    struct List {
+        uint32_t begin = 0, len = 0;
+    };
+    std::vector<List> lists_;
+    std::vector<uint32_t> slots_;
     std::vector<VarId> active_;
     size_t active_len_ = 0;
     bool first_ = true;
