@@ -2,7 +2,9 @@
 
 BinarySpinPass from binaries to spins on
 - an objective of N binaries with N linear and N quadratic terms (a ring),
-  against dimod's BQM.change_vartype of the same BQM;
+  against dimod's BQM.change_vartype of the same BQM into a new BQM
+  (inplace=False: the pass too gives a new model and leaves its input as it
+  is; dimod's in-place change takes about a tenth of that);
 - N binaries under N constraints of three variables each (x_i + 2 x_{i+1} -
   x_{i+2} <= 1, ring indices) and a linear objective, against dimod's
   CQM.change_vartype called once per variable on the same CQM.
@@ -75,8 +77,8 @@ def cqm_change_each(cqm):
 ROWS = [
     Row("BinarySpinPass, objective only: N binaries, N quadratic terms", 1000,
         ring_objective, run_pass,
-        peer="dimod BQM.change_vartype", peer_setup=dimod_bqm,
-        peer_task=lambda bqm: bqm.change_vartype("SPIN", inplace=True)),
+        peer="dimod BQM.change_vartype(inplace=False)", peer_setup=dimod_bqm,
+        peer_task=lambda bqm: bqm.change_vartype("SPIN", inplace=False)),
     Row("BinarySpinPass, N binaries, N constraints", 250,
         ring_constraints, run_pass,
         peer="dimod CQM.change_vartype per variable", peer_setup=dimod_cqm, peer_task=cqm_change_each),

@@ -23,10 +23,11 @@ Error missing_variable() { return err::runtime_error("variable does not exists i
 // For each live record in id order: its name looked up, the candidate
 // "{prefix}_{name}" (with the short code of its id when that name is taken),
 // and for a record of the old type the map entry and its id in targets. One
-// lock for the whole walk.
+// reader's lock for the whole walk (an allocation failure leaves the
+// environment usable).
 Result<void> plan_renaming(const SharedEnvironment& env, const std::string& prefix, BinarySpinInfo& info,
                            std::vector<VarId>& targets) {
-    auto st = env.try_lock();
+    auto st = env.lock_read();
     std::vector<bool> ghost(st->variables.size(), false);
     for (uint64_t g : st->ghost_vars)
         if (g < ghost.size()) ghost[g] = true;
