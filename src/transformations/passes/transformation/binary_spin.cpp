@@ -104,6 +104,7 @@ public:
     static bool applicable(const Expression& e, const std::vector<VarId>& targets) {
         if (e.higher_order && !e.higher_order->empty()) return false;
         if (!e.quadratic) return true;
+        if (e.quadratic->num_entries() > UINT32_MAX / 2) return false;  // edge numbers are 32-bit
         std::vector<bool> is_target;
         for (VarId t : targets) {
             if (t >= is_target.size()) is_target.resize(t + 1, false);
@@ -131,7 +132,7 @@ public:
                 if (row.row != q.col) ++lists_[q.col].len;
             }
         alive_ = edges_.size();
-        uint32_t at = 0;
+        uint32_t at = 0;  // at most twice the pairs
         for (List& l : lists_) {
             l.begin = at;
             at += l.len;
@@ -336,8 +337,13 @@ public:
         const size_t n = entries.size();
         last_.assign(n, 0);
         lazy_.assign(n, false);
-        for (const auto& entry : entries)
-            if (!same_env_id(entry.second.lhs.env, env)) return;  // every side at every step
+        uint64_t terms = 0;
+        for (const auto& entry : entries) {
+            const Expression& e = entry.second.lhs;
+            if (!same_env_id(e.env, env)) return;  // every side at every step
+            terms += e.linear.entries.size() + (e.quadratic ? e.quadratic->num_entries() : 0);
+        }
+        if (terms > UINT32_MAX) return;  // the index below counts in 32 bits
         const double memory = static_cast<double>(physical_memory_bytes());
         VarId top = 0;
         for (VarId t : targets) top = std::max(top, t);
