@@ -31,6 +31,11 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
     std::vector<bool> ghost(st->variables.size(), false);
     for (uint64_t g : st->ghost_vars)
         if (g < ghost.size()) ghost[g] = true;
+    size_t converted = 0;
+    for (size_t i = 0; i < st->variables.size(); ++i)
+        converted += !ghost[i] && st->variables[i].vtype == info.old_vtype;
+    info.map.reserve(converted);
+    targets.reserve(converted);
     for (size_t i = 0; i < st->variables.size(); ++i) {
         if (ghost[i]) continue;
         const VarId id = var_id_from_index(i);
@@ -121,9 +126,20 @@ public:
     }
 
     explicit SubstitutionSteps(const Expression& e) : env_(e.env), offset_(e.offset) {
+        VarId top = e.linear.entries.empty() ? 0 : e.linear.entries.back().id;
+        size_t pairs = 0;
+        if (e.quadratic)
+            for (const auto& row : e.quadratic->rows)
+                if (!row.entries.empty()) {
+                    top = std::max(top, row.entries.back().col);
+                    pairs += row.entries.size();
+                }
+        grow(top);
+        touched_.reserve(e.linear.entries.size());
         for (const auto& l : e.linear.entries) set_lin(l.id, l.coef);
         if (!e.quadratic) return;
         // the pairs once each, and each id's pairs as one range of slots_
+        edges_.reserve(pairs);
         for (const auto& row : e.quadratic->rows)
             for (const auto& q : row.entries) {
                 grow(std::max(row.row, q.col));
@@ -337,6 +353,7 @@ public:
         const size_t n = entries.size();
         last_.assign(n, 0);
         lazy_.assign(n, false);
+        if (n == 0) return;
         uint64_t terms = 0;
         for (const auto& entry : entries) {
             const Expression& e = entry.second.lhs;
@@ -370,15 +387,19 @@ public:
         for (size_t c = 0; c < n; ++c) {
             const Expression& e = entries[c].second.lhs;
             lazy_[c] = keeps_to_its_steps(e, memory);
-            if (lazy_[c]) each_target(c, e, [&](VarId id) { ++count[id + 1]; });
-            else eager_.push_back(c);
+            if (lazy_[c])
+                each_target(c, e, [&](VarId id) { ++count[id + 1]; });
+            else
+                eager_.push_back(c);
         }
         for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
         start_ = count;
         sides_.resize(count.empty() ? 0 : count.back());
         std::fill(seen.begin(), seen.end(), UINT32_MAX);
         for (size_t c = 0; c < n; ++c)
-            if (lazy_[c]) each_target(c, entries[c].second.lhs, [&](VarId id) { sides_[count[id]++] = static_cast<uint32_t>(c); });
+            if (lazy_[c])
+                each_target(c, entries[c].second.lhs,
+                            [&](VarId id) { sides_[count[id]++] = static_cast<uint32_t>(c); });
         some_lazy_ = true;
     }
 
