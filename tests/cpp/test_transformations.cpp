@@ -482,6 +482,16 @@ TEST_CASE("binary-spin: left-hand sides followed only at their variables' steps 
     for (uint64_t seed = 1; seed <= 400; ++seed) {
         Model m = random_model(seed);
         add_quadratic_constraints(m, seed);
+        // an objective outside the step form: substituted at every step
+        std::vector<VariableRef> vs = variable_refs(m.environment);
+        if (seed % 3 == 0) {
+            const VarId ids[3] = {vs[0].id, vs[1].id, vs[2].id};
+            add_higher_order_term(m.objective, ids, 1.5);
+        } else if (seed % 3 == 1 && variable_vtype_by_id(m.environment, vs[0].id) != Vtype::Integer) {
+            mark_variable_active(m.objective, vs[0].id);
+            if (!m.objective.quadratic) m.objective.quadratic.emplace();
+            quadratic_coefficient_entry(*m.objective.quadratic, vs[0].id, vs[0].id) += 2.0;  // a square kept as such
+        }
         for (Vtype target : {Vtype::Spin, Vtype::Binary}) {
             BinarySpinPass pass{target, std::nullopt};
             auto fast = run_binary_spin(deep_clone_model(m), pass, true);

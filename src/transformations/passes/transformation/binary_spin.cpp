@@ -454,10 +454,12 @@ public:
         for (size_t c = 0; c < n; ++c) {
             const Expression& e = entries[c].second.lhs;
             lazy_[c] = keeps_to_its_steps(e, memory);
-            if (lazy_[c])
+            if (lazy_[c]) {
                 each_target(c, e, [&](VarId id) { ++count[id + 1]; });
-            else
+                followed_bound_ += 400.0 * static_cast<double>(entries_of(e));
+            } else {
                 eager_.push_back(c);
+            }
         }
         for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
         start_ = count;
@@ -494,6 +496,30 @@ public:
         return {};
     }
 
+    // substitute_in_model's bound on the whole model's substitution, checked
+    // before the step: the objective's and the sides' bounds summed in order.
+    // The followed sides count with their bound over all steps; only when
+    // that sum comes near the limit are they brought up to date and summed
+    // exactly.
+    Result<void> check_model_bound(Model& model, VarId t, const Expression& replacement) {
+        const double memory = static_cast<double>(physical_memory_bytes());
+        if (some_lazy_) {
+            double upper = substitution_result_bytes(model.objective, t, replacement) + followed_bound_;
+            for (size_t c : eager_) upper += substitution_result_bytes(lhs(model, c), t, replacement);
+            if (upper <= memory / 2) return {};
+            for (size_t c = 0; c < last_.size(); ++c)
+                if (lazy_[c]) {
+                    MV_TRY(copies(lhs(model, c), step_ - last_[c]));
+                    last_[c] = step_;
+                }
+        }
+        double bytes = substitution_result_bytes(model.objective, t, replacement);
+        for (const auto& entry : model.constraints.entries())
+            bytes += substitution_result_bytes(entry.second.lhs, t, replacement);
+        if (bytes > memory) return err::memory_error();
+        return {};
+    }
+
     // The copies of the steps after each side's last substitution.
     Result<void> finish(Model& model) {
         for (size_t c = 0; c < last_.size(); ++c)
@@ -504,21 +530,22 @@ public:
 private:
     static Expression& lhs(Model& model, size_t c) { return model.constraints.map.entry_at(c).second.lhs; }
 
+    static size_t entries_of(const Expression& e) {
+        return e.linear.entries.size() + (e.quadratic ? e.quadratic->num_entries() : 0);
+    }
+
     static bool keeps_to_its_steps(const Expression& e, double memory) {
         if (e.higher_order && !e.higher_order->empty()) return false;
-        size_t terms = e.linear.entries.size();
         if (e.quadratic)
-            for (const auto& row : e.quadratic->rows) {
-                terms += row.entries.size();
+            for (const auto& row : e.quadratic->rows)
                 for (const auto& q : row.entries)
                     if (q.col == row.row) {
                         Vtype v = vtype_of(e.env, row.row);
                         if (v == Vtype::Binary || v == Vtype::Spin) return false;
                     }
-            }
         // over the steps a term leaves at most five entries, each counted at
-        // most 80 bytes by the bound of substitute_variable
-        return 400.0 * static_cast<double>(terms) <= memory;
+        // most 80 bytes by substitution_result_bytes
+        return 400.0 * static_cast<double>(entries_of(e)) <= memory;
     }
 
     static Result<void> copies(Expression& e, size_t n) {
@@ -532,6 +559,7 @@ private:
     std::vector<uint32_t> start_;  // per target id + 1: its range in sides_
     std::vector<uint32_t> sides_;  // the sides holding each target, ascending
     uint32_t step_ = 0;
+    double followed_bound_ = 0.0;  // the followed sides' bound over all steps
     bool some_lazy_ = false;
 };
 
@@ -572,13 +600,15 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
 
     const double coef = info.new_vtype == Vtype::Spin ? -0.5 : -2.0;
     const double offset = info.new_vtype == Vtype::Spin ? 0.5 : 1.0;
-    fast = fast && model.objective.env.same(env) && SubstitutionSteps::applicable(model.objective, targets);
+    // follow: the left-hand sides touched only where a step's variable lies,
+    // and the objective in the step form when its form allows, else
+    // substituted at every step as substitute_in_model does it
+    const bool follow = fast && model.objective.env.same(env);
+    const bool step_form = follow && SubstitutionSteps::applicable(model.objective, targets);
     std::optional<SubstitutionSteps> steps;
     std::optional<SideSteps> sides;
-    if (fast) {
-        steps.emplace(model.objective);
-        sides.emplace(model, env, targets);
-    }
+    if (step_form) steps.emplace(model.objective);
+    if (follow) sides.emplace(model, env, targets);
     size_t done = 0;
     for (const auto& [old_name, new_name] : info.map) {
         std::optional<VariableRef> old_var = get_variable(env, old_name);
@@ -586,20 +616,23 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         VariableRef new_var = MV_TRY(add_variable(env, new_name, info.new_vtype, std::nullopt));
         Expression replacement = expression_from_variable(env, new_var.id, coef);
         replacement.offset += offset;
-        if (!fast) {
+        if (!follow) {
             MV_TRY(substitute_in_model(model, *old_var, replacement));
             continue;
         }
-        // the objective and the left-hand sides step by step, each touched
-        // only where the step's variable lies
-        MV_TRY(sides->step(model, *old_var, replacement));
-        steps->step(old_var->id, new_var.id, offset, coef, ++done == info.map.size());
+        if (step_form) {
+            MV_TRY(sides->step(model, *old_var, replacement));
+            steps->step(old_var->id, new_var.id, offset, coef, ++done == info.map.size());
+        } else {
+            MV_TRY(sides->check_model_bound(model, old_var->id, replacement));
+            Expression objective = MV_TRY(substitute_variable(model.objective, *old_var, replacement));
+            MV_TRY(sides->step(model, *old_var, replacement));
+            model.objective = std::move(objective);
+        }
         remove_variable(env, *old_var);
     }
-    if (fast) {
-        MV_TRY(sides->finish(model));
-        model.objective = steps->build();
-    }
+    if (follow) MV_TRY(sides->finish(model));
+    if (step_form) model.objective = steps->build();
     return TransformationOutcome{std::move(model), ActionType::DidTransform, AnalysisValue(std::move(info))};
 }
 
