@@ -432,3 +432,84 @@ TEST_CASE("binary-spin: the fast objective walk equals one substitution after th
         }
     }
 }
+
+namespace {
+
+// Constraints over a model's variables with quadratic terms: zero entries,
+// pairs whose substitution cancels a linear coefficient, integer squares;
+// now and then a binary square or a higher-order term, so that one side is
+// substituted at every step while the others follow only their variables.
+void add_quadratic_constraints(Model& m, uint64_t seed) {
+    uint64_t st = seed * 2862933555777941757ULL + 3037000493ULL;
+    auto next = [&]() {
+        st = st * 6364136223846793005ULL + 1442695040888963407ULL;
+        return st >> 33;
+    };
+    const double coefs[] = {0.0, -0.0, 1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 4.0};
+    auto coef = [&]() { return coefs[next() % 9]; };
+    const SharedEnvironment& env = m.environment;
+    std::vector<VariableRef> vs = variable_refs(env);
+    const size_t count = 1 + next() % 12;
+    for (size_t k = 0; k < count; ++k) {
+        Expression e(env, coef());
+        const size_t terms = 1 + next() % 6;
+        for (size_t i = 0; i < terms; ++i) {
+            const VarId u = vs[next() % vs.size()].id, v = vs[next() % vs.size()].id;
+            const double c = coef();
+            mark_variable_active(e, u);
+            linear_coefficient_entry(e.linear, u) += coef();
+            if (u == v && variable_vtype_by_id(env, u) != Vtype::Integer && next() % 8 != 0) continue;
+            mark_variable_active(e, v);
+            if (!e.quadratic) e.quadratic.emplace();
+            quadratic_coefficient_entry(*e.quadratic, u, v) += c;
+            // a = 0.5 or 1.0 times c lands on v's slot when u goes
+            if (next() % 2) {
+                mark_variable_active(e, v);
+                linear_coefficient_entry(e.linear, v) -= (next() % 2 ? 0.5 : 1.0) * c;
+            }
+        }
+        if (next() % 10 == 0) {
+            const VarId ids[3] = {vs[next() % vs.size()].id, vs[next() % vs.size()].id, vs[next() % vs.size()].id};
+            add_higher_order_term(e, ids, coef());
+        }
+        insert_constraint(m.constraints, mvtest::con(e, Comparator::Le, 1.0)).unwrap();
+    }
+}
+
+}  // namespace
+
+TEST_CASE("binary-spin: left-hand sides followed only at their variables' steps equal every step's substitution") {
+    for (uint64_t seed = 1; seed <= 400; ++seed) {
+        Model m = random_model(seed);
+        add_quadratic_constraints(m, seed);
+        // an objective outside the step form: substituted at every step
+        std::vector<VariableRef> vs = variable_refs(m.environment);
+        if (seed % 3 == 0) {
+            const VarId ids[3] = {vs[0].id, vs[1].id, vs[2].id};
+            add_higher_order_term(m.objective, ids, 1.5);
+        } else if (seed % 3 == 1 && variable_vtype_by_id(m.environment, vs[0].id) != Vtype::Integer) {
+            mark_variable_active(m.objective, vs[0].id);
+            if (!m.objective.quadratic) m.objective.quadratic.emplace();
+            quadratic_coefficient_entry(*m.objective.quadratic, vs[0].id, vs[0].id) += 2.0;  // a square kept as such
+        }
+        for (Vtype target : {Vtype::Spin, Vtype::Binary}) {
+            BinarySpinPass pass{target, std::nullopt};
+            auto fast = run_binary_spin(deep_clone_model(m), pass, true);
+            auto slow = run_binary_spin(deep_clone_model(m), pass, false);
+            CHECK(fast.ok() && slow.ok());
+            const TransformationOutcome& f = fast.value();
+            const TransformationOutcome& s = slow.value();
+            CHECK(f.action == s.action);
+            CHECK(exact_diff(f.model.objective, s.model.objective).empty());
+            CHECK(environments_equal_contents(f.model.environment, s.model.environment));
+            for (size_t i = 0; i < m.constraints.size(); ++i) {
+                std::string d = exact_diff(f.model.constraints.entries()[i].second.lhs,
+                                           s.model.constraints.entries()[i].second.lhs);
+                if (!d.empty())
+                    throw mvtest::Failure{"seed " + std::to_string(seed) + " side " + std::to_string(i) + ": " + d};
+                CHECK(f.model.constraints.entries()[i].second.lhs.linear.largest ==
+                      s.model.constraints.entries()[i].second.lhs.linear.largest);
+            }
+        }
+    }
+}

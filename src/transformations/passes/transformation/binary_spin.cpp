@@ -7,6 +7,8 @@
 #include "utils/debug_fmt.hpp"
 #include "utils/errors.hpp"
 #include "utils/hashing.hpp"
+#include "utils/interrupt.hpp"
+#include "utils/platform.hpp"
 
 namespace mv {
 
@@ -18,20 +20,35 @@ std::string prefix_text(const std::optional<std::string>& prefix) {
 
 Error missing_variable() { return err::runtime_error("variable does not exists in environment"); }
 
-struct RecordCopy {
-    VarId id;
-    std::string name;
-    Vtype vtype;
-};
-
-std::vector<RecordCopy> live_records(const SharedEnvironment& env) {
-    auto st = env.try_lock();
-    std::vector<RecordCopy> out;
-    for (const VariableRef& r : collect_non_ghost_variable_refs(env, *st)) {
-        const VariableRecord& rec = at(st->variables, r.id);
-        out.push_back({r.id, rec.name, rec.vtype});
+// For each live record in id order: its name looked up, the candidate
+// "{prefix}_{name}" (with the short code of its id when that name is taken),
+// and for a record of the old type the map entry and its id in targets. One
+// reader's lock for the whole walk (an allocation failure leaves the
+// environment usable).
+Result<void> plan_renaming(const SharedEnvironment& env, const std::string& prefix, BinarySpinInfo& info,
+                           std::vector<VarId>& targets) {
+    auto st = env.lock_read();
+    std::vector<bool> ghost(st->variables.size(), false);
+    for (uint64_t g : st->ghost_vars)
+        if (g < ghost.size()) ghost[g] = true;
+    size_t converted = 0;
+    for (size_t i = 0; i < st->variables.size(); ++i)
+        converted += !ghost[i] && st->variables[i].vtype == info.old_vtype;
+    info.map.reserve(converted);
+    targets.reserve(converted);
+    for (size_t i = 0; i < st->variables.size(); ++i) {
+        if (ghost[i]) continue;
+        const VarId id = var_id_from_index(i);
+        const VariableRecord& rec = st->variables[i];
+        std::string candidate = prefix + "_" + rec.name;
+        if (!st->variables_lookup.find(rec.name, st->variables)) return missing_variable();
+        if (st->variables_lookup.find(candidate, st->variables)) candidate += "_" + short_id_code(id);
+        if (rec.vtype == info.old_vtype) {
+            info.map.insert(rec.name, std::move(candidate));
+            targets.push_back(id);
+        }
     }
-    return out;
+    return {};
 }
 
 // The first id of a removed slot that one of e's terms (coefficient other than
@@ -81,16 +98,18 @@ Result<void> check_no_removed_terms(const Model& model, const SharedEnvironment&
 
 // The objective under a sequence of substitutions x_t -> b*s_t + a, one
 // variable after the other, on an adjacency form: a step touches only the
-// terms of its variable. Each slot receives the contributions in the order,
-// and with the rounding, of substitute_variable applied step by step, and the
-// zero entries and the active set come out as that operation leaves them.
-// Only for quadratic expressions whose substituted variables have no square.
+// terms of its variable and the linear slots the step before touched. Each
+// slot receives the contributions in the order, and with the rounding, of
+// substitute_variable applied step by step, and the zero entries and the
+// active set come out as that operation leaves them. Only for quadratic
+// expressions whose substituted variables have no square.
 class SubstitutionSteps {
 public:
     // False when the fast form does not apply.
     static bool applicable(const Expression& e, const std::vector<VarId>& targets) {
         if (e.higher_order && !e.higher_order->empty()) return false;
         if (!e.quadratic) return true;
+        if (e.quadratic->num_entries() > UINT32_MAX / 2) return false;  // edge numbers are 32-bit
         std::vector<bool> is_target;
         for (VarId t : targets) {
             if (t >= is_target.size()) is_target.resize(t + 1, false);
@@ -107,55 +126,75 @@ public:
     }
 
     explicit SubstitutionSteps(const Expression& e) : env_(e.env), offset_(e.offset) {
-        for (const auto& l : e.linear.entries) set_lin(l.id, l.coef);
+        VarId top = e.linear.entries.empty() ? 0 : e.linear.entries.back().id;
+        size_t pairs = 0;
         if (e.quadratic)
             for (const auto& row : e.quadratic->rows)
-                for (const auto& q : row.entries) insert_quad(row.row, q.col, q.coef);
+                if (!row.entries.empty()) {
+                    top = std::max(top, row.entries.back().col);
+                    pairs += row.entries.size();
+                }
+        grow(top);
+        touched_.reserve(e.linear.entries.size());
+        for (const auto& l : e.linear.entries) set_lin(l.id, l.coef);
+        if (!e.quadratic) return;
+        // the pairs once each, and each id's pairs as one range of slots_
+        edges_.reserve(pairs);
+        for (const auto& row : e.quadratic->rows)
+            for (const auto& q : row.entries) {
+                grow(std::max(row.row, q.col));
+                edges_.push_back({row.row, q.col, q.coef, true});
+                ++lists_[row.row].len;
+                if (row.row != q.col) ++lists_[q.col].len;
+            }
+        alive_ = edges_.size();
+        uint32_t at = 0;  // at most twice the pairs
+        for (List& l : lists_) {
+            l.begin = at;
+            at += l.len;
+            l.len = 0;
+        }
+        slots_.resize(at);
+        for (uint32_t i = 0; i < edges_.size(); ++i) {
+            const Edge& x = edges_[i];
+            List& lu = lists_[x.u];
+            slots_[lu.begin + lu.len++] = i;
+            if (x.u != x.v) {
+                List& lv = lists_[x.v];
+                slots_[lv.begin + lv.len++] = i;
+            }
+        }
     }
 
     void step(VarId t, VarId s, double a, double b, bool last) {
         grow(std::max(t, s));
-        partners_[s].clear();
-        // a partner list may name an id twice once ids are reused
-        std::vector<VarId>& ws = partners_[t];
-        std::sort(ws.begin(), ws.end());
-        ws.erase(std::unique(ws.begin(), ws.end()), ws.end());
-        std::vector<std::pair<VarId, double>> terms;
-        for (VarId w : ws) {
-            auto it = quad_.find(key(t, w));
-            if (it != quad_.end()) terms.emplace_back(w, it->second);
-        }
+        // t's entries in the order of their partners
+        const List list = lists_[t];
+        uint32_t* mine = slots_.data() + list.begin;
+        size_t n = 0;
+        for (size_t k = 0; k < list.len; ++k)
+            if (edges_[mine[k]].alive) mine[n++] = mine[k];
+        std::sort(mine, mine + n, [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
         if (last) {
             // As the last step's fresh expression marks them: s only through
             // a term it lands in, while any term of t grows the length past
             // s. A quadratic part exists once any entry without t is copied,
             // even a zero one.
             bool marks_s = has_lin_[t];
-            for (const auto& [w, c] : terms) marks_s = marks_s || b * c != 0.0;
+            for (size_t k = 0; k < n; ++k) marks_s = marks_s || b * edges_[mine[k]].c != 0.0;
             final_active(t, s, marks_s);
-            active_len_ = (has_lin_[t] || !terms.empty()) ? size_t{s} + 1 : 0;
-            quad_part_ = false;
-            for (const auto& [k, c] : quad_) {
-                auto [u, v] = unkey(k);
-                if (u != t && v != t) {
-                    quad_part_ = true;
-                    break;
-                }
-            }
+            active_len_ = (has_lin_[t] || n != 0) ? size_t{s} + 1 : 0;
+            quad_part_ = alive_ > n;
         }
 
-        // the copy drops zero linear entries and, once, zero quadratic ones
-        for (VarId id : lin_ids_)
+        // the copy drops zero linear entries and, once, zero quadratic ones; a
+        // zero linear entry is one made or changed since the last copy
+        for (VarId id : touched_)
             if (id != t && has_lin_[id] && lin_[id] == 0.0) has_lin_[id] = false;
-        compact_lin_ids();
+        touched_.clear();
         if (first_) {
-            for (auto it = quad_.begin(); it != quad_.end();) {
-                auto [u, v] = unkey(it->first);
-                if (it->second == 0.0 && u != t && v != t)
-                    quad_.erase(it++);
-                else
-                    ++it;
-            }
+            for (Edge& e : edges_)
+                if (e.alive && e.c == 0.0 && e.u != t && e.v != t) kill(e);
             first_ = false;
         }
         if (has_lin_[t]) {
@@ -164,62 +203,77 @@ public:
             offset_ += a * l;
             add_lin(s, b * l);
         }
-        for (const auto& [w, c] : terms) {
+        // t's entries become s's: the same edge with t replaced by s, in t's
+        // range of slots (s has none of its own: its id is new or freed)
+        uint32_t kept = 0;
+        for (size_t k = 0; k < n; ++k) {
+            const uint32_t i = mine[k];
+            Edge& e = edges_[i];
+            const VarId w = partner(i, t);
+            const double c = e.c;
             offset_ += 0.0 * c;
             add_lin(w, a * c);
             const double bc = b * c;
             if (bc != 0.0) {
-                insert_quad(s, w, 0.0 + bc);
+                (e.u == t ? e.u : e.v) = s;
+                e.c = 0.0 + bc;
+                mine[kept++] = i;
                 if (last) quad_part_ = true;
+            } else {
+                kill(e);
             }
-            quad_.erase(key(t, w));
         }
-        partners_[t].clear();
-        compact_lin_ids();
+        lists_[t] = List{};
+        lists_[s] = List{list.begin, kept};
     }
 
     Expression build() const {
         Expression e(env_, offset_);
         for (VarId id : active_) mark_variable_active(e, id);
         e.active.grow(active_len_);
-        std::vector<VarId> ids;
-        for (VarId id : lin_ids_)
-            if (has_lin_[id]) ids.push_back(id);
-        std::sort(ids.begin(), ids.end());
-        for (VarId id : ids) linear_coefficient_entry(e.linear, id) = lin_[id];
+        for (VarId id = 0; id < has_lin_.size(); ++id)
+            if (has_lin_[id]) linear_coefficient_entry(e.linear, id) = lin_[id];
         if (quad_part_) {
             e.quadratic.emplace();
-            std::vector<std::pair<uint64_t, double>> entries(quad_.begin(), quad_.end());
+            std::vector<std::pair<uint64_t, double>> entries;
+            entries.reserve(alive_);
+            for (const Edge& x : edges_)
+                if (x.alive) entries.emplace_back(key(x.u, x.v), x.c);
             std::sort(entries.begin(), entries.end(),
                       [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [k, c] : entries) {
-                auto [u, v] = unkey(k);
-                quadratic_coefficient_entry(*e.quadratic, u, v) = c;
-            }
+            for (const auto& [k, c] : entries)
+                quadratic_coefficient_entry(*e.quadratic, static_cast<VarId>(k >> 32),
+                                            static_cast<VarId>(k & 0xffffffffu)) = c;
         }
         return e;
     }
 
 private:
+    // One quadratic entry; it keeps its index while a substitution renames
+    // one of its ends, so the other end's list stays valid.
+    struct Edge {
+        VarId u, v;
+        double c;
+        bool alive;
+    };
+
     static uint64_t key(VarId u, VarId v) {
         if (u > v) std::swap(u, v);
         return (static_cast<uint64_t>(u) << 32) | v;
     }
-    static std::pair<VarId, VarId> unkey(uint64_t k) {
-        return {static_cast<VarId>(k >> 32), static_cast<VarId>(k & 0xffffffffu)};
-    }
+    VarId partner(uint32_t i, VarId t) const { return edges_[i].u == t ? edges_[i].v : edges_[i].u; }
     void grow(VarId id) {
         if (id >= lin_.size()) {
             lin_.resize(id + 1, 0.0);
             has_lin_.resize(id + 1, false);
-            partners_.resize(id + 1);
+            lists_.resize(id + 1);
         }
     }
     void set_lin(VarId id, double c) {
         grow(id);
-        if (!has_lin_[id]) lin_ids_.push_back(id);
         has_lin_[id] = true;
         lin_[id] = c;
+        touched_.push_back(id);
     }
     // The slot, created at 0.0, plus c.
     void add_lin(VarId id, double c) {
@@ -227,55 +281,286 @@ private:
         if (!has_lin_[id]) {
             has_lin_[id] = true;
             lin_[id] = 0.0;
-            lin_ids_.push_back(id);
         }
         lin_[id] += c;
+        touched_.push_back(id);
     }
-    void insert_quad(VarId u, VarId v, double c) {
-        grow(std::max(u, v));
-        auto [it, fresh] = quad_.emplace(key(u, v), c);
-        if (!fresh) {
-            it->second += c;
-            return;
-        }
-        partners_[u].push_back(v);
-        if (u != v) partners_[v].push_back(u);
+    void kill(Edge& e) {
+        e.alive = false;
+        --alive_;
     }
-    void compact_lin_ids() {
-        std::vector<VarId> kept;
-        kept.reserve(lin_ids_.size());
-        for (VarId id : lin_ids_)
-            if (has_lin_[id]) kept.push_back(id);
-        // an id may have been listed twice after a drop and a re-creation
-        std::sort(kept.begin(), kept.end());
-        kept.erase(std::unique(kept.begin(), kept.end()), kept.end());
-        lin_ids_ = std::move(kept);
-    }
+    // Once, at the last step.
     void final_active(VarId t, VarId s, bool marks_s) {
+        std::vector<bool> marked = has_lin_;
+        for (const Edge& e : edges_)
+            if (e.alive) marked[e.u] = marked[e.v] = true;
+        marked[t] = false;
+        if (marks_s) marked[s] = true;
         active_.clear();
-        for (VarId id : lin_ids_)
-            if (has_lin_[id] && id != t) active_.push_back(id);
-        for (const auto& [k, c] : quad_) {
-            auto [u, v] = unkey(k);
-            if (u != t) active_.push_back(u);
-            if (v != t) active_.push_back(v);
-        }
-        if (marks_s) active_.push_back(s);
-        std::sort(active_.begin(), active_.end());
-        active_.erase(std::unique(active_.begin(), active_.end()), active_.end());
+        for (VarId id = 0; id < marked.size(); ++id)
+            if (marked[id]) active_.push_back(id);
     }
 
     SharedEnvironment env_;
     double offset_;
     std::vector<double> lin_;
     std::vector<bool> has_lin_;
-    std::vector<VarId> lin_ids_;
-    FlatMap<uint64_t, double> quad_;
-    std::vector<std::vector<VarId>> partners_;
+    std::vector<VarId> touched_;  // linear slots made or changed since the last copy
+    std::vector<Edge> edges_;
+    size_t alive_ = 0;
+    // Per id: its edges (some no longer alive) at slots_[begin, begin + len).
+    struct List {
+        uint32_t begin = 0, len = 0;
+    };
+    std::vector<List> lists_;
+    std::vector<uint32_t> slots_;
     std::vector<VarId> active_;
     size_t active_len_ = 0;
     bool first_ = true;
     bool quad_part_ = false;
+};
+
+// A copy as substitute_variable makes it of a left-hand side that does not
+// hold the target (for one without higher-order terms).
+Result<Expression> copy_terms(const Expression& x) {
+    Expression r(x.env, x.offset);
+    for (const auto& l : x.linear.entries) {
+        mark_variable_active(r, l.id);
+        if (l.coef != 0.0) linear_add(r.linear, l.id, l.coef);
+    }
+    if (x.quadratic)
+        for (const auto& row : x.quadratic->rows) {
+            MV_TRY(poll_interrupt(row.entries.size()));
+            for (const auto& q : row.entries) add_quadratic_term(r, row.row, q.col, q.coef);
+        }
+    return r;
+}
+
+// substitute_variable on a side SideSteps follows, without its two checks:
+// the side lies in the model's environment and its size keeps every
+// substitution far below the memory bound (keeps_to_its_steps), so neither
+// can fail. The rest is that operation's, term for term.
+Result<Expression> substitute_in_side(const Expression& x, const VariableRef& target, const Expression& replacement) {
+    const VarId t = target.id;
+    Expression r(x.env, x.offset);
+    auto add = [&](const Expression& p) { add_assign_expression(r, p).unwrap(); };
+    // Work of one replaced term, for the interruption polls.
+    uint64_t rep_size = 1 + replacement.linear.entries.size();
+    if (replacement.quadratic) rep_size += replacement.quadratic->num_entries();
+    if (replacement.higher_order) rep_size += replacement.higher_order->size();
+
+    for (const auto& l : x.linear.entries) {
+        if (l.id == t) {
+            MV_TRY(poll_interrupt(rep_size));
+            add(scale_expression(replacement, l.coef));
+        } else {
+            mark_variable_active(r, l.id);
+            if (l.coef != 0.0) linear_add(r.linear, l.id, l.coef);
+        }
+    }
+    if (x.quadratic) {
+        for (const auto& row : x.quadratic->rows) {
+            MV_TRY(poll_interrupt(row.entries.size()));
+            for (const auto& q : row.entries) {
+                const VarId u = row.row, v = q.col;
+                if (u != t && v != t) {
+                    add_quadratic_term(r, u, v, q.coef);
+                    continue;
+                }
+                MV_TRY(poll_interrupt(rep_size));
+                Expression p = (u == t && v == t) ? MV_TRY(multiply_expressions_polled(replacement, replacement))
+                               : (u == t)         ? multiply_expression_by_variable(replacement, VariableRef{x.env, v}).unwrap()
+                                                  : multiply_expression_by_variable(replacement, VariableRef{x.env, u}).unwrap();
+                scale_expression_in_place(p, q.coef);
+                add(p);
+            }
+        }
+    }
+    if (x.higher_order) {
+        const auto& h = *x.higher_order;
+        std::vector<VarId> ids;
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto key = h.key(i);
+            MV_TRY(poll_interrupt(key.size()));
+            ids.assign(key.begin(), key.end());
+            double c = h.coef(i);
+            if (std::find(ids.begin(), ids.end(), t) == ids.end()) {
+                add_higher_order_term(r, ids, c);
+                continue;
+            }
+            Expression p(x.env, c);
+            for (VarId id : ids) {
+                MV_TRY(poll_interrupt(rep_size));
+                if (id == t)
+                    p = MV_TRY(multiply_expressions_polled(p, replacement));
+                else
+                    p = multiply_expression_by_variable(p, VariableRef{x.env, id}).unwrap();
+            }
+            add(p);
+        }
+    }
+    if (!expression_contains_variable(replacement, t)) r.active.reset(t);
+    return r;
+}
+
+// The left-hand sides under the same sequence of substitutions, each as
+// substitute_variable leaves it after every step. A side that does not hold
+// a step's variable is copied by that step; a second copy drops what the
+// first left (zero entries, their marks, an empty quadratic part) and a
+// third changes nothing. So a side is substituted only at the steps of the
+// variables it holds, with at most two copies in between and after the last.
+// A side is kept to that only when no step can fail on it: no higher-order
+// part, no square of a binary or spin variable, and a size whose
+// substitutions stay far below the memory bound. The others, and every side
+// when one lies in another environment, are substituted at every step.
+class SideSteps {
+public:
+    SideSteps(const Model& model, const SharedEnvironment& env, const std::vector<VarId>& targets) {
+        const auto& entries = model.constraints.entries();
+        const size_t n = entries.size();
+        last_.assign(n, 0);
+        lazy_.assign(n, false);
+        if (n == 0) return;
+        uint64_t terms = 0;
+        for (const auto& entry : entries) {
+            const Expression& e = entry.second.lhs;
+            if (!same_env_id(e.env, env)) return;  // every side at every step
+            terms += e.linear.entries.size() + (e.quadratic ? e.quadratic->num_entries() : 0);
+        }
+        if (terms > UINT32_MAX) return;  // the index below counts in 32 bits
+        const double memory = static_cast<double>(physical_memory_bytes());
+        VarId top = 0;
+        for (VarId t : targets) top = std::max(top, t);
+        std::vector<uint32_t> count(targets.empty() ? 0 : size_t{top} + 2, 0);
+        std::vector<uint32_t> seen(count.size(), UINT32_MAX);
+        std::vector<bool> is_target(count.size(), false);
+        for (VarId t : targets) is_target[t] = true;
+        // each id once per side, sides in order
+        auto each_target = [&](size_t c, const Expression& e, auto&& f) {
+            auto visit = [&](VarId id) {
+                if (id < is_target.size() && is_target[id] && seen[id] != c) {
+                    seen[id] = static_cast<uint32_t>(c);
+                    f(id);
+                }
+            };
+            for (const auto& l : e.linear.entries) visit(l.id);
+            if (e.quadratic)
+                for (const auto& row : e.quadratic->rows)
+                    for (const auto& q : row.entries) {
+                        visit(row.row);
+                        visit(q.col);
+                    }
+        };
+        for (size_t c = 0; c < n; ++c) {
+            const Expression& e = entries[c].second.lhs;
+            lazy_[c] = keeps_to_its_steps(e, memory);
+            if (lazy_[c]) {
+                each_target(c, e, [&](VarId id) { ++count[id + 1]; });
+                followed_bound_ += 400.0 * static_cast<double>(entries_of(e));
+            } else {
+                eager_.push_back(c);
+            }
+        }
+        for (size_t i = 1; i < count.size(); ++i) count[i] += count[i - 1];
+        start_ = count;
+        sides_.resize(count.empty() ? 0 : count.back());
+        std::fill(seen.begin(), seen.end(), UINT32_MAX);
+        for (size_t c = 0; c < n; ++c)
+            if (lazy_[c])
+                each_target(c, entries[c].second.lhs,
+                            [&](VarId id) { sides_[count[id]++] = static_cast<uint32_t>(c); });
+        some_lazy_ = true;
+    }
+
+    // The step of old -> replacement on every side it changes.
+    Result<void> step(Model& model, const VariableRef& old, const Expression& replacement) {
+        ++step_;
+        if (!some_lazy_) {
+            std::vector<Expression> sides;
+            sides.reserve(model.constraints.size());
+            for (const auto& entry : model.constraints.entries())
+                sides.push_back(MV_TRY(substitute_variable(entry.second.lhs, old, replacement)));
+            for (size_t i = 0; i < sides.size(); ++i) lhs(model, i) = std::move(sides[i]);
+            return {};
+        }
+        for (size_t c : eager_) lhs(model, c) = MV_TRY(substitute_variable(lhs(model, c), old, replacement));
+        const VarId t = old.id;
+        if (size_t{t} + 1 >= start_.size()) return {};
+        for (uint32_t i = start_[t]; i < start_[t + 1]; ++i) {
+            const uint32_t c = sides_[i];
+            Expression& e = lhs(model, c);
+            MV_TRY(copies(e, step_ - 1 - last_[c]));
+            e = MV_TRY(substitute_in_side(e, old, replacement));
+            last_[c] = step_;
+        }
+        return {};
+    }
+
+    // substitute_in_model's bound on the whole model's substitution, checked
+    // before the step: the objective's and the sides' bounds summed in order.
+    // The followed sides count with their bound over all steps; only when
+    // that sum comes near the limit are they brought up to date and summed
+    // exactly.
+    Result<void> check_model_bound(Model& model, VarId t, const Expression& replacement) {
+        const double memory = static_cast<double>(physical_memory_bytes());
+        if (some_lazy_) {
+            double upper = substitution_result_bytes(model.objective, t, replacement) + followed_bound_;
+            for (size_t c : eager_) upper += substitution_result_bytes(lhs(model, c), t, replacement);
+            if (upper <= memory / 2) return {};
+            for (size_t c = 0; c < last_.size(); ++c)
+                if (lazy_[c]) {
+                    MV_TRY(copies(lhs(model, c), step_ - last_[c]));
+                    last_[c] = step_;
+                }
+        }
+        double bytes = substitution_result_bytes(model.objective, t, replacement);
+        for (const auto& entry : model.constraints.entries())
+            bytes += substitution_result_bytes(entry.second.lhs, t, replacement);
+        if (bytes > memory) return err::memory_error();
+        return {};
+    }
+
+    // The copies of the steps after each side's last substitution.
+    Result<void> finish(Model& model) {
+        for (size_t c = 0; c < last_.size(); ++c)
+            if (lazy_[c]) MV_TRY(copies(lhs(model, c), step_ - last_[c]));
+        return {};
+    }
+
+private:
+    static Expression& lhs(Model& model, size_t c) { return model.constraints.map.entry_at(c).second.lhs; }
+
+    static size_t entries_of(const Expression& e) {
+        return e.linear.entries.size() + (e.quadratic ? e.quadratic->num_entries() : 0);
+    }
+
+    static bool keeps_to_its_steps(const Expression& e, double memory) {
+        if (e.higher_order && !e.higher_order->empty()) return false;
+        if (e.quadratic)
+            for (const auto& row : e.quadratic->rows)
+                for (const auto& q : row.entries)
+                    if (q.col == row.row) {
+                        Vtype v = vtype_of(e.env, row.row);
+                        if (v == Vtype::Binary || v == Vtype::Spin) return false;
+                    }
+        // over the steps a term leaves at most five entries, each counted at
+        // most 80 bytes by substitution_result_bytes
+        return 400.0 * static_cast<double>(entries_of(e)) <= memory;
+    }
+
+    static Result<void> copies(Expression& e, size_t n) {
+        for (size_t i = 0; i < std::min<size_t>(n, 2); ++i) e = MV_TRY(copy_terms(e));
+        return {};
+    }
+
+    std::vector<uint32_t> last_;  // per side: the last step that substituted it
+    std::vector<bool> lazy_;
+    std::vector<size_t> eager_;
+    std::vector<uint32_t> start_;  // per target id + 1: its range in sides_
+    std::vector<uint32_t> sides_;  // the sides holding each target, ascending
+    uint32_t step_ = 0;
+    double followed_bound_ = 0.0;  // the followed sides' bound over all steps
+    bool some_lazy_ = false;
 };
 
 }  // namespace
@@ -309,23 +594,21 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
     const SharedEnvironment env = model.environment;
 
     std::vector<VarId> targets;
-    for (const RecordCopy& rec : live_records(env)) {
-        std::string candidate = prefix + "_" + rec.name;
-        if (!get_variable(env, rec.name)) return missing_variable();
-        if (get_variable(env, candidate)) candidate += "_" + short_id_code(rec.id);
-        if (rec.vtype == info.old_vtype) {
-            info.map.insert(rec.name, std::move(candidate));
-            targets.push_back(rec.id);
-        }
-    }
+    MV_TRY(plan_renaming(env, prefix, info, targets));
     if (info.map.empty()) return TransformationOutcome{std::move(model), ActionType::DidNothing, std::nullopt};
     MV_TRY(check_no_removed_terms(model, env));
 
     const double coef = info.new_vtype == Vtype::Spin ? -0.5 : -2.0;
     const double offset = info.new_vtype == Vtype::Spin ? 0.5 : 1.0;
-    fast = fast && model.objective.env.same(env) && SubstitutionSteps::applicable(model.objective, targets);
+    // follow: the left-hand sides touched only where a step's variable lies,
+    // and the objective in the step form when its form allows, else
+    // substituted at every step as substitute_in_model does it
+    const bool follow = fast && model.objective.env.same(env);
+    const bool step_form = follow && SubstitutionSteps::applicable(model.objective, targets);
     std::optional<SubstitutionSteps> steps;
-    if (fast) steps.emplace(model.objective);
+    std::optional<SideSteps> sides;
+    if (step_form) steps.emplace(model.objective);
+    if (follow) sides.emplace(model, env, targets);
     size_t done = 0;
     for (const auto& [old_name, new_name] : info.map) {
         std::optional<VariableRef> old_var = get_variable(env, old_name);
@@ -333,21 +616,23 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         VariableRef new_var = MV_TRY(add_variable(env, new_name, info.new_vtype, std::nullopt));
         Expression replacement = expression_from_variable(env, new_var.id, coef);
         replacement.offset += offset;
-        if (!fast) {
+        if (!follow) {
             MV_TRY(substitute_in_model(model, *old_var, replacement));
             continue;
         }
-        // the objective step by step in the fast form, the left-hand sides as
-        // substitute_in_model does them
-        std::vector<Expression> sides;
-        sides.reserve(model.constraints.size());
-        for (const auto& entry : model.constraints.entries())
-            sides.push_back(MV_TRY(substitute_variable(entry.second.lhs, *old_var, replacement)));
-        steps->step(old_var->id, new_var.id, offset, coef, ++done == info.map.size());
-        for (size_t i = 0; i < sides.size(); ++i) model.constraints.map.entry_at(i).second.lhs = std::move(sides[i]);
+        if (step_form) {
+            MV_TRY(sides->step(model, *old_var, replacement));
+            steps->step(old_var->id, new_var.id, offset, coef, ++done == info.map.size());
+        } else {
+            MV_TRY(sides->check_model_bound(model, old_var->id, replacement));
+            Expression objective = MV_TRY(substitute_variable(model.objective, *old_var, replacement));
+            MV_TRY(sides->step(model, *old_var, replacement));
+            model.objective = std::move(objective);
+        }
         remove_variable(env, *old_var);
     }
-    if (fast) model.objective = steps->build();
+    if (follow) MV_TRY(sides->finish(model));
+    if (step_form) model.objective = steps->build();
     return TransformationOutcome{std::move(model), ActionType::DidTransform, AnalysisValue(std::move(info))};
 }
 

@@ -28,9 +28,10 @@ private:
     BinarySpinPass p_;
 };
 
-// The forward conversion. fast: the objective's substitutions in one walk
-// over its terms when its form allows (the same result as one substitution
-// after the other).
+// The forward conversion. fast: when the objective's form allows, its
+// substitutions in one walk over its terms, and each left-hand side touched
+// only at the steps of the variables it holds (the same result as one
+// substitution after the other on the whole model).
 Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass& pass, bool fast);
 
 // The backward step for one record: names renamed back, columns converted.
