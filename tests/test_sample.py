@@ -7,6 +7,7 @@ import morvane as mv
 from morvane import errors
 from morvane import transformations as tr
 
+import solution_cases
 from helpers import remove_variable
 
 Vt = mv.Vtype
@@ -77,6 +78,13 @@ def test_getitem_errors(env, key, exc, msg):
     for s in (mv.Sample([1, 0], [x, y]), mv.Solution.from_dict({"x": 1, "y": 0}, env=env).samples[0]):
         with pytest.raises(exc, match=f"^{msg}$"):
             s[key]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_LOOKUP))
+def test_lookups_give_the_recorded_outcomes(seed):
+    # by name, Variable and position on owned samples and row views, through
+    # views kept while columns are added and removed (solution_cases.py)
+    assert solution_cases.lookup_case(seed) == solution_cases.recorded()["lookup"][seed]
 
 
 def one_hot_rows(variables):

@@ -13,6 +13,7 @@ import pytest
 import morvane as mv
 from morvane import errors
 
+import solution_cases
 from helpers import remove_variable
 
 Vt = mv.Vtype
@@ -411,6 +412,15 @@ def test_expression_evaluate(model):
     assert (x + 0).evaluate(empty).tolist() == []
 
 
+@pytest.mark.parametrize("seed", range(solution_cases.N_EVALUATE))
+def test_evaluation_gives_the_recorded_outcomes(seed):
+    # Expression.evaluate, Model.evaluate, evaluate_sample and
+    # violated_constraints over row counts around the block size, names in
+    # another order, repeated, missing or foreign, short columns and terms of
+    # removed variables (solution_cases.py)
+    assert solution_cases.evaluate_case(3000 + seed) == solution_cases.recorded()["evaluate"][seed]
+
+
 @pytest.mark.parametrize(
     "cmp, value, ok",
     [("==", 0.0, True), ("==", -0.0, True), ("<=", -0.0, True), (">=", -0.0, True), ("==", float("nan"), False),
@@ -621,6 +631,18 @@ def test_add_var_duplicate_name_and_remove_first_only(env):
     assert s.variable_names == ["y"]
     s.remove_vars(["y"])
     assert s.variable_names == [] and s.samples.tolist() == [[], []]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_REMOVE))
+def test_remove_vars_gives_the_recorded_outcomes(seed):
+    # repeated names and keys, Variables live, removed and of another
+    # environment, names without a column (solution_cases.py)
+    assert solution_cases.remove_case(1000 + seed) == solution_cases.recorded()["remove_vars"][seed]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_REMOVE // 2))
+def test_remove_var_gives_the_recorded_outcomes(seed):
+    assert solution_cases.remove_one_case(2000 + seed) == solution_cases.recorded()["remove_var"][seed]
 
 
 @pytest.mark.parametrize(
