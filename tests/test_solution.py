@@ -1103,6 +1103,36 @@ except MemoryError:
 """
 
 
+SCRATCH_OUT_OF_MEMORY = """
+import resource
+import numpy as np
+import morvane as mv
+from morvane._core.utils import quicksum
+
+n = 100_000
+env = mv.Environment()
+variables = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+every = quicksum(variables)
+sol = mv.Solution._build([mv.Vtype.Binary] * n, [v.name for v in variables],
+                         binary_cols=list(np.ones((n, 64), dtype=np.uint8)))
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (24 << 20), resource.RLIM_INFINITY))
+try:
+    every.evaluate(sol)
+except MemoryError as e:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(e)
+    print((variables[0] + variables[1]).evaluate(sol).tolist() == [2.0] * 64, every.evaluate(sol)[63] == n)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_an_evaluation_scratch_that_does_not_fit_is_named_and_harmless():
+    out = subprocess.run([sys.executable, "-c", SCRATCH_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["cannot allocate an evaluation scratch of 64 x 100000 values (51.2 MB)",
+                                       "True True"], out.stderr[-2000:]
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
 def test_repr_of_a_row_count_no_memory_holds_is_memory_error_and_harmless():
     out = subprocess.run([sys.executable, "-c", HUGE_ROW_COUNT], capture_output=True, text=True, timeout=60)

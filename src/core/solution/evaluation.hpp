@@ -23,13 +23,14 @@ namespace mv {
 // A live variable of an environment as evaluation needs it.
 struct LiveVariable {
     VarId id;
-    std::string name;
     Bounds bounds;
 };
-// Live variables in id order and the size of the variable table (removed
-// slots included), read under one lock of the environment.
+// Live variables in id order, their names (in the same order) and the size
+// of the variable table (removed slots included), read under one lock of the
+// environment.
 struct LiveVariables {
     std::vector<LiveVariable> vars;
+    std::vector<std::string> names;
     uint64_t slots = 0;
 };
 LiveVariables live_variables(const SharedEnvironment& env);
