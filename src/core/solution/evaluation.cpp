@@ -211,8 +211,18 @@ public:
         return vb_.missing_error(column_[k]);
     }
 
+    // The values of e over the block's rows into acc (stride entries).
     Result<void> evaluate(const Expression& e, double* __restrict acc) const {
-        const size_t B = vb_.stride;
+        if (vb_.stride == kRowBlock) return evaluate_rows<kRowBlock>(e, acc);
+        if (vb_.stride == 1) return evaluate_rows<1>(e, acc);
+        return evaluate_rows<0>(e, acc);
+    }
+
+private:
+    // W rows, or the block's stride for W = 0.
+    template <size_t W>
+    Result<void> evaluate_rows(const Expression& e, double* __restrict acc) const {
+        const size_t B = W ? W : vb_.stride;
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
         for (const LinearEntry& t : e.linear.entries) {
             const double c = t.coef;
@@ -262,7 +272,6 @@ public:
         return {};
     }
 
-private:
     template <class Ids>
     bool names_removed_slot(const Ids& ids) const {
         for (VarId id : ids)
