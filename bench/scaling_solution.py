@@ -77,6 +77,31 @@ def peer_remove_task(state):
     dimod.drop_variables(sampleset, names)
 
 
+# --- adding columns
+
+
+def add_setup(n):
+    added = [f"y{i}" for i in range(n // 8)]
+    return wide_solution(n, 4), added, [[1.0] * 4 for _ in added]
+
+
+def add_task(state):
+    sol, names, data = state
+    sol.add_vars(names, data)
+
+
+def peer_add_setup(n):
+    added = [f"y{i}" for i in range(n // 8)]
+    return dimod_sampleset(n, 4), (np.ones((4, len(added)), dtype=np.int8), added)
+
+
+def peer_add_task(state):
+    import dimod
+
+    sampleset, new = state
+    dimod.append_variables(sampleset, new)
+
+
 # --- evaluation of a small expression on a wide solution
 
 
@@ -110,6 +135,8 @@ ROWS = [
         peer="dimod SampleView[label]", peer_setup=peer_row_setup, peer_task=row_lookups),
     Row("Solution.remove_vars of half the columns (4 rows)", 8192, remove_setup, remove_task,
         peer="dimod drop_variables(sampleset, names)", peer_setup=peer_remove_setup, peer_task=peer_remove_task),
+    Row("Solution.add_vars of an eighth more columns (4 rows)", 8192, add_setup, add_task,
+        peer="dimod append_variables(sampleset, samples)", peer_setup=peer_add_setup, peer_task=peer_add_task),
     Row("(x0 + x1).evaluate on a wide solution of 10 rows", 8192, evaluate_setup, evaluate_task,
         peer="dimod BQM.energies, 2 variables, same sample set", peer_setup=peer_evaluate_setup,
         peer_task=peer_evaluate_task),

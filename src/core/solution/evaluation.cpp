@@ -289,21 +289,23 @@ Error empty_cell_error(uint32_t p) {
     return lookup_error("sample column " + std::to_string(p) + " has no value at the evaluated row");
 }
 
-// The live variables and the column of each, after the name check. When the
-// solution's names are the live names in id order (the usual case) both come
-// from one walk over the environment, without copying a name; otherwise as
-// the name check and the name map give them.
-struct SolutionPlan {
+// The live variables and the position of each in a list of names, after the
+// name check of the kind. When the list is the live names in id order (the
+// usual case) both come from one walk over the environment, without copying
+// a name; otherwise as the name check and the name map give them.
+struct NamesPlan {
     LiveVariables live;  // names only when the lists differ
     PositionMap pm;
 };
 
-Result<SolutionPlan> plan_for_solution(const SharedEnvironment& env, const Solution& s) {
-    SolutionPlan plan;
+enum class NameCheck { Solution, Sample, None };
+
+Result<NamesPlan> plan_for_names(const SharedEnvironment& env, const std::vector<std::string>& names,
+                                 NameCheck check) {
+    NamesPlan plan;
     {
         auto st = env.lock_read();
         const auto recs = collect_non_ghost_variables(*st);
-        const auto& names = s.variable_names;
         bool same = recs.size() == names.size();
         for (size_t j = 0; same && j < recs.size(); ++j) same = recs[j]->name == names[j];
         if (same) {
@@ -319,8 +321,9 @@ Result<SolutionPlan> plan_for_solution(const SharedEnvironment& env, const Solut
         }
     }
     plan.live = live_variables(env);
-    MV_TRY(compare_solution_variable_names(s.variable_names, plan.live.names));
-    plan.pm = MV_TRY(map_env_variables_to_columns(map_variable_names_to_columns(s), plan.live));
+    if (check == NameCheck::Solution) MV_TRY(compare_solution_variable_names(names, plan.live.names));
+    if (check == NameCheck::Sample) MV_TRY(compare_sample_variable_names(names, plan.live.names));
+    plan.pm = MV_TRY(map_env_variables_to_columns(map_names_to_positions(names), plan.live));
     return plan;
 }
 
@@ -331,7 +334,7 @@ size_t block_rows(uint64_t n_rows) { return static_cast<size_t>(std::min<uint64_
 
 Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e, const SharedEnvironment& env,
                                                             const Solution& s) {
-    SolutionPlan plan = MV_TRY(plan_for_solution(env, s));
+    NamesPlan plan = MV_TRY(plan_for_names(env, s.variable_names, NameCheck::Solution));
     std::vector<double> out(s.n_samples);
     if (s.n_samples == 0) return out;
     ReadColumns rc(plan.pm);
@@ -377,7 +380,7 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
 }  // namespace
 
 Result<void> evaluate_solution(const Model& m, Solution& s) {
-    SolutionPlan plan = MV_TRY(plan_for_solution(m.environment, s));
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::Solution));
     const uint64_t n_rows = s.n_samples;
     std::vector<double> obj(n_rows);
     FlagTable cons = FlagTable::zeros(n_rows, m.constraints.entries().size());
@@ -455,22 +458,19 @@ Result<ConstraintCollection> violated_in_block(const Model& m, const ReadColumns
 }  // namespace
 
 Result<OwnedResult> evaluate_sample_owned(const Model& m, const SampleOwned& sample) {
-    auto live = live_variables(m.environment);
-    MV_TRY(compare_sample_variable_names(sample.variable_names, live.names));
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_names_to_positions(sample.variable_names), live));
-    ReadColumns rc(pm);
-    rc.read(m, live, true);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, sample.variable_names, NameCheck::Sample));
+    ReadColumns rc(plan.pm);
+    rc.read(m, plan.live, true);
     ValueBlock vb;
     MV_TRY(fill_owned(vb, rc, sample));
-    return evaluate_one(m, live, rc, vb, sample);
+    return evaluate_one(m, plan.live, rc, vb, sample);
 }
 
 Result<OwnedResult> evaluate_sample_row(const Model& m, const Solution& s, uint64_t row) {
     MV_TRY(check_row(s, row));
-    auto live = live_variables(m.environment);
-    MV_TRY(compare_sample_variable_names(s.variable_names, live.names));
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_variable_names_to_columns(s), live));
-    ReadColumns rc(pm);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::Sample));
+    const LiveVariables& live = plan.live;
+    ReadColumns rc(plan.pm);
     rc.read(m, live, true);
     ValueBlock vb;
     MV_TRY(fill_row(vb, rc, s, row));
@@ -486,10 +486,9 @@ Result<OwnedResult> evaluate_sample_row(const Model& m, const Solution& s, uint6
 }
 
 Result<ConstraintCollection> violated_constraints_owned(const Model& m, const SampleOwned& sample) {
-    auto live = live_variables(m.environment);
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_names_to_positions(sample.variable_names), live));
-    ReadColumns rc(pm);
-    rc.read(m, live, false);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, sample.variable_names, NameCheck::None));
+    ReadColumns rc(plan.pm);
+    rc.read(m, plan.live, false);
     ValueBlock vb;
     MV_TRY(fill_owned(vb, rc, sample));
     return violated_in_block(m, rc, vb);
@@ -497,10 +496,9 @@ Result<ConstraintCollection> violated_constraints_owned(const Model& m, const Sa
 
 Result<ConstraintCollection> violated_constraints_row(const Model& m, const Solution& s, uint64_t row) {
     MV_TRY(check_row(s, row));
-    auto live = live_variables(m.environment);
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_variable_names_to_columns(s), live));
-    ReadColumns rc(pm);
-    rc.read(m, live, false);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::None));
+    ReadColumns rc(plan.pm);
+    rc.read(m, plan.live, false);
     ValueBlock vb;
     MV_TRY(fill_row(vb, rc, s, row));
     return violated_in_block(m, rc, vb);

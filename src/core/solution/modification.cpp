@@ -1,5 +1,6 @@
 #include "core/solution/modification.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ Result<SampleColumn> build_typed_sample_column(const std::vector<double>& values
     return c;
 }
 
+namespace {
+template <class T>
+void make_room(std::vector<T>& v) {
+    if (v.size() == v.capacity()) v.reserve(v.size() + std::max<size_t>(4, v.size() / 2));
+}
+}  // namespace
+
 Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<double>& values, Vtype vtype) {
     std::string name;
     VarId varid;
@@ -36,8 +44,10 @@ Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<d
         varid = checked_u32(s.variable_names.size());
     }
     SampleColumn c = MV_TRY(build_typed_sample_column(values, varid, vtype));
-    s.samples.reserve(s.samples.size() + 1);
-    s.variable_names.reserve(s.variable_names.size() + 1);
+    // room first (growing by half, so that adding columns one by one stays
+    // linear), so that the two appends cannot fail halfway
+    make_room(s.samples);
+    make_room(s.variable_names);
     s.name_positions.drop();
     s.samples.push_back(std::move(c));
     s.variable_names.push_back(std::move(name));
