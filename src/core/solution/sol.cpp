@@ -194,11 +194,10 @@ const NamePositions& NamePositionsCache::get(const std::vector<std::string>& nam
     const NamePositions* have = index_.load(std::memory_order_acquire);
     if (have && have->made_from(names)) return *have;
     auto fresh = std::make_unique<const NamePositions>(names);
-    if (index_.compare_exchange_strong(have, fresh.get(), std::memory_order_acq_rel)) {
-        delete have;  // one made from an earlier list
-        return *fresh.release();
-    }
-    return *have;  // another reader's, made from the same list
+    while (!index_.compare_exchange_weak(have, fresh.get(), std::memory_order_acq_rel))
+        if (have && have->made_from(names)) return *have;  // another reader's
+    delete have;  // none, or one made from an earlier list
+    return *fresh.release();
 }
 
 NameMap map_names_to_positions(const std::vector<std::string>& names) {
