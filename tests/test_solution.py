@@ -1126,6 +1126,32 @@ except MemoryError as e:
 """
 
 
+RESULTS_OUT_OF_MEMORY = """
+import resource
+import morvane as mv
+
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+message = b"\\x08" + bytes([0x80] * 5 + [0x20]) + b"\\x1a\\x08Minimize"  # 2**40 rows, no columns
+inner = b"\\x12" + bytes([len(message)]) + message
+s = mv.Solution.decode(b"\\x08\\x01\\x12" + bytes([len(inner)]) + inner)
+m = mv.Model()
+for call in (lambda: mv.Expression.const(1.0, m.environment).evaluate(s), lambda: m.evaluate(s)):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+print(len(s), mv.Solution.decode(s.encode()) == s)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_evaluation_results_that_do_not_fit_are_named_and_harmless():
+    out = subprocess.run([sys.executable, "-c", RESULTS_OUT_OF_MEMORY], capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == ["cannot allocate an evaluation result of 1099511627776 values (8.8 TB)",
+                                       "cannot allocate the evaluation results of 1099511627776 rows (8.8 TB)",
+                                       f"{2**40} True"], out.stderr[-2000:]
+
+
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
 def test_an_evaluation_scratch_that_does_not_fit_is_named_and_harmless():
     out = subprocess.run([sys.executable, "-c", SCRATCH_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)

@@ -335,7 +335,13 @@ size_t block_rows(uint64_t n_rows) { return static_cast<size_t>(std::min<uint64_
 Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e, const SharedEnvironment& env,
                                                             const Solution& s) {
     NamesPlan plan = MV_TRY(plan_for_names(env, s.variable_names, NameCheck::Solution));
-    std::vector<double> out(s.n_samples);
+    std::vector<double> out;
+    try {
+        out.resize(s.n_samples);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("an evaluation result of " + std::to_string(s.n_samples) + " values",
+                                     static_cast<double>(s.n_samples) * sizeof(double));
+    }
     if (s.n_samples == 0) return out;
     ReadColumns rc(plan.pm);
     rc.read(e);
@@ -382,9 +388,18 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
 Result<void> evaluate_solution(const Model& m, Solution& s) {
     NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::Solution));
     const uint64_t n_rows = s.n_samples;
-    std::vector<double> obj(n_rows);
-    FlagTable cons = FlagTable::zeros(n_rows, m.constraints.entries().size());
-    FlagTable bounds = FlagTable::zeros(n_rows, plan.live.vars.size());
+    const uint64_t n_cons = m.constraints.entries().size(), n_vars = plan.live.vars.size();
+    std::vector<double> obj;
+    FlagTable cons, bounds;
+    try {
+        obj.resize(n_rows);
+        cons = FlagTable::zeros(n_rows, n_cons);
+        bounds = FlagTable::zeros(n_rows, n_vars);
+    } catch (const std::bad_alloc&) {
+        const double rows = static_cast<double>(n_rows);
+        return err::allocation_error("the evaluation results of " + std::to_string(n_rows) + " rows",
+                                     rows * sizeof(double) + rows * static_cast<double>(n_cons + n_vars) / 8.0);
+    }
     if (n_rows > 0) {
         ReadColumns rc(plan.pm);
         rc.read(m, plan.live, true);
