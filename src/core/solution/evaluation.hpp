@@ -1,6 +1,7 @@
 // Evaluation of expressions and models on samples and solution rows. Names
 // are matched once per call, then the term stores are walked once per block
-// of rows with every variable's values of the block laid out side by side.
+// of rows with the block's values of the variables they read laid out side by
+// side.
 #pragma once
 
 #include <cstdint>
