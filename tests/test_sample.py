@@ -7,6 +7,7 @@ import morvane as mv
 from morvane import errors
 from morvane import transformations as tr
 
+import solution_cases
 from helpers import remove_variable
 
 Vt = mv.Vtype
@@ -77,6 +78,13 @@ def test_getitem_errors(env, key, exc, msg):
     for s in (mv.Sample([1, 0], [x, y]), mv.Solution.from_dict({"x": 1, "y": 0}, env=env).samples[0]):
         with pytest.raises(exc, match=f"^{msg}$"):
             s[key]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_LOOKUP))
+def test_lookups_give_the_recorded_outcomes(seed):
+    # by name, Variable and position on owned samples and row views, through
+    # views kept while columns are added and removed (solution_cases.py)
+    assert solution_cases.lookup_case(seed) == solution_cases.recorded()["lookup"][seed]
 
 
 def one_hot_rows(variables):
@@ -216,6 +224,36 @@ def test_getitem_by_variable_with_a_repeated_name_reads_as_to_dict(env):
     assert s[a1] == s[a2] == s.to_dict()["a"] == 0
     assert s["a"] == 1  # a str finds the first position
     assert mv.Sample([1], [a1, a2])[a2] == 1  # the later position holds no value
+
+
+def test_lookups_by_name_follow_every_change_of_the_columns(env):
+    a = mv.Variable("a", env=env)
+    sol = mv.Solution._build([Vt.Binary, Vt.Integer, Vt.Integer], ["a", "b", "a"], binary_cols=[[1]],
+                             int_cols=[[7], [9]])
+    row, other = sol.samples[0], sol.samples[0]
+    assert (row["a"], row[a], other["b"]) == (1, 9, 7)  # first match by str, last by Variable
+    sol.remove_var("a")  # the first a goes; the names keep their number of letters
+    assert (row["a"], other[a], row["b"]) == (9, 9, 7)
+    sol.add_var("a", [0.0, 1.0], Vt.Integer)  # a later a, and one value too many
+    assert (row["a"], row[a]) == (9, 0)
+    sol.remove_vars(["a", "b"])
+    assert (row[a], other[a], row["a"]) == (0, 0, 0) and sol.variable_names == ["a"]
+    with pytest.raises(ValueError, match="^unknown variable name: 'b'$"):
+        row["b"]
+    sol.remove_vars([a])
+    with pytest.raises(IndexError, match=r"^Index VarId\(0\) out of bounds$"):
+        other[a]
+    sol.add_vars(["b", "c"], [[3.0], [4.0]], [Vt.Integer, Vt.Integer])
+    assert (row["b"], other["c"], row[1]) == (3, 4, 4)
+
+
+def test_owned_sample_lookups_by_name_on_a_wide_sample(env):
+    names = [f"v{i % 500}" for i in range(1500)]  # each name three times
+    variables = [mv.Variable(n, Vt.Integer, env=mv.Environment()) for n in names]
+    s = mv.Sample(list(range(1499)), variables)  # the very last has no value
+    assert [s[f"v{i}"] for i in range(500)] == list(range(500))
+    assert [s[v] for v in variables[:500]] == list(range(1000, 1499)) + [999]
+    assert s.to_dict()["v499"] == 999
 
 
 def test_row_view_is_live_and_sample_of_result_is_a_copy(env):

@@ -13,6 +13,7 @@ import pytest
 import morvane as mv
 from morvane import errors
 
+import solution_cases
 from helpers import remove_variable
 
 Vt = mv.Vtype
@@ -411,6 +412,15 @@ def test_expression_evaluate(model):
     assert (x + 0).evaluate(empty).tolist() == []
 
 
+@pytest.mark.parametrize("seed", range(solution_cases.N_EVALUATE))
+def test_evaluation_gives_the_recorded_outcomes(seed):
+    # Expression.evaluate, Model.evaluate, evaluate_sample and
+    # violated_constraints over row counts around the block size, names in
+    # another order, repeated, missing or foreign, short columns and terms of
+    # removed variables (solution_cases.py)
+    assert solution_cases.evaluate_case(3000 + seed) == solution_cases.recorded()["evaluate"][seed]
+
+
 @pytest.mark.parametrize(
     "cmp, value, ok",
     [("==", 0.0, True), ("==", -0.0, True), ("<=", -0.0, True), (">=", -0.0, True), ("==", float("nan"), False),
@@ -621,6 +631,18 @@ def test_add_var_duplicate_name_and_remove_first_only(env):
     assert s.variable_names == ["y"]
     s.remove_vars(["y"])
     assert s.variable_names == [] and s.samples.tolist() == [[], []]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_REMOVE))
+def test_remove_vars_gives_the_recorded_outcomes(seed):
+    # repeated names and keys, Variables live, removed and of another
+    # environment, names without a column (solution_cases.py)
+    assert solution_cases.remove_case(1000 + seed) == solution_cases.recorded()["remove_vars"][seed]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_REMOVE // 2))
+def test_remove_var_gives_the_recorded_outcomes(seed):
+    assert solution_cases.remove_one_case(2000 + seed) == solution_cases.recorded()["remove_var"][seed]
 
 
 @pytest.mark.parametrize(
@@ -1079,6 +1101,62 @@ try:
 except MemoryError:
     print("MemoryError", len(s), mv.Solution.decode(s.encode()) == s)
 """
+
+
+SCRATCH_OUT_OF_MEMORY = """
+import resource
+import numpy as np
+import morvane as mv
+from morvane._core.utils import quicksum
+
+n = 100_000
+env = mv.Environment()
+variables = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+every = quicksum(variables)
+sol = mv.Solution._build([mv.Vtype.Binary] * n, [v.name for v in variables],
+                         binary_cols=list(np.ones((n, 64), dtype=np.uint8)))
+in_use = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (in_use + (24 << 20), resource.RLIM_INFINITY))
+try:
+    every.evaluate(sol)
+except MemoryError as e:
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    print(e)
+    print((variables[0] + variables[1]).evaluate(sol).tolist() == [2.0] * 64, every.evaluate(sol)[63] == n)
+"""
+
+
+RESULTS_OUT_OF_MEMORY = """
+import resource
+import morvane as mv
+
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+message = b"\\x08" + bytes([0x80] * 5 + [0x20]) + b"\\x1a\\x08Minimize"  # 2**40 rows, no columns
+inner = b"\\x12" + bytes([len(message)]) + message
+s = mv.Solution.decode(b"\\x08\\x01\\x12" + bytes([len(inner)]) + inner)
+m = mv.Model()
+for call in (lambda: mv.Expression.const(1.0, m.environment).evaluate(s), lambda: m.evaluate(s)):
+    try:
+        call()
+    except MemoryError as e:
+        print(e)
+print(len(s), mv.Solution.decode(s.encode()) == s)
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_evaluation_results_that_do_not_fit_are_named_and_harmless():
+    out = subprocess.run([sys.executable, "-c", RESULTS_OUT_OF_MEMORY], capture_output=True, text=True, timeout=60)
+    assert out.stdout.splitlines() == ["cannot allocate an evaluation result of 1099511627776 values (8.8 TB)",
+                                       "cannot allocate the evaluation results of 1099511627776 rows (8.8 TB)",
+                                       f"{2**40} True"], out.stderr[-2000:]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
+def test_an_evaluation_scratch_that_does_not_fit_is_named_and_harmless():
+    out = subprocess.run([sys.executable, "-c", SCRATCH_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
+    assert out.stdout.splitlines() == ["cannot allocate an evaluation scratch of 64 x 100000 values (51.2 MB)",
+                                       "True True"], out.stderr[-2000:]
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")

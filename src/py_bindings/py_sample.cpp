@@ -112,12 +112,12 @@ Result<ItemLookup> lookup_by_name(const Sample& sample, const std::string& name)
     std::optional<uint64_t> p;
     SampleValue value;
     if (const auto* o = std::get_if<SampleOwned>(&sample)) {
-        p = position_of_name(o->variable_names, name);
+        p = position_of_name(o->positions_of_names(), name);
         if (p) value = owned_value_at(*o, *p);
     } else {
         const auto& v = std::get<SampleRowView>(sample);
         auto s = v.sol.lock_read();
-        if (v.row < s->n_samples) p = position_of_name(s->variable_names, name);
+        if (v.row < s->n_samples) p = position_of_name(s->positions_of_names(), name);
         if (p) value = get_sample_cell(*s, v.row, *p);
     }
     if (!p) return unknown_variable_name_error(name);

@@ -91,7 +91,11 @@ Result<PyRef> sol_remove_vars(PyObject* self, Args args) {
     auto keys = MV_TRY(label(extract_list<VariableKey>(a[0], extract_variable_key), "variables"));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        for (const VariableKey& key : keys) MV_TRY(remove_column_by_key(*me->try_lock(), key));
+        if (keys.empty()) return PyRef::none();  // takes no lock
+        auto g = me->lock_write();
+        ColumnRemoval plan = plan_column_removal(*g, keys);
+        g.changing();
+        MV_TRY(apply_column_removal(*g, std::move(plan)));
         return PyRef::none();
     });
 }

@@ -159,6 +159,36 @@ TEST_CASE("columns from an environment skip removed variables; cells and name ma
     CHECK(row_value_by_name(t, 2, "y").empty());  // beyond n_samples
 }
 
+TEST_CASE("name positions: first, last and the earlier repeats; kept per list, dropped by copies") {
+    const std::vector<std::string> names{"a", "b", "a", "c", "a"};
+    NamePositions at(names);
+    CHECK_EQ(at.first("a"), uint64_t{0});
+    CHECK_EQ(at.last("a"), uint64_t{4});
+    CHECK_EQ(at.previous(4), uint64_t{2});
+    CHECK_EQ(at.previous(2), uint64_t{0});
+    CHECK_EQ(at.previous(0), NamePositions::kNone);
+    CHECK_EQ(at.first("b"), uint64_t{1});
+    CHECK_EQ(at.last("b"), uint64_t{1});
+    CHECK_EQ(at.previous(1), NamePositions::kNone);
+    CHECK_EQ(at.first("z"), NamePositions::kNone);
+    CHECK_EQ(at.last(""), NamePositions::kNone);
+    NamePositions single(std::vector<std::string>{"x", "y"});
+    CHECK_EQ(single.previous(1), NamePositions::kNone);  // no repeats: no chain
+
+    Solution s = two_column_solution();
+    const NamePositions* first = &s.positions_of_names();
+    CHECK(first == &s.positions_of_names());  // made once
+    Solution copy = s;
+    CHECK(&copy.positions_of_names() != first);
+    CHECK(&s.positions_of_names() == first);
+    s.variable_names.push_back("z");
+    s.name_positions.drop();
+    CHECK_EQ(s.positions_of_names().first("z"), uint64_t{2});
+    CHECK_EQ(copy.positions_of_names().first("z"), NamePositions::kNone);
+    Solution moved = std::move(copy);
+    CHECK_EQ(moved.positions_of_names().first("x"), uint64_t{0});
+}
+
 TEST_CASE("solutions_equal: sense ignored, NaN unequal, absent differs from empty, varid counts") {
     Solution a = two_column_solution();
     Solution b = clone_solution(a);
@@ -360,7 +390,7 @@ TEST_CASE("owned samples: typing by vtype, Real refused, values by name") {
     auto pairs = owned_values_by_name(dup);
     CHECK_EQ(pairs.size(), size_t{1});
     CHECK_EQ(pairs[0].second.i, int64_t{0});
-    CHECK(position_of_name(dup.variable_names, "a") == std::optional<uint64_t>(0));
+    CHECK(position_of_name(dup.positions_of_names(), "a") == std::optional<uint64_t>(0));
     CHECK_EQ(owned_value_by_name(dup, "a").i, int64_t{0});  // the later one, as to_dict
     CHECK(owned_value_by_name(shorter, "r").i == 1 && owned_value_by_name(shorter, "q").empty());
 }

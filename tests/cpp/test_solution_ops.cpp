@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "check.hpp"
 #include "core/solution/modification.hpp"
@@ -143,6 +144,53 @@ TEST_CASE("removing a name that has no column refuses and changes nothing") {
     CHECK_EQ(s.variable_names.size(), size_t{2});
     CHECK(remove_column_by_name(s, "x").ok());
     CHECK_EQ(s.samples.size(), size_t{0});
+}
+
+TEST_CASE("removing many keys at once ends as removing them one by one") {
+    // repeated names and keys, names without a column, variables live and removed
+    SharedEnvironment env = new_environment();
+    std::vector<VariableRef> vars;
+    for (const char* n : {"a", "b", "c"}) vars.push_back(add_variable(env, n, Vtype::Binary, std::nullopt).unwrap());
+    remove_variable(env, vars[2]);
+    std::mt19937 rng(17);
+    const std::vector<std::string> pool{"a", "b", "c", "d"};
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+    for (int round = 0; round < 400; ++round) {
+        Solution s;
+        // fewer columns than names now and then, or one more
+        const size_t width = pick(8), columns = pick(3) == 0 ? pick(width + 2) : width;
+        for (size_t p = 0; p < width; ++p) s.variable_names.push_back(pool[pick(pool.size())]);
+        for (size_t p = 0; p < columns; ++p)
+            s.samples.push_back(SampleColumn{static_cast<VarId>(p), std::vector<uint8_t>{static_cast<uint8_t>(p)}});
+        std::vector<VariableKey> keys;
+        for (size_t k = pick(7); k > 0; --k) {
+            if (pick(3) == 0)
+                keys.push_back(vars[pick(vars.size())]);
+            else
+                keys.push_back(pool[pick(pool.size())]);
+        }
+        Solution one = s;
+        std::optional<std::string> one_error;
+        for (const auto& key : keys) {
+            auto r = remove_column_by_key(one, key);
+            if (!r.ok()) {
+                one_error = r.error().msg;
+                CHECK(r.error().cls == ExcClass::InternalPanicError);
+                break;
+            }
+        }
+        s.positions_of_names();  // an index made before is dropped
+        auto r = remove_columns_by_keys(s, keys);
+        CHECK_EQ(r.ok(), !one_error.has_value());
+        if (one_error) {
+            CHECK(r.error().cls == ExcClass::InternalPanicError);
+            CHECK_EQ(r.error().msg, *one_error);
+        }
+        CHECK(s.variable_names == one.variable_names);
+        CHECK(sample_columns_equal(s.samples, one.samples));
+        for (size_t p = 0; p < s.variable_names.size(); ++p)
+            CHECK_EQ(s.positions_of_names().first(s.variable_names[p]) <= p, true);
+    }
 }
 
 TEST_CASE("statistics over rows that lists do not share use the shorter list") {

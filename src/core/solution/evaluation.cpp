@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 
 #include "utils/hashing.hpp"
 #include "utils/panic.hpp"
@@ -12,9 +13,13 @@ LiveVariables live_variables(const SharedEnvironment& env) {
     auto st = env.lock_read();
     LiveVariables out;
     out.slots = st->variables.size();
-    for (const VariableRecord* rec : collect_non_ghost_variables(*st)) {
+    const auto recs = collect_non_ghost_variables(*st);
+    out.vars.reserve(recs.size());
+    out.names.reserve(recs.size());
+    for (const VariableRecord* rec : recs) {
         const uint64_t id = static_cast<uint64_t>(rec - st->variables.data());
-        out.vars.push_back(LiveVariable{var_id_from_index(id), rec->name, rec->bounds});
+        out.vars.push_back(LiveVariable{var_id_from_index(id), rec->bounds});
+        out.names.push_back(rec->name);
     }
     return out;
 }
@@ -60,10 +65,10 @@ Result<void> compare_sample_variable_names(const std::vector<std::string>& sampl
 
 Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const LiveVariables& live) {
     PositionMap pm(static_cast<size_t>(live.slots), kRemovedSlot);
-    for (const auto& v : live.vars) {
-        auto it = names.find(v.name);
-        if (it == names.end()) return lookup_error("no entry found for key: '" + v.name + "'");
-        pm[v.id] = it->second;
+    for (size_t j = 0; j < live.vars.size(); ++j) {
+        auto it = names.find(live.names[j]);
+        if (it == names.end()) return lookup_error("no entry found for key: '" + live.names[j] + "'");
+        pm[live.vars[j].id] = it->second;
     }
     return pm;
 }
@@ -85,71 +90,139 @@ bool bounds_satisfied(const Bounds& b, double x) {
 
 namespace {
 
-std::vector<std::string> names_of(const LiveVariables& live) {
-    std::vector<std::string> out;
-    out.reserve(live.vars.size());
-    for (const auto& v : live.vars) out.push_back(v.name);
-    return out;
-}
+// The columns an evaluation reads. slot[id] is the place of variable id's
+// values in the block (kRemovedSlot for a removed variable's slot, kUnread
+// for a live variable no term reads); column[k] is the column (or the owned
+// sample's position) behind place k.
+inline constexpr uint32_t kUnread = UINT32_MAX - 1;
 
-// The values of B rows of a sample: x[p * B + r] for position p and row r.
-// Rows past `rows` are zero; a position without a value at one of the rows is
-// flagged and fails when a term reads it.
-template <size_t B>
+struct ReadColumns {
+    PositionMap slot;
+    std::vector<uint32_t> column;
+
+    explicit ReadColumns(const PositionMap& pm) : slot(pm.size(), kUnread), pm_(pm) {
+        for (size_t id = 0; id < pm.size(); ++id)
+            if (pm[id] == kRemovedSlot) slot[id] = kRemovedSlot;
+    }
+
+    void read(VarId id) {
+        if (id >= slot.size() || slot[id] != kUnread) return;
+        slot[id] = static_cast<uint32_t>(column.size());
+        column.push_back(pm_[id]);
+    }
+    void read(const Expression& e) {
+        for (const LinearEntry& t : e.linear.entries) read(t.id);
+        if (e.quadratic)
+            for (const QuadNeighborhood& row : e.quadratic->rows) {
+                read(row.row);
+                for (const QuadEntry& t : row.entries) read(t.col);
+            }
+        if (e.higher_order) {
+            const HigherOrderTerms& h = *e.higher_order;
+            for (size_t i = 0; i < h.size(); ++i)
+                for (VarId id : h.key(i)) read(id);
+        }
+    }
+    // Every live variable in id order, then the terms of the model.
+    void read(const Model& m, const LiveVariables& live, bool bounds) {
+        if (bounds)
+            for (const LiveVariable& v : live.vars) read(v.id);
+        read(m.objective);
+        for (const auto& entry : m.constraints.entries()) read(entry.second.lhs);
+    }
+
+private:
+    const PositionMap& pm_;
+};
+
+// The values of the read columns over a block of up to `stride` rows:
+// x[k * stride + r] for place k and row r. Rows past `rows` are zero; a
+// column without a value at one of the rows is flagged and fails when a term
+// reads it.
 struct ValueBlock {
+    size_t stride = 0;
     size_t rows = 0;
     std::vector<double> x;
     std::vector<uint8_t> missing;
-    std::function<Error(uint32_t)> missing_error;
+    std::function<Error(uint32_t)> missing_error;  // by column
 
-    void resize(size_t npos) {
-        x.assign(npos * B, 0.0);
-        missing.assign(npos, 0);
+    // Room for the places of `columns`; MemoryError naming the scratch.
+    Result<void> allocate(size_t places, size_t stride_rows) {
+        stride = stride_rows;
+        try {
+            x.assign(places * stride, 0.0);
+            missing.assign(places, 0);
+        } catch (const std::bad_alloc&) {
+            x = {};
+            missing = {};
+            return err::allocation_error("an evaluation scratch of " + std::to_string(stride) + " x " +
+                                             std::to_string(places) + " values",
+                                         static_cast<double>(places) * static_cast<double>(stride) * sizeof(double));
+        }
+        return {};
     }
 
-    // Rows [r0, r0 + n) of every column of s.
-    void fill(const Solution& s, uint64_t r0, size_t n) {
+    // Rows [r0, r0 + n) of the read columns of s.
+    void fill(const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n) {
         rows = n;
-        for (size_t p = 0; p < s.samples.size(); ++p) {
-            double* dst = &x[p * B];
+        for (size_t k = 0; k < columns.size(); ++k) {
+            double* dst = &x[k * stride];
+            const uint32_t p = columns[k];
+            if (p >= s.samples.size()) {
+                missing[k] = 1;
+                continue;
+            }
             std::visit(
                 [&](const auto& v) {
                     const size_t have = v.size() > r0 ? std::min<size_t>(v.size() - r0, n) : 0;
                     for (size_t r = 0; r < have; ++r) dst[r] = static_cast<double>(v[r0 + r]);
-                    for (size_t r = have; r < B; ++r) dst[r] = 0.0;
-                    missing[p] = have < n;
+                    for (size_t r = have; r < stride; ++r) dst[r] = 0.0;
+                    missing[k] = have < n;
                 },
                 s.samples[p].data);
         }
     }
 };
 
+constexpr size_t kRowBlock = 64;
+
 // subject names what holds the terms in the removed-slot error ("model").
-template <size_t B>
 class BlockEvaluator {
 public:
-    BlockEvaluator(const PositionMap& pm, const ValueBlock<B>& vb, const char* subject)
-        : pm_(pm), vb_(vb), subject_(subject) {}
+    BlockEvaluator(const ReadColumns& rc, const ValueBlock& vb, const char* subject)
+        : slot_(rc.slot), column_(rc.column), vb_(vb), subject_(subject) {}
 
     // The values of a variable over the block, or null when it has none.
     const double* find(VarId id) const {
-        if (id >= pm_.size() || pm_[id] == kRemovedSlot) return nullptr;
-        const uint32_t p = pm_[id];
-        if (p >= vb_.missing.size() || vb_.missing[p]) return nullptr;
-        return &vb_.x[static_cast<size_t>(p) * B];
+        if (id >= slot_.size()) return nullptr;
+        const uint32_t k = slot_[id];
+        if (k >= column_.size() || vb_.missing[k]) return nullptr;
+        return &vb_.x[static_cast<size_t>(k) * vb_.stride];
     }
 
-    bool removed(VarId id) const { return id < pm_.size() && pm_[id] == kRemovedSlot; }
+    bool removed(VarId id) const { return id < slot_.size() && slot_[id] == kRemovedSlot; }
 
     // Why find(id) found nothing.
     Error missing(VarId id) const {
-        if (id >= pm_.size()) return lookup_error("no entry found for key: " + fmt_debug_var_id(id));
-        if (pm_[id] == kRemovedSlot)
-            return lookup_error(err::removed_term_text(subject_, id));
-        return vb_.missing_error(pm_[id]);
+        if (id >= slot_.size()) return lookup_error("no entry found for key: " + fmt_debug_var_id(id));
+        const uint32_t k = slot_[id];
+        if (k == kRemovedSlot) return lookup_error(err::removed_term_text(subject_, id));
+        if (k >= column_.size()) panic("evaluation read a variable it had not planned to read");
+        return vb_.missing_error(column_[k]);
     }
 
+    // The values of e over the block's rows into acc (stride entries).
     Result<void> evaluate(const Expression& e, double* __restrict acc) const {
+        if (vb_.stride == kRowBlock) return evaluate_rows<kRowBlock>(e, acc);
+        if (vb_.stride == 1) return evaluate_rows<1>(e, acc);
+        return evaluate_rows<0>(e, acc);
+    }
+
+private:
+    // W rows, or the block's stride for W = 0.
+    template <size_t W>
+    Result<void> evaluate_rows(const Expression& e, double* __restrict acc) const {
+        const size_t B = W ? W : vb_.stride;
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
         for (const LinearEntry& t : e.linear.entries) {
             const double c = t.coef;
@@ -176,7 +249,7 @@ public:
         }
         if (e.higher_order) {
             const HigherOrderTerms& h = *e.higher_order;
-            double prod[B];
+            double prod[kRowBlock];
             for (size_t i = 0; i < h.size(); ++i) {
                 const double c = h.coef(i);
                 for (size_t r = 0; r < B; ++r) prod[r] = 1.0;
@@ -199,7 +272,6 @@ public:
         return {};
     }
 
-private:
     template <class Ids>
     bool names_removed_slot(const Ids& ids) const {
         for (VarId id : ids)
@@ -207,45 +279,80 @@ private:
         return false;
     }
 
-    const PositionMap& pm_;
-    const ValueBlock<B>& vb_;
+    const PositionMap& slot_;
+    const std::vector<uint32_t>& column_;
+    const ValueBlock& vb_;
     const char* subject_;
 };
-
-constexpr size_t kRowBlock = 64;
 
 Error empty_cell_error(uint32_t p) {
     return lookup_error("sample column " + std::to_string(p) + " has no value at the evaluated row");
 }
 
-// The positions and block of a solution, after the name check.
-struct SolutionPlan {
-    LiveVariables live;
+// The live variables and the position of each in a list of names, after the
+// name check of the kind. When the list is the live names in id order (the
+// usual case) both come from one walk over the environment, without copying
+// a name; otherwise as the name check and the name map give them.
+struct NamesPlan {
+    LiveVariables live;  // names only when the lists differ
     PositionMap pm;
 };
 
-Result<SolutionPlan> plan_for_solution(const SharedEnvironment& env, const Solution& s) {
-    SolutionPlan plan;
+enum class NameCheck { Solution, Sample, None };
+
+Result<NamesPlan> plan_for_names(const SharedEnvironment& env, const std::vector<std::string>& names,
+                                 NameCheck check) {
+    NamesPlan plan;
+    {
+        auto st = env.lock_read();
+        const auto recs = collect_non_ghost_variables(*st);
+        bool same = recs.size() == names.size();
+        for (size_t j = 0; same && j < recs.size(); ++j) same = recs[j]->name == names[j];
+        if (same) {
+            plan.live.slots = st->variables.size();
+            plan.pm.assign(static_cast<size_t>(plan.live.slots), kRemovedSlot);
+            plan.live.vars.reserve(recs.size());
+            for (size_t j = 0; j < recs.size(); ++j) {
+                const VarId id = var_id_from_index(static_cast<uint64_t>(recs[j] - st->variables.data()));
+                plan.live.vars.push_back(LiveVariable{id, recs[j]->bounds});
+                plan.pm[id] = checked_u32(j);
+            }
+            return plan;
+        }
+    }
     plan.live = live_variables(env);
-    MV_TRY(compare_solution_variable_names(s.variable_names, names_of(plan.live)));
-    plan.pm = MV_TRY(map_env_variables_to_columns(map_variable_names_to_columns(s), plan.live));
+    if (check == NameCheck::Solution) MV_TRY(compare_solution_variable_names(names, plan.live.names));
+    if (check == NameCheck::Sample) MV_TRY(compare_sample_variable_names(names, plan.live.names));
+    plan.pm = MV_TRY(map_env_variables_to_columns(map_names_to_positions(names), plan.live));
     return plan;
 }
+
+// Rows per block: all of them up to kRowBlock.
+size_t block_rows(uint64_t n_rows) { return static_cast<size_t>(std::min<uint64_t>(kRowBlock, n_rows)); }
 
 }  // namespace
 
 Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e, const SharedEnvironment& env,
                                                             const Solution& s) {
-    SolutionPlan plan = MV_TRY(plan_for_solution(env, s));
-    std::vector<double> out(s.n_samples);
-    ValueBlock<kRowBlock> vb;
-    vb.resize(s.samples.size());
+    NamesPlan plan = MV_TRY(plan_for_names(env, s.variable_names, NameCheck::Solution));
+    std::vector<double> out;
+    try {
+        out.resize(s.n_samples);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("an evaluation result of " + std::to_string(s.n_samples) + " values",
+                                     static_cast<double>(s.n_samples) * sizeof(double));
+    }
+    if (s.n_samples == 0) return out;
+    ReadColumns rc(plan.pm);
+    rc.read(e);
+    ValueBlock vb;
+    MV_TRY(vb.allocate(rc.column.size(), block_rows(s.n_samples)));
     vb.missing_error = empty_cell_error;
-    BlockEvaluator<kRowBlock> ev(plan.pm, vb, "expression");
+    BlockEvaluator ev(rc, vb, "expression");
     alignas(64) double acc[kRowBlock];
-    for (uint64_t r0 = 0; r0 < s.n_samples; r0 += kRowBlock) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowBlock, s.n_samples - r0));
-        vb.fill(s, r0, n);
+    for (uint64_t r0 = 0; r0 < s.n_samples; r0 += vb.stride) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, s.n_samples - r0));
+        vb.fill(s, rc.column, r0, n);
         MV_TRY(ev.evaluate(e, acc));
         std::copy(acc, acc + n, out.begin() + static_cast<ptrdiff_t>(r0));
     }
@@ -256,10 +363,9 @@ namespace {
 
 // Objective, constraint flags and bound flags of the n rows of one block,
 // into rows r0 .. r0 + n - 1 of the flag tables.
-template <size_t B>
-Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, const BlockEvaluator<B>& ev,
-                                  size_t n, double* obj, FlagTable& cons, FlagTable& bounds, uint64_t r0) {
-    alignas(64) double acc[B];
+Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, const BlockEvaluator& ev, size_t n,
+                                  double* obj, FlagTable& cons, FlagTable& bounds, uint64_t r0) {
+    alignas(64) double acc[kRowBlock];
     MV_TRY(ev.evaluate(m.objective, acc));
     std::copy(acc, acc + n, obj);
     const auto& entries = m.constraints.entries();
@@ -280,19 +386,32 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
 }  // namespace
 
 Result<void> evaluate_solution(const Model& m, Solution& s) {
-    SolutionPlan plan = MV_TRY(plan_for_solution(m.environment, s));
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::Solution));
     const uint64_t n_rows = s.n_samples;
-    std::vector<double> obj(n_rows);
-    FlagTable cons = FlagTable::zeros(n_rows, m.constraints.entries().size());
-    FlagTable bounds = FlagTable::zeros(n_rows, plan.live.vars.size());
-    ValueBlock<kRowBlock> vb;
-    vb.resize(s.samples.size());
-    vb.missing_error = empty_cell_error;
-    BlockEvaluator<kRowBlock> ev(plan.pm, vb, "model");
-    for (uint64_t r0 = 0; r0 < n_rows; r0 += kRowBlock) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kRowBlock, n_rows - r0));
-        vb.fill(s, r0, n);
-        MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, cons, bounds, r0));
+    const uint64_t n_cons = m.constraints.entries().size(), n_vars = plan.live.vars.size();
+    std::vector<double> obj;
+    FlagTable cons, bounds;
+    try {
+        obj.resize(n_rows);
+        cons = FlagTable::zeros(n_rows, n_cons);
+        bounds = FlagTable::zeros(n_rows, n_vars);
+    } catch (const std::bad_alloc&) {
+        const double rows = static_cast<double>(n_rows);
+        return err::allocation_error("the evaluation results of " + std::to_string(n_rows) + " rows",
+                                     rows * sizeof(double) + rows * static_cast<double>(n_cons + n_vars) / 8.0);
+    }
+    if (n_rows > 0) {
+        ReadColumns rc(plan.pm);
+        rc.read(m, plan.live, true);
+        ValueBlock vb;
+        MV_TRY(vb.allocate(rc.column.size(), block_rows(n_rows)));
+        vb.missing_error = empty_cell_error;
+        BlockEvaluator ev(rc, vb, "model");
+        for (uint64_t r0 = 0; r0 < n_rows; r0 += vb.stride) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, n_rows - r0));
+            vb.fill(s, rc.column, r0, n);
+            MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, cons, bounds, r0));
+        }
     }
     set_evaluation_results(s, m.sense, std::move(obj), std::move(cons), std::move(bounds));
     return {};
@@ -300,23 +419,33 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
 
 namespace {
 
-// A one-row block over an owned sample (positions: its names).
-void fill_owned(ValueBlock<1>& vb, const SampleOwned& s) {
-    vb.resize(s.variable_names.size());
+// A one-row block over an owned sample (columns: positions of its names).
+Result<void> fill_owned(ValueBlock& vb, const ReadColumns& rc, const SampleOwned& s) {
+    MV_TRY(vb.allocate(rc.column.size(), 1));
     vb.rows = 1;
-    for (size_t p = 0; p < s.variable_names.size(); ++p) {
+    for (size_t k = 0; k < rc.column.size(); ++k) {
+        const uint32_t p = rc.column[k];
         if (p < s.actual.size())
-            vb.x[p] = sample_value_as_f64(s.actual[p]);
+            vb.x[k] = sample_value_as_f64(s.actual[p]);
         else
-            vb.missing[p] = 1;
+            vb.missing[k] = 1;
     }
     const uint64_t have = s.actual.size();
     vb.missing_error = [have](uint32_t p) { return lookup_error(index_len_error(have, p).msg); };
+    return {};
 }
 
-Result<OwnedResult> evaluate_one(const Model& m, const LiveVariables& live, const PositionMap& pm,
-                                 const ValueBlock<1>& vb, SampleOwned sample) {
-    BlockEvaluator<1> ev(pm, vb, "model");
+// A one-row block over row `row` of a solution.
+Result<void> fill_row(ValueBlock& vb, const ReadColumns& rc, const Solution& s, uint64_t row) {
+    MV_TRY(vb.allocate(rc.column.size(), 1));
+    vb.missing_error = empty_cell_error;
+    vb.fill(s, rc.column, row, 1);
+    return {};
+}
+
+Result<OwnedResult> evaluate_one(const Model& m, const LiveVariables& live, const ReadColumns& rc,
+                                 const ValueBlock& vb, SampleOwned sample) {
+    BlockEvaluator ev(rc, vb, "model");
     double obj = 0.0;
     FlagTable cons = FlagTable::zeros(1, m.constraints.entries().size());
     FlagTable bounds = FlagTable::zeros(1, live.vars.size());
@@ -330,8 +459,8 @@ Result<OwnedResult> evaluate_one(const Model& m, const LiveVariables& live, cons
     return r;
 }
 
-Result<ConstraintCollection> violated_in_block(const Model& m, const PositionMap& pm, const ValueBlock<1>& vb) {
-    BlockEvaluator<1> ev(pm, vb, "model");
+Result<ConstraintCollection> violated_in_block(const Model& m, const ReadColumns& rc, const ValueBlock& vb) {
+    BlockEvaluator ev(rc, vb, "model");
     ConstraintCollection out;
     double v = 0.0;
     for (const auto& [key, c] : m.constraints.entries()) {
@@ -344,23 +473,22 @@ Result<ConstraintCollection> violated_in_block(const Model& m, const PositionMap
 }  // namespace
 
 Result<OwnedResult> evaluate_sample_owned(const Model& m, const SampleOwned& sample) {
-    auto live = live_variables(m.environment);
-    MV_TRY(compare_sample_variable_names(sample.variable_names, names_of(live)));
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_names_to_positions(sample.variable_names), live));
-    ValueBlock<1> vb;
-    fill_owned(vb, sample);
-    return evaluate_one(m, live, pm, vb, sample);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, sample.variable_names, NameCheck::Sample));
+    ReadColumns rc(plan.pm);
+    rc.read(m, plan.live, true);
+    ValueBlock vb;
+    MV_TRY(fill_owned(vb, rc, sample));
+    return evaluate_one(m, plan.live, rc, vb, sample);
 }
 
 Result<OwnedResult> evaluate_sample_row(const Model& m, const Solution& s, uint64_t row) {
     MV_TRY(check_row(s, row));
-    auto live = live_variables(m.environment);
-    MV_TRY(compare_sample_variable_names(s.variable_names, names_of(live)));
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_variable_names_to_columns(s), live));
-    ValueBlock<1> vb;
-    vb.resize(s.samples.size());
-    vb.missing_error = empty_cell_error;
-    vb.fill(s, row, 1);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::Sample));
+    const LiveVariables& live = plan.live;
+    ReadColumns rc(plan.pm);
+    rc.read(m, live, true);
+    ValueBlock vb;
+    MV_TRY(fill_row(vb, rc, s, row));
     SampleOwned copy;
     copy.variable_names = s.variable_names;
     for (size_t p = 0; p < s.samples.size(); ++p) {
@@ -369,26 +497,26 @@ Result<OwnedResult> evaluate_sample_row(const Model& m, const Solution& s, uint6
         copy.actual.push_back(v);
     }
     for (const auto& c : s.samples) copy.var_indices.push_back(c.varid);
-    return evaluate_one(m, live, pm, vb, std::move(copy));
+    return evaluate_one(m, live, rc, vb, std::move(copy));
 }
 
 Result<ConstraintCollection> violated_constraints_owned(const Model& m, const SampleOwned& sample) {
-    auto live = live_variables(m.environment);
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_names_to_positions(sample.variable_names), live));
-    ValueBlock<1> vb;
-    fill_owned(vb, sample);
-    return violated_in_block(m, pm, vb);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, sample.variable_names, NameCheck::None));
+    ReadColumns rc(plan.pm);
+    rc.read(m, plan.live, false);
+    ValueBlock vb;
+    MV_TRY(fill_owned(vb, rc, sample));
+    return violated_in_block(m, rc, vb);
 }
 
 Result<ConstraintCollection> violated_constraints_row(const Model& m, const Solution& s, uint64_t row) {
     MV_TRY(check_row(s, row));
-    auto live = live_variables(m.environment);
-    PositionMap pm = MV_TRY(map_env_variables_to_columns(map_variable_names_to_columns(s), live));
-    ValueBlock<1> vb;
-    vb.resize(s.samples.size());
-    vb.missing_error = empty_cell_error;
-    vb.fill(s, row, 1);
-    return violated_in_block(m, pm, vb);
+    NamesPlan plan = MV_TRY(plan_for_names(m.environment, s.variable_names, NameCheck::None));
+    ReadColumns rc(plan.pm);
+    rc.read(m, plan.live, false);
+    ValueBlock vb;
+    MV_TRY(fill_row(vb, rc, s, row));
+    return violated_in_block(m, rc, vb);
 }
 
 }  // namespace mv

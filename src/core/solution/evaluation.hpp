@@ -1,6 +1,7 @@
 // Evaluation of expressions and models on samples and solution rows. Names
 // are matched once per call, then the term stores are walked once per block
-// of rows with every variable's values of the block laid out side by side.
+// of rows with the block's values of the variables they read laid out side by
+// side.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +24,14 @@ namespace mv {
 // A live variable of an environment as evaluation needs it.
 struct LiveVariable {
     VarId id;
-    std::string name;
     Bounds bounds;
 };
-// Live variables in id order and the size of the variable table (removed
-// slots included), read under one lock of the environment.
+// Live variables in id order, their names (in the same order) and the size
+// of the variable table (removed slots included), read under one lock of the
+// environment.
 struct LiveVariables {
     std::vector<LiveVariable> vars;
+    std::vector<std::string> names;
     uint64_t slots = 0;
 };
 LiveVariables live_variables(const SharedEnvironment& env);

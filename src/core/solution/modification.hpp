@@ -1,6 +1,8 @@
 // Adding and removing whole sample columns of a solution.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -28,5 +30,17 @@ Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<d
 Result<void> remove_column_by_name(Solution& s, std::string_view name);
 // A Variable removes the column of its current name; a removed one nothing.
 Result<void> remove_column_by_key(Solution& s, const VariableKey& key);
+
+// remove_column_by_key for each key in order, in one walk over the columns:
+// the plan reads the names (and allocates), applying it only moves columns.
+// At a refusal the keys before it stay removed.
+struct ColumnRemoval {
+    std::vector<uint8_t> removed;  // by position; empty when nothing goes
+    uint64_t count = 0;
+    std::optional<Error> refused;
+};
+ColumnRemoval plan_column_removal(const Solution& s, const std::vector<VariableKey>& keys);
+Result<void> apply_column_removal(Solution& s, ColumnRemoval plan) noexcept;
+Result<void> remove_columns_by_keys(Solution& s, const std::vector<VariableKey>& keys);
 
 }  // namespace mv

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "core/expression/expr_writer.hpp"
@@ -166,6 +167,37 @@ SampleValue get_sample_cell(const Solution& s, uint64_t row, uint64_t column) {
             return row < v.size() ? SampleValue::real(v[row]) : SampleValue::none();
         }
     }
+}
+
+NamePositions::NamePositions(const std::vector<std::string>& names) : data_(names.data()), size_(names.size()) {
+    at_.reserve(names.size());
+    for (uint64_t p = 0; p < names.size(); ++p) {
+        auto [it, fresh] = at_.try_emplace(names[p], Span{p, p});
+        if (fresh) continue;
+        if (previous_.empty()) previous_.assign(names.size(), kNone);
+        previous_[p] = it->second.last;
+        it->second.last = p;
+    }
+}
+
+uint64_t NamePositions::first(std::string_view name) const {
+    auto it = at_.find(name);
+    return it == at_.end() ? kNone : it->second.first;
+}
+
+uint64_t NamePositions::last(std::string_view name) const {
+    auto it = at_.find(name);
+    return it == at_.end() ? kNone : it->second.last;
+}
+
+const NamePositions& NamePositionsCache::get(const std::vector<std::string>& names) const {
+    const NamePositions* have = index_.load(std::memory_order_acquire);
+    if (have && have->made_from(names)) return *have;
+    auto fresh = std::make_unique<const NamePositions>(names);
+    while (!index_.compare_exchange_weak(have, fresh.get(), std::memory_order_acq_rel))
+        if (have && have->made_from(names)) return *have;  // another reader's
+    delete have;  // none, or one made from an earlier list
+    return *fresh.release();
 }
 
 NameMap map_names_to_positions(const std::vector<std::string>& names) {

@@ -4,6 +4,7 @@
 // reads, copies, equality, evaluation results and filtering.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,6 +65,58 @@ std::string fmt_sample_value(const SampleValue& v);
 // "Binary(1)", "Spin(-1)", "Integer(3)", "Real(0.5)" (pretty: payload on its own line).
 std::string fmt_sample_value_debug(const SampleValue& v, const dbg::Fmt& f);
 
+// The positions of each name of a list: the first, and every position from
+// the last one back, so that a lookup costs one probe plus the repeats of the
+// name it walks. Its keys are views of the list's texts.
+class NamePositions {
+public:
+    static constexpr uint64_t kNone = UINT64_MAX;
+
+    explicit NamePositions(const std::vector<std::string>& names);
+
+    // The first position holding the name, or kNone.
+    uint64_t first(std::string_view name) const;
+    // The last position holding the name, or kNone; previous(p) is the
+    // position of the same name before p, or kNone.
+    uint64_t last(std::string_view name) const;
+    uint64_t previous(uint64_t p) const { return p < previous_.size() ? previous_[p] : kNone; }
+
+    // Made from this very list, unchanged in place since (the caller's
+    // promise; the address and the length are checked).
+    bool made_from(const std::vector<std::string>& names) const {
+        return names.data() == data_ && names.size() == size_;
+    }
+
+private:
+    struct Span {
+        uint64_t first, last;
+    };
+    TextViewMap<Span> at_;
+    std::vector<uint64_t> previous_;  // empty while no name repeats
+    const std::string* data_;
+    size_t size_;
+};
+
+// The name index of a list kept beside it, made on first use. A copy or a
+// move starts without one; code that changes the list calls drop(). Readers
+// may race to make it (each in its own thread); one index is kept.
+class NamePositionsCache {
+public:
+    NamePositionsCache() = default;
+    NamePositionsCache(const NamePositionsCache&) noexcept {}
+    NamePositionsCache& operator=(const NamePositionsCache&) noexcept {
+        drop();
+        return *this;
+    }
+    ~NamePositionsCache() { drop(); }
+
+    const NamePositions& get(const std::vector<std::string>& names) const;
+    void drop() noexcept { delete index_.exchange(nullptr, std::memory_order_acq_rel); }
+
+private:
+    mutable std::atomic<const NamePositions*> index_{nullptr};
+};
+
 struct Solution {
     std::vector<SampleColumn> samples;
     std::vector<uint64_t> counts;
@@ -77,6 +130,10 @@ struct Solution {
     uint64_t n_samples = 0;
     std::vector<std::string> variable_names;
     Sense sense = Sense::Min;
+    // Of variable_names; whatever changes the names drops it.
+    NamePositionsCache name_positions;
+
+    const NamePositions& positions_of_names() const { return name_positions.get(variable_names); }
 };
 
 using SharedSolution = Shared<Solution>;

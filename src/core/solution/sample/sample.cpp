@@ -98,25 +98,26 @@ Result<std::string> samples_text(const Solution& s) {
 }
 
 SampleValue owned_value_by_name(const SampleOwned& s, std::string_view name) {
-    for (size_t p = std::min(s.variable_names.size(), s.actual.size()); p-- > 0;)
-        if (s.variable_names[p] == name) return s.actual[p];
+    const NamePositions& at = s.positions_of_names();
+    for (uint64_t p = at.last(name); p != NamePositions::kNone; p = at.previous(p))
+        if (p < s.actual.size()) return s.actual[p];
     return SampleValue::none();
 }
 
 SampleValue row_value_by_name(const Solution& s, uint64_t row, std::string_view name) {
     if (row >= s.n_samples) return SampleValue::none();
-    for (size_t p = s.variable_names.size(); p-- > 0;) {
-        if (s.variable_names[p] != name) continue;
+    const NamePositions& at = s.positions_of_names();
+    for (uint64_t p = at.last(name); p != NamePositions::kNone; p = at.previous(p)) {
         SampleValue v = get_sample_cell(s, row, p);
         if (!v.empty()) return v;
     }
     return SampleValue::none();
 }
 
-std::optional<uint64_t> position_of_name(const std::vector<std::string>& names, std::string_view name) {
-    for (size_t p = 0; p < names.size(); ++p)
-        if (names[p] == name) return p;
-    return std::nullopt;
+std::optional<uint64_t> position_of_name(const NamePositions& names, std::string_view name) {
+    const uint64_t p = names.first(name);
+    if (p == NamePositions::kNone) return std::nullopt;
+    return p;
 }
 
 Error unknown_variable_name_error(std::string_view name) {

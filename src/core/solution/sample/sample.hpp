@@ -21,6 +21,9 @@ struct SampleOwned {
     std::vector<std::string> variable_names;
     std::vector<SampleValue> actual;  // may be shorter than the names
     std::vector<VarId> var_indices;
+    NamePositionsCache name_positions;  // of variable_names
+
+    const NamePositions& positions_of_names() const { return name_positions.get(variable_names); }
 };
 
 struct SampleRowView {
@@ -58,7 +61,7 @@ Result<std::string> samples_text(const Solution& s);
 SampleValue owned_value_by_name(const SampleOwned& s, std::string_view name);
 SampleValue row_value_by_name(const Solution& s, uint64_t row, std::string_view name);
 // The first position holding the name.
-std::optional<uint64_t> position_of_name(const std::vector<std::string>& names, std::string_view name);
+std::optional<uint64_t> position_of_name(const NamePositions& names, std::string_view name);
 inline SampleValue owned_value_at(const SampleOwned& s, uint64_t p) {
     return p < s.actual.size() ? s.actual[p] : SampleValue::none();
 }
