@@ -1,4 +1,5 @@
 import gc
+import json
 import re
 import sys
 
@@ -8,6 +9,7 @@ import morvane as mv
 from morvane import errors
 from morvane import transformations as tr
 
+import contents_cases
 from helpers import SmallModelSpec, env_id, random_small_model, remove_variable
 
 Sense = mv.Sense
@@ -1156,3 +1158,22 @@ def test_member_docs():
         "the domain and behavior of the model during optimization."
     )
     assert mv.ConstraintType.__doc__ is None
+
+
+# ---------------------------------------------------------------------------
+# Content equality over a recorded table of model pairs
+
+CONTENTS = json.loads(contents_cases.FIXTURE.read_text())
+
+
+@pytest.mark.parametrize("row", CONTENTS["equality"], ids=lambda r: f"{r['seed']}-{r['change']}")
+def test_content_equalities_match_the_recorded_table(row):
+    assert contents_cases.answers(*contents_cases.pair(row["seed"], row["change"])) == row["answers"]
+
+
+def test_content_equality_argument_errors():
+    m = mv.Model()
+    with pytest.raises(TypeError, match="^argument 'other': 'int' object cannot be converted to 'Model'$"):
+        m.equal_contents(5)
+    with pytest.raises(TypeError, match="^argument 'other': 'int' object cannot be converted to 'ConstraintCollection'$"):
+        m.constraints.equal_contents(5)
