@@ -104,10 +104,16 @@ bool constraint_maps_equal(const ConstraintCollection& a, const ConstraintCollec
 }
 
 bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b) {
+    EnvironmentContentsMemo envs;
+    return constraint_collections_equal(a, b, envs);
+}
+
+bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b,
+                                  EnvironmentContentsMemo& envs) {
     if (a.size() != b.size()) return false;
     for (const auto& [key, c] : a.entries()) {
         const Constraint* other = b.map.find(key);
-        if (!other || !constraints_equal_contents(c, *other)) return false;
+        if (!other || !constraints_equal_contents(c, *other, envs)) return false;
     }
     return true;
 }
