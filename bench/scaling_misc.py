@@ -9,6 +9,7 @@ import numpy as np
 
 import morvane as mv
 from morvane import translator as tr
+from morvane._core.utils import quicksum
 
 try:
     import dimod
@@ -30,9 +31,9 @@ def _sparse_rows(n):
 def equal_setup(n):
     m = mv.Model("m")
     xs = [m.add_variable(f"x{i}") for i in range(n)]
-    m.set_objective(mv.quicksum(xs))
+    m.set_objective(quicksum(xs))
     for k, terms in enumerate(_sparse_rows(n)):
-        m.add_constraint(mv.quicksum(c * xs[i] for i, c in terms) <= 5, f"c{k}")
+        m.add_constraint(quicksum(c * xs[i] for i, c in terms) <= 5, f"c{k}")
     return m, m.deep_clone()
 
 
@@ -74,8 +75,8 @@ def qubo_setup(n):
     lin, quad = _sparse_qubo_terms(n)
     m = mv.Model("q")
     xs = [m.add_variable(f"x{i}") for i in range(n)]
-    e = mv.quicksum(c * xs[i] for i, c in enumerate(lin))
-    e = e + mv.quicksum(c * xs[i] * xs[j] for (i, j), c in quad.items())
+    e = quicksum(c * xs[i] for i, c in enumerate(lin))
+    e = e + quicksum(c * xs[i] * xs[j] for (i, j), c in quad.items())
     m.set_objective(e)
     return m
 
