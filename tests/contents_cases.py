@@ -232,8 +232,44 @@ def qubo_table():
     return {name: qubo_record(model) for name, model in qubo_models().items()}
 
 
+def mixed_vtype_model(seed):
+    """Variables of all four types in a random order; the objective and the
+    constraints each hold a random few of them."""
+    rng = random.Random(seed)
+    m = mv.Model(f"t{seed}", mv.Sense.Max if seed % 2 else mv.Sense.Min)
+    kinds = [Vt.Binary, Vt.Spin, Vt.Integer, Vt.Real]
+    xs = []
+    for i in range(rng.randint(4, 12)):
+        vt = rng.choice(kinds)
+        xs.append(m.add_variable(f"v{i}", vt) if vt in (Vt.Binary, Vt.Spin)
+                  else m.add_variable(f"v{i}", vt, lower=-1, upper=4))
+    if rng.random() < 0.5:
+        remove_variable(m.environment, xs.pop(rng.randrange(len(xs))))
+
+    def expr():
+        e = mv.Expression.const(1.0, m.environment)
+        for x in rng.sample(xs, rng.randint(1, min(3, len(xs)))):
+            e = e + rng.randint(1, 5) * x
+        if rng.random() < 0.4:
+            a, b, c = rng.sample(xs, 3)
+            e = e + a * b * (c if rng.random() < 0.5 else 1)
+        return e
+
+    if rng.random() < 0.8:
+        m.set_objective(expr())
+    for k in range(rng.randint(0, 4)):
+        m.add_constraint(expr() <= rng.randint(0, 9), f"c{k}")
+    return m
+
+
+def specs_table():
+    """The first-seen vtype order and the specs of each model."""
+    models = [mixed_vtype_model(seed) for seed in range(40)] + [build(seed, c) for seed in range(2) for c in CHANGES]
+    return [[[str(v) for v in m.vtypes()], str(m.get_specs()), m.num_variables] for m in models]
+
+
 def generate():
-    return {"equality": equality_table(), "qubo": qubo_table()}
+    return {"equality": equality_table(), "qubo": qubo_table(), "specs": specs_table()}
 
 
 if __name__ == "__main__":

@@ -1177,3 +1177,10 @@ def test_content_equality_argument_errors():
         m.equal_contents(5)
     with pytest.raises(TypeError, match="^argument 'other': 'int' object cannot be converted to 'ConstraintCollection'$"):
         m.constraints.equal_contents(5)
+
+
+def test_vtypes_and_specs_match_the_recorded_table():
+    models = [contents_cases.mixed_vtype_model(seed) for seed in range(40)]
+    models += [contents_cases.build(seed, c) for seed in range(2) for c in contents_cases.CHANGES]
+    got = [[[str(v) for v in m.vtypes()], str(m.get_specs()), m.num_variables] for m in models]
+    assert got == CONTENTS["specs"]
