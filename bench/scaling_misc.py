@@ -104,6 +104,34 @@ def bqm_dense_task(bqm):
     q[icol, irow] = qdata / 2
 
 
+# --- single operations on a model of N variables and N sparse constraints
+
+
+def substitute_setup(n):
+    m, _ = equal_setup(n)
+    return m, m.get_variable("x1"), m.get_variable("x2") * 1.0
+
+
+def substitute_task(state):
+    m, x, r = state
+    m.substitute(x, r)
+
+
+def bqm_from_task(m):
+    tr.BqmTranslator.from_zeltik(m)
+
+
+def bqm_from_peer_setup(n):
+    bqm = bqm_setup(n)
+    ldata, (irow, icol, qdata), offset = bqm.to_numpy_vectors()
+    return ldata, (irow, icol, qdata), offset, list(bqm.variables)
+
+
+def bqm_from_peer_task(state):
+    ldata, quad, offset, names = state
+    dimod.BinaryQuadraticModel.from_numpy_vectors(ldata, quad, offset, "BINARY", variable_order=names)
+
+
 ROWS = [
     Row("model.equal_contents(copy), N vars, N sparse constraints", 1000, equal_setup, equal_task,
         peer="dimod CQM.is_equal", peer_setup=cqm_setup if dimod else None, peer_task=cqm_task if dimod else None),
@@ -113,4 +141,9 @@ ROWS = [
     Row("QuboTranslator.from_zeltik(...).matrix, sparse, N vars", 512, qubo_setup, qubo_matrix_task,
         peer="dimod to_numpy_vectors + scatter into np.zeros", peer_setup=bqm_setup if dimod else None,
         peer_task=bqm_dense_task if dimod else None),
+    Row("Model.substitute(one variable), N vars, N sparse constraints", 1000, substitute_setup, substitute_task,
+        note="every left-hand side is rebuilt; about half of it is a sysinfo call per expression"),
+    Row("BqmTranslator.from_zeltik, sparse, N vars", 1000, qubo_setup, bqm_from_task,
+        peer="dimod BQM.from_numpy_vectors alone, which from_zeltik calls", peer_setup=bqm_from_peer_setup if dimod else None,
+        peer_task=bqm_from_peer_task if dimod else None),
 ]
