@@ -15,7 +15,7 @@
 
 namespace mv {
 
-// Doubles from calloc: a page no entry was written to is never touched, so a
+// Doubles from calloc: memory no entry was written to is never touched, so a
 // sparse matrix costs the pages its entries fall on.
 class ZeroedDoubles {
 public:
@@ -27,7 +27,6 @@ public:
     double* data() { return data_.get(); }
     const double* data() const { return data_.get(); }
     double operator[](size_t i) const { return data_[i]; }
-    std::span<const double> values() const { return {data_.get(), size_}; }
 
 private:
     struct Free {
