@@ -268,8 +268,66 @@ def specs_table():
     return [[[str(v) for v in m.vtypes()], str(m.get_specs()), m.num_variables] for m in models]
 
 
+def key_sequence(seed):
+    """Random adds (named and not), removals, replacements and round trips on
+    one model's constraints; the keys, in order, after each step, or the
+    error class of a refused step."""
+    rng = random.Random(seed)
+    m = mv.Model("k")
+    x = m.add_variable("x")
+    for k in range(rng.randint(0, 12)):
+        m.add_constraint(x <= k)
+    steps = []
+    for _ in range(40):
+        op = rng.choice(["add", "add", "add", "named", "remove_key", "remove_key", "remove_pos", "replace",
+                         "roundtrip", "clone"])
+        keys = list(dict(m.constraints.items()))
+        try:
+            if op == "add":
+                m.add_constraint(x <= 1)
+            elif op == "named":
+                k = rng.randint(0, len(keys) + 4)
+                m.add_constraint(x <= 2, rng.choice([f"c{k}", f"c0{k}", f"d{k}", f"c{k + 100}"]))
+            elif op == "remove_key":
+                k = rng.randint(0, len(keys) + 4)
+                m.constraints.remove(rng.choice(keys) if keys and rng.random() < 0.8 else f"c{k}")
+            elif op == "remove_pos":
+                m.constraints.remove(rng.randint(0, len(keys) + 1))
+            elif op == "replace" and keys:
+                m.constraints[rng.choice(keys)] = x >= 0
+            elif op == "roundtrip":
+                m = mv.Model.decode(m.encode())
+                x = m.get_variable("x")
+            elif op == "clone":
+                m = m.deep_clone()
+                x = m.get_variable("x")
+            steps.append([op, list(dict(m.constraints.items()))])
+        except Exception as exc:  # noqa: BLE001 - the class is the record
+            steps.append([op, type(exc).__name__])
+    return steps
+
+
+def churn_keys():
+    """Removals from the front, each followed by unnamed adds, with a few
+    named keys of the automatic form placed ahead: the keys after each round."""
+    m = mv.Model("churn")
+    x = m.add_variable("x")
+    for _ in range(20):
+        m.add_constraint(x <= 1)
+    out = []
+    for k in range(30):
+        m.constraints.remove(0 if k % 3 else f"c{k}")
+        if k % 4 == 0:
+            m.add_constraint(x <= 1, f"c{len(m.constraints) + 2}")
+        for _ in range(1 + k % 2):
+            m.add_constraint(x <= 1)
+        out.append(list(dict(m.constraints.items())))
+    return out
+
+
 def generate():
-    return {"equality": equality_table(), "qubo": qubo_table(), "specs": specs_table()}
+    return {"equality": equality_table(), "qubo": qubo_table(), "specs": specs_table(),
+            "keys": [key_sequence(seed) for seed in range(25)], "churn": churn_keys()}
 
 
 if __name__ == "__main__":

@@ -1184,3 +1184,12 @@ def test_vtypes_and_specs_match_the_recorded_table():
     models += [contents_cases.build(seed, c) for seed in range(2) for c in contents_cases.CHANGES]
     got = [[[str(v) for v in m.vtypes()], str(m.get_specs()), m.num_variables] for m in models]
     assert got == CONTENTS["specs"]
+
+
+@pytest.mark.parametrize("seed", range(len(CONTENTS["keys"])))
+def test_constraint_keys_match_the_recorded_sequences(seed):
+    assert contents_cases.key_sequence(seed) == CONTENTS["keys"][seed]
+
+
+def test_keys_after_removals_and_unnamed_adds_match_the_record():
+    assert contents_cases.churn_keys() == CONTENTS["churn"]
