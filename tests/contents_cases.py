@@ -317,8 +317,9 @@ def churn_keys():
     out = []
     for k in range(30):
         m.constraints.remove(0 if k % 3 else f"c{k}")
-        if k % 4 == 0:
-            m.add_constraint(x <= 1, f"c{len(m.constraints) + 2}")
+        ahead = f"c{len(m.constraints) + 2}"
+        if k % 4 == 0 and ahead not in dict(m.constraints.items()):
+            m.add_constraint(x <= 1, ahead)
         for _ in range(1 + k % 2):
             m.add_constraint(x <= 1)
         out.append(list(dict(m.constraints.items())))
