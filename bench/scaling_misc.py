@@ -132,6 +132,25 @@ def bqm_from_peer_task(state):
     dimod.BinaryQuadraticModel.from_numpy_vectors(ldata, quad, offset, "BINARY", variable_order=names)
 
 
+# --- constraint churn: remove the oldest constraint, add an unnamed one, N times
+
+
+def churn_setup(n):
+    m = mv.Model("churn")
+    x = m.add_variable("x")
+    for _ in range(n):
+        m.add_constraint(x <= 1)
+    return m, x
+
+
+def churn_task(state):
+    m, x = state
+    cs = m.constraints
+    for k in range(len(cs)):
+        cs.remove(f"c{k}")
+        m.add_constraint(x <= 1)
+
+
 ROWS = [
     Row("model.equal_contents(copy), N vars, N sparse constraints", 1000, equal_setup, equal_task,
         peer="dimod CQM.is_equal", peer_setup=cqm_setup if dimod else None, peer_task=cqm_task if dimod else None),
@@ -146,4 +165,7 @@ ROWS = [
     Row("BqmTranslator.from_zeltik, sparse, N vars", 1000, qubo_setup, bqm_from_task,
         peer="dimod BQM.from_numpy_vectors alone, which from_zeltik calls", peer_setup=bqm_from_peer_setup if dimod else None,
         peer_task=bqm_from_peer_task if dimod else None),
+    # dimod's CQM.remove_constraint + add_constraint, the same task: 616 s at 16k
+    # (its removal walks its constraints), so no peer is run here.
+    Row("constraints.remove + unnamed add_constraint, N times", 2000, churn_setup, churn_task),
 ]
