@@ -184,3 +184,33 @@ def test_out_of_memory_leaves_objects_usable(case):
     out = run_child(*CASES[case])
     assert out.stdout.split() == ["MemoryError", "True"], out.stderr[-3000:]
     assert out.returncode == 0
+
+
+QUBO_TOO_LARGE = """
+m = mv.Model("big")
+xs = [m.add_variable(f"x{i}") for i in range(200000)]
+m.set_objective(3 * xs[0] * xs[1] + xs[7])
+# room for the model's arrays, not for its matrix, whatever the machine's overcommit
+squeeze(1 << 30)
+try:
+    tr.QuboTranslator.from_zeltik(m)
+except MemoryError as e:
+    unsqueeze()
+    print(type(e).__name__, "|", e)
+    small = mv.Model("small")
+    a, b = small.add_variable("a"), small.add_variable("b")
+    small.set_objective(2 * a * b + a)
+    print(str(m.objective), m.num_variables, tr.QuboTranslator.from_zeltik(small).matrix.tolist())
+else:
+    print("no error")
+"""
+
+
+def test_qubo_matrix_that_cannot_be_allocated_names_its_size():
+    out = subprocess.run([sys.executable, "-c", PRELUDE + QUBO_TOO_LARGE], capture_output=True, text=True,
+                         timeout=300)
+    assert out.stdout.splitlines() == [
+        "MemoryError | cannot allocate a 200000 x 200000 QUBO matrix (320.0 GB)",
+        "3 * x0 * x1 + x7 3 [[1.0, 1.0], [1.0, 0.0]]",
+    ], out.stderr[-3000:]
+    assert out.returncode == 0

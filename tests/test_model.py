@@ -1,4 +1,5 @@
 import gc
+import json
 import re
 import sys
 
@@ -8,6 +9,7 @@ import morvane as mv
 from morvane import errors
 from morvane import transformations as tr
 
+import contents_cases
 from helpers import SmallModelSpec, env_id, random_small_model, remove_variable
 
 Sense = mv.Sense
@@ -1156,3 +1158,38 @@ def test_member_docs():
         "the domain and behavior of the model during optimization."
     )
     assert mv.ConstraintType.__doc__ is None
+
+
+# ---------------------------------------------------------------------------
+# Content equality over a recorded table of model pairs
+
+CONTENTS = json.loads(contents_cases.FIXTURE.read_text())
+
+
+@pytest.mark.parametrize("row", CONTENTS["equality"], ids=lambda r: f"{r['seed']}-{r['change']}")
+def test_content_equalities_match_the_recorded_table(row):
+    assert contents_cases.answers(*contents_cases.pair(row["seed"], row["change"])) == row["answers"]
+
+
+def test_content_equality_argument_errors():
+    m = mv.Model()
+    with pytest.raises(TypeError, match="^argument 'other': 'int' object cannot be converted to 'Model'$"):
+        m.equal_contents(5)
+    with pytest.raises(TypeError, match="^argument 'other': 'int' object cannot be converted to 'ConstraintCollection'$"):
+        m.constraints.equal_contents(5)
+
+
+def test_vtypes_and_specs_match_the_recorded_table():
+    models = [contents_cases.mixed_vtype_model(seed) for seed in range(40)]
+    models += [contents_cases.build(seed, c) for seed in range(2) for c in contents_cases.CHANGES]
+    got = [[[str(v) for v in m.vtypes()], str(m.get_specs()), m.num_variables] for m in models]
+    assert got == CONTENTS["specs"]
+
+
+@pytest.mark.parametrize("seed", range(len(CONTENTS["keys"])))
+def test_constraint_keys_match_the_recorded_sequences(seed):
+    assert contents_cases.key_sequence(seed) == CONTENTS["keys"][seed]
+
+
+def test_keys_after_removals_and_unnamed_adds_match_the_record():
+    assert contents_cases.churn_keys() == CONTENTS["churn"]

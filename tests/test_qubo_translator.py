@@ -1,3 +1,4 @@
+import json
 import os
 import subprocess
 import sys
@@ -9,6 +10,7 @@ import morvane as mv
 from morvane import errors
 from morvane._core.translator import Qubo, QuboTranslator
 
+import contents_cases
 from helpers import objective_coefficients as terms
 
 Vt = mv.Vtype
@@ -302,3 +304,16 @@ def test_term_on_a_removed_variable_is_refused():
     m.set_objective(3 * b)
     q = QuboTranslator.from_zeltik(m)
     assert q.variable_names == ["b"] and q.matrix.tolist() == [[3.0]]
+
+
+# ---------------------------------------------------------------------------
+# Matrices, offsets and refusals recorded for a table of sparse models
+
+QUBO_CASES = json.loads(contents_cases.FIXTURE.read_text())["qubo"]
+
+
+def test_matrices_match_the_recorded_table():
+    models = contents_cases.qubo_models()
+    assert list(models) == list(QUBO_CASES)
+    for name, model in models.items():
+        assert contents_cases.qubo_record(model) == QUBO_CASES[name], name

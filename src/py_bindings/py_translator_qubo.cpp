@@ -33,7 +33,14 @@ Result<PyRef> qubo_offset(PyObject* self) {
 
 Result<PyRef> qubo_matrix(PyObject* self) {
     auto me = MV_TRY(qubo_ref(self));
-    return call_guarded([&]() -> Result<PyRef> { return new_numpy_f64_matrix(me->n, me->n, me->matrix); });
+    return call_guarded([&]() -> Result<PyRef> {
+        // every entry that is not +0.0 was written, so zeros plus those are a copy
+        double* dst = nullptr;
+        PyRef out = new_numpy_f64_zeros(me->n, me->n, &dst);
+        const double* src = me->matrix.data();
+        for (size_t pos : me->written) dst[pos] = src[pos];
+        return out;
+    });
 }
 
 Result<PyRef> qubo_variable_names(PyObject* self) {
@@ -116,7 +123,7 @@ Result<PyRef> qubo_from_zeltik(PyObject*, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         BqmArrays arrays = MV_TRY(locked_bqm_arrays(model));
         // The dense matrix is built after the model is released.
-        return create_object(ClassId::Qubo, qubo_from_bqm_arrays(std::move(arrays)));
+        return create_object(ClassId::Qubo, MV_TRY(qubo_from_bqm_arrays(std::move(arrays))));
     });
 }
 

@@ -100,6 +100,14 @@ PyRef new_numpy_f64_matrix(size_t rows, size_t cols, std::span<const double> val
     return a;
 }
 
+PyRef new_numpy_f64_zeros(size_t rows, size_t cols, double** data) {
+    require_numpy();
+    npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+    PyRef a = checked(PyArray_Zeros(2, dims, PyArray_DescrFromType(NPY_FLOAT64), 0));
+    *data = static_cast<double*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+    return a;
+}
+
 Result<ArrayView<double>> extract_f64_array(PyObject* o, int ndim) { return extract_array<double>(o, ndim, NPY_FLOAT64); }
 Result<ArrayView<uint64_t>> extract_u64_array(PyObject* o, int ndim) { return extract_array<uint64_t>(o, ndim, NPY_UINT64); }
 Result<ArrayView<int64_t>> extract_i64_array(PyObject* o, int ndim) { return extract_array<int64_t>(o, ndim, NPY_INT64); }

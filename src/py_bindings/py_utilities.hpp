@@ -23,6 +23,9 @@ PyRef list_to_numpy_array(std::span<const double> values);
 PyRef list_to_numpy_array(std::span<const int32_t> values);
 // A new C-ordered rows x cols float64 array holding the row-major values.
 PyRef new_numpy_f64_matrix(size_t rows, size_t cols, std::span<const double> values);
+// A new (rows, cols) float64 array of zeros from a zeroed allocation (pages stay
+// untouched until written), and its data through *data.
+PyRef new_numpy_f64_zeros(size_t rows, size_t cols, double** data);
 // The truth value of a NumPy bool scalar; none for any other object.
 std::optional<bool> numpy_bool_value(PyObject* o);
 

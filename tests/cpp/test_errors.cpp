@@ -63,3 +63,35 @@ TEST_CASE("mismatch text of a name comparison") {
     CHECK_EQ(*err::fmt_variable_occ(sol_only, "solution"), std::string("solution contains variables not present in model: 'a, b'"));
     CHECK(!err::fmt_variable_occ(err::VariableOcc{}, "sample").has_value());
 }
+
+TEST_CASE("byte sizes: bytes below 1000, then one decimal in the largest unit that stays below 1000.0") {
+    struct Row {
+        double bytes;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0, "0 B"},
+        {12, "12 B"},
+        {999, "999 B"},
+        {1000, "1.0 kB"},
+        {1500, "1.5 kB"},
+        {1049, "1.0 kB"},
+        {999949, "999.9 kB"},
+        // would read "1000.0 kB" in kB
+        {999950, "1.0 MB"},
+        {999999, "1.0 MB"},
+        {1e6, "1.0 MB"},
+        {12.5e6, "12.5 MB"},
+        {999.95e6, "1.0 GB"},
+        {3.2e11, "320.0 GB"},
+        {999.95e12, "1.0 PB"},
+        {1e18, "1.0 EB"},
+        // no unit past EB
+        {2.5e21, "2500.0 EB"},
+        {-5, "0 B"},
+    };
+    for (const Row& r : rows) CHECK_EQ(err::byte_size_text(r.bytes), std::string(r.text));
+    Error e = err::allocation_error("a 200000 x 200000 QUBO matrix", 200000.0 * 200000.0 * 8.0);
+    CHECK(e.cls == ExcClass::MemoryError);
+    CHECK_EQ(e.msg, std::string("cannot allocate a 200000 x 200000 QUBO matrix (320.0 GB)"));
+}

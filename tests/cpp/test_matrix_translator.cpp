@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "check.hpp"
@@ -32,7 +33,7 @@ TEST_CASE("matrix layout: a stored square of a binary or spin variable folds by 
         CHECK_EQ(a.quad[0], 3.0);
         CHECK_EQ(a.linear[0], vt == Vtype::Binary ? 2.0 : 0.0);
         CHECK_EQ(a.offset, vt == Vtype::Binary ? 0.0 : 2.0);
-        Qubo q = qubo_from_bqm_arrays(a);
+        Qubo q = qubo_from_bqm_arrays(a).unwrap();
         CHECK_EQ(q.matrix[1], 1.5);
         CHECK_EQ(q.matrix[2], 1.5);
     }
@@ -173,4 +174,38 @@ TEST_CASE("bqm arrays to model: the grouped build equals adding the terms one by
             for (size_t k = 0; k < ra[r].entries.size(); ++k) CHECK(ra[r].entries[k] == rb[r].entries[k]);
         }
     }
+}
+
+TEST_CASE("QUBO matrix: every entry that is not +0.0 is listed as written, -0.0 included") {
+    BqmArrays a;
+    a.linear = {1.0, -0.0, 0.0, 2.5};
+    a.rows = {0, 1, 2, 0};
+    a.cols = {1, 3, 3, 3};
+    a.quad = {3.0, -0.0, 0.0, 4.0};
+    a.names = {"a", "b", "c", "d"};
+    Qubo q = qubo_from_bqm_arrays(a).unwrap();
+    const size_t n = 4;
+    CHECK_EQ(q.n, 4u);
+    CHECK_EQ(q.matrix.size(), n * n);
+    std::vector<double> expect(n * n, 0.0);
+    expect[0] = 1.0;
+    expect[1 * n + 1] = -0.0;
+    expect[3 * n + 3] = 2.5;
+    expect[0 * n + 1] = expect[1 * n + 0] = 1.5;
+    expect[1 * n + 3] = expect[3 * n + 1] = -0.0;
+    expect[0 * n + 3] = expect[3 * n + 0] = 2.0;
+    std::vector<bool> listed(n * n, false);
+    for (size_t pos : q.written) listed.at(pos) = true;
+    for (size_t i = 0; i < n * n; ++i) {
+        CHECK_EQ(q.matrix[i], expect[i]);
+        CHECK_EQ(std::signbit(q.matrix[i]), std::signbit(expect[i]));
+        // what is not listed is +0.0
+        if (!listed[i]) CHECK(q.matrix[i] == 0.0 && !std::signbit(q.matrix[i]));
+    }
+    CHECK(listed[1 * n + 1] && listed[3 * n + 1] && !listed[2 * n + 2] && !listed[2 * n + 3]);
+
+    BqmArrays none;
+    Qubo empty = qubo_from_bqm_arrays(none).unwrap();
+    CHECK_EQ(empty.n, 0u);
+    CHECK_EQ(empty.matrix.size(), size_t(0));
 }

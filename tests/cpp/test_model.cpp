@@ -323,3 +323,34 @@ TEST_CASE("objective views: one lock per model, a copy where the model changes i
     CHECK_EQ(linear_coefficient(m2.try_lock()->objective.linear, x.id), 9.0);
     CHECK_EQ(clone_view(view).linear.entries.size(), 1u);
 }
+
+TEST_CASE("automatic keys after removals: the first free c + k with k at least the count") {
+    Model m = new_model(std::nullopt, 0);
+    VariableRef x = var(m.environment, "x");
+    ConstraintCollection& cs = m.constraints;
+    uint64_t state = 12345;
+    auto next = [&](uint64_t bound) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return (state >> 33) % bound;
+    };
+    for (int step = 0; step < 4000; ++step) {
+        const uint64_t op = next(10);
+        if (op < 4) {
+            // the key an unnamed constraint must get, found by a plain scan
+            uint64_t k = cs.size();
+            while (cs.map.contains("c" + std::to_string(k))) ++k;
+            add_con(m, con(lin(x, 1), Comparator::Le, 1));
+            CHECK_EQ(cs.entries().back().first, "c" + std::to_string(k));
+        } else if (op < 5) {
+            // named keys of the automatic form, some canonical, some not
+            const uint64_t j = cs.size() + next(6);
+            std::string name = next(3) ? "c" + std::to_string(j) : "c0" + std::to_string(j);
+            if (!cs.map.contains(name)) add_con(m, con(lin(x, 1), Comparator::Le, 1, name));
+        } else if (!cs.empty()) {
+            if (op < 8)
+                remove_constraint_by_key(cs, ConstraintKey::position(next(cs.size())));
+            else
+                remove_constraint_by_key(cs, ConstraintKey::key("c" + std::to_string(next(cs.size() + 8))));
+        }
+    }
+}

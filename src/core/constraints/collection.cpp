@@ -1,6 +1,9 @@
 #include "core/constraints/collection.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
 
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
@@ -18,6 +21,17 @@ namespace {
 uint64_t free_automatic_key(const ConstraintCollection& cs, uint64_t start) {
     for (uint64_t k = start;; ++k)
         if (!cs.map.contains("c" + std::to_string(k))) return k;
+}
+
+// j for a key written "c" + std::to_string(j).
+std::optional<uint64_t> automatic_key_number(std::string_view key) {
+    if (key.size() < 2 || key.size() > 21 || key[0] != 'c') return std::nullopt;
+    std::string_view digits = key.substr(1);
+    if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+    uint64_t j = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), j);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return j;
 }
 
 // The entry's position, or the lookup failure.
@@ -91,7 +105,16 @@ void remove_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key
     if (!pos.ok()) return;
     std::string k = cs.map.entry_at(pos.value()).first;
     cs.map.swap_remove(k);
-    cs.auto_key_floor = 0;
+    // The floor stays good when "c" + the new count is still a key: it then
+    // drops to the removed key's number when that lay below it. Otherwise the
+    // search starts at the count again, and that key is free.
+    const uint64_t count = cs.size();
+    const uint64_t floor = cs.auto_key_floor;
+    if (floor <= count + 1 || !cs.map.contains("c" + std::to_string(count))) {
+        cs.auto_key_floor = 0;
+        return;
+    }
+    if (auto j = automatic_key_number(k); j && *j > count && *j < floor) cs.auto_key_floor = *j;
 }
 
 bool constraint_maps_equal(const ConstraintCollection& a, const ConstraintCollection& b) {
@@ -104,10 +127,16 @@ bool constraint_maps_equal(const ConstraintCollection& a, const ConstraintCollec
 }
 
 bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b) {
+    EnvironmentContentsMemo envs;
+    return constraint_collections_equal(a, b, envs);
+}
+
+bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b,
+                                  EnvironmentContentsMemo& envs) {
     if (a.size() != b.size()) return false;
     for (const auto& [key, c] : a.entries()) {
         const Constraint* other = b.map.find(key);
-        if (!other || !constraints_equal_contents(c, *other)) return false;
+        if (!other || !constraints_equal_contents(c, *other, envs)) return false;
     }
     return true;
 }

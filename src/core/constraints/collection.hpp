@@ -69,6 +69,8 @@ void remove_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key
 bool constraint_maps_equal(const ConstraintCollection& a, const ConstraintCollection& b);
 // Content equality: environments by content, stored names compared.
 bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b);
+bool constraint_collections_equal(const ConstraintCollection& a, const ConstraintCollection& b,
+                                  EnvironmentContentsMemo& envs);
 
 // Distinct comparators in first-appearance order.
 std::vector<Comparator> collect_distinct_comparators(const ConstraintCollection& cs);

@@ -122,7 +122,12 @@ bool constraints_equal(const Constraint& a, const Constraint& b) {
 }
 
 bool constraints_equal_contents(const Constraint& a, const Constraint& b) {
-    return expressions_equal_contents(a.lhs, b.lhs) && a.rhs == b.rhs && a.comparator == b.comparator &&
+    EnvironmentContentsMemo envs;
+    return constraints_equal_contents(a, b, envs);
+}
+
+bool constraints_equal_contents(const Constraint& a, const Constraint& b, EnvironmentContentsMemo& envs) {
+    return expressions_equal_contents(a.lhs, b.lhs, envs) && a.rhs == b.rhs && a.comparator == b.comparator &&
            a.name == b.name;
 }
 

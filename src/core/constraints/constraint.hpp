@@ -62,6 +62,7 @@ bool constraints_equal(const Constraint& a, const Constraint& b);
 // Content equality: lhs by expressions_equal_contents, rhs, comparator and
 // the stored names byte for byte.
 bool constraints_equal_contents(const Constraint& a, const Constraint& b);
+bool constraints_equal_contents(const Constraint& a, const Constraint& b, EnvironmentContentsMemo& envs);
 
 // The lhs, the comparator as a token and the rhs in the plain number form.
 void write_constraint(ModelWriter& w, const Constraint& c);

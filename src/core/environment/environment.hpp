@@ -98,6 +98,28 @@ bool variables_equal(const VariableRef& x, const VariableRef& y);
 bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b);
 bool environments_equal_contents(const SharedEnvironment& a, const SharedEnvironment& b);
 
+// environments_equal_contents over one comparison of many expressions: the
+// answer for the last pair of cells is kept, so a model's expressions, which
+// share one environment, compare it once. Valid while neither environment
+// changes, so for one call.
+class EnvironmentContentsMemo {
+public:
+    bool equal(const SharedEnvironment& a, const SharedEnvironment& b) {
+        if (known_ && a.id() == a_ && b.id() == b_) return value_;
+        value_ = environments_equal_contents(a, b);
+        a_ = a.id();
+        b_ = b.id();
+        known_ = true;
+        return value_;
+    }
+
+private:
+    const void* a_ = nullptr;
+    const void* b_ = nullptr;
+    bool value_ = false;
+    bool known_ = false;
+};
+
 // --- on a locked state
 
 // The environment's display text: header, then the live names wrapped at 80 bytes.

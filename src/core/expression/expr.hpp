@@ -178,5 +178,7 @@ Result<std::pair<Expression, Expression>> separate_expression(const Expression& 
 bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);
 bool expressions_equal(const Expression& a, const Expression& b);
 bool expressions_equal_contents(const Expression& a, const Expression& b);
+// The same, with the environments compared through the memo.
+bool expressions_equal_contents(const Expression& a, const Expression& b, EnvironmentContentsMemo& envs);
 
 }  // namespace mv

@@ -181,7 +181,12 @@ bool expressions_equal(const Expression& a, const Expression& b) {
 }
 
 bool expressions_equal_contents(const Expression& a, const Expression& b) {
-    bool ok = environments_equal_contents(a.env, b.env);
+    EnvironmentContentsMemo envs;
+    return expressions_equal_contents(a, b, envs);
+}
+
+bool expressions_equal_contents(const Expression& a, const Expression& b, EnvironmentContentsMemo& envs) {
+    bool ok = envs.equal(a.env, b.env);
     ok &= linear_equal(a.linear, b.linear);
     ok &= a.offset == b.offset;
     ok &= quadratic_terms_equal(a.quadratic, b.quadratic);

@@ -184,9 +184,12 @@ bool models_equal(const Model& a, const Model& b) {
 
 bool models_equal_contents(const Model& a, const Model& b) {
     bool names = a.name == b.name;
-    bool envs = environments_equal_contents(a.environment, b.environment);
-    bool objectives = expressions_equal_contents(a.objective, b.objective);
-    bool constraints = constraint_collections_equal(a.constraints, b.constraints);
+    // The objective and every left-hand side usually share the model's
+    // environment: it is compared once.
+    EnvironmentContentsMemo memo;
+    bool envs = memo.equal(a.environment, b.environment);
+    bool objectives = expressions_equal_contents(a.objective, b.objective, memo);
+    bool constraints = constraint_collections_equal(a.constraints, b.constraints, memo);
     bool senses = a.sense == b.sense;
     return names && envs && objectives && constraints && senses;
 }

@@ -38,7 +38,9 @@ bool holders_maps_equal(const ConstraintCollectionHolder& a, const ConstraintCol
 }
 
 bool holders_collections_equal(const ConstraintCollectionHolder& a, const ConstraintCollectionHolder& b) {
-    return holders_equal(a, b, constraint_collections_equal);
+    return holders_equal(a, b, [](const ConstraintCollection& x, const ConstraintCollection& y) {
+        return constraint_collections_equal(x, y);
+    });
 }
 
 }  // namespace mv

@@ -1,8 +1,14 @@
 #include "translator/model/matrix_translator.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
@@ -108,25 +114,56 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
     return a;
 }
 
-Qubo qubo_from_bqm_arrays(BqmArrays a) {
+std::optional<ZeroedDoubles> ZeroedDoubles::allocate(size_t count) {
+    ZeroedDoubles out;
+    if (count == 0) return out;
+    void* p = std::calloc(count, sizeof(double));
+    if (!p) return std::nullopt;
+#if defined(__linux__)
+    // Huge pages where the system gives them on request: a scattered write
+    // then faults once per 2 MiB, not once per 4 KiB page.
+    const size_t bytes = count * sizeof(double);
+    if (bytes >= (size_t{1} << 22)) {
+        const auto start = reinterpret_cast<uintptr_t>(p);
+        const uintptr_t aligned = (start + 4095) & ~uintptr_t{4095};
+        madvise(reinterpret_cast<void*>(aligned), bytes - (aligned - start), MADV_HUGEPAGE);
+    }
+#endif
+    out.data_.reset(static_cast<double*>(p));
+    out.size_ = count;
+    return out;
+}
+
+void ZeroedDoubles::Free::operator()(double* p) const { std::free(p); }
+
+Result<Qubo> qubo_from_bqm_arrays(BqmArrays a) {
     const size_t n = a.linear.size();
     Qubo q;
     q.n = checked_u32(n);
-    q.matrix.assign(n * n, 0.0);
-    for (size_t k = 0; k < n; ++k) q.matrix[k * n + k] = a.linear[k];
-    // Rows are below columns and each pair comes once: fill the upper
-    // triangle, then mirror it block by block.
+    // Each pair comes once with its row below its column; an entry is
+    // written on both sides of the diagonal, so the matrix is symmetric.
+    // An entry of +0.0 is not written: calloc's pages already hold it.
+    q.written.reserve(n + 2 * a.quad.size());
+    auto m = ZeroedDoubles::allocate(n * n);
+    if (!m)
+        return err::allocation_error("a " + std::to_string(n) + " x " + std::to_string(n) + " QUBO matrix",
+                                     static_cast<double>(n) * static_cast<double>(n) * sizeof(double));
+    q.matrix = std::move(*m);
+    double* out = q.matrix.data();
+    auto plus_zero = [](double v) { return v == 0.0 && !std::signbit(v); };
+    auto put = [&](size_t pos, double v) {
+        if (plus_zero(v) && plus_zero(out[pos])) return;
+        out[pos] = v;
+        q.written.push_back(pos);
+    };
+    for (size_t k = 0; k < n; ++k) put(k * n + k, a.linear[k]);
     for (size_t k = 0; k < a.quad.size(); ++k) {
         size_t r = static_cast<size_t>(a.rows[k]), c = static_cast<size_t>(a.cols[k]);
         if (r >= c) panic("BQM arrays out of order at entry " + std::to_string(k));
-        q.matrix[r * n + c] = a.quad[k] * 0.5;
+        const double v = a.quad[k] * 0.5;
+        put(r * n + c, v);
+        put(c * n + r, v);
     }
-    constexpr size_t kBlock = 64;
-    double* m = q.matrix.data();
-    for (size_t bi = 0; bi < n; bi += kBlock)
-        for (size_t bj = bi; bj < n; bj += kBlock)
-            for (size_t i = bi; i < std::min(bi + kBlock, n); ++i)
-                for (size_t j = std::max(bj, i + 1); j < std::min(bj + kBlock, n); ++j) m[j * n + i] = m[i * n + j];
     q.name = std::move(a.name);
     q.variable_names = std::move(a.names);
     q.offset = a.offset;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,11 +15,35 @@
 
 namespace mv {
 
+// Doubles from calloc: memory no entry was written to is never touched, so a
+// sparse matrix costs the pages its entries fall on.
+class ZeroedDoubles {
+public:
+    ZeroedDoubles() = default;
+    // Empty when count is 0; none when the memory is not there.
+    static std::optional<ZeroedDoubles> allocate(size_t count);
+
+    size_t size() const { return size_; }
+    double* data() { return data_.get(); }
+    const double* data() const { return data_.get(); }
+    double operator[](size_t i) const { return data_[i]; }
+
+private:
+    struct Free {
+        void operator()(double* p) const;
+    };
+    std::unique_ptr<double[], Free> data_;
+    size_t size_ = 0;
+};
+
 // A dense n x n row-major matrix with its model's name, offset and type.
 // Row and column k belong to the k-th live variable in id order.
 struct Qubo {
     std::string name;
-    std::vector<double> matrix;
+    ZeroedDoubles matrix;
+    // The positions written, in writing order (repeats possible); every other
+    // entry holds +0.0.
+    std::vector<size_t> written;
     uint32_t n = 0;
     std::vector<std::string> variable_names;
     double offset = 0.0;
@@ -46,8 +71,9 @@ struct BqmArrays {
 // no term. Reads the model (locked by the caller) and its environment.
 Result<BqmArrays> model_to_bqm_arrays(const Model& m);
 // The dense matrix of the arrays: linear on the diagonal, each pair halved on
-// both sides. Runs without any lock.
-Qubo qubo_from_bqm_arrays(BqmArrays a);
+// both sides. Runs without any lock. allocation_error when the n x n matrix
+// does not fit.
+Result<Qubo> qubo_from_bqm_arrays(BqmArrays a);
 inline Result<Qubo> model_to_qubo(const Model& m) { return qubo_from_bqm_arrays(MV_TRY(model_to_bqm_arrays(m))); }
 
 // Adds the n x n row-major matrix q as terms over ids 0..n-1 of one type to

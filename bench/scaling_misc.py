@@ -1,0 +1,171 @@
+"""Scaling rows: content equality of models, the QUBO matrix, and single
+operations whose cost should not follow the size of the object they touch."""
+
+from __future__ import annotations
+
+import random
+
+import numpy as np
+
+import morvane as mv
+from morvane import translator as tr
+from morvane._core.utils import quicksum
+
+try:
+    import dimod
+except ImportError:  # pragma: no cover - dimod is a development requirement
+    dimod = None
+
+from bench_scaling import Row
+
+
+# --- equal_contents: n binary variables, a linear objective over all of them,
+# n constraints of three terms each
+
+
+def _sparse_rows(n):
+    rng = random.Random(n)
+    return [[(rng.randrange(n), rng.randint(1, 9)) for _ in range(3)] for _ in range(n)]
+
+
+def equal_setup(n):
+    m = mv.Model("m")
+    xs = [m.add_variable(f"x{i}") for i in range(n)]
+    m.set_objective(quicksum(xs))
+    for k, terms in enumerate(_sparse_rows(n)):
+        m.add_constraint(quicksum(c * xs[i] for i, c in terms) <= 5, f"c{k}")
+    return m, m.deep_clone()
+
+
+def equal_task(state):
+    a, b = state
+    assert a.equal_contents(b)
+
+
+def cqm_setup(n):
+    cqm = dimod.ConstrainedQuadraticModel()
+    names = [f"x{i}" for i in range(n)]
+    cqm.add_variables("BINARY", names)
+    cqm.set_objective([(v, 1.0) for v in names])
+    for k, terms in enumerate(_sparse_rows(n)):
+        cqm.add_constraint_from_iterable([(names[i], c) for i, c in terms], "<=", 5, label=f"c{k}")
+    return cqm, dimod.ConstrainedQuadraticModel.from_file(cqm.to_file())
+
+
+def cqm_task(state):
+    a, b = state
+    assert a.is_equal(b)
+
+
+# --- QUBO matrix of a sparse model: n binary variables, n linear and n quadratic terms
+
+
+def _sparse_qubo_terms(n):
+    rng = random.Random(n)
+    lin = [rng.uniform(-1, 1) for _ in range(n)]
+    quad = {}
+    while len(quad) < n:
+        i, j = rng.randrange(n), rng.randrange(n)
+        if i != j:
+            quad[(min(i, j), max(i, j))] = rng.uniform(-1, 1)
+    return lin, quad
+
+
+def qubo_setup(n):
+    lin, quad = _sparse_qubo_terms(n)
+    m = mv.Model("q")
+    xs = [m.add_variable(f"x{i}") for i in range(n)]
+    e = quicksum(c * xs[i] for i, c in enumerate(lin))
+    e = e + quicksum(c * xs[i] * xs[j] for (i, j), c in quad.items())
+    m.set_objective(e)
+    return m
+
+
+def qubo_task(m):
+    tr.QuboTranslator.from_zeltik(m)
+
+
+def qubo_matrix_task(m):
+    tr.QuboTranslator.from_zeltik(m).matrix
+
+
+def bqm_setup(n):
+    lin, quad = _sparse_qubo_terms(n)
+    return dimod.BinaryQuadraticModel({f"x{i}": c for i, c in enumerate(lin)},
+                                      {(f"x{i}", f"x{j}"): c for (i, j), c in quad.items()}, 0.0, "BINARY")
+
+
+def bqm_dense_task(bqm):
+    ldata, (irow, icol, qdata), _offset = bqm.to_numpy_vectors()
+    n = len(ldata)
+    q = np.zeros((n, n))
+    q[np.arange(n), np.arange(n)] = ldata
+    q[irow, icol] = qdata / 2
+    q[icol, irow] = qdata / 2
+
+
+# --- single operations on a model of N variables and N sparse constraints
+
+
+def substitute_setup(n):
+    m, _ = equal_setup(n)
+    return m, m.get_variable("x1"), m.get_variable("x2") * 1.0
+
+
+def substitute_task(state):
+    m, x, r = state
+    m.substitute(x, r)
+
+
+def bqm_from_task(m):
+    tr.BqmTranslator.from_zeltik(m)
+
+
+def bqm_from_peer_setup(n):
+    bqm = bqm_setup(n)
+    ldata, (irow, icol, qdata), offset = bqm.to_numpy_vectors()
+    return ldata, (irow, icol, qdata), offset, list(bqm.variables)
+
+
+def bqm_from_peer_task(state):
+    ldata, quad, offset, names = state
+    dimod.BinaryQuadraticModel.from_numpy_vectors(ldata, quad, offset, "BINARY", variable_order=names)
+
+
+# --- constraint churn: remove the oldest constraint, add an unnamed one, N times
+
+
+def churn_setup(n):
+    m = mv.Model("churn")
+    x = m.add_variable("x")
+    for _ in range(n):
+        m.add_constraint(x <= 1)
+    return m, x
+
+
+def churn_task(state):
+    m, x = state
+    cs = m.constraints
+    for k in range(len(cs)):
+        cs.remove(f"c{k}")
+        m.add_constraint(x <= 1)
+
+
+ROWS = [
+    Row("model.equal_contents(copy), N vars, N sparse constraints", 1000, equal_setup, equal_task,
+        peer="dimod CQM.is_equal", peer_setup=cqm_setup if dimod else None, peer_task=cqm_task if dimod else None),
+    Row("QuboTranslator.from_zeltik, sparse, N vars", 512, qubo_setup, qubo_task,
+        peer="dimod to_numpy_vectors + scatter into np.zeros", peer_setup=bqm_setup if dimod else None,
+        peer_task=bqm_dense_task if dimod else None),
+    Row("QuboTranslator.from_zeltik(...).matrix, sparse, N vars", 512, qubo_setup, qubo_matrix_task,
+        peer="dimod to_numpy_vectors + scatter into np.zeros", peer_setup=bqm_setup if dimod else None,
+        peer_task=bqm_dense_task if dimod else None),
+    Row("Model.substitute(one variable), N vars, N sparse constraints", 1000, substitute_setup, substitute_task,
+        note="every left-hand side is rebuilt; about half of it is a sysinfo call per expression"),
+    Row("BqmTranslator.from_zeltik, sparse, N vars", 1000, qubo_setup, bqm_from_task,
+        peer="dimod BQM.from_numpy_vectors alone, which from_zeltik calls", peer_setup=bqm_from_peer_setup if dimod else None,
+        peer_task=bqm_from_peer_task if dimod else None),
+    # dimod's CQM.remove_constraint + add_constraint, the same task: 616 s at 16k
+    # (its removal walks its constraints), so no peer is run here.
+    Row("constraints.remove + unnamed add_constraint, N times", 2000, churn_setup, churn_task),
+]
