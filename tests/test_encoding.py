@@ -608,3 +608,20 @@ def test_decoding_takes_memory_in_proportion_to_the_content(cls, data, limit_mb,
     got, grown_mb = decode_in_child(cls, data, limit_mb)
     assert got == expect
     assert grown_mb < 64
+
+
+# ---------------------------------------------------------------------------
+# Recorded images: encodings, pickles, hash values and decoding of damaged bytes
+
+
+def test_images_match_the_recorded_fixture():
+    import json
+
+    from image_cases import outcomes
+
+    with open(os.path.join(os.path.dirname(__file__), "image_fixture.json")) as f:
+        want = json.load(f)
+    got = outcomes()
+    assert got.keys() == want.keys()
+    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
+    assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
