@@ -625,3 +625,35 @@ def test_images_match_the_recorded_fixture():
     assert got.keys() == want.keys()
     wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
     assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
+
+
+IMAGE_CHILD = """
+import resource, sys
+import morvane as mv
+
+n_vars, n_cons = int(sys.argv[1]), int(sys.argv[2])
+m = mv.Model("wide")
+xs = [m.add_variable(f"x{i}") for i in range(n_vars)]
+for i in range(n_cons):
+    m.add_constraint(xs[(16 * i) % n_vars] + 2 * xs[(16 * i + 7) % n_vars] <= 2, f"c{i}")
+data = m.encode()
+out = []
+def grown(f):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    r = f()
+    out.append((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10)
+    return r
+h = grown(lambda: hash(m))
+d = grown(lambda: m.encode())
+back = grown(lambda: mv.Model.decode(data))
+print(h == hash(back), d == data, len(m.encode(compress=False)) >> 20, *out)
+"""
+
+
+def test_model_images_take_memory_in_proportion_to_the_model():
+    # 1000 constraints over 16000 variables: a 60 MB image, each left side's dense lists mostly zeros
+    out = subprocess.run([sys.executable, "-c", IMAGE_CHILD, "16000", "1000"], capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    same_hash, same_bytes, image_mb, *grown_mb = out.stdout.decode().split()
+    assert same_hash == same_bytes == "True" and int(image_mb) >= 48
+    assert all(int(g) < 32 for g in grown_mb), grown_mb
