@@ -1,12 +1,13 @@
 // Bytes in one heap block that grows without clearing what it adds: the
 // writer fills the room it asked for and then sets the size. A buffer made
-// by mapped() lives in pages of its own, and its pages that hold only zeros
-// can be handed back to the system (they read as zeros after).
+// by mapped() lives in pages of its own that start as zeros; store_nonzero
+// writes only the pages that are not.
 #pragma once
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <cstdint>
@@ -52,21 +53,23 @@ public:
         b.map_len_ = len;
         return b;
     }
-    // Hands back the whole pages inside [from, to) of a mapped buffer that
-    // hold only zeros, and returns the first byte not looked at (to, rounded
-    // down to a page).
-    size_t release_zero_pages(size_t from, size_t to) {
+    // Copies n bytes to offset at, leaving out every page-sized piece that
+    // holds only zeros: in a mapped buffer those pages are never touched and
+    // read as zeros (at is a multiple of the page size).
+    void store_nonzero(size_t at, const uint8_t* p, size_t n) {
         const size_t page = page_size();
-        size_t at = round_up(from);
-        const size_t end = to / page * page;
-        size_t run = at;  // start of the current run of zero pages
-        for (; at < end; at += page) {
-            if (zero_page(p_ + at, page)) continue;
-            if (run < at) ::madvise(p_ + run, at - run, MADV_DONTNEED);
-            run = at + page;
+        for (size_t off = 0; off < n; off += page) {
+            const size_t k = std::min(page, n - off);
+            if (!zero_bytes(p + off, k)) std::memcpy(p_ + at + off, p + off, k);
         }
-        if (run < end) ::madvise(p_ + run, end - run, MADV_DONTNEED);
-        return end > from ? end : from;
+    }
+    // Maps the first n bytes' untouched pages of a mapped buffer to the
+    // shared zero page in one go (no fault per page when they are read).
+    void prefault_read(size_t n) {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+        if (map_len_ && n) ::madvise(p_, round_up(n), MADV_POPULATE_READ);  // a hint: failure is harmless
     }
 
     uint8_t* data() { return p_; }
@@ -106,14 +109,15 @@ private:
         return p;
     }
     static size_t round_up(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
-    static bool zero_page(const uint8_t* p, size_t n) {
-        uint64_t acc = 0;
-        for (size_t i = 0; i < n; i += 64) {
+    static bool zero_bytes(const uint8_t* p, size_t n) {
+        size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
             uint64_t w[8];
             std::memcpy(w, p + i, 64);
-            acc |= w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7];
-            if (acc) return false;
+            if (w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) return false;
         }
+        for (; i < n; ++i)
+            if (p[i]) return false;
         return true;
     }
     void drop() {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
@@ -146,33 +147,39 @@ std::string compressed_envelope(std::string_view frame) {
 
 namespace {
 
-// Output at most this far past what is written per call: the decompressor
-// then never writes a whole large frame in one go.
+// Output taken per call: the decompressor then never writes a whole large
+// frame in one go.
 constexpr size_t kPagedStep = size_t{4} << 20;
 
-// The frames decompressed into a mapped buffer of the bound's size, pages of
-// zeros handed back as they come (a dense list's zeros take no memory). Any
-// failure gives nullopt: the caller's one-call path then gives its exact error.
+// The frames decompressed through a small block into a mapped buffer of the
+// bound's size, only the pages that are not all zeros copied (a dense list's
+// zeros take no memory). Any failure gives nullopt: the caller's one-call
+// path then gives its exact error.
 Result<std::optional<ByteBuffer>> zstd_decompress_paged(std::span<const uint8_t> data, size_t bound) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     if (!dctx) throw std::bad_alloc();
     ByteBuffer out = ByteBuffer::mapped(bound);
+    std::vector<uint8_t> block(std::min(bound, kPagedStep));
+    size_t at = 0;  // where the block's first byte goes
     ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer ob{out.data(), std::min(bound, kPagedStep), 0};
-    size_t scanned = 0;
+    ZSTD_outBuffer ob{block.data(), block.size(), 0};
     size_t last = 0;
     while (in.pos < in.size || last != 0) {
         if (ob.pos == ob.size) {
-            if (ob.size == bound) return std::optional<ByteBuffer>();
-            ob.size = std::min(bound, ob.pos + kPagedStep);
+            out.store_nonzero(at, block.data(), ob.pos);
+            at += ob.pos;
+            if (at == bound) return std::optional<ByteBuffer>();
+            ob.pos = 0;
+            ob.size = std::min(block.size(), bound - at);
         }
         MV_TRY(poll_interrupt(1024));
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
         if (ZSTD_isError(last)) return std::optional<ByteBuffer>();
         if (last != 0 && in.pos == in.size && ob.pos < ob.size) return std::optional<ByteBuffer>();
-        scanned = out.release_zero_pages(scanned, ob.pos);
     }
-    out.set_size(ob.pos);
+    out.store_nonzero(at, block.data(), ob.pos);
+    out.set_size(at + ob.pos);
+    out.prefault_read(out.size());
     return std::optional<ByteBuffer>(std::move(out));
 }
 
