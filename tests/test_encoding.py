@@ -560,8 +560,8 @@ peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     out = getattr(mv, sys.argv[1]).decode(data)
     print("decoded", len(out), out[0].feasible, out[1].feasible, out[len(out) - 1].constraints.tolist())
-except MemoryError:
-    print("MemoryError")
+except MemoryError as exc:
+    print("MemoryError" + (f": {exc}" if str(exc) else ""))
 except errors.DecodeError as exc:
     print(exc)
 print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) >> 10)
@@ -597,6 +597,9 @@ ROWS = 8 << 20  # flag rows of one constraint each
         ("Environment", compressed(zstd_frame(b"\x98\x01" + varint(5_000_000) + b"\xa2\x01" + varint(5_000_000),
                                               (0, 5_000_000))), 256,
          DEC + "slot 0 is listed more than once"),
+        # 200 million slot ids of 0 in a list: its room is refused by name
+        ("Environment", compressed(zstd_frame(b"\x1a" + varint(200_000_000), (0, 200_000_000))), 512,
+         "MemoryError: cannot allocate a decoded list of 200000000 entries (800.0 MB)"),
         # one constraint flag per row: the first row infeasible, the rest feasible
         ("Solution", compressed(zstd_frame(b"\x08" + varint(ROWS) + b"\x1a\x08Minimize\x8a\x01" +
                                            varint(ROWS // 8) + b"\xfe", (0xFF, ROWS // 8 - 1), b"\x90\x01\x01"),
