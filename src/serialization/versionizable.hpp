@@ -98,8 +98,10 @@ Result<std::string> compress_message(const M& m, int32_t level, size_t streamed_
 // Every frame of data, streamed into a buffer that grows as output arrives; a
 // broken or cut-off stream is an OSError with zstd's text, output beyond the
 // machine's physical memory a MemoryError.
-// Output of at least paged_min bytes (by the frame headers' bound) is taken
-// into pages of its own whose zeros are handed back as they arrive.
+// Output of at least paged_min bytes (by the frame headers' bound) goes into
+// pages of its own through a small block, and only its pages that are not all
+// zeros are written: the others read as the zero page. A stream that fails
+// there is read again the plain way, whose errors are the ones given.
 inline constexpr size_t kPagedDecompressionMin = size_t{16} << 20;
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min = kPagedDecompressionMin);
 
