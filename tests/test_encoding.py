@@ -560,8 +560,8 @@ peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 try:
     out = getattr(mv, sys.argv[1]).decode(data)
     print("decoded", len(out), out[0].feasible, out[1].feasible, out[len(out) - 1].constraints.tolist())
-except MemoryError:
-    print("MemoryError")
+except MemoryError as exc:
+    print("MemoryError" + (f": {exc}" if str(exc) else ""))
 except errors.DecodeError as exc:
     print(exc)
 print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) >> 10)
@@ -597,6 +597,9 @@ ROWS = 8 << 20  # flag rows of one constraint each
         ("Environment", compressed(zstd_frame(b"\x98\x01" + varint(5_000_000) + b"\xa2\x01" + varint(5_000_000),
                                               (0, 5_000_000))), 256,
          DEC + "slot 0 is listed more than once"),
+        # 200 million slot ids of 0 in a list: its room is refused by name
+        ("Environment", compressed(zstd_frame(b"\x1a" + varint(200_000_000), (0, 200_000_000))), 512,
+         "MemoryError: cannot allocate a decoded list of 200000000 entries (800.0 MB)"),
         # one constraint flag per row: the first row infeasible, the rest feasible
         ("Solution", compressed(zstd_frame(b"\x08" + varint(ROWS) + b"\x1a\x08Minimize\x8a\x01" +
                                            varint(ROWS // 8) + b"\xfe", (0xFF, ROWS // 8 - 1), b"\x90\x01\x01"),
@@ -608,3 +611,52 @@ def test_decoding_takes_memory_in_proportion_to_the_content(cls, data, limit_mb,
     got, grown_mb = decode_in_child(cls, data, limit_mb)
     assert got == expect
     assert grown_mb < 64
+
+
+# ---------------------------------------------------------------------------
+# Recorded images: encodings, pickles, hash values and decoding of damaged bytes
+
+
+def test_images_match_the_recorded_fixture():
+    import json
+
+    from image_cases import outcomes
+
+    with open(os.path.join(os.path.dirname(__file__), "image_fixture.json")) as f:
+        want = json.load(f)
+    got = outcomes()
+    assert got.keys() == want.keys()
+    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
+    assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
+
+
+IMAGE_CHILD = """
+import resource, sys
+import morvane as mv
+
+n_vars, n_cons = int(sys.argv[1]), int(sys.argv[2])
+m = mv.Model("wide")
+xs = [m.add_variable(f"x{i}") for i in range(n_vars)]
+for i in range(n_cons):
+    m.add_constraint(xs[(16 * i) % n_vars] + 2 * xs[(16 * i + 7) % n_vars] <= 2, f"c{i}")
+data = m.encode()
+out = []
+def grown(f):
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    r = f()
+    out.append((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) >> 10)
+    return r
+h = grown(lambda: hash(m))
+d = grown(lambda: m.encode())
+back = grown(lambda: mv.Model.decode(data))
+print(h == hash(back), d == data, len(m.encode(compress=False)) >> 20, *out)
+"""
+
+
+def test_model_images_take_memory_in_proportion_to_the_model():
+    # 1000 constraints over 16000 variables: a 60 MB image, each left side's dense lists mostly zeros
+    out = subprocess.run([sys.executable, "-c", IMAGE_CHILD, "16000", "1000"], capture_output=True, timeout=300)
+    assert out.returncode == 0, out.stderr.decode()[-2000:]
+    same_hash, same_bytes, image_mb, *grown_mb = out.stdout.decode().split()
+    assert same_hash == same_bytes == "True" and int(image_mb) >= 48
+    assert all(int(g) < 32 for g in grown_mb), grown_mb

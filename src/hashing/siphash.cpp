@@ -1,5 +1,6 @@
 #include "hashing/siphash.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -70,6 +71,67 @@ uint64_t siphash(uint64_t k0, uint64_t k1, const void* prefix, size_t prefix_len
 
 uint64_t siphash13(uint64_t k0, uint64_t k1, const void* prefix, size_t prefix_len, const void* data, size_t len) {
     return siphash<1, 3>(k0, k1, prefix, prefix_len, data, len);
+}
+
+SipHash13::SipHash13(uint64_t k0, uint64_t k1)
+    : v0_(k0 ^ 0x736f6d6570736575ull),
+      v1_(k1 ^ 0x646f72616e646f6dull),
+      v2_(k0 ^ 0x6c7967656e657261ull),
+      v3_(k1 ^ 0x7465646279746573ull) {}
+
+void SipHash13::block(uint64_t m) {
+    State s{v0_, v1_, v2_, v3_};
+    s.block<1>(m);
+    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+}
+
+void SipHash13::update(const void* data, size_t len) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    size_t fill = total_ & 7;
+    total_ += len;
+    // complete a partial block first
+    while (fill && len) {
+        tail_ |= static_cast<uint64_t>(*p++) << (8 * fill);
+        --len;
+        if (++fill == 8) {
+            block(tail_);
+            tail_ = 0;
+            fill = 0;
+        }
+    }
+    State s{v0_, v1_, v2_, v3_};
+    for (; len >= 8; len -= 8, p += 8) {
+        uint64_t m;
+        std::memcpy(&m, p, 8);
+        if constexpr (std::endian::native == std::endian::big) m = __builtin_bswap64(m);
+        s.block<1>(m);
+    }
+    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+    for (size_t j = 0; j < len; ++j) tail_ |= static_cast<uint64_t>(p[j]) << (8 * (fill + j));
+}
+
+void SipHash13::update_zeros(size_t len) {
+    size_t fill = total_ & 7;
+    total_ += len;
+    if (fill) {
+        const size_t take = std::min(len, 8 - fill);
+        len -= take;
+        if (fill + take < 8) return;
+        block(tail_);
+        tail_ = 0;
+    }
+    // a zero block is one round: v3 ^= 0 and v0 ^= 0 change nothing
+    State s{v0_, v1_, v2_, v3_};
+    for (size_t k = len / 8; k; --k) s.round();
+    v0_ = s.v0, v1_ = s.v1, v2_ = s.v2, v3_ = s.v3;
+}
+
+uint64_t SipHash13::finish() {
+    block(tail_ | (static_cast<uint64_t>(total_ & 0xff) << 56));
+    State s{v0_, v1_, v2_, v3_};
+    s.v2 ^= 0xff;
+    for (int r = 0; r < 3; ++r) s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
 uint64_t siphash24(uint64_t k0, uint64_t k1, const void* data, size_t len) {

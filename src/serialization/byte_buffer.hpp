@@ -1,6 +1,14 @@
 // Bytes in one heap block that grows without clearing what it adds: the
-// writer fills the room it asked for and then sets the size.
+// writer fills the room it asked for and then sets the size. A buffer made
+// by mapped() lives in pages of its own that start as zeros; store_nonzero
+// writes only the pages that are not.
 #pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,17 +25,52 @@ public:
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
     ByteBuffer(ByteBuffer&& o) noexcept
-        : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+        : p_(std::exchange(o.p_, nullptr)),
+          size_(std::exchange(o.size_, 0)),
+          cap_(std::exchange(o.cap_, 0)),
+          map_len_(std::exchange(o.map_len_, 0)) {}
     ByteBuffer& operator=(ByteBuffer&& o) noexcept {
         if (this != &o) {
-            std::free(p_);
+            drop();
             p_ = std::exchange(o.p_, nullptr);
             size_ = std::exchange(o.size_, 0);
             cap_ = std::exchange(o.cap_, 0);
+            map_len_ = std::exchange(o.map_len_, 0);
         }
         return *this;
     }
-    ~ByteBuffer() { std::free(p_); }
+    ~ByteBuffer() { drop(); }
+
+    // Room for n bytes in pages of its own, all zero. Throws std::bad_alloc
+    // when the address range is not there.
+    static ByteBuffer mapped(size_t n) {
+        ByteBuffer b;
+        const size_t len = round_up(n ? n : 1);
+        void* q = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (q == MAP_FAILED) throw std::bad_alloc();
+        b.p_ = static_cast<uint8_t*>(q);
+        b.cap_ = n;
+        b.map_len_ = len;
+        return b;
+    }
+    // Copies n bytes to offset at, leaving out every page-sized piece that
+    // holds only zeros: in a mapped buffer those pages are never touched and
+    // read as zeros (at is a multiple of the page size).
+    void store_nonzero(size_t at, const uint8_t* p, size_t n) {
+        const size_t page = page_size();
+        for (size_t off = 0; off < n; off += page) {
+            const size_t k = std::min(page, n - off);
+            if (!zero_bytes(p + off, k)) std::memcpy(p_ + at + off, p + off, k);
+        }
+    }
+    // Maps the first n bytes' untouched pages of a mapped buffer to the
+    // shared zero page in one go (no fault per page when they are read).
+    void prefault_read(size_t n) {
+#ifndef MADV_POPULATE_READ
+#define MADV_POPULATE_READ 22
+#endif
+        if (map_len_ && n) ::madvise(p_, round_up(n), MADV_POPULATE_READ);  // a hint: failure is harmless
+    }
 
     uint8_t* data() { return p_; }
     size_t size() const { return size_; }
@@ -38,6 +81,16 @@ public:
     // Room for n bytes; the first min(size, n) keep their values, the rest is
     // unset. Throws std::bad_alloc when the memory is not there.
     void reallocate(size_t n) {
+        if (map_len_) {
+            const size_t len = round_up(n ? n : 1);
+            void* q = ::mremap(p_, map_len_, len, MREMAP_MAYMOVE);
+            if (q == MAP_FAILED) throw std::bad_alloc();
+            p_ = static_cast<uint8_t*>(q);
+            map_len_ = len;
+            cap_ = n;
+            if (size_ > n) size_ = n;
+            return;
+        }
         void* q = std::realloc(p_, n ? n : 1);
         if (!q) throw std::bad_alloc();
         p_ = static_cast<uint8_t*>(q);
@@ -48,9 +101,34 @@ public:
     void set_size(size_t n) { size_ = n; }
 
 private:
+    static size_t page_size() {
+        static const size_t p = [] {
+            const long v = ::sysconf(_SC_PAGESIZE);
+            return v > 0 ? static_cast<size_t>(v) : size_t{4096};
+        }();
+        return p;
+    }
+    static size_t round_up(size_t n) { return (n + page_size() - 1) / page_size() * page_size(); }
+    static bool zero_bytes(const uint8_t* p, size_t n) {
+        size_t i = 0;
+        for (; i + 64 <= n; i += 64) {
+            uint64_t w[8];
+            std::memcpy(w, p + i, 64);
+            if (w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) return false;
+        }
+        for (; i < n; ++i)
+            if (p[i]) return false;
+        return true;
+    }
+    void drop() {
+        if (map_len_) ::munmap(p_, map_len_);
+        else std::free(p_);
+    }
+
     uint8_t* p_ = nullptr;
     size_t size_ = 0;
     size_t cap_ = 0;
+    size_t map_len_ = 0;  // the mapping's length, 0 for a heap block
 };
 
 }  // namespace mv

@@ -22,7 +22,7 @@ bool read_varint_list(Reader& r, WireType wt, std::vector<T>& out) {
     if (!r.read_bytes(wt, body)) return false;
     size_t count = 0;  // one element ends at each byte below 0x80
     for (uint8_t b : body) count += b < 0x80;
-    reserve_more(out, count);
+    if (!r.reserve_list(out, count)) return false;
     Reader inner(body);
     while (!inner.at_end()) {
         const size_t left = inner.remaining();

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "serialization/byte_buffer.hpp"
+#include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
 #include "utils/result.hpp"
 
@@ -41,14 +43,73 @@ std::string write_message(const M& m) {
 // One zstd frame of data at level (zstd clamps levels outside its range), or
 // compression() with zstd's error text.
 Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level);
+// One zstd frame of a message written in pieces: the frame zstd_compress
+// gives on the whole message. The message is written into a reserved address
+// range of its size, which the compressor reads in place as it grows (so its
+// matches and blocks are those of the one-shot call), and the part behind the
+// compressor's window is handed back as it goes; runs of zeros are never
+// written, fresh pages being zero. Messages below the threshold, or when no
+// such range is to be had, are written whole and compressed in one call.
+class ZstdMessageStream final : public wire::ByteOut {
+public:
+    // Null when the address range cannot be reserved.
+    static std::unique_ptr<ZstdMessageStream> open(size_t size, int32_t level);
+    ~ZstdMessageStream();
+    void bytes(const uint8_t* p, size_t n) override;
+    void zeros(size_t n) override;
+    // The frame, once exactly the announced size has been written.
+    Result<std::string> finish();
+
+private:
+    ZstdMessageStream() = default;
+    void feed(bool end);
+    void release();
+
+    void* cctx_ = nullptr;
+    uint8_t* base_ = nullptr;
+    size_t map_len_ = 0;
+    size_t size_ = 0;      // the message's size
+    size_t pos_ = 0;       // bytes written
+    size_t consumed_ = 0;  // bytes the compressor has taken
+    size_t released_ = 0;  // bytes handed back to the system
+    size_t keep_ = 0;      // bytes kept behind the compressor
+    std::string out_;
+    std::optional<Error> error_;
+};
+
+inline constexpr size_t kStreamedCompressionMin = size_t{1} << 20;
+
+template <WritableMessage M>
+Result<std::string> compress_message(const M& m, int32_t level, size_t streamed_min = kStreamedCompressionMin) {
+    if constexpr (requires(wire::StreamWriter& w) { m.write(w); }) {
+        const size_t n = m.size();
+        if (n >= streamed_min) {
+            if (auto z = ZstdMessageStream::open(n, level)) {
+                wire::StreamWriter w(*z);
+                m.write(w);
+                w.flush();
+                return z->finish();
+            }
+        }
+    }
+    return zstd_compress(byte_view(write_message(m)), level);
+}
+
 // Every frame of data, streamed into a buffer that grows as output arrives; a
 // broken or cut-off stream is an OSError with zstd's text, output beyond the
 // machine's physical memory a MemoryError.
-Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data);
+// Output of at least paged_min bytes (by the frame headers' bound) goes into
+// pages of its own through a small block, and only its pages that are not all
+// zeros are written: the others read as the zero page. A stream that fails
+// there is read again the plain way, whose errors are the ones given.
+inline constexpr size_t kPagedDecompressionMin = size_t{16} << 20;
+Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min = kPagedDecompressionMin);
 
 // The encoding of SerCompressed {compressed, data}: the payload itself, or one
 // zstd frame of it when compress is true (level 3 when none is given).
 Result<std::string> compress_payload(std::string payload, bool compress, std::optional<int32_t> level);
+// The encoding of SerCompressed {compressed: true, data: frame}.
+std::string compressed_envelope(std::string_view frame);
 // The encoding of SerVersioned {version, data}.
 std::string encode_versioned_envelope(std::span<const uint8_t> data, uint32_t version);
 
@@ -57,7 +118,7 @@ std::string encode_versioned_envelope(std::span<const uint8_t> data, uint32_t ve
 template <WritableMessage M>
 Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<int32_t> level, uint32_t version) {
     if (compress) {
-        std::string inner = MV_TRY(compress_payload(write_message(m), true, level));
+        std::string inner = compressed_envelope(MV_TRY(compress_message(m, level.value_or(kDefaultCompressionLevel))));
         return encode_versioned_envelope(byte_view(inner), version);
     }
     const size_t n = m.size();

@@ -209,7 +209,7 @@ bool Reader::varint_list(WireType wt, std::vector<T>& out, Conv conv) {
     // one element ends at each byte below 0x80: the exact count of a well-formed list
     size_t count = 0;
     for (const uint8_t* q = p_; q < limit; ++q) count += *q < 0x80;
-    reserve_more(out, count);
+    if (!reserve_list(out, count)) return false;
     while (p_ < limit) {
         if (!varint(v)) return false;
         out.push_back(conv(v));
@@ -237,12 +237,82 @@ bool Reader::read_double_list(WireType wt, std::vector<double>& out) {
     if (!varint(len)) return false;
     if (len > remaining()) return fail("buffer underflow");
     const uint8_t* limit = p_ + len;
-    reserve_more(out, static_cast<size_t>((len + 7) / 8));
+    if (!reserve_list(out, static_cast<size_t>((len + 7) / 8))) return false;
     while (p_ < limit) {
         if (remaining() < 8) return fail("buffer underflow");
         std::memcpy(&d, p_, 8);
         p_ += 8;
         out.push_back(d);
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+}
+
+bool Reader::read_sparse_bool_list(WireType wt, uint64_t& len, std::vector<uint64_t>& set) {
+    uint64_t v;
+    if (wt != WireType::LengthDelimited) {
+        if (!expect(wt, WireType::Varint) || !varint(v)) return false;
+        if (v) set.push_back(len);
+        ++len;
+        return true;
+    }
+    uint64_t n;
+    if (!varint(n)) return false;
+    if (n > remaining()) return fail("buffer underflow");
+    const uint8_t* limit = p_ + n;
+    while (p_ < limit) {
+        // eight single-byte zeros at a time
+        while (limit - p_ >= 8) {
+            uint64_t w;
+            std::memcpy(&w, p_, 8);
+            if (w) break;
+            p_ += 8;
+            len += 8;
+        }
+        if (p_ >= limit) break;
+        if (!varint(v)) return false;
+        if (v) set.push_back(len);
+        ++len;
+    }
+    if (p_ != limit) return fail("delimited length exceeded");
+    return true;
+}
+
+bool Reader::read_sparse_double_list(WireType wt, uint64_t& len, std::vector<uint64_t>& ids,
+                                     std::vector<double>& values) {
+    double d;
+    if (wt != WireType::LengthDelimited) {
+        if (!read_double(wt, d)) return false;
+        if (d != 0.0) {
+            ids.push_back(len);
+            values.push_back(d);
+        }
+        ++len;
+        return true;
+    }
+    uint64_t n;
+    if (!varint(n)) return false;
+    if (n > remaining()) return fail("buffer underflow");
+    const uint8_t* limit = p_ + n;
+    constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);  // 0.0 and -0.0 have none
+    while (p_ < limit) {
+        // four zeros at a time
+        while (limit - p_ >= 32) {
+            uint64_t w[4];
+            std::memcpy(w, p_, 32);
+            if (((w[0] | w[1] | w[2] | w[3]) & kMagnitude) != 0) break;
+            p_ += 32;
+            len += 4;
+        }
+        if (p_ >= limit) break;
+        if (remaining() < 8) return fail("buffer underflow");
+        std::memcpy(&d, p_, 8);
+        p_ += 8;
+        if (d != 0.0) {
+            ids.push_back(len);
+            values.push_back(d);
+        }
+        ++len;
     }
     if (p_ != limit) return fail("delimited length exceeded");
     return true;

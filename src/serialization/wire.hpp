@@ -84,6 +84,10 @@ public:
         if (n) std::memcpy(p_, data, n);
         p_ += n;
     }
+    void zeros(size_t n) {
+        if (n) std::memset(p_, 0, n);
+        p_ += n;
+    }
     // Reserves n bytes and returns where they start.
     uint8_t* skip(size_t n) {
         uint8_t* at = p_;
@@ -152,6 +156,10 @@ void reserve_more(std::vector<T>& v, size_t n) {
 
 struct DecodeError {
     std::string description;
+    // A list whose room could not be had: its entries and their bytes (a
+    // MemoryError, not a decode failure); entries is 0 otherwise.
+    uint64_t alloc_entries = 0;
+    double alloc_bytes = 0;
     // (message, field) pairs, innermost first.
     std::vector<std::pair<std::string_view, std::string_view>> path;
 
@@ -169,6 +177,20 @@ public:
     bool at_end() const { return p_ >= end_; }
     size_t remaining() const { return static_cast<size_t>(end_ - p_); }
     DecodeError& error() { return err_; }
+
+    // Room for n more entries of a list, counted from the input; false, with
+    // the list's size in the error, when the memory is not there.
+    template <class T>
+    bool reserve_list(std::vector<T>& v, size_t n) {
+        try {
+            reserve_more(v, n);
+            return true;
+        } catch (const std::bad_alloc&) {
+            err_.alloc_entries = v.size() + n;
+            err_.alloc_bytes = static_cast<double>(v.size() + n) * sizeof(T);
+            return fail("out of memory");
+        }
+    }
 
     // A failure with the given description; returns false.
     bool fail(std::string description) {
@@ -204,6 +226,12 @@ public:
     bool read_double_list(WireType wt, std::vector<double>& out);
     bool read_bytes_list(WireType wt, std::vector<std::span<const uint8_t>>& out);
     bool read_string_list(WireType wt, std::vector<std::string>& out);
+    // Dense lists kept sparse: len counts every element read, the positions
+    // (and values) of those that are not 0 (that do not compare equal to 0.0)
+    // are appended. Runs of zeros are skipped a word at a time; errors are
+    // those of the dense readers.
+    bool read_sparse_bool_list(WireType wt, uint64_t& len, std::vector<uint64_t>& set);
+    bool read_sparse_double_list(WireType wt, uint64_t& len, std::vector<uint64_t>& ids, std::vector<double>& values);
 
     // An embedded message read in place, one recursion level deeper: f(Reader&) parses it.
     template <class F>

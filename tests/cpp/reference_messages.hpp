@@ -64,7 +64,24 @@ struct RefEnvironment : SerEnvironment {
     }
 };
 
-struct RefExpression : SerExpression {
+// The message form of an expression with its dense lists as they are written.
+struct DenseExpression {
+    uint32_t num_variables = 0;                       // 1
+    std::vector<uint8_t> active;                      // 2
+    double offset = 0.0;                              // 3
+    std::vector<double> linear;                       // 4
+    uint32_t quad_size = 0;                           // 5
+    std::vector<uint32_t> quad_neighborhood_indices;  // 6
+    std::vector<uint32_t> quad_neighborhoods;         // 7
+    std::vector<double> quad_neighborhoods_values;    // 8
+    std::vector<uint32_t> quad_neighborhoods_len;     // 9
+    uint32_t ho_size = 0;                             // 10
+    std::vector<double> ho_values;                    // 11
+    std::vector<uint32_t> ho_indices;                 // 12
+    std::vector<uint32_t> ho_lens;                    // 13
+};
+
+struct RefExpression : DenseExpression {
     size_t size() const {
         using namespace wire;
         return uint_field_size(1, num_variables) + delimited_field_size(2, active.size()) + double_field_size(3, offset) +
@@ -94,7 +111,15 @@ struct RefExpression : SerExpression {
     }
 };
 
-struct RefConstraints : SerConstraints {
+// The message form of a collection with its left sides' bytes.
+struct DenseConstraints {
+    std::vector<std::string> lhsides;
+    std::vector<double> rhsides;
+    std::vector<uint32_t> comparators;
+    std::vector<std::string> names;
+};
+
+struct RefConstraints : DenseConstraints {
     size_t size() const {
         using namespace wire;
         return elements_size(1, lhsides) + delimited_field_size(2, rhsides.size() * 8) +
@@ -140,8 +165,8 @@ std::string reference_bytes_as(const Msg& m) {
     return write_message(r);
 }
 inline std::string reference_bytes(const SerEnvironment& m) { return reference_bytes_as<RefEnvironment>(m); }
-inline std::string reference_bytes(const SerExpression& m) { return reference_bytes_as<RefExpression>(m); }
-inline std::string reference_bytes(const SerConstraints& m) { return reference_bytes_as<RefConstraints>(m); }
+inline std::string reference_bytes(const DenseExpression& m) { return reference_bytes_as<RefExpression>(m); }
+inline std::string reference_bytes(const DenseConstraints& m) { return reference_bytes_as<RefConstraints>(m); }
 inline std::string reference_bytes(const SerModel& m) { return write_message(m); }
 
 // The streaming writers' bytes of one message.
@@ -190,8 +215,8 @@ inline SerEnvironment environment_to_message(const EnvironmentState& st) {
     return m;
 }
 
-inline SerExpression expression_to_message(const Expression& e) {
-    SerExpression m;
+inline DenseExpression expression_to_message(const Expression& e) {
+    DenseExpression m;
     m.num_variables = checked_u32(e.num_variables());
     const uint64_t n = e.active.len();
     m.active.assign(n, 0);
@@ -225,8 +250,8 @@ inline SerExpression expression_to_message(const Expression& e) {
     return m;
 }
 
-inline SerConstraints constraints_to_message(const ConstraintCollection& cs) {
-    SerConstraints m;
+inline DenseConstraints constraints_to_message(const ConstraintCollection& cs) {
+    DenseConstraints m;
     for (const auto& [key, c] : cs.entries()) {
         m.lhsides.push_back(encode_expression_message(c.lhs));
         m.rhsides.push_back(c.rhs);

@@ -90,3 +90,36 @@ TEST_CASE("model hash: higher-order terms in ascending key order") {
     CHECK_EQ(hash_model_value(a), hash_model_value(b));
     CHECK(models_equal_contents(a, b));
 }
+
+TEST_CASE("siphash: pieces and runs of zeros hash as one call on the whole") {
+    std::string data(1000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        if (i % 97 < 40) data[i] = static_cast<char>(i * 31 + 7);
+    const uint64_t want = siphash13(0, 0, data.data(), data.size());
+    for (size_t step : {1, 3, 7, 8, 13, 64, 999}) {
+        SipHash13 h(0, 0);
+        for (size_t at = 0; at < data.size(); at += step) {
+            const size_t n = std::min(step, data.size() - at);
+            // zeros given as a run wherever the piece is all zeros
+            if (data.find_first_not_of('\0', at) >= at + n) h.update_zeros(n);
+            else h.update(data.data() + at, n);
+        }
+        CHECK_EQ(h.finish(), want);
+    }
+    SipHash13 empty(0, 0);
+    CHECK_EQ(empty.finish(), siphash13(0, 0, "", 0));
+}
+
+TEST_CASE("model hash: the streamed image hashes as the whole image") {
+    Model m = new_model(std::string("wide"), 1);
+    std::vector<VariableRef> xs;
+    for (int i = 0; i < 300; ++i) xs.push_back(var(m.environment, "x" + std::to_string(i), i % 3 ? Vtype::Binary : Vtype::Integer));
+    m.objective = sum(lin(xs[5], 2.0), prod(prod(lin(xs[1]), lin(xs[2])), lin(xs[299])));
+    for (int i = 0; i < 300; ++i)
+        insert_constraint(m.constraints,
+                          new_constraint(sum(lin(xs[i], 1.5), prod(lin(xs[(i * 7) % 300]), lin(xs[i]))), Comparator::Ge,
+                                         std::nullopt, -1.0)
+                              .unwrap())
+            .unwrap();
+    CHECK_EQ(hash_model_value(m), hash_model_bytes(encode_model_for_hash(m)));
+}

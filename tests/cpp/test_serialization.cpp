@@ -197,7 +197,8 @@ TEST_CASE("wire: lists take packed and unpacked elements, singular fields keep t
     CHECK_EQ(e.num_variables, 3u);
     CHECK(e.ho_indices == (std::vector<uint32_t>{1, 2, 9}));
     CHECK(e.ho_values == (std::vector<double>{1.5, -2.0}));
-    CHECK(e.active == (std::vector<uint8_t>{1, 0, 1}));
+    CHECK_EQ(e.active_len, 3u);
+    CHECK(e.active_set == (std::vector<uint64_t>{0, 2}));
     // a 32-bit field keeps the low 32 bits
     auto big = read_expression_message(view(bytes({0x08, 0x81, 0x80, 0x80, 0x80, 0x10})));
     CHECK_EQ(big.value().num_variables, 1u);
@@ -386,12 +387,12 @@ TEST_CASE("compression: levels, cut-off and broken frames, several frames") {
 TEST_CASE("expression decode: list fit, id range and invariants") {
     SharedEnvironment env = new_environment();
     for (int k = 0; k < 4; ++k) var(env, "v" + std::to_string(k), Vtype::Integer);
-    auto decode = [&](const SerExpression& m) { return decode_expression(view(reference_bytes(m)), env); };
-    SerExpression base;
+    auto decode = [&](const DenseExpression& m) { return decode_expression(view(reference_bytes(m)), env); };
+    DenseExpression base;
     base.num_variables = 2;
     base.active = {1, 1};
     {
-        SerExpression m = base;
+        DenseExpression m = base;
         m.quad_size = 2;
         m.quad_neighborhood_indices = {0};
         m.quad_neighborhoods_len = {2};
@@ -407,7 +408,7 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
         CHECK(!e.quadratic);
     }
     {
-        SerExpression m = base;
+        DenseExpression m = base;
         m.ho_size = 1;
         m.ho_values = {1.0};
         m.ho_lens = {4};
@@ -430,7 +431,7 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
     }
     {
         // ids beyond the environment's table, in every part
-        SerExpression m = base;
+        DenseExpression m = base;
         m.active = {1, 0, 0, 0, 1};
         CHECK_EQ(err_text(decode(m)),
                  std::string("decoding failed: variable id 4 out of range for an environment of 4 variables"));
@@ -455,10 +456,10 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
     }
     {
         // a term on a variable that is not active would be dropped by the writer (fuzz case)
-        SerExpression m = base;
+        DenseExpression m = base;
         m.linear = {0.0, 0.0, 2.0};
         CHECK_EQ(err_text(decode(m)), std::string("decoding failed: variable id 2 has a term but is not active"));
-        m = SerExpression{};
+        m = DenseExpression{};
         m.quad_size = 6;
         m.quad_neighborhood_indices = {1};
         m.quad_neighborhoods_len = {1};
@@ -474,13 +475,13 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
     }
     {
         // the variable count must match the active set
-        SerExpression m = base;
+        DenseExpression m = base;
         m.num_variables = 5;
         CHECK_EQ(err_text(decode(m)), std::string("decoding failed: num_variables 5 does not match the 2 active variables"));
     }
     {
         // quadratic rows come out sorted, merged (the later entry stands) and under (min, max)
-        SerExpression m = base;
+        DenseExpression m = base;
         m.num_variables = 4;
         m.active = {1, 1, 1, 1};
         m.quad_size = 4;
@@ -507,7 +508,7 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
     }
     {
         // linear zeros vanish, NaN stays, -0.0 offset reads as 0.0
-        SerExpression m = base;
+        DenseExpression m = base;
         m.linear = {0.0, std::numeric_limits<double>::quiet_NaN()};
         Expression e = decode(m).unwrap();
         CHECK_EQ(e.linear.entries.size(), 1u);
@@ -596,8 +597,8 @@ TEST_CASE("constraints decode: comparator codes, names, unequal lists, repeated 
     SharedEnvironment env = new_environment();
     auto x = var(env, "x");
     std::string lhs = encode_expression_message(lin(x));
-    auto decode = [&](const SerConstraints& m) { return decode_constraints(view(reference_bytes(m)), env); };
-    SerConstraints m;
+    auto decode = [&](const DenseConstraints& m) { return decode_constraints(view(reference_bytes(m)), env); };
+    DenseConstraints m;
     m.lhsides = {lhs, lhs, lhs};
     m.rhsides = {1.0, 2.0, 3.0};
     m.comparators = {0, 1, 2};
@@ -621,7 +622,7 @@ TEST_CASE("constraints decode: comparator codes, names, unequal lists, repeated 
     CHECK_EQ(cs.entries()[1].first, std::string("c2"));
     CHECK_EQ(cs.entries()[1].second.rhs, 2.0);
     // repeated keys take the next free automatic keys, past the named ones
-    SerConstraints rep;
+    DenseConstraints rep;
     for (const char* name : {"c3", "c4", "c5", "c0", "c0", "c0", "c0"}) {
         rep.lhsides.push_back(lhs);
         rep.rhsides.push_back(rep.rhsides.size());
@@ -783,4 +784,111 @@ TEST_CASE("zero coefficients: linear ones vanish, quadratic and higher-order one
     CHECK(back.quadratic->rows.size() == 1 && back.quadratic->rows[0].entries[0] == (QuadEntry{0.0, 1}));
     CHECK(back.higher_order->find(key) != nullptr);
     CHECK_EQ(back.num_variables(), 3u);
+}
+
+namespace {
+
+// A message of n bytes: runs of zeros (some past the staging block and the
+// compressor's window) between runs of pseudo-random and of repeated bytes.
+struct PatternMessage {
+    size_t n;
+    uint64_t seed;
+    size_t size() const { return n; }
+    template <class W>
+    void write(W& w) const {
+        uint64_t x = seed;
+        auto next = [&] {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            return x >> 33;
+        };
+        size_t at = 0;
+        uint8_t chunk[4096];
+        while (at < n) {
+            const uint64_t kind = next() % 4;
+            size_t len = std::min<size_t>(n - at, kind == 0 ? next() % (3 << 20) : next() % sizeof(chunk) + 1);
+            if (kind == 0) {
+                w.zeros(len);
+            } else {
+                for (size_t i = 0; i < len; ++i) chunk[i] = kind == 1 ? static_cast<uint8_t>(next()) : "abcd"[i % 4];
+                w.raw(chunk, len);
+            }
+            at += len;
+        }
+    }
+};
+
+}  // namespace
+
+TEST_CASE("compression: a message streamed into the compressor gives the one-shot frame") {
+    const size_t sizes[] = {0, 1, 100, 131072, 131073, 300000, 2200000, 9000000};
+    for (size_t n : sizes)
+        for (int level : {1, 3, 9, -5, 19}) {
+            if (level >= 9 && n > 2200000) continue;
+            const PatternMessage m{n, n * 31 + static_cast<uint64_t>(level + 7)};
+            const std::string whole = write_message(m);
+            const std::string want = zstd_compress(view(whole), level).unwrap();
+            CHECK(compress_message(m, level, 0).unwrap() == want);
+            CHECK(compress_message(m, level).unwrap() == want);
+        }
+    // past the window many times over, with pages behind it handed back
+    const PatternMessage big{40u << 20, 5};
+    CHECK(compress_message(big, 1, 0).unwrap() == zstd_compress(view(write_message(big)), 1).unwrap());
+}
+
+TEST_CASE("compression: a model image streamed into the compressor gives the one-shot frame") {
+    Model m = new_model(std::string("wide"), 0);
+    std::vector<VariableRef> xs;
+    for (int i = 0; i < 600; ++i)
+        xs.push_back(add_variable(m.environment, "x" + std::to_string(i), Vtype::Binary, std::nullopt).unwrap());
+    for (int i = 0; i < 600; ++i) {
+        Expression e = expression_from_variable(m.environment, xs[i].id, 1.5);
+        add_assign_expression(e, expression_from_variable(m.environment, xs[(i * 7 + 1) % 600].id, -2.0)).unwrap();
+        insert_constraint(m.constraints, new_constraint(std::move(e), Comparator::Le, std::nullopt, 1.0).unwrap()).unwrap();
+    }
+    auto st = m.environment.lock_read();
+    const ModelMessage msg(m, *st);
+    CHECK(msg.size() > (size_t{2} << 20));
+    const std::string whole = write_message(msg);
+    for (int level : {3, 1})
+        CHECK(compress_message(msg, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
+    // written in pieces, the bytes are the same
+    std::string pieces;
+    struct Collect final : wire::ByteOut {
+        std::string* s;
+        void bytes(const uint8_t* p, size_t n) override { s->append(reinterpret_cast<const char*>(p), n); }
+        void zeros(size_t n) override { s->append(n, '\0'); }
+    } out;
+    out.s = &pieces;
+    wire::StreamWriter w(out);
+    msg.write(w);
+    w.flush();
+    CHECK(pieces == whole);
+}
+
+TEST_CASE("decompression: output in pages of its own reads the same, and fails the same") {
+    auto same = [](const std::string& data) {
+        auto a = zstd_decompress(view(data), 0);
+        auto b = zstd_decompress(view(data), std::numeric_limits<size_t>::max());
+        CHECK_EQ(a.ok(), b.ok());
+        if (a.ok() && b.ok()) CHECK(a.value().text() == b.value().text());
+        if (!a.ok() && !b.ok()) {
+            CHECK(a.error().cls == b.error().cls);
+            CHECK_EQ(a.error().msg, b.error().msg);
+        }
+    };
+    for (size_t n : {size_t{0}, size_t{5000}, size_t{300000}, size_t{9000000}}) {
+        const PatternMessage m{n, n + 1};
+        const std::string frame = zstd_compress(view(write_message(m)), 3).unwrap();
+        same(frame);
+        same(frame + frame);
+        uint64_t x = n + 17;
+        for (int k = 0; k < 12 && !frame.empty(); ++k) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            const size_t at = (x >> 20) % frame.size();
+            std::string bad = frame;
+            bad[at] = static_cast<char>(bad[at] ^ (1 << (k % 8)));
+            same(bad);
+            same(frame.substr(0, at));
+        }
+    }
 }

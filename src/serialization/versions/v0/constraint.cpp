@@ -46,7 +46,8 @@ ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sort
     size_ = size;
 }
 
-void ConstraintsMessage::write(wire::Writer& w) const {
+template <class W>
+void ConstraintsMessage::write(W& w) const {
     const auto& entries = cs_->entries();
     for (const auto& lhs : lhs_) {
         w.delimited_header(1, lhs.size());
@@ -60,14 +61,16 @@ void ConstraintsMessage::write(wire::Writer& w) const {
     for (const auto& entry : entries) w.element(4, entry.second.name);
 }
 
+template void ConstraintsMessage::write(wire::Writer&) const;
+template void ConstraintsMessage::write(wire::StreamWriter&) const;
+
 Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) {
     SerConstraints m;
     wire::Reader r(bytes);
-    std::vector<std::span<const uint8_t>> lhs;
     bool ok = wire::parse_fields(r, "SerConstraints", kFieldNames, [&](uint32_t f, WireType wt, wire::Reader& rd) {
         bool good;
         switch (f) {
-            case 1: good = rd.read_bytes_list(wt, lhs); break;
+            case 1: good = rd.read_bytes_list(wt, m.lhsides); break;
             case 2: good = rd.read_double_list(wt, m.rhsides); break;
             case 3: good = rd.read_u32_list(wt, m.comparators); break;
             case 4: good = rd.read_string_list(wt, m.names); break;
@@ -76,8 +79,6 @@ Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes) 
         return good ? 1 : -1;
     });
     if (!ok) return protocol_error(r.error());
-    m.lhsides.reserve(lhs.size());
-    for (auto b : lhs) m.lhsides.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
     return m;
 }
 
@@ -85,10 +86,15 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
                                                       const EnvironmentSlots& slots) {
     const size_t n = std::min({m.lhsides.size(), m.rhsides.size(), m.comparators.size(), m.names.size()});
     std::vector<Constraint> list;
-    list.reserve(n);
+    try {
+        list.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
+                                     static_cast<double>(n) * sizeof(Constraint));
+    }
     for (size_t i = 0; i < n; ++i) {
         MV_TRY(poll_interrupt());
-        Expression lhs = MV_TRY(decode_expression_in(byte_view(m.lhsides[i]), env, slots));
+        Expression lhs = MV_TRY(decode_expression_in(m.lhsides[i], env, slots));
         const uint32_t code = m.comparators[i];
         auto cmp = comparator_from_code(code);
         if (!cmp) return err::decode("undefined comparator '" + std::to_string(code) + "'");

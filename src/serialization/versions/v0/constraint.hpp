@@ -10,13 +10,14 @@
 
 #include "core/constraints/collection.hpp"
 #include "serialization/versions/v0/expression.hpp"
+#include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
 #include "utils/result.hpp"
 
 namespace mv {
 
 struct SerConstraints {
-    std::vector<std::string> lhsides;     // 1, each a SerExpression encoding
+    std::vector<std::span<const uint8_t>> lhsides;  // 1, each a SerExpression encoding (in the input)
     std::vector<double> rhsides;          // 2
     std::vector<uint32_t> comparators;    // 3: 0 Le, 1 Eq, 2 Ge
     std::vector<std::string> names;       // 4, "<NN>" for an unnamed constraint
@@ -31,7 +32,9 @@ class ConstraintsMessage {
 public:
     explicit ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order = false);
     size_t size() const { return size_; }
-    void write(wire::Writer& w) const;
+    // W is wire::Writer or wire::StreamWriter.
+    template <class W>
+    void write(W& w) const;
 
 private:
     const ConstraintCollection* cs_;
@@ -39,6 +42,7 @@ private:
     size_t size_ = 0;
 };
 
+// The left sides stay in bytes, which must outlive the message.
 Result<SerConstraints> read_constraints_message(std::span<const uint8_t> bytes);
 // Left sides decoded on env (table_size slots); unnamed constraints get "c" +
 // position, a repeated key gives the later constraint the next free automatic key.

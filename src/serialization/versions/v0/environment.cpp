@@ -83,7 +83,8 @@ EnvironmentMessage::EnvironmentMessage(const EnvironmentState& st, bool for_hash
     size_ = size;
 }
 
-void EnvironmentMessage::write(wire::Writer& w) const {
+template <class W>
+void EnvironmentMessage::write(W& w) const {
     const auto& recs = st_->variables;
     w.uint_field(2, st_->varcount);
     for (int t = 0; t < 4; ++t) {
@@ -125,6 +126,9 @@ void EnvironmentMessage::write(wire::Writer& w) const {
             if (recs[i].vtype == Vtype::Ghost) w.varint(i);
     }
 }
+
+template void EnvironmentMessage::write(wire::Writer&) const;
+template void EnvironmentMessage::write(wire::StreamWriter&) const;
 
 // ---------------------------------------------------------------------------
 // Reading
@@ -234,7 +238,13 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
     EnvironmentState st;
     st.id = id;
     {
-        std::vector<bool> seen(listed, false);
+        std::vector<bool> seen;
+        try {
+            seen.assign(listed, false);
+        } catch (const std::bad_alloc&) {
+            return err::allocation_error("the slot marks of " + std::to_string(listed) + " variables",
+                                         static_cast<double>(listed) / 8);
+        }
         TextViewSet names;
         MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds&) -> Result<void> {
             if (seen[s]) return err::decode("slot " + std::to_string(s) + " is listed more than once");
@@ -246,7 +256,12 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
             return {};
         }));
     }
-    st.variables.resize(listed);
+    try {
+        st.variables.resize(listed);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("an environment of " + std::to_string(listed) + " variables",
+                                     static_cast<double>(listed) * sizeof(VariableRecord));
+    }
     MV_TRY(for_each_listed(m, [&](uint32_t s, int t, uint32_t pos, const Bounds& b) -> Result<void> {
         VariableRecord& rec = st.variables[s];
         if (t < 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/environment/environment.hpp"
+#include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
 #include "utils/result.hpp"
 
@@ -33,7 +34,9 @@ class EnvironmentMessage {
 public:
     explicit EnvironmentMessage(const EnvironmentState& st, bool for_hash = false);
     size_t size() const { return size_; }
-    void write(wire::Writer& w) const;
+    // W is wire::Writer or wire::StreamWriter.
+    template <class W>
+    void write(W& w) const;
 
 private:
     struct PerType {

@@ -86,21 +86,32 @@ ExpressionMessage::ExpressionMessage(const Expression& e, bool sorted_higher_ord
     size_ = size;
 }
 
-void ExpressionMessage::write(wire::Writer& w) const {
+template <class W>
+void ExpressionMessage::write(W& w) const {
     const Expression& e = *e_;
     w.uint_field(1, num_variables_);
+    // the dense lists go out in ascending order: each run of zeros in one call
     if (n_) {
         w.delimited_header(2, n_);
-        uint8_t* bits = w.skip(n_);
-        std::memset(bits, 0, n_);
-        e.active.for_each([&](size_t i) { bits[i] = 1; });
+        size_t at = 0;
+        static constexpr uint8_t kOne = 1;
+        e.active.for_each([&](size_t i) {
+            w.zeros(i - at);
+            w.raw(&kOne, 1);
+            at = i + 1;
+        });
+        w.zeros(n_ - at);
     }
     w.double_field(3, e.offset);
     if (linear_len_) {
         w.delimited_header(4, linear_len_ * 8);
-        uint8_t* base = w.skip(linear_len_ * 8);
-        std::memset(base, 0, linear_len_ * 8);
-        for (const auto& l : e.linear.entries) std::memcpy(base + 8 * static_cast<size_t>(l.id), &l.coef, 8);
+        size_t at = 0;
+        for (const auto& l : e.linear.entries) {
+            w.zeros(8 * (static_cast<size_t>(l.id) - at));
+            w.fixed64(l.coef);
+            at = static_cast<size_t>(l.id) + 1;
+        }
+        w.zeros(8 * (linear_len_ - at));
     }
     if (e.quadratic) {
         w.uint_field(5, quad_size_);
@@ -147,6 +158,9 @@ void ExpressionMessage::write(wire::Writer& w) const {
     }
 }
 
+template void ExpressionMessage::write(wire::Writer&) const;
+template void ExpressionMessage::write(wire::StreamWriter&) const;
+
 // ---------------------------------------------------------------------------
 // Reading
 
@@ -157,9 +171,9 @@ Result<SerExpression> read_expression_message(std::span<const uint8_t> bytes) {
         bool good;
         switch (f) {
             case 1: good = rd.read_u32(wt, m.num_variables); break;
-            case 2: good = rd.read_bool_list(wt, m.active); break;
+            case 2: good = rd.read_sparse_bool_list(wt, m.active_len, m.active_set); break;
             case 3: good = rd.read_double(wt, m.offset); break;
-            case 4: good = rd.read_double_list(wt, m.linear); break;
+            case 4: good = rd.read_sparse_double_list(wt, m.linear_len, m.linear_ids, m.linear_values); break;
             case 5: good = rd.read_u32(wt, m.quad_size); break;
             case 6: good = rd.read_u32_list(wt, m.quad_neighborhood_indices); break;
             case 7: good = rd.read_u32_list(wt, m.quad_neighborhoods); break;
@@ -230,7 +244,12 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const Envi
         return q;
     }
     std::vector<QuadTriple> triples;
-    triples.reserve(k);
+    try {
+        triples.reserve(k);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("a list of " + std::to_string(k) + " quadratic terms",
+                                     static_cast<double>(k) * sizeof(QuadTriple));
+    }
     k = 0;
     for (size_t j = 0; j < rows; ++j) {
         const VarId row = m.quad_neighborhood_indices[j];
@@ -301,22 +320,21 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
     Expression e(std::move(env), m.offset);
     // active set, built in one pass
     std::vector<uint32_t> set_ids;
-    for (size_t i = 0; i < m.active.size(); ++i) {
-        if (!m.active[i]) continue;
+    set_ids.reserve(m.active_set.size());
+    for (uint64_t i : m.active_set) {
         if (i >= table_size) return err::decode(ser::variable_out_of_range(i, table_size));
         set_ids.push_back(static_cast<uint32_t>(i));
     }
     const uint64_t set_bits = set_ids.size();
-    e.active = ActiveSet::from_sorted(set_ids, m.active.size());
+    e.active = ActiveSet::from_sorted(set_ids, m.active_len);
     if (set_bits != m.num_variables)
         return err::decode("num_variables " + std::to_string(m.num_variables) + " does not match the " +
                            std::to_string(set_bits) + " active variables");
     // linear part: every value other than 0.0 (NaN kept), ascending ids
-    for (size_t i = 0; i < m.linear.size(); ++i) {
-        const double c = m.linear[i];
-        if (c == 0.0) continue;
+    for (size_t k = 0; k < m.linear_ids.size(); ++k) {
+        const uint64_t i = m.linear_ids[k];
         if (!slots.holds(i)) return term_id_error(i, slots);
-        e.linear.entries.push_back(LinearEntry{c, static_cast<VarId>(i)});
+        e.linear.entries.push_back(LinearEntry{m.linear_values[k], static_cast<VarId>(i)});
         e.linear.largest = static_cast<int64_t>(i);
     }
     if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, slots));

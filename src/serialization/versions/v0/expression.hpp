@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/expression/expr.hpp"
+#include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
 #include "utils/result.hpp"
 
@@ -17,9 +18,14 @@ namespace mv {
 // The decoded message, field by field.
 struct SerExpression {
     uint32_t num_variables = 0;                           // 1
-    std::vector<uint8_t> active;                          // 2
+    // 2: the dense list's length and the positions set in it
+    uint64_t active_len = 0;
+    std::vector<uint64_t> active_set;
     double offset = 0.0;                                  // 3
-    std::vector<double> linear;                           // 4
+    // 4: the dense list's length and its entries other than 0.0
+    uint64_t linear_len = 0;
+    std::vector<uint64_t> linear_ids;
+    std::vector<double> linear_values;
     uint32_t quad_size = 0;                               // 5
     std::vector<uint32_t> quad_neighborhood_indices;      // 6
     std::vector<uint32_t> quad_neighborhoods;             // 7
@@ -38,7 +44,9 @@ class ExpressionMessage {
 public:
     explicit ExpressionMessage(const Expression& e, bool sorted_higher_order = false);
     size_t size() const { return size_; }
-    void write(wire::Writer& w) const;
+    // W is wire::Writer or wire::StreamWriter.
+    template <class W>
+    void write(W& w) const;
 
 private:
     const Expression* e_;

@@ -24,7 +24,8 @@ ModelMessage::ModelMessage(const Model& m, const EnvironmentState& st, bool for_
             delimited_field_size(5, sense_.size());
 }
 
-void ModelMessage::write(wire::Writer& w) const {
+template <class W>
+void ModelMessage::write(W& w) const {
     if (objective_.size()) {
         w.delimited_header(1, objective_.size());
         objective_.write(w);
@@ -40,6 +41,9 @@ void ModelMessage::write(wire::Writer& w) const {
     w.bytes_field(4, m_->name);
     w.bytes_field(5, sense_);
 }
+
+template void ModelMessage::write(wire::Writer&) const;
+template void ModelMessage::write(wire::StreamWriter&) const;
 
 Result<void> check_model_environment(const Model& m) {
     if (!same_env_id(m.objective.env, m.environment)) return err::variables_from_different_envs();

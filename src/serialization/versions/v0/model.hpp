@@ -11,6 +11,7 @@
 #include "serialization/versions/v0/constraint.hpp"
 #include "serialization/versions/v0/environment.hpp"
 #include "serialization/versions/v0/expression.hpp"
+#include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
 #include "utils/result.hpp"
 
@@ -24,7 +25,9 @@ class ModelMessage {
 public:
     ModelMessage(const Model& m, const EnvironmentState& st, bool for_hash = false);
     size_t size() const { return size_; }
-    void write(wire::Writer& w) const;
+    // W is wire::Writer or wire::StreamWriter.
+    template <class W>
+    void write(W& w) const;
 
 private:
     const Model* m_;

@@ -1,0 +1,110 @@
+// A wire writer that hands its bytes on in pieces instead of filling one
+// buffer: small fields gather in a fixed block, long runs of bytes and of
+// zeros go straight to the consumer.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "serialization/wire.hpp"
+
+namespace mv::wire {
+
+// Where the bytes go, in order.
+class ByteOut {
+public:
+    virtual void bytes(const uint8_t* p, size_t n) = 0;
+    virtual void zeros(size_t n) = 0;
+
+protected:
+    ~ByteOut() = default;
+};
+
+class StreamWriter {
+public:
+    explicit StreamWriter(ByteOut& out) : out_(&out) {}
+    StreamWriter(const StreamWriter&) = delete;
+    StreamWriter& operator=(const StreamWriter&) = delete;
+
+    // Hands on what is gathered.
+    void flush() {
+        if (n_) out_->bytes(buf_, n_);
+        n_ = 0;
+    }
+
+    void varint(uint64_t v) {
+        room(10);
+        while (v >= 0x80) {
+            buf_[n_++] = static_cast<uint8_t>(v | 0x80);
+            v >>= 7;
+        }
+        buf_[n_++] = static_cast<uint8_t>(v);
+    }
+    void key(uint32_t field, WireType wt) { varint((static_cast<uint64_t>(field) << 3) | static_cast<uint8_t>(wt)); }
+    void fixed64(double v) {
+        room(8);
+        std::memcpy(buf_ + n_, &v, 8);
+        n_ += 8;
+    }
+    void raw(const void* data, size_t n) {
+        if (n <= kCap - n_) {
+            if (n) std::memcpy(buf_ + n_, data, n);
+            n_ += n;
+            return;
+        }
+        flush();
+        out_->bytes(static_cast<const uint8_t*>(data), n);
+    }
+    void zeros(size_t n) {
+        if (n <= kCap - n_) {
+            if (n) std::memset(buf_ + n_, 0, n);
+            n_ += n;
+            return;
+        }
+        flush();
+        out_->zeros(n);
+    }
+
+    void uint_field(uint32_t field, uint64_t v) {
+        if (!v) return;
+        key(field, WireType::Varint);
+        varint(v);
+    }
+    void bool_field(uint32_t field, bool v) { uint_field(field, v ? 1 : 0); }
+    void double_field(uint32_t field, double v) {
+        if (v == 0.0) return;
+        key(field, WireType::SixtyFourBit);
+        fixed64(v);
+    }
+    void delimited_header(uint32_t field, uint64_t len) {
+        key(field, WireType::LengthDelimited);
+        varint(len);
+    }
+    void bytes_field(uint32_t field, std::string_view data) {
+        if (data.empty()) return;
+        delimited_header(field, data.size());
+        raw(data.data(), data.size());
+    }
+    void element(uint32_t field, std::string_view data) {
+        delimited_header(field, data.size());
+        raw(data.data(), data.size());
+    }
+    void element(uint32_t field, std::span<const uint8_t> data) {
+        delimited_header(field, data.size());
+        raw(data.data(), data.size());
+    }
+
+private:
+    static constexpr size_t kCap = 1 << 16;
+    void room(size_t k) {
+        if (kCap - n_ < k) flush();
+    }
+
+    ByteOut* out_;
+    size_t n_ = 0;
+    uint8_t buf_[kCap];
+};
+
+}  // namespace mv::wire
