@@ -6,6 +6,7 @@
 #include <unicode/utf8.h>
 
 #include "translator/model/lp/number.hpp"
+#include "translator/model/lp/reader.hpp"
 #include "utils/errors.hpp"
 
 namespace mv::lp {
@@ -86,7 +87,7 @@ size_t JoinedText::size_bytes() const {
 bool JoinedText::blank() const {
     for (std::string_view s : pieces_)
         for (size_t i = 0; i < s.size();)
-            if (!u_isUWhiteSpace(next_char(s, i))) return false;
+            if (!is_unicode_space(static_cast<char32_t>(next_char(s, i)))) return false;
     return true;
 }
 
@@ -162,10 +163,10 @@ Result<std::optional<LpToken>> LpLexer::next() {
                 // After the "]": white space, "/", white space, "2".
                 resume = LpPos{close.seg, close.off + 1};
                 LpPos j = resume, after;
-                while (!t_.at_end(j) && u_isUWhiteSpace(t_.char_at(j, after))) j = after;
+                while (!t_.at_end(j) && is_unicode_space(static_cast<char32_t>(t_.char_at(j, after)))) j = after;
                 if (!t_.at_end(j) && t_.byte_at(j) == '/') {
                     t_.char_at(j, j);
-                    while (!t_.at_end(j) && u_isUWhiteSpace(t_.char_at(j, after))) j = after;
+                    while (!t_.at_end(j) && is_unicode_space(static_cast<char32_t>(t_.char_at(j, after)))) j = after;
                     // The whole number after "/": 2 halves the group, any other is refused.
                     LpPos e = number_end(j, t_.end());
                     if (e > j) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <span>
 #include <tuple>
 
@@ -36,6 +37,11 @@ std::string lower_ascii(std::string_view s) {
 
 // The character at i and the index after it (U+FFFD for malformed bytes).
 UChar32 char_at(std::string_view s, size_t i, size_t& after) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        after = i + 1;
+        return b;
+    }
     int32_t k = static_cast<int32_t>(i);
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, static_cast<int32_t>(s.size()), c);
@@ -409,13 +415,22 @@ Result<void> read_constraint(Model& m, std::span<const std::string_view> text, L
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_unicode_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string_view trim_unicode(std::string_view s) {
     size_t i = 0, after;
     while (i < s.size() && is_unicode_space(char_at(s, i, after))) i = after;
     size_t e = s.size();
     while (e > i) {
+        const unsigned char b = static_cast<unsigned char>(s[e - 1]);
+        if (b < 0x80) {
+            if (!is_unicode_space(b)) break;
+            --e;
+            continue;
+        }
         int32_t k = static_cast<int32_t>(e);
         UChar32 c;
         U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(i), k, c);
@@ -439,6 +454,14 @@ bool valid_utf8(std::string_view s) {
         return true;
     }
     while (i < n) {
+        // ASCII eight bytes at a time
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned char b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
         if (b < 0x80) {
             ++i;
@@ -537,6 +560,13 @@ Result<Model> read_lp_model(std::string_view text) {
         if (!v.ok()) return fail(v.error().msg);
         table.insert(it.name, v.value().id);
     }
+    items = {};
+    words = {};
+    bounds = {};
+    bound_order = {};
+    s.bounds = {};
+    s.binary = {};
+    s.general = {};
 
     // Constraints without an objective section (as dimod writes a model
     // without an objective) minimise 0; any other text needs an objective.
@@ -547,6 +577,12 @@ Result<Model> read_lp_model(std::string_view text) {
         auto r = parse_lp_expression_into(m.objective, std::span<const std::string_view>(s.objective), table);
         if (!r.ok()) return std::move(r).error();
         s.objective = {};
+    }
+    // Room for every constraint at once, when it is at hand (a refused read
+    // may never need it).
+    try {
+        m.constraints.map.reserve(s.constraint_start.size());
+    } catch (const std::bad_alloc&) {
     }
     for (size_t k = 0; k < s.constraint_start.size(); ++k) {
         auto r = read_constraint(m, s.constraint(k), table);
