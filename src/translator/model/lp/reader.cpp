@@ -643,10 +643,18 @@ Result<std::string> read_lp_file(const std::string& raw_path) {
     return text;
 }
 
-Result<std::string> lp_text_from_str(std::string s) {
-    if (s.find('\n') != std::string::npos || s.find('\0') != std::string::npos) return s;
+Result<std::optional<std::string>> lp_file_named_by(std::string_view s) {
+    if (s.find('\n') != std::string_view::npos || s.find('\0') != std::string_view::npos)
+        return std::optional<std::string>();
+    const std::string path(s);
     struct stat st;
-    if (::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_lp_file(s);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::optional<std::string>(MV_TRY(read_lp_file(path)));
+    return std::optional<std::string>();
+}
+
+Result<std::string> lp_text_from_str(std::string s) {
+    auto file = MV_TRY(lp_file_named_by(s));
+    if (file) return std::move(*file);
     return s;
 }
 
