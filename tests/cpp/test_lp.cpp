@@ -390,7 +390,43 @@ std::string random_expression(std::mt19937& rng) {
     return t;
 }
 
+// Long sums: objective-like bracket groups halved or not, zero, infinite
+// and cancelling coefficients, squares of every type.
+std::string random_long_sum(std::mt19937& rng) {
+    static const char* names[] = {"x", "y", "z", "b", "s", "n", "q1", "q2", "q3", "q4"};
+    static const char* coefs[] = {"2", "0", "1.5", "1e400", "1e-400", "3", "0.1", "7"};
+    auto term = [&](bool quad) {
+        std::string t = coefs[rng() % 8];
+        t += std::string(" ") + names[rng() % 10];
+        if (quad) t += std::string(" * ") + names[rng() % 10];
+        return t;
+    };
+    std::string t;
+    if (rng() % 2) {
+        t += "[ ";
+        const int n = 10 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) t += (i ? (rng() % 3 ? " + " : " - ") : "") + term(true);
+        t += rng() % 3 ? " ] / 2" : " ]";
+        t += " + ";
+    }
+    if (rng() % 5 == 0) t += "- ";
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) t += (i ? (rng() % 3 ? " + " : " - ") : "") + term(rng() % 4 == 0);
+    if (n == 0) t += "1";
+    if (rng() % 4 == 0) t += rng() % 2 ? " - 0" : " + 1e400 - 1e400";
+    return t;
+}
+
 }  // namespace
+
+TEST_CASE("lp expression reader in one pass: long sums and halved groups as the tree path") {
+    std::mt19937 rng(4401);
+    for (int k = 0; k < 4000; ++k) {
+        std::string text = random_long_sum(rng);
+        std::string want = tree_read(text), got = stream_read(text);
+        if (got != want) throw mvtest::Failure{"'" + text + "'\n  one pass: " + got + "\n  tree:     " + want};
+    }
+}
 
 TEST_CASE("lp expression reader in one pass: the tree path's values and failures") {
     std::mt19937 rng(44);

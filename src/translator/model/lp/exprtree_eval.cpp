@@ -1,6 +1,7 @@
 // An LP expression tree evaluated into an Expression, and the table of the
 // variables a read created.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -233,6 +234,112 @@ namespace {
 
 const char* kPowShape = "Pow is only supported for Variable ^ Number";
 
+// No higher-order part, and no quadratic diagonal entry of a binary or spin
+// variable (the reductions of add_quadratic_term would apply to them).
+bool plain_quadratic(const Expression& e) {
+    if (e.higher_order) return false;
+    if (!e.quadratic) return true;
+    for (const auto& r : e.quadratic->rows)
+        for (const auto& q : r.entries)
+            if (q.col == r.row) {
+                Vtype t = vtype_of(e.env, r.row);
+                if (t == Vtype::Binary || t == Vtype::Spin) return false;
+            }
+    return true;
+}
+
+// multiply_expressions(Expression(env, c), e) for a plain e, formed in e's
+// own storage: the offset 0 + c * offset; linear and quadratic entries times
+// c, those that become 0 dropped (then rows left empty, then the quadratic
+// part when nothing is left); the active set marked as the product marks it,
+// linear ids then each entry's row and column.
+void multiply_plain_by_constant(Expression& e, double c) {
+    ActiveSet marks;
+    e.active = std::move(marks);
+    e.offset = 0.0 + c * e.offset;
+    auto& lin = e.linear.entries;
+    size_t w = 0;
+    for (size_t i = 0; i < lin.size(); ++i) {
+        LinearEntry x = lin[i];
+        mark_variable_active(e, x.id);
+        const double t = x.coef * c;
+        if (t == 0.0) continue;
+        lin[w++] = LinearEntry{0.0 + t, x.id};
+    }
+    while (lin.size() > w) lin.pop_back();
+    e.linear.largest = w ? static_cast<int64_t>(lin[w - 1].id) : -1;
+    if (!e.quadratic) return;
+    auto& rows = e.quadratic->rows;
+    size_t kept_rows = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        auto& r = rows[i];
+        size_t k = 0;
+        for (size_t j = 0; j < r.entries.size(); ++j) {
+            QuadEntry q = r.entries[j];
+            mark_variable_active(e, r.row);
+            mark_variable_active(e, q.col);
+            const double p = q.coef * c;
+            if (p == 0.0) continue;
+            r.entries[k++] = QuadEntry{0.0 + p, q.col};
+        }
+        while (r.entries.size() > k) r.entries.pop_back();
+        if (k == 0) continue;
+        if (kept_rows != i) rows[kept_rows] = std::move(r);
+        ++kept_rows;
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept_rows), rows.end());
+    if (rows.empty()) e.quadratic.reset();
+}
+
+// add_assign_expression(target, e) for an empty target and a plain e of
+// more than 16 entries, formed in e's own storage: the offset and every
+// linear coefficient plus 0; quadratic entries of 0 dropped (the quadratic
+// part stays when e had an entry); the active set grown to e's length and
+// marked at each entry's ids.
+bool is_empty_target(const Expression& t) {
+    return std::bit_cast<uint64_t>(t.offset) == 0 && t.linear.entries.empty() && !t.quadratic && !t.higher_order &&
+           t.active.len() == 0;
+}
+
+void absorb_into_empty(Expression& target, Expression&& e) {
+    const size_t len = e.active.len();
+    ActiveSet marks;
+    marks.grow(len);
+    e.active = std::move(marks);
+    e.offset = 0.0 + e.offset;
+    for (auto& x : e.linear.entries) {
+        mark_variable_active(e, x.id);
+        x.coef = 0.0 + x.coef;
+    }
+    e.linear.largest = e.linear.entries.empty() ? -1 : static_cast<int64_t>(e.linear.entries.back().id);
+    if (e.quadratic) {
+        auto& rows = e.quadratic->rows;
+        bool any = false;
+        size_t kept_rows = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto& r = rows[i];
+            size_t k = 0;
+            for (size_t j = 0; j < r.entries.size(); ++j) {
+                QuadEntry q = r.entries[j];
+                any = true;
+                mark_variable_active(e, r.row);
+                mark_variable_active(e, q.col);
+                if (q.coef == 0.0) continue;
+                r.entries[k++] = QuadEntry{0.0 + q.coef, q.col};
+            }
+            while (r.entries.size() > k) r.entries.pop_back();
+            if (k == 0) continue;
+            if (kept_rows != i) rows[kept_rows] = std::move(r);
+            ++kept_rows;
+        }
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept_rows), rows.end());
+        if (!any) e.quadratic.reset();
+    }
+    SharedEnvironment env = target.env;
+    target = std::move(e);
+    target.env = std::move(env);
+}
+
 // A value of the parser's stack. Leaves and the two commonest products stay
 // unbuilt until something needs their Expression: Var is a looked-up leaf;
 // Scaled is c * x from a number times a leaf; Prod is c * x * y from Scaled
@@ -443,6 +550,11 @@ void StreamEval::binary(Op op, Val l, Val r) {
             Expression re = build(r);
             Expression le = build(l);
             if (!spend(table_, expression_size(le), expression_size(re))) return push_failed(fail(kTooLarge));
+            if ((l.kind == ValKind::Num || l.kind == ValKind::NegNum) && plain_quadratic(re)) {
+                // a number times a sum, as "[ ... ] / 2" reads: in place
+                multiply_plain_by_constant(re, le.offset);
+                return push_expr(std::move(re));
+            }
             auto p = multiply_expressions(le, re);
             if (!p.ok()) return push_failed(fail(kDifferentEnvs));
             return push_expr(std::move(p).value());
@@ -564,7 +676,13 @@ Result<void> parse_lp_expression_into(Expression& target, std::span<const std::s
     if (text.blank()) return Unit{};
     auto e = StreamEval(target.env, table).run(text);
     if (!e.ok()) return std::move(e).error();
-    if (!add_assign_expression(target, e.value()).ok()) return fail(kDifferentEnvs);
+    Expression& v = e.value();
+    const size_t entries = v.linear.entries.size() + (v.quadratic ? v.quadratic->num_entries() : 0);
+    if (entries > 16 && v.env.same(target.env) && is_empty_target(target) && plain_quadratic(v)) {
+        absorb_into_empty(target, std::move(v));
+        return Unit{};
+    }
+    if (!add_assign_expression(target, v).ok()) return fail(kDifferentEnvs);
     return Unit{};
 }
 
