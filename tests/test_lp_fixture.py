@@ -424,10 +424,14 @@ def test_writes_give_the_recorded_texts(fixture, tmp_path):
             assert LpTranslator.from_zeltik(m, p) is None
             assert p.read_bytes() == want["text"].encode()
         else:
+            # a refused model leaves files as they were, and creates none
             p.write_bytes(b"kept")
             with pytest.raises(errors.TranslationError):
                 LpTranslator.from_zeltik(m, p)
             assert p.read_bytes() == b"kept"
+            with pytest.raises(errors.TranslationError):
+                LpTranslator.from_zeltik(m, tmp_path / "new.lp")
+            assert not (tmp_path / "new.lp").exists()
 
 
 if __name__ == "__main__":
