@@ -76,6 +76,35 @@ std::string bits_text(double x) {
 
 // Every observable field of an expression.
 std::string sig(const Expression& e) {
+    std::string s = "off=" + number_text(e.offset) + " lin=";
+    for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + number_text(l.coef) + ",";
+    s += " quad=";
+    if (e.quadratic) {
+        s += "[";
+        for (const auto& r : e.quadratic->rows) {
+            s += std::to_string(r.row) + "{";
+            for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + number_text(q.coef) + ",";
+            s += "}";
+        }
+        s += "]";
+    }
+    s += " ho=";
+    if (e.higher_order) {
+        s += "[";
+        for (size_t i = 0; i < e.higher_order->size(); ++i) {
+            for (VarId v : e.higher_order->key(i)) s += std::to_string(v) + "-";
+            s += ":" + number_text(e.higher_order->coef(i)) + ",";
+        }
+        s += "]";
+    }
+    s += " active=" + std::to_string(e.active.len()) + "/";
+    e.active.for_each([&](size_t i) { s += std::to_string(i) + ","; });
+    s += " n=" + std::to_string(e.num_variables());
+    return s;
+}
+
+// The same with the bits of a NaN.
+std::string exact_sig(const Expression& e) {
     std::string s = "off=" + bits_text(e.offset) + " lin=";
     for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + bits_text(l.coef) + ",";
     s += " quad=";
@@ -363,7 +392,7 @@ std::string tree_read(const std::string& text) {
         if (!e.ok()) return "error: " + err_text(e.error());
         add_assign_expression(target, e.value()).unwrap();
     }
-    return sig(target) + " vars=" + std::to_string(c.env.lock_read()->variables.size());
+    return exact_sig(target) + " vars=" + std::to_string(c.env.lock_read()->variables.size());
 }
 
 // The one-pass reader on the same text, given whole or cut into pieces at
@@ -374,7 +403,7 @@ std::string stream_read(const std::string& text, const std::vector<std::string_v
     auto r = pieces ? parse_lp_expression_into(target, std::span<const std::string_view>(*pieces), c.table)
                     : parse_lp_expression_into(target, text, c.table);
     if (!r.ok()) return "error: " + err_text(r.error());
-    return sig(target) + " vars=" + std::to_string(c.env.lock_read()->variables.size());
+    return exact_sig(target) + " vars=" + std::to_string(c.env.lock_read()->variables.size());
 }
 
 std::string random_expression(std::mt19937& rng) {
