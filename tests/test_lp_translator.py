@@ -114,6 +114,21 @@ def test_writer_to_files(tmp_path):
             LpTranslator.from_zeltik(m, "/dev/full")
 
 
+def test_writer_to_a_file_past_its_chunks(tmp_path):
+    # a text of a few MB goes to the file in several chunks, byte for byte the string
+    m = mv.Model("big")
+    xs = [m.add_variable(f"x{i}", Vt.Integer if i % 3 else Vt.Binary, lower=0, upper=9) if i % 3
+          else m.add_variable(f"x{i}", Vt.Binary) for i in range(30000)]
+    m.set_objective(mv.utils.quicksum((i % 7 - 3.25) * x for i, x in enumerate(xs)) + xs[0] * xs[1])
+    for k in range(0, 30000, 50):
+        m.add_constraint(mv.utils.quicksum(xs[k:k + 50]) <= 20, f"r{k}")
+    text = LpTranslator.from_zeltik(m)
+    assert len(text) > 2**20
+    p = tmp_path / "big.lp"
+    assert LpTranslator.from_zeltik(m, p) is None
+    assert p.read_bytes() == text.encode()
+
+
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes anywhere")
 def test_writer_to_an_unwritable_directory(tmp_path):
     d = tmp_path / "ro"

@@ -16,10 +16,12 @@ const ArgSpec from_zeltik_spec{"LpTranslator", "from_zeltik", {"model", "filepat
 Result<PyRef> lp_to_zeltik(PyObject*, Args args) {
     PyObject* a[1] = {};
     MV_TRY(parse_args(to_zeltik_spec, args, a));
+    // A str is read where it lies (the argument outlives the call).
+    std::string_view str;
     std::string text;
     bool is_path = false;
     if (PyUnicode_Check(a[0])) {
-        text = MV_TRY(extract_str(a[0]));
+        str = MV_TRY(extract_str_view(a[0]));
     } else {
         auto path = extract_path_arg(a[0]);
         if (!path.ok()) {
@@ -30,8 +32,9 @@ Result<PyRef> lp_to_zeltik(PyObject*, Args args) {
         is_path = true;
     }
     return call_guarded([&]() -> Result<PyRef> {
-        std::string lp = is_path ? MV_TRY(lp::read_lp_file(text)) : MV_TRY(lp::lp_text_from_str(std::move(text)));
-        Model m = MV_TRY(lp::read_lp_model(lp));
+        std::optional<std::string> file =
+            is_path ? std::optional<std::string>(MV_TRY(lp::read_lp_file(text))) : MV_TRY(lp::lp_file_named_by(str));
+        Model m = MV_TRY(lp::read_lp_model(file ? std::string_view(*file) : str));
         return create_model_object(new_model_value(std::move(m)));
     });
 }

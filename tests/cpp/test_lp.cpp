@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -11,6 +13,7 @@
 #include "core/expression/expr_writer.hpp"
 #include "core/model/model.hpp"
 #include "translator/model/lp/exprtree.hpp"
+#include "translator/model/lp/lexer.hpp"
 #include "translator/model/lp/model_repr.hpp"
 #include "translator/model/lp/number.hpp"
 #include "translator/model/lp/reader.hpp"
@@ -63,6 +66,14 @@ std::string join(const std::vector<T>& v) {
     return os.str();
 }
 
+// A double as text, the sign and payload of a NaN included.
+std::string bits_text(double x) {
+    if (!std::isnan(x)) return number_text(x);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "NaN<%016llx>", static_cast<unsigned long long>(std::bit_cast<uint64_t>(x)));
+    return buf;
+}
+
 // Every observable field of an expression.
 std::string sig(const Expression& e) {
     std::string s = "off=" + number_text(e.offset) + " lin=";
@@ -83,6 +94,35 @@ std::string sig(const Expression& e) {
         for (size_t i = 0; i < e.higher_order->size(); ++i) {
             for (VarId v : e.higher_order->key(i)) s += std::to_string(v) + "-";
             s += ":" + number_text(e.higher_order->coef(i)) + ",";
+        }
+        s += "]";
+    }
+    s += " active=" + std::to_string(e.active.len()) + "/";
+    e.active.for_each([&](size_t i) { s += std::to_string(i) + ","; });
+    s += " n=" + std::to_string(e.num_variables());
+    return s;
+}
+
+// The same with the bits of a NaN.
+std::string exact_sig(const Expression& e) {
+    std::string s = "off=" + bits_text(e.offset) + " lin=";
+    for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + bits_text(l.coef) + ",";
+    s += " quad=";
+    if (e.quadratic) {
+        s += "[";
+        for (const auto& r : e.quadratic->rows) {
+            s += std::to_string(r.row) + "{";
+            for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + bits_text(q.coef) + ",";
+            s += "}";
+        }
+        s += "]";
+    }
+    s += " ho=";
+    if (e.higher_order) {
+        s += "[";
+        for (size_t i = 0; i < e.higher_order->size(); ++i) {
+            for (VarId v : e.higher_order->key(i)) s += std::to_string(v) + "-";
+            s += ":" + bits_text(e.higher_order->coef(i)) + ",";
         }
         s += "]";
     }
@@ -332,6 +372,109 @@ TEST_CASE("lp expression parser: shortcuts give what the rules give") {
         Expression d = evaluate_lp_tree(tree, fast2.table, fast2.env).unwrap();
         Expression n = naive_eval(tree, tree.root, slow2.table, slow2.env);
         if (sig(d) != sig(n)) throw mvtest::Failure{"eval '" + text + "'\n  fast: " + sig(d) + "\n  slow: " + sig(n)};
+    }
+}
+
+namespace {
+
+// The tree path: parse_lp_expression, evaluate_lp_tree, then the addition
+// into the target; its value or its failure's text.
+std::string tree_read(const std::string& text) {
+    Ctx c;
+    Expression target(c.env);
+    bool blank = true;
+    for (size_t i = 0; i < text.size() && blank;)
+        if (!is_unicode_space(static_cast<char32_t>(next_char(text, i)))) blank = false;
+    if (!blank) {
+        auto tree = parse_lp_expression(text);
+        if (!tree.ok()) return "error: " + err_text(tree.error());
+        auto e = evaluate_lp_tree(tree.value(), c.table, c.env);
+        if (!e.ok()) return "error: " + err_text(e.error());
+        add_assign_expression(target, e.value()).unwrap();
+    }
+    return exact_sig(target) + " vars=" + std::to_string(c.env.lock_read()->variables.size());
+}
+
+// The one-pass reader on the same text, given whole or cut into pieces at
+// blanks (the pieces are read joined by one blank).
+std::string stream_read(const std::string& text, const std::vector<std::string_view>* pieces = nullptr) {
+    Ctx c;
+    Expression target(c.env);
+    auto r = pieces ? parse_lp_expression_into(target, std::span<const std::string_view>(*pieces), c.table)
+                    : parse_lp_expression_into(target, text, c.table);
+    if (!r.ok()) return "error: " + err_text(r.error());
+    return exact_sig(target) + " vars=" + std::to_string(c.env.lock_read()->variables.size());
+}
+
+std::string random_expression(std::mt19937& rng) {
+    static const char* parts[] = {
+        "x", "y", "z", "b", "s", "n", "q", "w", "2", "0", "1.5", ".5", "3", "1e400", "1e-400", "+", "-", "*", "^",
+        "(", ")", "[", "]", "] / 2", "]/2", "] / 3", " ", " ", " ", " + ", " - ", " * ", "x * y", "2 x", "- 3 y",
+        "+ 4 x * z", "x ^ 2", "b ^ 3", "s ^ 2", "n * n", "\u00e9", "\t", "/", "_", "1.2.3", "x(", "\u00a0", "(x + y)",
+        "0 x", "- - 2 z", "[ x * y + 2 y * y ] / 2", "1e999 b", "- 0", "x x", "2 ^ 3", "x ^ y", "x ^ -2", "x ^ 0",
+    };
+    std::string t;
+    const int n = 1 + static_cast<int>(rng() % 16);
+    for (int i = 0; i < n; ++i) t += parts[rng() % (sizeof parts / sizeof *parts)];
+    return t;
+}
+
+// Long sums: objective-like bracket groups halved or not, zero, infinite
+// and cancelling coefficients, squares of every type.
+std::string random_long_sum(std::mt19937& rng) {
+    static const char* names[] = {"x", "y", "z", "b", "s", "n", "q1", "q2", "q3", "q4"};
+    static const char* coefs[] = {"2", "0", "1.5", "1e400", "1e-400", "3", "0.1", "7"};
+    auto term = [&](bool quad) {
+        std::string t = coefs[rng() % 8];
+        t += std::string(" ") + names[rng() % 10];
+        if (quad) t += std::string(" * ") + names[rng() % 10];
+        return t;
+    };
+    std::string t;
+    if (rng() % 2) {
+        t += "[ ";
+        const int n = 10 + static_cast<int>(rng() % 40);
+        for (int i = 0; i < n; ++i) t += (i ? (rng() % 3 ? " + " : " - ") : "") + term(true);
+        t += rng() % 3 ? " ] / 2" : " ]";
+        t += " + ";
+    }
+    if (rng() % 5 == 0) t += "- ";
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) t += (i ? (rng() % 3 ? " + " : " - ") : "") + term(rng() % 4 == 0);
+    if (n == 0) t += "1";
+    if (rng() % 4 == 0) t += rng() % 2 ? " - 0" : " + 1e400 - 1e400";
+    return t;
+}
+
+}  // namespace
+
+TEST_CASE("lp expression reader in one pass: long sums and halved groups as the tree path") {
+    std::mt19937 rng(4401);
+    for (int k = 0; k < 4000; ++k) {
+        std::string text = random_long_sum(rng);
+        std::string want = tree_read(text), got = stream_read(text);
+        if (got != want) throw mvtest::Failure{"'" + text + "'\n  one pass: " + got + "\n  tree:     " + want};
+    }
+}
+
+TEST_CASE("lp expression reader in one pass: the tree path's values and failures") {
+    std::mt19937 rng(44);
+    for (int k = 0; k < 60000; ++k) {
+        std::string text = random_expression(rng);
+        std::string want = tree_read(text);
+        std::string got = stream_read(text);
+        if (got != want) throw mvtest::Failure{"'" + text + "'\n  one pass: " + got + "\n  tree:     " + want};
+        // The same text in pieces cut at blanks.
+        std::vector<std::string_view> cut;
+        size_t from = 0;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (text[i] == ' ' && rng() % 2) {
+                cut.push_back(std::string_view(text).substr(from, i - from));
+                from = i + 1;
+            }
+        cut.push_back(std::string_view(text).substr(from));
+        got = stream_read(text, &cut);
+        if (got != want) throw mvtest::Failure{"pieces of '" + text + "'\n  one pass: " + got + "\n  tree:     " + want};
     }
 }
 

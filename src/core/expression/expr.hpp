@@ -153,6 +153,8 @@ public:
 
     void add_constant(double k);
     Result<void> add_variable(const VariableRef& x, double c = 1.0);
+    // c * u * v of the target's environment, as add_quadratic_term adds it.
+    void add_quadratic_term(VarId u, VarId v, double c);
     Result<void> add_expression(const Expression& f);
     // Merges what was added; the target is complete afterwards.
     void finish();

@@ -980,6 +980,8 @@ Result<void> ExpressionAccumulator::add_variable(const VariableRef& x, double c)
     return Unit{};
 }
 
+void ExpressionAccumulator::add_quadratic_term(VarId u, VarId v, double c) { impl_->sink.quadratic_term(u, v, c); }
+
 Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
     Expression& e = impl_->target;
     if (!same_env_id(e.env, f.env)) return envs_differ();

@@ -30,8 +30,6 @@ bool is_numeric(UChar32 c) {
     int8_t t = u_charType(c);
     return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
-bool name_start(UChar32 c) { return is_ascii_letter(c) || is_alphabetic(c); }
-bool name_continue(UChar32 c) { return is_ascii_letter(c) || is_digit(c) || c == '_' || is_alphabetic(c) || is_numeric(c); }
 
 
 UChar32 peek_char(std::string_view s, size_t i, size_t& after) {
@@ -63,6 +61,11 @@ bool can_start_operand(LpTokenKind k) {
 }
 
 }  // namespace
+
+bool lp_name_start(UChar32 c) { return is_ascii_letter(c) || is_alphabetic(c); }
+bool lp_name_continue(UChar32 c) {
+    return is_ascii_letter(c) || is_digit(c) || c == '_' || is_alphabetic(c) || is_numeric(c);
+}
 
 std::string_view lp_operator_name(LpOperator op) {
     switch (op) {
@@ -158,9 +161,9 @@ Result<std::vector<LpToken>> tokenize_lp_expression(std::string_view text) {
             i = j;
             continue;
         }
-        if (name_start(c)) {
+        if (lp_name_start(c)) {
             size_t j = i, after;
-            while (j < range_end && name_continue(peek_char(text, j, after))) j = after;
+            while (j < range_end && lp_name_continue(peek_char(text, j, after))) j = after;
             // Other readers take "x(1)" and "x.1" for names: no product here.
             if (j < range_end && (text[j] == '(' || text[j] == '[' || text[j] == '.'))
                 return fail("cannot read '" + std::string(text.substr(start, j + 1 - start)) +

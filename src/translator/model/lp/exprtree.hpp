@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ namespace mv::lp {
 // The code point at byte i of UTF-8 text (U+FFFD for a malformed sequence);
 // i moves past it.
 int32_t next_char(std::string_view s, size_t& i);
+// Characters of names: a first one (a letter), and the others.
+bool lp_name_start(int32_t c);
+bool lp_name_continue(int32_t c);
 
 enum class LpTokenKind : uint8_t { Number, Name, Plus, Minus, Star, Caret, LeftParen, RightParen };
 
@@ -97,8 +101,13 @@ std::optional<std::string> apply_top(std::vector<LpOperator>& ops, std::vector<u
 Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& table, const SharedEnvironment& env);
 // The variable of a name: the table, then the environment, then a new Real one.
 Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name);
-// Parses text and adds its value to target; blank text adds nothing.
+// Parses text and adds its value to target; blank text adds nothing. The
+// value and every failure are those of parse_lp_expression and then
+// evaluate_lp_tree, read in one pass without a tree. The text may be given
+// as pieces joined by one blank each.
 Result<void> parse_lp_expression_into(Expression& target, std::string_view text, LpVariableTable& table);
+Result<void> parse_lp_expression_into(Expression& target, std::span<const std::string_view> pieces,
+                                      LpVariableTable& table);
 
 // Display path.
 LpTreeParts expression_to_lp_tree(const Expression& e);

@@ -1,6 +1,7 @@
 // An LP expression tree evaluated into an Expression, and the table of the
 // variables a read created.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 
@@ -8,6 +9,7 @@
 #include <unicode/utf8.h>
 
 #include "translator/model/lp/exprtree.hpp"
+#include "translator/model/lp/lexer.hpp"
 #include "translator/model/lp/number.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
@@ -226,18 +228,466 @@ Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& tab
     return std::move(vals.back());
 }
 
-Result<void> parse_lp_expression_into(Expression& target, std::string_view text, LpVariableTable& table) {
-    bool blank = true;
-    for (size_t i = 0; i < text.size() && blank;) {
-        if (!u_isUWhiteSpace(next_char(text, i))) blank = false;
+// --- text straight into an expression
+
+namespace {
+
+const char* kPowShape = "Pow is only supported for Variable ^ Number";
+
+// No higher-order part, and no quadratic diagonal entry of a binary or spin
+// variable (the reductions of add_quadratic_term would apply to them).
+bool plain_quadratic(const Expression& e) {
+    if (e.higher_order) return false;
+    if (!e.quadratic) return true;
+    for (const auto& r : e.quadratic->rows)
+        for (const auto& q : r.entries)
+            if (q.col == r.row) {
+                Vtype t = vtype_of(e.env, r.row);
+                if (t == Vtype::Binary || t == Vtype::Spin) return false;
+            }
+    return true;
+}
+
+// multiply_expressions(Expression(env, c), e) for a plain e, formed in e's
+// own storage: the offset 0 + c * offset; linear and quadratic entries times
+// c, those that become 0 dropped (then rows left empty, then the quadratic
+// part when nothing is left); the active set marked as the product marks it,
+// linear ids then each entry's row and column.
+void multiply_plain_by_constant(Expression& e, double c) {
+    ActiveSet marks;
+    e.active = std::move(marks);
+    e.offset = 0.0 + c * e.offset;
+    auto& lin = e.linear.entries;
+    size_t w = 0;
+    for (size_t i = 0; i < lin.size(); ++i) {
+        LinearEntry x = lin[i];
+        mark_variable_active(e, x.id);
+        const double t = x.coef * c;
+        if (t == 0.0) continue;
+        lin[w++] = LinearEntry{0.0 + t, x.id};
     }
-    if (blank) return Unit{};
-    auto tree = parse_lp_expression(text);
-    if (!tree.ok()) return std::move(tree).error();
-    auto e = evaluate_lp_tree(tree.value(), table, target.env);
+    while (lin.size() > w) lin.pop_back();
+    e.linear.largest = w ? static_cast<int64_t>(lin[w - 1].id) : -1;
+    if (!e.quadratic) return;
+    auto& rows = e.quadratic->rows;
+    size_t kept_rows = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        auto& r = rows[i];
+        size_t k = 0;
+        for (size_t j = 0; j < r.entries.size(); ++j) {
+            QuadEntry q = r.entries[j];
+            mark_variable_active(e, r.row);
+            mark_variable_active(e, q.col);
+            const double p = q.coef * c;
+            if (p == 0.0) continue;
+            r.entries[k++] = QuadEntry{0.0 + p, q.col};
+        }
+        while (r.entries.size() > k) r.entries.pop_back();
+        if (k == 0) continue;
+        if (kept_rows != i) rows[kept_rows] = std::move(r);
+        ++kept_rows;
+    }
+    rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept_rows), rows.end());
+    if (rows.empty()) e.quadratic.reset();
+}
+
+// add_assign_expression(target, e) for an empty target and a plain e of
+// more than 16 entries, formed in e's own storage: the offset and every
+// linear coefficient plus 0; quadratic entries of 0 dropped (the quadratic
+// part stays when e had an entry); the active set grown to e's length and
+// marked at each entry's ids.
+bool is_empty_target(const Expression& t) {
+    return std::bit_cast<uint64_t>(t.offset) == 0 && t.linear.entries.empty() && !t.quadratic && !t.higher_order &&
+           t.active.len() == 0;
+}
+
+void absorb_into_empty(Expression& target, Expression&& e) {
+    const size_t len = e.active.len();
+    ActiveSet marks;
+    marks.grow(len);
+    e.active = std::move(marks);
+    e.offset = 0.0 + e.offset;
+    for (auto& x : e.linear.entries) {
+        mark_variable_active(e, x.id);
+        x.coef = 0.0 + x.coef;
+    }
+    e.linear.largest = e.linear.entries.empty() ? -1 : static_cast<int64_t>(e.linear.entries.back().id);
+    if (e.quadratic) {
+        auto& rows = e.quadratic->rows;
+        bool any = false;
+        size_t kept_rows = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto& r = rows[i];
+            size_t k = 0;
+            for (size_t j = 0; j < r.entries.size(); ++j) {
+                QuadEntry q = r.entries[j];
+                any = true;
+                mark_variable_active(e, r.row);
+                mark_variable_active(e, q.col);
+                if (q.coef == 0.0) continue;
+                r.entries[k++] = QuadEntry{0.0 + q.coef, q.col};
+            }
+            while (r.entries.size() > k) r.entries.pop_back();
+            if (k == 0) continue;
+            if (kept_rows != i) rows[kept_rows] = std::move(r);
+            ++kept_rows;
+        }
+        rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept_rows), rows.end());
+        if (!any) e.quadratic.reset();
+    }
+    SharedEnvironment env = target.env;
+    target = std::move(e);
+    target.env = std::move(env);
+}
+
+// A value of the parser's stack. Leaves and the two commonest products stay
+// unbuilt until something needs their Expression: Var is a looked-up leaf;
+// Scaled is c * x from a number times a leaf; Prod is c * x * y from Scaled
+// (or Var) times a leaf; Expr and Sum live in the pools below, in stack order.
+enum class ValKind : uint8_t { Num, NegNum, Var, Scaled, Prod, Expr, Sum };
+
+struct Val {
+    ValKind kind;
+    bool taint = false;  // after a failure: built on the node that failed
+    double c = 0.0;
+    VarId x = 0, y = 0;
+};
+
+// An open sum: the first summand, and the later ones added through one
+// accumulator.
+struct SumAcc {
+    Expression target;
+    ExpressionAccumulator acc;
+    VariableRef var;
+    explicit SumAcc(Expression t) : target(std::move(t)), acc(target), var{target.env, 0} {}
+};
+
+// The parser of parse_lp_expression with the evaluation of evaluate_lp_tree
+// done at each reduction: the tree's post-order, so variables are met, work
+// is spent and failures arise in the same order. Pow checks its operands
+// before it evaluates them; a failure inside an operand of a refused Pow
+// therefore gives way to the Pow message (taint). After a failure the rest
+// is only parsed, since a scanner or parse failure anywhere comes first.
+class StreamEval {
+public:
+    StreamEval(const SharedEnvironment& env, LpVariableTable& table) : env_(env), table_(table) {}
+
+    Result<Expression> run(const JoinedText& text);
+
+private:
+    using Op = LpOperator;
+
+    // Parse steps; a message is a parse failure.
+    std::optional<std::string> apply_top();
+    template <class Pred>
+    std::optional<std::string> apply_while(Pred pred) {
+        while (!ops_.empty() && pred(ops_.back()))
+            if (auto m = apply_top()) return m;
+        return std::nullopt;
+    }
+    void push_name(std::string_view name);
+    void unary(Val v);
+    void binary(Op op, Val l, Val r);
+    void shape_binary(Op op, const Val& l, const Val& r);
+    void failed(Error e) {
+        if (!eval_err_) eval_err_ = std::move(e);
+        evaluating_ = false;
+    }
+    void push_failed(Error e) {
+        failed(std::move(e));
+        vals_.push_back(Val{ValKind::Expr, true});
+    }
+
+    // The Expression of a popped value (popping its pool entry).
+    Expression build(const Val& v);
+    void push_expr(Expression e) {
+        exprs_.push_back(std::move(e));
+        vals_.push_back(Val{ValKind::Expr});
+    }
+    // s += v, or s -= v, as the accumulator adds v's Expression.
+    void add_to(SumAcc& s, const Val& v, bool neg);
+    void add_expression(SumAcc& s, const Expression& f, bool neg);
+
+    const SharedEnvironment& env_;
+    LpVariableTable& table_;
+    std::vector<Op> ops_;
+    std::vector<Val> vals_;
+    std::vector<Expression> exprs_;
+    std::vector<std::unique_ptr<SumAcc>> sums_;
+    bool evaluating_ = true;
+    std::optional<Error> eval_err_;
+    bool pow_over_failure_ = false;
+};
+
+void StreamEval::push_name(std::string_view name) {
+    if (!evaluating_) {
+        vals_.push_back(Val{ValKind::Var});
+        return;
+    }
+    auto id = lookup_lp_variable(table_, env_, name);
+    if (!id.ok()) {
+        failed(std::move(id).error());
+        vals_.push_back(Val{ValKind::Var, true});  // still a leaf for Pow
+        return;
+    }
+    vals_.push_back(Val{ValKind::Var, false, 0.0, id.value()});
+}
+
+Expression StreamEval::build(const Val& v) {
+    switch (v.kind) {
+        case ValKind::Num: return Expression(env_, 0.0 + v.c);
+        case ValKind::NegNum: return scale_expression(Expression(env_, 0.0 + v.c), -1.0);
+        case ValKind::Var: return expression_from_variable(env_, v.x, 1.0);
+        case ValKind::Scaled: return expression_from_variable(env_, v.x, v.c);
+        case ValKind::Prod:
+            return multiply_expressions(expression_from_variable(env_, v.x, v.c), expression_from_variable(env_, v.y, 1.0))
+                .unwrap();
+        case ValKind::Expr: {
+            Expression e = std::move(exprs_.back());
+            exprs_.pop_back();
+            return e;
+        }
+        case ValKind::Sum: {
+            std::unique_ptr<SumAcc> s = std::move(sums_.back());
+            sums_.pop_back();
+            s->acc.finish();
+            return std::move(s->target);
+        }
+    }
+    panic("LP evaluation: unknown value");
+}
+
+void StreamEval::add_expression(SumAcc& s, const Expression& f, bool neg) {
+    auto r = s.acc.add_expression(neg ? negate_expression(f) : f);
+    if (!r.ok()) panic("LP evaluation: a summand on another environment");
+}
+
+void StreamEval::add_to(SumAcc& s, const Val& v, bool neg) {
+    // What add_expression does with the summand's Expression: its offset
+    // (0, or -0 when negated, which adds nothing), then its terms.
+    switch (v.kind) {
+        case ValKind::Num: s.acc.add_constant(neg ? -(0.0 + v.c) : 0.0 + v.c); return;
+        case ValKind::Var:
+        case ValKind::Scaled: {
+            // 1 * x or c * x (c is not 0): one linear entry
+            const double c = v.kind == ValKind::Var ? 1.0 : v.c;
+            if (!neg) s.acc.add_constant(0.0);
+            s.var.id = v.x;
+            if (!s.acc.add_variable(s.var, neg ? -c : c).ok()) panic("LP evaluation: a summand on another environment");
+            return;
+        }
+        case ValKind::Prod:
+            if (v.x != v.y) {
+                // the product of two single terms: one quadratic entry
+                if (!neg) s.acc.add_constant(0.0);
+                s.acc.add_quadratic_term(std::min(v.x, v.y), std::max(v.x, v.y), neg ? -v.c : v.c);
+                return;
+            }
+            break;
+        default: break;
+    }
+    add_expression(s, build(v), neg);
+}
+
+void StreamEval::unary(Val v) {
+    if (!evaluating_) {
+        vals_.push_back(Val{v.kind == ValKind::Num ? ValKind::NegNum : ValKind::Expr, v.taint});
+        return;
+    }
+    if (v.kind == ValKind::Num) {
+        vals_.push_back(Val{ValKind::NegNum, false, v.c});
+        return;
+    }
+    Expression e = build(v);
+    push_expr(scale_expression(e, -1.0));
+}
+
+void StreamEval::shape_binary(Op op, const Val& l, const Val& r) {
+    const bool taint = l.taint || r.taint;
+    if (op == Op::Pow && taint && !(l.kind == ValKind::Var && r.kind == ValKind::Num)) pow_over_failure_ = true;
+    vals_.push_back(Val{ValKind::Expr, taint});
+}
+
+void StreamEval::binary(Op op, Val l, Val r) {
+    if (!evaluating_) return shape_binary(op, l, r);
+    switch (op) {
+        case Op::Add:
+        case Op::Sub: {
+            const bool neg = op == Op::Sub;
+            // r stands above l in the pools: take it first.
+            std::optional<Expression> re;
+            if (r.kind == ValKind::Expr || r.kind == ValKind::Sum) {
+                re = build(r);
+                r = Val{ValKind::Expr};
+            }
+            if (l.kind != ValKind::Sum) {
+                sums_.push_back(std::make_unique<SumAcc>(build(l)));
+                l = Val{ValKind::Sum};
+            }
+            SumAcc& s = *sums_.back();
+            if (re)
+                add_expression(s, *re, neg);
+            else
+                add_to(s, r, neg);
+            vals_.push_back(l);
+            return;
+        }
+        case Op::Mul: {
+            // c * x with a finite non-zero c is the scaled variable.
+            if ((l.kind == ValKind::Num || l.kind == ValKind::NegNum) && r.kind == ValKind::Var) {
+                const double c = l.kind == ValKind::Num ? l.c : -l.c;
+                if (c != 0.0 && std::isfinite(c)) {
+                    vals_.push_back(Val{ValKind::Scaled, false, c, r.x});
+                    return;
+                }
+            }
+            if ((l.kind == ValKind::Scaled || l.kind == ValKind::Var) && r.kind == ValKind::Var) {
+                // two single terms: 2 * 2 units of work
+                if (!spend(table_, 2, 2)) return push_failed(fail(kTooLarge));
+                vals_.push_back(Val{ValKind::Prod, false, l.kind == ValKind::Var ? 1.0 : l.c, l.x, r.x});
+                return;
+            }
+            Expression re = build(r);
+            Expression le = build(l);
+            if (!spend(table_, expression_size(le), expression_size(re))) return push_failed(fail(kTooLarge));
+            if ((l.kind == ValKind::Num || l.kind == ValKind::NegNum) && plain_quadratic(re)) {
+                // a number times a sum, as "[ ... ] / 2" reads: in place
+                multiply_plain_by_constant(re, le.offset);
+                return push_expr(std::move(re));
+            }
+            auto p = multiply_expressions(le, re);
+            if (!p.ok()) return push_failed(fail(kDifferentEnvs));
+            return push_expr(std::move(p).value());
+        }
+        case Op::Pow: {
+            if (l.kind != ValKind::Var || r.kind != ValKind::Num) {
+                // the operands are left as they are (a failure inside them gives way)
+                if (l.taint || r.taint) pow_over_failure_ = true;
+                return push_failed(fail(kPowShape));
+            }
+            auto p = power_of_variable(env_, l.x, r.c, table_);
+            if (!p.ok()) return push_failed(std::move(p).error());
+            return push_expr(std::move(p).value());
+        }
+        default: break;
+    }
+    panic("LP evaluation: unknown operator");
+}
+
+std::optional<std::string> StreamEval::apply_top() {
+    if (ops_.empty()) panic("apply_top called with empty ops");
+    Op op = ops_.back();
+    ops_.pop_back();
+    if (op == Op::LParen) panic("should not directly apply LParen");
+    if (op == Op::UMinus) {
+        if (vals_.empty()) return std::string("unary minus: missing operand");
+        Val v = vals_.back();
+        vals_.pop_back();
+        unary(v);
+        return std::nullopt;
+    }
+    std::string name(lp_operator_name(op));
+    if (vals_.empty()) return "operator " + name + ": missing right operand";
+    Val r = vals_.back();
+    vals_.pop_back();
+    if (vals_.empty()) return "operator " + name + ": missing left operand";
+    Val l = vals_.back();
+    vals_.pop_back();
+    binary(op, l, r);
+    return std::nullopt;
+}
+
+Result<Expression> StreamEval::run(const JoinedText& text) {
+    using K = LpTokenKind;
+    auto can_end = [](K k) { return k == K::Number || k == K::Name || k == K::RightParen; };
+    auto can_start = [](K k) { return k == K::Number || k == K::Name || k == K::LeftParen; };
+    auto binds_tighter = [](Op o) { return o == Op::Mul || o == Op::Pow || o == Op::UMinus; };
+    auto not_paren = [](Op o) { return o != Op::LParen; };
+    LpLexer lex(text);
+    std::optional<std::string> parse_err;
+    std::optional<K> prev;
+    for (;;) {
+        auto tok = lex.next();
+        if (!tok.ok()) return std::move(tok).error();
+        if (!tok.value()) break;
+        if (parse_err) continue;  // scanner failures still come first
+        if (evaluating_) {
+            auto polled = poll_interrupt();
+            if (!polled.ok()) return std::move(polled).error();
+        }
+        const LpToken& t = *tok.value();
+        std::optional<std::string> m;
+        if (prev && can_end(*prev) && can_start(t.kind)) {
+            m = apply_while(binds_tighter);
+            if (!m) ops_.push_back(Op::Mul);
+        }
+        const bool after_operand = prev && can_end(*prev);
+        if (!m) {
+            switch (t.kind) {
+                case K::Number: vals_.push_back(Val{ValKind::Num, false, t.value}); break;
+                case K::Name: push_name(t.name); break;
+                case K::Plus:
+                    if (after_operand) {
+                        m = apply_while(not_paren);
+                        if (!m) ops_.push_back(Op::Add);
+                    }
+                    break;
+                case K::Minus:
+                    if (after_operand) {
+                        m = apply_while(not_paren);
+                        if (!m) ops_.push_back(Op::Sub);
+                    } else {
+                        ops_.push_back(Op::UMinus);
+                    }
+                    break;
+                case K::Star:
+                    m = apply_while(binds_tighter);
+                    if (!m) ops_.push_back(Op::Mul);
+                    break;
+                case K::Caret: ops_.push_back(Op::Pow); break;
+                case K::LeftParen: ops_.push_back(Op::LParen); break;
+                case K::RightParen:
+                    m = apply_while(not_paren);
+                    if (!m && ops_.empty()) m = "unmatched ')'";
+                    if (!m) ops_.pop_back();
+                    break;
+            }
+        }
+        if (m) parse_err = std::move(m);
+        prev = t.kind;
+    }
+    if (parse_err) return fail(*parse_err);
+    while (!ops_.empty()) {
+        if (ops_.back() == Op::LParen) return fail("unmatched '('");
+        if (auto m = apply_top()) return fail(*m);
+    }
+    if (vals_.empty()) return fail("empty expression");
+    if (vals_.size() > 1)
+        return fail("parser ended with " + std::to_string(vals_.size()) + " values on the stack (missing operators?)");
+    if (eval_err_) return pow_over_failure_ ? fail(kPowShape) : std::move(*eval_err_);
+    return build(vals_.back());
+}
+
+}  // namespace
+
+Result<void> parse_lp_expression_into(Expression& target, std::span<const std::string_view> pieces,
+                                      LpVariableTable& table) {
+    JoinedText text(pieces);
+    if (text.blank()) return Unit{};
+    auto e = StreamEval(target.env, table).run(text);
     if (!e.ok()) return std::move(e).error();
-    if (!add_assign_expression(target, e.value()).ok()) return fail(kDifferentEnvs);
+    Expression& v = e.value();
+    const size_t entries = v.linear.entries.size() + (v.quadratic ? v.quadratic->num_entries() : 0);
+    if (entries > 16 && v.env.same(target.env) && is_empty_target(target) && plain_quadratic(v)) {
+        absorb_into_empty(target, std::move(v));
+        return Unit{};
+    }
+    if (!add_assign_expression(target, v).ok()) return fail(kDifferentEnvs);
     return Unit{};
+}
+
+Result<void> parse_lp_expression_into(Expression& target, std::string_view text, LpVariableTable& table) {
+    return parse_lp_expression_into(target, std::span<const std::string_view>(&text, 1), table);
 }
 
 }  // namespace mv::lp

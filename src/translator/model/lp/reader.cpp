@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <span>
 #include <tuple>
 
 #include <unicode/uchar.h>
@@ -35,6 +37,11 @@ std::string lower_ascii(std::string_view s) {
 
 // The character at i and the index after it (U+FFFD for malformed bytes).
 UChar32 char_at(std::string_view s, size_t i, size_t& after) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        after = i + 1;
+        return b;
+    }
     int32_t k = static_cast<int32_t>(i);
     UChar32 c;
     U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), k, static_cast<int32_t>(s.size()), c);
@@ -116,20 +123,31 @@ std::optional<Header> header_of(std::string_view line) {
 }
 
 struct Positioned {
-    std::string text;
+    std::string_view text;
     size_t pos;  // line number, for the order of variable creation
 };
 
+// What the first pass files: views of the text, which outlives them. The
+// objective and each constraint are pieces of lines, read joined by one
+// blank; the pieces of constraint k start at constraint_start[k].
 struct LpSections {
     std::optional<std::string> name;
     bool has_min = false, has_max = false;
     // The first header, and whether content came before it.
     Key first_header = Key::None;
     bool preamble_content = false;
-    std::optional<std::string> objective;
-    std::vector<std::string> constraints;
+    bool has_objective = false;
+    std::vector<std::string_view> objective;
+    std::vector<std::string_view> constraint_pieces;
+    std::vector<size_t> constraint_start;
     std::vector<Positioned> bounds;
     std::vector<Positioned> binary, general;
+
+    std::span<const std::string_view> constraint(size_t k) const {
+        size_t b = constraint_start[k];
+        size_t e = k + 1 < constraint_start.size() ? constraint_start[k + 1] : constraint_pieces.size();
+        return std::span<const std::string_view>(constraint_pieces.data() + b, e - b);
+    }
 };
 
 Result<void> add_section_line(LpSections& s, Key key, std::string_view line, size_t pos) {
@@ -140,32 +158,26 @@ Result<void> add_section_line(LpSections& s, Key key, std::string_view line, siz
         case Key::ObjMin:
         case Key::ObjMax: {
             size_t c = line.find(':');
-            std::string_view kept = c == std::string_view::npos ? line : line.substr(c + 1);
-            if (!s.objective) {
-                s.objective = std::string(kept);
-            } else {
-                *s.objective += ' ';
-                *s.objective += kept;
-            }
+            s.objective.push_back(c == std::string_view::npos ? line : line.substr(c + 1));
+            s.has_objective = true;
             return Unit{};
         }
         case Key::Constraints:
             if (line.find(':') != std::string_view::npos) {
-                s.constraints.emplace_back(line);
-            } else {
-                if (s.constraints.empty()) return fail("constraint without a name: " + std::string(line));
-                s.constraints.back() += ' ';
-                s.constraints.back() += line;
+                s.constraint_start.push_back(s.constraint_pieces.size());
+            } else if (s.constraint_start.empty()) {
+                return fail("constraint without a name: " + std::string(line));
             }
+            s.constraint_pieces.push_back(line);
             return Unit{};
-        case Key::Bounds: s.bounds.push_back(Positioned{std::string(line), pos}); return Unit{};
+        case Key::Bounds: s.bounds.push_back(Positioned{line, pos}); return Unit{};
         // A model has neither; an empty such section is skipped.
         case Key::Semi: return fail("cannot read semi-continuous variables into a model: " + std::string(line));
         case Key::Sos: return fail("cannot read SOS sets into a model: " + std::string(line));
         case Key::Binary:
         case Key::General: {
             auto& list = key == Key::Binary ? s.binary : s.general;
-            for (std::string_view w : split_words(line)) list.push_back(Positioned{std::string(w), pos});
+            for (std::string_view w : split_words(line)) list.push_back(Positioned{w, pos});
             return Unit{};
         }
     }
@@ -295,54 +307,106 @@ std::optional<std::pair<Vtype, std::optional<LazyBounds>>> binary_from_bounds(co
     return std::make_pair(Vtype::Integer, std::optional<LazyBounds>{LazyBounds{v, v}});
 }
 
-// A constraint string split at its first ":" and its first comparator.
+// White space off the start, or off the end, of a text.
+std::string_view trim_start(std::string_view s) {
+    size_t i = 0, after;
+    while (i < s.size() && is_unicode_space(char_at(s, i, after))) i = after;
+    return s.substr(i);
+}
+std::string_view trim_end(std::string_view s) {
+    size_t e = s.size();
+    while (e > 0) {
+        int32_t k = static_cast<int32_t>(e);
+        UChar32 c;
+        U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), 0, k, c);
+        if (c < 0 || !is_unicode_space(c)) break;
+        e = static_cast<size_t>(k);
+    }
+    return s.substr(0, e);
+}
+
+// Pieces read joined by one blank, trimmed of white space at both ends of the
+// joined text: pieces that are all white space go, the outer ones are cut.
+void trim_pieces(std::vector<std::string_view>& p) {
+    size_t b = 0;
+    while (b < p.size() && trim_start(p[b]).empty()) ++b;
+    p.erase(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(b));
+    while (!p.empty() && trim_end(p.back()).empty()) p.pop_back();
+    if (p.empty()) return;
+    p.front() = trim_start(p.front());
+    p.back() = trim_end(p.back());
+}
+
+std::string join_pieces(const std::vector<std::string_view>& p) {
+    std::string out;
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (i) out += ' ';
+        out += p[i];
+    }
+    return out;
+}
+
+// A constraint (pieces joined by one blank) split at its first ":" and its
+// first comparator.
 struct ConstraintParts {
     std::string name;
-    std::string_view lhs, rhs;
+    std::vector<std::string_view> lhs, rhs;
     Comparator cmp = Comparator::Eq;
     bool malformed = false;
 };
 
-ConstraintParts split_constraint(std::string_view text) {
+ConstraintParts split_constraint(std::span<const std::string_view> text) {
     ConstraintParts p;
-    size_t colon = text.find(':');
+    std::string_view first = text[0];
+    size_t colon = first.find(':');
     // Blanks before the colon are no part of the key.
     size_t name_end = colon;
-    while (name_end > 0 && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
-    p.name = std::string(text.substr(0, name_end));
-    std::string_view rest = text.substr(colon + 1);
-    // The first "<=", ">=" or "=".
-    size_t q = 0, len = 0;
-    for (; q < rest.size(); ++q) {
-        char c = rest[q];
-        if ((c == '<' || c == '>') && q + 1 < rest.size() && rest[q + 1] == '=') {
-            p.cmp = c == '<' ? Comparator::Le : Comparator::Ge;
-            len = 2;
-            break;
+    while (name_end > 0 && (first[name_end - 1] == ' ' || first[name_end - 1] == '\t')) --name_end;
+    p.name = std::string(first.substr(0, name_end));
+    // The first "<=", ">=" or "="; it never spans a joint.
+    size_t len = 0;
+    for (size_t k = 0; k < text.size() && len == 0; ++k) {
+        std::string_view rest = k == 0 ? first.substr(colon + 1) : text[k];
+        size_t q = 0;
+        for (; q < rest.size(); ++q) {
+            char c = rest[q];
+            if ((c == '<' || c == '>') && q + 1 < rest.size() && rest[q + 1] == '=') {
+                p.cmp = c == '<' ? Comparator::Le : Comparator::Ge;
+                len = 2;
+                break;
+            }
+            if (c == '=') {
+                p.cmp = Comparator::Eq;
+                len = 1;
+                break;
+            }
         }
-        if (c == '=') {
-            p.cmp = Comparator::Eq;
-            len = 1;
-            break;
+        if (len == 0) {
+            p.lhs.push_back(rest);
+            continue;
         }
+        p.lhs.push_back(rest.substr(0, q));
+        p.rhs.push_back(rest.substr(q + len));
+        for (size_t j = k + 1; j < text.size(); ++j) p.rhs.push_back(text[j]);
     }
     if (len == 0) {
         p.malformed = true;
         return p;
     }
-    p.lhs = trim_unicode(rest.substr(0, q));
-    p.rhs = trim_unicode(rest.substr(q + len));
+    trim_pieces(p.lhs);
+    trim_pieces(p.rhs);
     return p;
 }
 
-Result<void> read_constraint(Model& m, std::string_view text, LpVariableTable& table) {
+Result<void> read_constraint(Model& m, std::span<const std::string_view> text, LpVariableTable& table) {
     ConstraintParts p = split_constraint(text);
     if (p.malformed) return fail("malformed constraint: " + p.name);
     Expression lhs(m.environment);
-    auto r = parse_lp_expression_into(lhs, p.lhs, table);
+    auto r = parse_lp_expression_into(lhs, std::span<const std::string_view>(p.lhs), table);
     if (!r.ok()) return std::move(r).error();
-    auto rhs = parse_float(p.rhs);
-    if (!rhs) return fail("cannot convert rhs to f64: " + std::string(p.rhs));
+    std::optional<double> rhs;
+    if (p.rhs.size() == 1) rhs = parse_float(p.rhs[0]);  // joined pieces hold a blank: no float
+    if (!rhs) return fail("cannot convert rhs to f64: " + join_pieces(p.rhs));
     if (auto reason = check_constraint_name(std::string_view(p.name))) return fail(*reason);
     auto c = MV_TRY(new_constraint(std::move(lhs), p.cmp, p.name, *rhs));
     if (!insert_constraint(m.constraints, c).ok()) return fail("duplicate constraint name used: " + p.name);
@@ -351,13 +415,22 @@ Result<void> read_constraint(Model& m, std::string_view text, LpVariableTable& t
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_unicode_space(char32_t c) {
+    if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 std::string_view trim_unicode(std::string_view s) {
     size_t i = 0, after;
     while (i < s.size() && is_unicode_space(char_at(s, i, after))) i = after;
     size_t e = s.size();
     while (e > i) {
+        const unsigned char b = static_cast<unsigned char>(s[e - 1]);
+        if (b < 0x80) {
+            if (!is_unicode_space(b)) break;
+            --e;
+            continue;
+        }
         int32_t k = static_cast<int32_t>(e);
         UChar32 c;
         U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(i), k, c);
@@ -381,6 +454,14 @@ bool valid_utf8(std::string_view s) {
         return true;
     }
     while (i < n) {
+        // ASCII eight bytes at a time
+        while (i + 8 <= n) {
+            uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            if (w & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned char b = static_cast<unsigned char>(s[static_cast<size_t>(i)]);
         if (b < 0x80) {
             ++i;
@@ -447,7 +528,7 @@ Result<Model> read_lp_model(std::string_view text) {
     for (const auto& w : s.general) words.emplace_back(&w, Vtype::Integer);
     std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first->pos < b.first->pos; });
     for (const auto& [w, vt] : words) {
-        Item it{1, w->pos, vt, w->text, std::nullopt};
+        Item it{1, w->pos, vt, std::string(w->text), std::nullopt};
         if (!first_item.count(w->text)) {
             auto b = bounds.find(w->text);
             if (b != bounds.end()) {
@@ -479,18 +560,32 @@ Result<Model> read_lp_model(std::string_view text) {
         if (!v.ok()) return fail(v.error().msg);
         table.insert(it.name, v.value().id);
     }
+    items = {};
+    words = {};
+    bounds = {};
+    bound_order = {};
+    s.bounds = {};
+    s.binary = {};
+    s.general = {};
 
     // Constraints without an objective section (as dimod writes a model
     // without an objective) minimise 0; any other text needs an objective.
     const bool constraints_only = s.first_header == Key::Constraints && !s.preamble_content;
     if (!s.has_min && !s.has_max && !constraints_only) return fail("must have an objective in model");
     m.sense = s.has_max ? Sense::Max : Sense::Min;
-    if (s.objective) {
-        auto r = parse_lp_expression_into(m.objective, *s.objective, table);
+    if (s.has_objective) {
+        auto r = parse_lp_expression_into(m.objective, std::span<const std::string_view>(s.objective), table);
         if (!r.ok()) return std::move(r).error();
+        s.objective = {};
     }
-    for (const auto& c : s.constraints) {
-        auto r = read_constraint(m, c, table);
+    // Room for every constraint at once, when it is at hand (a refused read
+    // may never need it).
+    try {
+        m.constraints.map.reserve(s.constraint_start.size());
+    } catch (const std::bad_alloc&) {
+    }
+    for (size_t k = 0; k < s.constraint_start.size(); ++k) {
+        auto r = read_constraint(m, s.constraint(k), table);
         if (!r.ok()) return std::move(r).error();
     }
     return m;
@@ -548,10 +643,18 @@ Result<std::string> read_lp_file(const std::string& raw_path) {
     return text;
 }
 
-Result<std::string> lp_text_from_str(std::string s) {
-    if (s.find('\n') != std::string::npos || s.find('\0') != std::string::npos) return s;
+Result<std::optional<std::string>> lp_file_named_by(std::string_view s) {
+    if (s.find('\n') != std::string_view::npos || s.find('\0') != std::string_view::npos)
+        return std::optional<std::string>();
+    const std::string path(s);
     struct stat st;
-    if (::stat(s.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return read_lp_file(s);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::optional<std::string>(MV_TRY(read_lp_file(path)));
+    return std::optional<std::string>();
+}
+
+Result<std::string> lp_text_from_str(std::string s) {
+    auto file = MV_TRY(lp_file_named_by(s));
+    if (file) return std::move(*file);
     return s;
 }
 

@@ -20,9 +20,11 @@ Result<Model> read_lp_model(std::string_view text);
 // "couldn't read {path}: {reason}".
 Result<std::string> read_lp_file(const std::string& path);
 
-// The LP text a str argument stands for: a str with a line break or NUL is
-// LP text; otherwise a regular file of that name is read; any other str is
-// LP text.
+// The file a str argument names: a str with a line break or NUL is LP text
+// (none); otherwise a regular file of that name is read; any other str is LP
+// text (none).
+Result<std::optional<std::string>> lp_file_named_by(std::string_view s);
+// The LP text a str argument stands for: the file it names, or itself.
 Result<std::string> lp_text_from_str(std::string s);
 
 // Helpers shared with the writer.

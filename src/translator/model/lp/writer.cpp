@@ -118,31 +118,69 @@ struct Tok {
     VarId a = 0, b = 0;
 };
 
+// Writes bytes to a file in chunks; the first failed write is kept and ends
+// the writing.
+struct FileOut {
+    int fd;
+    std::vector<char> buf;
+    size_t used = 0;
+    int err = 0;
+
+    explicit FileOut(int f) : fd(f), buf(size_t{1} << 20) {}
+    void put(char c) {
+        if (used == buf.size()) flush();
+        buf[used++] = c;
+    }
+    void put(std::string_view s) {
+        while (!s.empty()) {
+            if (used == buf.size()) flush();
+            size_t k = std::min(s.size(), buf.size() - used);
+            std::memcpy(buf.data() + used, s.data(), k);
+            used += k;
+            s.remove_prefix(k);
+        }
+    }
+    void flush() {
+        size_t done = 0;
+        while (done < used && err == 0) {
+            ssize_t k = ::write(fd, buf.data() + done, used - done);
+            if (k < 0) {
+                if (errno == EINTR) continue;
+                err = errno;
+                break;
+            }
+            done += static_cast<size_t>(k);
+        }
+        used = 0;
+    }
+};
+
 class LpWriter {
 public:
-    LpWriter(const Model& m, const EnvironmentState& st) : m_(m), st_(st) {}
+    LpWriter(const Model& m, const EnvironmentState& st) : m_(m), st_(st) {
+        ghost_.assign(st.variables.size(), false);
+        for (uint64_t g : st.ghost_vars)
+            if (g < ghost_.size()) ghost_[g] = true;
+    }
 
-    Result<std::string> run() {
+    // Every check, in the order the text is written; nothing is kept but a
+    // few bits per variable.
+    Result<void> validate() {
         if (m_.name.find('\n') != std::string::npos || m_.name.find('\r') != std::string::npos)
             return fail("LP files cannot carry a model name with a line break");
-        // Tokens of the objective and of every left-hand side; checks in the
-        // order the text is written.
-        auto obj = tokens_of(m_.objective, true);
-        if (!obj.ok()) return std::move(obj).error();
-        obj_ = std::move(obj).value();
-        lhs_.reserve(m_.constraints.size());
+        MV_TRY(check_expression(m_.objective, true));
         for (const auto& [key, c] : m_.constraints.entries()) {
-            auto t = tokens_of(c.lhs, false);
-            if (!t.ok()) return std::move(t).error();
+            MV_TRY(check_expression(c.lhs, false));
             if (!key_is_writable(key)) return fail("LP files cannot carry the constraint key '" + key + "'");
             if (std::isnan(c.rhs)) return fail("LP files cannot carry the right-hand side NaN of constraint '" + key + "'");
             const double rhs = rhs_of(c);
             if (std::isfinite(c.rhs) && !std::isfinite(rhs))
                 return fail("LP files cannot carry the constraint '" + key +
                             "': its right-hand side less its constant is " + number_text(rhs));
-            lhs_.push_back(std::move(t).value());
         }
-        for (const VariableRecord* r : collect_non_ghost_variables(st_)) {
+        for (size_t id = 0; id < st_.variables.size(); ++id) {
+            if (ghost_[id]) continue;
+            const VariableRecord* r = &st_.variables[id];
             if (r->vtype == Vtype::Spin) return fail(kSpin);
             if (r->vtype == Vtype::Binary) continue;
             if (!name_is_writable(r->name)) return fail("LP files cannot carry the variable name '" + r->name + "'");
@@ -157,18 +195,98 @@ public:
             if (b.upper.has_value() && std::isinf(b.upper.value) && b.upper.value < 0)
                 return fail("LP files cannot carry the upper bound -inf of variable '" + r->name + "'");
         }
-        type_lists();
-        for (const auto* list : {&binaries_, &generals_})
-            for (VarId v : *list)
-                if (!name_is_writable(name(v))) return fail("LP files cannot carry the variable name '" + name(v) + "'");
-        bound_unnamed_binaries();
-        Counter cnt;
-        emit(cnt);
-        std::string out(cnt.n, '\0');
-        Filler f{out.data()};
-        emit(f);
-        if (static_cast<size_t>(f.p - out.data()) != out.size()) panic("LP text size mismatch");
-        return out;
+        std::optional<Error> bad;
+        for (Vtype want : {Vtype::Binary, Vtype::Integer})
+            for_each_typed(want, [&](VarId v) {
+                (want == Vtype::Binary ? has_binaries_ : has_generals_) = true;
+                if (!bad && !name_is_writable(name(v)))
+                    bad = fail("LP files cannot carry the variable name '" + name(v) + "'");
+            });
+        if (bad) return std::move(*bad);
+        // A binary that no written term names (unused, or its terms
+        // cancelled) gets a bound line, so that readers know it before the
+        // type section.
+        for_each_typed(Vtype::Binary, [&](VarId v) {
+            if (v < named_.size() && named_[v]) return;
+            set_bit(bounded_binary_, v);
+        });
+        return Unit{};
+    }
+
+    template <class Out>
+    void emit(Out& o) const {
+        o.put("\\ Model ");
+        o.put(m_.name);
+        o.put("\n\\ Problem name: ");
+        o.put(m_.name);
+        o.put("\n\n");
+        o.put(m_.sense == Sense::Max ? "Maximize\n" : "Minimize\n");
+        emit_objective(o);
+        o.put("Subject To\n");
+        size_t k = 0;
+        for (const auto& [key, c] : m_.constraints.entries()) {
+            if (k) o.put('\n');
+            o.put(' ');
+            o.put(key);
+            o.put(": ");
+            emit_lhs(o, c.lhs);
+            o.put(' ');
+            o.put(c.comparator == Comparator::Eq ? "=" : c.comparator == Comparator::Le ? "<=" : ">=");
+            o.put(' ');
+            o.put(Num(rhs_of(c)).sv());
+            ++k;
+        }
+        o.put('\n');
+        o.put("Bounds\n");
+        bool first = true;
+        for (size_t id = 0; id < st_.variables.size(); ++id) {
+            if (ghost_[id]) continue;
+            const VariableRecord* r = &st_.variables[id];
+            if (!has_bound_line(*r, id)) continue;
+            if (!first) o.put('\n');
+            first = false;
+            o.put(' ');
+            if (r->vtype == Vtype::Binary) {
+                o.put("0 <= ");
+                o.put(r->name);
+                o.put(" <= 1");
+                continue;
+            }
+            const Bound& lo = r->bounds.lower;
+            const Bound& up = r->bounds.upper;
+            if (lo.has_value() && up.has_value()) {
+                o.put(Num(lo.value).sv());
+                o.put(" <= ");
+                o.put(r->name);
+                o.put(" <= ");
+                o.put(Num(up.value).sv());
+            } else if (lo.has_value()) {
+                o.put(r->name);
+                o.put(" >= ");
+                o.put(Num(lo.value).sv());
+            } else if (up.has_value()) {
+                // "x <= u" alone means a lower bound of 0 to LP readers.
+                o.put("-inf <= ");
+                o.put(r->name);
+                o.put(" <= ");
+                o.put(Num(up.value).sv());
+            } else {
+                o.put(r->name);
+                o.put(" free");
+            }
+        }
+        o.put('\n');
+        if (has_binaries_) {
+            o.put("Binaries\n");
+            emit_names(o, Vtype::Binary);
+            o.put('\n');
+        }
+        if (has_generals_) {
+            o.put("Generals\n");
+            emit_names(o, Vtype::Integer);
+        }
+        o.put('\n');
+        o.put("End\n");
     }
 
 private:
@@ -176,12 +294,18 @@ private:
     // The written right-hand side: the left side's constant moves over.
     static double rhs_of(const Constraint& c) { return c.lhs.offset == 0.0 ? c.rhs : c.rhs - c.lhs.offset; }
     bool removed(VarId id) const { return at(st_.variables, id).vtype == Vtype::Ghost; }
+    static void set_bit(std::vector<bool>& bits, size_t i) {
+        if (bits.size() <= i) bits.resize(i + 1, false);
+        bits[i] = true;
+    }
+    static bool bit(const std::vector<bool>& bits, size_t i) { return i < bits.size() && bits[i]; }
 
-    Result<std::vector<Tok>> tokens_of(const Expression& e, bool objective) {
-        const Expression* ep = &e;
+    // The checks of one expression, in the order of its tokens; the
+    // objective's used and zero-term variables are recorded.
+    Result<void> check_expression(const Expression& e, bool objective) {
         if (!e.env.same(m_.environment)) panic("LP writer: an expression on another environment");
-        if (ep->higher_order) {
-            const auto& h = *ep->higher_order;
+        if (e.higher_order) {
+            const auto& h = *e.higher_order;
             for (size_t i = 0; i < h.size(); ++i)
                 if (h.coef(i) != 0.0) return fail(kHigherOrder);
         }
@@ -189,70 +313,142 @@ private:
             if (std::isfinite(c)) return std::nullopt;
             return fail("LP files cannot carry the coefficient " + number_text(c));
         };
-        std::vector<Tok> quad, lin;
-        std::vector<bool> used;
         auto record = [&](VarId v) {
-            if (!objective) return;
-            if (used.size() <= v) used.resize(static_cast<size_t>(v) + 1, false);
-            used[v] = true;
+            set_bit(named_, v);
+            if (objective) set_bit(used_, v);
         };
-        // A removed variable's slot has no name a reader could give back.
-        auto check_name = [&](VarId v) -> std::optional<Error> {
-            if (removed(v)) return fail("LP files cannot carry a term of a removed variable (id " + std::to_string(v) + ")");
-            if (name_is_writable(name(v))) return std::nullopt;
-            return fail("LP files cannot carry the variable name '" + name(v) + "'");
-        };
-        for (const auto& l : ep->linear.entries) {
+        for (const auto& l : e.linear.entries) {
             if (l.coef == 0.0) continue;
             if (auto er = finite(l.coef)) return *er;
-            if (auto er = check_name(l.id)) return *er;
+            MV_TRY(check_name(l.id));
             record(l.id);
-            lin.push_back(Tok{Tok::Lin, lin.empty(), l.coef, l.id, 0});
         }
-        if (ep->quadratic)
-            for (const auto& r : ep->quadratic->rows)
+        if (e.quadratic)
+            for (const auto& r : e.quadratic->rows)
                 for (const auto& q : r.entries) {
                     if (q.coef == 0.0) continue;
                     if (auto er = finite(q.coef)) return *er;
-                    if (auto er = check_name(r.row)) return *er;
-                    if (auto er = check_name(q.col)) return *er;
+                    MV_TRY(check_name(r.row));
+                    MV_TRY(check_name(q.col));
                     record(r.row);
                     record(q.col);
-                    double k = objective ? 2.0 * q.coef : q.coef;
-                    if (auto er = finite(k)) return *er;
-                    quad.push_back(Tok{Tok::Quad, quad.empty(), k, r.row, q.col});
+                    if (auto er = finite(objective ? 2.0 * q.coef : q.coef)) return *er;
                 }
         // A left-hand side's constant is written on the right-hand side.
-        bool has_const = objective && ep->offset != 0.0;
-        if (ep->offset != 0.0)
-            if (auto er = finite(ep->offset)) return *er;
+        if (e.offset != 0.0)
+            if (auto er = finite(e.offset)) return *er;
         if (objective) {
             // Constraint variables without a term here get "+0 name", by ascending id.
-            std::vector<bool> extra;
             for (const auto& [key, c] : m_.constraints.entries())
-                c.lhs.active.for_each([&](size_t id) {
-                    if (extra.size() <= id) extra.resize(id + 1, false);
-                    extra[id] = true;
-                });
-            for (size_t id = 0; id < extra.size(); ++id) {
-                // a removed slot there has only zero terms, or its constraint is refused
-                if (!extra[id] || (id < used.size() && used[id]) || removed(static_cast<VarId>(id))) continue;
-                if (auto er = check_name(static_cast<VarId>(id))) return *er;
-                lin.push_back(Tok{Tok::Zero, false, 0.0, static_cast<VarId>(id), 0});
+                c.lhs.active.for_each([&](size_t id) { set_bit(extra_, id); });
+            for (size_t id = 0; id < extra_.size(); ++id) {
+                if (!zero_term(id)) continue;
+                MV_TRY(check_name(static_cast<VarId>(id)));
+                set_bit(named_, id);
             }
         }
-        std::vector<Tok> t;
-        t.reserve(quad.size() + lin.size() + 4);
-        if (!quad.empty()) {
-            t.push_back(Tok{Tok::Open});
-            t.insert(t.end(), quad.begin(), quad.end());
-            t.push_back(Tok{objective ? Tok::CloseHalf : Tok::Close});
-            if (!lin.empty()) t.push_back(Tok{Tok::Plus});
-        }
-        t.insert(t.end(), lin.begin(), lin.end());
-        if (has_const) t.push_back(Tok{Tok::Const, false, ep->offset});
-        return t;
+        return Unit{};
     }
+
+    // A removed variable's slot has no name a reader could give back.
+    Result<void> check_name(VarId v) const {
+        if (removed(v)) return fail("LP files cannot carry a term of a removed variable (id " + std::to_string(v) + ")");
+        if (name_is_writable(name(v))) return Unit{};
+        return fail("LP files cannot carry the variable name '" + name(v) + "'");
+    }
+
+    // An objective "+0 name" entry: a constraint variable without a term in
+    // the objective (a removed slot there has only zero terms, or its
+    // constraint is refused).
+    bool zero_term(size_t id) const { return bit(extra_, id) && !bit(used_, id) && !removed(static_cast<VarId>(id)); }
+
+    // The tokens of an expression, one at a time: "[", quadratic terms,
+    // "]" (or "] / 2"), "+", linear terms, the objective's zero entries,
+    // the objective's constant.
+    class Tokens {
+    public:
+        Tokens(const LpWriter& w, const Expression& e, bool objective) : w_(w), e_(e), objective_(objective) {
+            if (e.quadratic)
+                for (const auto& r : e.quadratic->rows)
+                    for (const auto& q : r.entries) has_quad_ = has_quad_ || q.coef != 0.0;
+            for (const auto& l : e.linear.entries) has_lin_ = has_lin_ || l.coef != 0.0;
+            if (objective)
+                for (size_t id = 0; id < w.extra_.size() && !has_lin_; ++id) has_lin_ = w.zero_term(id);
+            phase_ = has_quad_ ? Phase::Open : Phase::Lin;
+        }
+
+        bool next(Tok& t) {
+            for (;;) {
+                switch (phase_) {
+                    case Phase::Open:
+                        phase_ = Phase::Quad;
+                        t = Tok{Tok::Open};
+                        return true;
+                    case Phase::Quad: {
+                        const auto& rows = e_.quadratic->rows;
+                        while (row_ < rows.size()) {
+                            const auto& r = rows[row_];
+                            while (col_ < r.entries.size()) {
+                                const auto& q = r.entries[col_++];
+                                if (q.coef == 0.0) continue;
+                                t = Tok{Tok::Quad, !quad_seen_, objective_ ? 2.0 * q.coef : q.coef, r.row, q.col};
+                                quad_seen_ = true;
+                                return true;
+                            }
+                            ++row_;
+                            col_ = 0;
+                        }
+                        phase_ = Phase::Close;
+                        continue;
+                    }
+                    case Phase::Close:
+                        phase_ = has_lin_ ? Phase::Plus : Phase::Lin;
+                        t = Tok{objective_ ? Tok::CloseHalf : Tok::Close};
+                        return true;
+                    case Phase::Plus:
+                        phase_ = Phase::Lin;
+                        t = Tok{Tok::Plus};
+                        return true;
+                    case Phase::Lin: {
+                        const auto& l = e_.linear.entries;
+                        while (lin_ < l.size()) {
+                            const auto& x = l[lin_++];
+                            if (x.coef == 0.0) continue;
+                            t = Tok{Tok::Lin, !lin_seen_, x.coef, x.id, 0};
+                            lin_seen_ = true;
+                            return true;
+                        }
+                        phase_ = objective_ ? Phase::Zero : Phase::Done;
+                        continue;
+                    }
+                    case Phase::Zero:
+                        while (zero_ < w_.extra_.size()) {
+                            size_t id = zero_++;
+                            if (!w_.zero_term(id)) continue;
+                            t = Tok{Tok::Zero, false, 0.0, static_cast<VarId>(id), 0};
+                            return true;
+                        }
+                        phase_ = Phase::Const;
+                        continue;
+                    case Phase::Const:
+                        phase_ = Phase::Done;
+                        if (e_.offset == 0.0) continue;
+                        t = Tok{Tok::Const, false, e_.offset};
+                        return true;
+                    case Phase::Done: return false;
+                }
+            }
+        }
+
+    private:
+        enum class Phase : uint8_t { Open, Quad, Close, Plus, Lin, Zero, Const, Done };
+        const LpWriter& w_;
+        const Expression& e_;
+        bool objective_;
+        bool has_quad_ = false, has_lin_ = false, quad_seen_ = false, lin_seen_ = false;
+        Phase phase_ = Phase::Lin;
+        size_t row_ = 0, col_ = 0, lin_ = 0, zero_ = 0;
+    };
 
     // The raw text of a token: "+" before a later term unless its number is negative.
     template <class Out>
@@ -306,10 +502,15 @@ private:
     void emit_objective(Out& o) const {
         // Greedy wrap on raw lengths; each line gets one leading blank and
         // loses the blank after a trailing "+".
+        Tokens ts(*this, m_.objective, true);
+        Tok cur_tok, next_tok;
+        bool have = ts.next(cur_tok);
+        size_t cur_len = have ? raw_len(cur_tok) : 0;
         size_t cur = 0;
-        bool line_open = false;
-        for (size_t i = 0; i < obj_.size(); ++i) {
-            size_t len = raw_len(obj_[i]);
+        while (have) {
+            const bool more = ts.next(next_tok);
+            const size_t next_len = more ? raw_len(next_tok) : 0;
+            const size_t len = cur_len;
             if (cur + len > kLpLineWidth) {
                 if (cur > 0) o.put('\n');
                 o.put(' ');
@@ -323,190 +524,105 @@ private:
                 }
                 cur += len;
             }
-            line_open = true;
             // A "+" ending its line is written without its blank.
-            bool last_on_line = i + 1 == obj_.size() || cur + raw_len(obj_[i + 1]) > kLpLineWidth;
-            if (obj_[i].kind == Tok::Plus && last_on_line)
+            bool last_on_line = !more || cur + next_len > kLpLineWidth;
+            if (cur_tok.kind == Tok::Plus && last_on_line)
                 o.put('+');
             else
-                spaced(o, obj_[i]);
+                spaced(o, cur_tok);
+            have = more;
+            cur_tok = next_tok;
+            cur_len = next_len;
         }
-        (void)line_open;
         o.put('\n');
     }
 
     template <class Out>
-    void emit_lhs(Out& o, const std::vector<Tok>& t) const {
-        for (size_t i = 0; i < t.size(); ++i) {
-            if (i) o.put(' ');
-            spaced(o, t[i]);
+    void emit_lhs(Out& o, const Expression& e) const {
+        Tokens ts(*this, e, false);
+        Tok t;
+        for (bool first = true; ts.next(t); first = false) {
+            if (!first) o.put(' ');
+            spaced(o, t);
         }
     }
 
-    void type_lists() {
-        std::vector<bool> seen;
+    // The typed variables of the objective, then of the constraints, then
+    // the rest, each once; f(id) for those of type want.
+    template <class F>
+    void for_each_typed(Vtype want, F&& f) const {
+        std::vector<bool> seen(st_.variables.size(), false);
         auto take = [&](size_t id) {
             if (seen.size() <= id) seen.resize(id + 1, false);
             if (seen[id]) return;
             seen[id] = true;
             if (id >= st_.variables.size()) return;
-            Vtype vt = st_.variables[id].vtype;
-            if (vt == Vtype::Binary) binaries_.push_back(static_cast<VarId>(id));
-            if (vt == Vtype::Integer) generals_.push_back(static_cast<VarId>(id));
+            if (st_.variables[id].vtype == want) f(static_cast<VarId>(id));
         };
         m_.objective.active.for_each(take);
         for (const auto& [key, c] : m_.constraints.entries()) c.lhs.active.for_each(take);
         // Variables no term names keep their type: integers through their
-        // bound line, binaries through the line bound_unnamed_binaries adds.
-        for (const VariableRecord* r : collect_non_ghost_variables(st_))
-            if (r->vtype == Vtype::Integer || r->vtype == Vtype::Binary)
-                take(static_cast<size_t>(r - st_.variables.data()));
+        // bound line, binaries through the line validate() adds.
+        for (size_t id = 0; id < st_.variables.size(); ++id) {
+            if (ghost_[id]) continue;
+            Vtype vt = st_.variables[id].vtype;
+            if (vt == Vtype::Integer || vt == Vtype::Binary) take(id);
+        }
     }
 
-    // A binary that no written term names (unused, or its terms cancelled)
-    // gets a bound line, so that readers know it before the type section.
-    void bound_unnamed_binaries() {
-        if (binaries_.empty()) return;
-        std::vector<bool> named;
-        auto mark = [&](VarId v) {
-            if (named.size() <= v) named.resize(static_cast<size_t>(v) + 1, false);
-            named[v] = true;
-        };
-        auto mark_terms = [&](const std::vector<Tok>& ts) {
-            for (const Tok& t : ts) {
-                if (t.kind == Tok::Lin || t.kind == Tok::Zero || t.kind == Tok::Quad) mark(t.a);
-                if (t.kind == Tok::Quad) mark(t.b);
-            }
-        };
-        mark_terms(obj_);
-        for (const auto& l : lhs_) mark_terms(l);
-        for (VarId v : binaries_)
-            if (v >= named.size() || !named[v]) {
-                if (bounded_binary_.size() <= v) bounded_binary_.resize(static_cast<size_t>(v) + 1, false);
-                bounded_binary_[v] = true;
-            }
-    }
-
-    bool has_bound_line(const VariableRecord& r) const {
+    bool has_bound_line(const VariableRecord& r, size_t id) const {
         if (r.vtype == Vtype::Integer || r.vtype == Vtype::Real) return true;
         if (r.vtype != Vtype::Binary) return false;
-        size_t id = static_cast<size_t>(&r - st_.variables.data());
-        return id < bounded_binary_.size() && bounded_binary_[id];
+        return bit(bounded_binary_, id);
     }
 
     template <class Out>
-    void emit_names(Out& o, const std::vector<VarId>& ids) const {
+    void emit_names(Out& o, Vtype want) const {
         // Names packed greedily into lines of the line width (the joining blank
         // not counted); a line that could read as a header is indented.
-        size_t i = 0;
-        bool first_line = true;
-        while (i < ids.size()) {
-            size_t j = i, cur = 0;
-            while (j < ids.size()) {
-                size_t len = name(ids[j]).size();
-                if (cur + len > kLpLineWidth && cur > 0) break;
-                cur += (cur > 0 ? 1 : 0) + len;
-                ++j;
-                if (cur > kLpLineWidth) break;
+        size_t cur = 0;
+        bool started = false, closed = false;
+        for_each_typed(want, [&](VarId v) {
+            const std::string& n = name(v);
+            if (started && (closed || cur + n.size() > kLpLineWidth)) {
+                o.put('\n');
+                cur = 0;
+                closed = false;
             }
-            if (!first_line) o.put('\n');
-            first_line = false;
-            if (starts_with_keyword(name(ids[i]))) o.put(' ');
-            for (size_t k = i; k < j; ++k) {
-                if (k > i) o.put(' ');
-                o.put(name(ids[k]));
-            }
-            i = j;
-        }
-    }
-
-    template <class Out>
-    void emit(Out& o) const {
-        o.put("\\ Model ");
-        o.put(m_.name);
-        o.put("\n\\ Problem name: ");
-        o.put(m_.name);
-        o.put("\n\n");
-        o.put(m_.sense == Sense::Max ? "Maximize\n" : "Minimize\n");
-        emit_objective(o);
-        o.put("Subject To\n");
-        size_t k = 0;
-        for (const auto& [key, c] : m_.constraints.entries()) {
-            if (k) o.put('\n');
-            o.put(' ');
-            o.put(key);
-            o.put(": ");
-            emit_lhs(o, lhs_[k]);
-            o.put(' ');
-            o.put(c.comparator == Comparator::Eq ? "=" : c.comparator == Comparator::Le ? "<=" : ">=");
-            o.put(' ');
-            o.put(Num(rhs_of(c)).sv());
-            ++k;
-        }
-        o.put('\n');
-        o.put("Bounds\n");
-        bool first = true;
-        for (const VariableRecord* r : collect_non_ghost_variables(st_)) {
-            if (!has_bound_line(*r)) continue;
-            if (!first) o.put('\n');
-            first = false;
-            o.put(' ');
-            if (r->vtype == Vtype::Binary) {
-                o.put("0 <= ");
-                o.put(r->name);
-                o.put(" <= 1");
-                continue;
-            }
-            const Bound& lo = r->bounds.lower;
-            const Bound& up = r->bounds.upper;
-            if (lo.has_value() && up.has_value()) {
-                o.put(Num(lo.value).sv());
-                o.put(" <= ");
-                o.put(r->name);
-                o.put(" <= ");
-                o.put(Num(up.value).sv());
-            } else if (lo.has_value()) {
-                o.put(r->name);
-                o.put(" >= ");
-                o.put(Num(lo.value).sv());
-            } else if (up.has_value()) {
-                // "x <= u" alone means a lower bound of 0 to LP readers.
-                o.put("-inf <= ");
-                o.put(r->name);
-                o.put(" <= ");
-                o.put(Num(up.value).sv());
+            if (cur == 0) {
+                if (starts_with_keyword(n)) o.put(' ');
             } else {
-                o.put(r->name);
-                o.put(" free");
+                o.put(' ');
             }
-        }
-        o.put('\n');
-        if (!binaries_.empty()) {
-            o.put("Binaries\n");
-            emit_names(o, binaries_);
-            o.put('\n');
-        }
-        if (!generals_.empty()) {
-            o.put("Generals\n");
-            emit_names(o, generals_);
-        }
-        o.put('\n');
-        o.put("End\n");
+            o.put(n);
+            cur += (cur > 0 ? 1 : 0) + n.size();
+            if (cur > kLpLineWidth) closed = true;
+            started = true;
+        });
     }
 
     const Model& m_;
     const EnvironmentState& st_;
-    std::vector<Tok> obj_;
-    std::vector<std::vector<Tok>> lhs_;
-    std::vector<VarId> binaries_, generals_;
+    std::vector<bool> ghost_;           // by id: slots the environment lists as removed
+    std::vector<bool> used_, extra_;    // by id: objective terms; constraint variables
+    std::vector<bool> named_;           // by id: named by a written term
     std::vector<bool> bounded_binary_;  // by id: binaries written with a bound line
+    bool has_binaries_ = false, has_generals_ = false;
 };
 
 }  // namespace
 
 Result<std::string> write_lp_text(const Model& m) {
     auto st = m.environment.lock_read();
-    return LpWriter(m, *st).run();
+    LpWriter w(m, *st);
+    MV_TRY(w.validate());
+    Counter cnt;
+    w.emit(cnt);
+    std::string out(cnt.n, '\0');
+    Filler f{out.data()};
+    w.emit(f);
+    if (static_cast<size_t>(f.p - out.data()) != out.size()) panic("LP text size mismatch");
+    return out;
 }
 
 Result<void> write_lp_file(const std::string& path, std::string_view text) {
@@ -529,11 +645,23 @@ Result<void> write_lp_file(const std::string& path, std::string_view text) {
 }
 
 Result<std::optional<std::string>> model_to_lp(const Model& m, const std::optional<std::string>& path) {
-    auto text = write_lp_text(m);
-    if (!text.ok()) return std::move(text).error();
-    if (!path) return std::optional<std::string>(std::move(text).value());
-    auto w = write_lp_file(*path, text.value());
-    if (!w.ok()) return std::move(w).error();
+    if (!path) return std::optional<std::string>(MV_TRY(write_lp_text(m)));
+    // Every check first, so that a refused model leaves the file untouched;
+    // then the text goes to the file in chunks.
+    auto st = m.environment.lock_read();
+    LpWriter w(m, *st);
+    MV_TRY(w.validate());
+    if (path->find('\0') != std::string::npos) return fail("file name contained an unexpected NUL byte");
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail(os_error_text(errno));
+    FileOut out(fd);
+    w.emit(out);
+    out.flush();
+    if (out.err != 0) {
+        ::close(fd);
+        return fail(os_error_text(out.err));
+    }
+    if (::close(fd) != 0) return fail(os_error_text(errno));
     return std::optional<std::string>();
 }
 
