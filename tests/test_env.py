@@ -8,7 +8,7 @@ import pytest
 import morvane as mv
 from morvane import errors
 
-from helpers import env_id
+from helpers import env_id, remove_variable
 
 
 def test_first_environment_of_a_process():
@@ -345,6 +345,29 @@ def test_deep_clone_of_an_environment_with_removed_variables():
     assert [mv.Variable(n, env=clone).id for n in "de"] == [2, 0]
     assert env.num_variables == 2 and "d" not in env
     assert not clone.equal_contents(env)
+
+
+@pytest.mark.parametrize("copy", [
+    lambda env: env,
+    lambda env: mv.Model(env=env).deep_clone().environment,
+    lambda env: mv.Environment.decode(env.encode()),
+])
+def test_lookup_stays_whole_while_the_name_index_grows(copy):
+    # a clone or a decoded environment grows its index from its own size
+    env = mv.Environment()
+    for i in range(300):
+        mv.Variable(f"a{i}", env=env)
+    target = copy(env)
+    for i in range(0, 300, 7):
+        remove_variable(target, target.get_variable(f"a{i}"))
+    for i in range(3000):
+        mv.Variable(f"b{i}", env=target)
+    expected = {f"a{i}" for i in range(300) if i % 7} | {f"b{i}" for i in range(3000)}
+    assert {v.name for v in target.variables()} == expected
+    assert all(target.get_variable(n).name == n for n in expected)
+    assert "a0" not in target and "a1" in target and target.num_variables == len(expected)
+    with pytest.raises(errors.VariableExistsError):
+        mv.Variable("b2999", env=target)
 
 
 CREATION_UNDER_A_MEMORY_LIMIT = """

@@ -1,7 +1,9 @@
 // Variable, Bounds and Unbounded.
 #include "py_bindings/py_var.hpp"
 
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/environment/active.hpp"
@@ -19,10 +21,21 @@ namespace {
 // Variable
 
 const ArgSpec variable_new_spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
+
+// The name argument. An ASCII string is its own UTF-8: the view
+// PyUnicode_AsUTF8AndSize would give, without the call.
+Result<std::string_view> extract_name_arg(PyObject* o) {
+    if (PyUnicode_CheckExact(o) && PyUnicode_IS_COMPACT_ASCII(o))
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<size_t>(PyUnicode_GET_LENGTH(o)));
+    return label(extract_str_view(o), "name");
+}
+
 Result<PyRef> make_variable(PyTypeObject* type, PyObject* const* a) {
-    auto name = MV_TRY(label(extract_str_view(a[0]), "name"));
-    auto vtype = MV_TRY(label(extract_optional<Vtype>(a[1], extract_vtype_value), "vtype"));
-    auto bounds = MV_TRY(label(extract_optional<LazyBounds>(a[2], extract_bounds_value), "bounds"));
+    std::string_view name = MV_TRY(extract_name_arg(a[0]));
+    std::optional<Vtype> vtype;
+    if (a[1] && a[1] != Py_None) vtype = MV_TRY(label(extract_vtype_value(a[1]), "vtype"));
+    std::optional<LazyBounds> bounds;
+    if (a[2] && a[2] != Py_None) bounds = MV_TRY(label(extract_bounds_value(a[2]), "bounds"));
     auto env_arg = MV_TRY(extract_optional_environment_mut_arg(a[3], "env"));
     return call_guarded([&]() -> Result<PyRef> {
         SharedEnvironment env = env_arg ? **env_arg : MV_TRY(active_environment_for_variable());
@@ -41,10 +54,26 @@ Result<PyRef> variable_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
     return make_variable(type, a);
 }
 
+// Whether a keyword name is "env" (an exact str; a str subclass goes the
+// general way).
+bool is_env_keyword(PyObject* k) {
+    return PyUnicode_CheckExact(k) && PyUnicode_IS_COMPACT_ASCII(k) && PyUnicode_GET_LENGTH(k) == 3 &&
+           std::memcmp(PyUnicode_DATA(k), "env", 3) == 0;
+}
+
 // Variable(...) of the class itself, without the argument tuple and dict.
+// Variable(name, env=e) fills the slots the parser would, without it: that
+// shape has no parse error.
 Result<PyRef> variable_call(PyObject* type, Args args) {
     PyObject* a[4];
-    MV_TRY(parse_args(variable_new_spec, args, a));
+    if (PyVectorcall_NARGS(args.nargs) == 1 && args.kwnames && PyTuple_GET_SIZE(args.kwnames) == 1 &&
+        is_env_keyword(PyTuple_GET_ITEM(args.kwnames, 0))) {
+        a[0] = args.args[0];
+        a[1] = a[2] = nullptr;
+        a[3] = args.args[1];
+    } else {
+        MV_TRY(parse_args(variable_new_spec, args, a));
+    }
     return make_variable(reinterpret_cast<PyTypeObject*>(type), a);
 }
 

@@ -134,8 +134,8 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     VariableRecord rec{std::string(name), vt, *resolved, st->id};
     if (!st->variables_lookup.try_insert(name, id, st->variables))
         return err::variable_already_exists(std::move(rec.name));
-    // Nothing below allocates.
-    st.changing();
+    // Nothing below allocates or throws, so the state is never left half
+    // changed: the guard need not be told that the change begins.
     if (reuse) {
         st->ghost_vars.pop_back();
         st->variables[id] = std::move(rec);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -30,10 +31,12 @@ public:
     void reserve(size_t n) {
         ids_.reserve(n);
         index_.reserve(n);
+        if (n > reserved_.n) reserved_.n = n;
     }
     void clear() {
         ids_.clear();
         index_.clear();
+        reserved_.n = 0;
     }
     // The ids in entry order.
     const std::vector<Id>& ids() const { return ids_; }
@@ -49,6 +52,7 @@ public:
     bool try_insert(std::string_view name, Id id, const Table& table) {
         Probe p = probe(name, table);
         size_t pos = ids_.size();
+        if (pos >= reserved_.n) grow_ahead(pos);
         if (pos > 0xffffffffu) throw std::length_error("NameIndex holds at most 2^32 entries");
         ids_.push_back(id);
         bool fresh;
@@ -96,8 +100,31 @@ private:
         return Probe{v, slot_hash32(absl::Hash<absl::string_view>{}(v)), &ids_, &table};
     }
 
+    // The index grows four times over when it fills up (each growth rehashes
+    // every entry); where that much cannot be had, it grows by the set's own
+    // step at the insertion. A copy starts without the count.
+    void grow_ahead(size_t size) {
+        const size_t want = 4 * size + 16;
+        try {
+            index_.reserve(want);
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+        reserved_.n = want;
+    }
+    struct Reserved {
+        size_t n = 0;
+        Reserved() = default;
+        Reserved(const Reserved&) {}
+        Reserved& operator=(const Reserved&) {
+            n = 0;
+            return *this;
+        }
+    };
+
     std::vector<Id> ids_;
     SlotIndex<Probe> index_;
+    Reserved reserved_;
 };
 
 }  // namespace mv
