@@ -40,6 +40,7 @@ void check_thread(PyObject* obj, ClassId id) {
     }
 }
 
+#ifdef Py_GIL_DISABLED
 Result<void> take_shared(CellBase* c) {
     intptr_t cur = c->borrow.load();
     for (;;) {
@@ -53,6 +54,10 @@ Result<void> take_exclusive(CellBase* c) {
     if (!c->borrow.compare_exchange_strong(expected, -1)) return err::runtime_error("Already borrowed");
     return {};
 }
+#else
+Error already_mutably_borrowed() { return err::runtime_error("Already mutably borrowed"); }
+Error already_borrowed() { return err::runtime_error("Already borrowed"); }
+#endif
 
 PyObject* alloc_instance(PyTypeObject* type) {
     allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -60,7 +65,7 @@ PyObject* alloc_instance(PyTypeObject* type) {
     PyObject* o = alloc(type, 0);
     if (!o) return nullptr;
     auto* c = reinterpret_cast<CellBase*>(o);
-    new (&c->borrow) std::atomic<intptr_t>(0);
+    init_borrow_flag(c);
     c->owner = thread_bound_type(type) ? current_thread_id() : 0;
     return o;
 }

@@ -45,7 +45,7 @@ PyObject* alloc_expression() {
     PyObject* o = g_free_expressions[--g_num_free_expressions];
     PyObject_Init(o, type);
     auto* c = reinterpret_cast<CellBase*>(o);
-    new (&c->borrow) std::atomic<intptr_t>(0);
+    init_borrow_flag(c);
     c->owner = 0;
     return o;
 }
