@@ -28,9 +28,8 @@ uint64_t current_thread_id() {
     return id;
 }
 
-void check_thread(PyObject* obj, ClassId id) {
+void check_thread_bound(PyObject* obj, ClassId id) {
     const ClassInfo& info = class_info(id);
-    if (!info.thread_bound()) return;
     auto* c = reinterpret_cast<CellBase*>(obj);
     uint64_t me = current_thread_id();
     if (c->owner != me) {

@@ -84,7 +84,10 @@ inline void init_borrow_flag(CellBase* c) { new (&c->borrow) BorrowFlag(0); }
 bool is_instance(PyObject* obj, ClassId id);
 Result<void> check_type(PyObject* obj, ClassId id);
 // Panics for a thread-bound object used from a thread that does not own it.
-void check_thread(PyObject* obj, ClassId id);
+void check_thread_bound(PyObject* obj, ClassId id);
+inline void check_thread(PyObject* obj, ClassId id) {
+    if (class_info(id).thread_bound()) check_thread_bound(obj, id);
+}
 
 template <class T>
 Result<Borrow<T>> borrow_ref(PyObject* obj, ClassId id) {

@@ -563,6 +563,10 @@ Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp o
         e);
 }
 
+Result<PyRef> create_variable_product_object(const Expression& e, const VariableRef& x) {
+    return create_filled_object([&](Expression& r) { return set_variable_product(r, e, x); }, e.env, 0.0);
+}
+
 Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c) {
     return create_filled_object([&](Expression& r) { return set_variable_sum(r, e, x, c); }, e.env, e.offset);
 }
@@ -628,10 +632,11 @@ Operand classify_operand(PyObject* o) {
         }
     }
     if (t == var_t || PyType_IsSubtype(t, var_t)) {
-        auto v = extract_variable_value(o);
-        if (v.ok()) {
+        // read in place: a variable's ref never changes once it is made, and
+        // the caller holds o for the call; refused as a borrow would be
+        if (!exclusively_borrowed(reinterpret_cast<CellBase*>(o))) {
             op.kind = Operand::Kind::Variable;
-            op.var = std::move(v).value();
+            op.var = &*value_of<VariableBox>(o);
             return op;
         }
     }

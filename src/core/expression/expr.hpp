@@ -126,6 +126,9 @@ Result<void> subtract_assign_expression(Expression& e, const Expression& f);
 Expression scale_expression(const Expression& e, double k);
 void scale_expression_in_place(Expression& e, double k);
 Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x);
+// r, holding e's environment and no terms, becomes e * x (the check and the
+// terms of multiply_expression_by_variable).
+Result<void> set_variable_product(Expression& r, const Expression& e, const VariableRef& x);
 Result<Expression> multiply_expressions(const Expression& e, const Expression& f);
 Result<void> multiply_assign_expression(Expression& e, const Expression& f);
 // multiply_expressions that also stops at a pending interruption (its error).
