@@ -407,7 +407,7 @@ def fmt_time(s, per):
 
 
 def run_times(rows):
-    print(f"Times (best of {REPEATS}; ratio: the tool's time over morvane's)")
+    print(f"Times (best of {REPEATS}; morvane / tool below 1: morvane is faster)")
     for row in rows:
         n = scaled(row.n) if "dense" not in row.name else row.n
         per = row.iterations(n) if row.iterations else (n if "10^6" not in row.name else 1)
