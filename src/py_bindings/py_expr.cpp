@@ -631,6 +631,11 @@ Operand classify_operand(PyObject* o) {
             return op;
         }
     }
+    if (t == expr_t) {  // the class is final and no Variable
+        op.kind = Operand::Kind::Expression;
+        op.obj = o;
+        return op;
+    }
     if (t == var_t || PyType_IsSubtype(t, var_t)) {
         // read in place: a variable's ref never changes once it is made, and
         // the caller holds o for the call; refused as a borrow would be

@@ -56,7 +56,7 @@ Result<void> check_ids_in_environment(const Expression& e);
 
 // --- term primitives
 
-void mark_variable_active(Expression& e, VarId id);
+inline void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
 void mark_variables_active(Expression& e, std::span<const VarId> ids);
 // Adds c*u*v with the reductions of equal ids by variable type.
 void add_quadratic_term(Expression& e, VarId u, VarId v, double c);
