@@ -387,17 +387,14 @@ def selected(only):
 # ---------------------------------------------------------------------------
 # Times
 
-def time_loop(make, n):
-    best = None
-    for _ in range(max(1, REPEATS)):
-        run = make(n)
-        gc.collect()
-        t0 = time.perf_counter()
-        out = run()
-        dt = time.perf_counter() - t0
-        del out, run
-        best = dt if best is None else min(best, dt)
-    return best
+def time_once(make, n):
+    run = make(n)
+    gc.collect()
+    t0 = time.perf_counter()
+    out = run()
+    dt = time.perf_counter() - t0
+    del out, run
+    return dt
 
 
 def fmt_time(s, per):
@@ -412,13 +409,19 @@ def run_times(rows):
         n = scaled(row.n) if "dense" not in row.name else row.n
         per = row.iterations(n) if row.iterations else (n if "10^6" not in row.name else 1)
         print(f"\n{row.name}   n = {n}" + (f"   [{row.note}]" if row.note else ""))
+        usable = [lp for lp in row.loops if not available(lp.module)]
+        best = {}
+        for _ in range(max(1, REPEATS)):  # the tools take turns
+            for loop in usable:
+                t = time_once(loop.make, n)
+                best[loop.tool] = min(t, best.get(loop.tool, t))
         ours = None
         for loop in row.loops:
             problem = available(loop.module)
             if problem:
                 print(f"  {loop.tool:34s} {problem}")
                 continue
-            t = time_loop(loop.make, n)
+            t = best[loop.tool]
             if loop.tool == "morvane":
                 ours = t
             ratio = f"   morvane / this = {ours / t:5.2f}" if ours is not None and loop.tool != "morvane" else ""
