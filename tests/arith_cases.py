@@ -84,7 +84,8 @@ def describe(value, base_env_id):
             "type": "Expression",
             "str": str(value),
             "repr": r,
-            "bytes": value.encode(compress=False).hex(),
+            # a NaN's sign follows the compiler's operand order: one NaN
+            "bytes": value.encode(compress=False).hex().replace("000000000000f8ff", "000000000000f87f"),
             "items": [[type(t).__name__, repr(c)] for t, c in value.items()],
         }
     if isinstance(value, Variable):
