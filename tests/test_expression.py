@@ -935,3 +935,49 @@ def test_released_expression_objects_come_back_clean(env, xyz):
         v *= 2.0
         assert str(e) == "0.5 * x + y" and e.num_variables == 2
     assert str(m.objective) == "8 * x + 8" and str(v) == "8 * x + 8"
+
+
+# --- recorded arithmetic: every result and error text of random operator sequences
+
+def _arithmetic_fixture():
+    import json
+    from pathlib import Path
+    return json.loads((Path(__file__).parent / "data" / "arithmetic_fixture.json").read_text())
+
+
+_ARITHMETIC_FIXTURE = _arithmetic_fixture()
+
+
+@pytest.mark.parametrize("block", range(8))
+def test_arithmetic_sequences_match_recorded_results(block):
+    import arith_cases
+    recorded = _ARITHMETIC_FIXTURE["sequences"]
+    for i in range(block, len(recorded), 8):
+        got = arith_cases.run_case(arith_cases.SEED + i)
+        want = recorded[i]
+        for step, (g, w) in enumerate(zip(got, want)):
+            assert g == w, f"case {i} step {step}: {w.get('op')}"
+        assert len(got) == len(want)
+
+
+def test_arithmetic_sequences_match_recorded_results_on_another_thread():
+    import arith_cases
+    recorded = _ARITHMETIC_FIXTURE["sequences"]
+    got = {}
+
+    def work():
+        for i in range(0, len(recorded), 16):
+            got[i] = arith_cases.run_case(arith_cases.SEED + i)
+        got["loops"] = arith_cases.loop_cases()
+
+    t = threading.Thread(target=work)
+    t.start()
+    t.join()
+    assert got["loops"] == _ARITHMETIC_FIXTURE["loops"]
+    assert all(got[i] == recorded[i] for i in got if i != "loops")
+
+
+def test_model_loops_match_recorded_results():
+    import arith_cases
+    for got, want in zip(arith_cases.loop_cases(), _ARITHMETIC_FIXTURE["loops"], strict=True):
+        assert got == want, want["loop"]

@@ -28,9 +28,8 @@ uint64_t current_thread_id() {
     return id;
 }
 
-void check_thread(PyObject* obj, ClassId id) {
+void check_thread_bound(PyObject* obj, ClassId id) {
     const ClassInfo& info = class_info(id);
-    if (!info.thread_bound()) return;
     auto* c = reinterpret_cast<CellBase*>(obj);
     uint64_t me = current_thread_id();
     if (c->owner != me) {
@@ -40,6 +39,7 @@ void check_thread(PyObject* obj, ClassId id) {
     }
 }
 
+#ifdef Py_GIL_DISABLED
 Result<void> take_shared(CellBase* c) {
     intptr_t cur = c->borrow.load();
     for (;;) {
@@ -53,6 +53,10 @@ Result<void> take_exclusive(CellBase* c) {
     if (!c->borrow.compare_exchange_strong(expected, -1)) return err::runtime_error("Already borrowed");
     return {};
 }
+#else
+Error already_mutably_borrowed() { return err::runtime_error("Already mutably borrowed"); }
+Error already_borrowed() { return err::runtime_error("Already borrowed"); }
+#endif
 
 PyObject* alloc_instance(PyTypeObject* type) {
     allocfunc alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
@@ -60,7 +64,7 @@ PyObject* alloc_instance(PyTypeObject* type) {
     PyObject* o = alloc(type, 0);
     if (!o) return nullptr;
     auto* c = reinterpret_cast<CellBase*>(o);
-    new (&c->borrow) std::atomic<intptr_t>(0);
+    init_borrow_flag(c);
     c->owner = thread_bound_type(type) ? current_thread_id() : 0;
     return o;
 }

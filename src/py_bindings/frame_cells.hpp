@@ -44,21 +44,50 @@ private:
     void release() {
         if (!c_) return;
         if (exclusive_)
-            c_->borrow.store(0);
+            release_exclusive(c_);
         else
-            c_->borrow.fetch_sub(1);
+            release_shared(c_);
         c_ = nullptr;
     }
     Cell<T>* c_ = nullptr;
     bool exclusive_ = false;
 };
 
+#ifdef Py_GIL_DISABLED
+Result<void> take_shared(CellBase* c);
+Result<void> take_exclusive(CellBase* c);
+inline void release_shared(CellBase* c) { c->borrow.fetch_sub(1); }
+inline void release_exclusive(CellBase* c) { c->borrow.store(0); }
+inline bool exclusively_borrowed(const CellBase* c) { return c->borrow.load() == -1; }
+#else
+Error already_mutably_borrowed();
+Error already_borrowed();
+inline Result<void> take_shared(CellBase* c) {
+    if (c->borrow == -1) [[unlikely]]
+        return already_mutably_borrowed();
+    ++c->borrow;
+    return {};
+}
+inline Result<void> take_exclusive(CellBase* c) {
+    if (c->borrow != 0) [[unlikely]]
+        return already_borrowed();
+    c->borrow = -1;
+    return {};
+}
+inline void release_shared(CellBase* c) { --c->borrow; }
+inline void release_exclusive(CellBase* c) { c->borrow = 0; }
+inline bool exclusively_borrowed(const CellBase* c) { return c->borrow == -1; }
+#endif
+// A fresh object's flag.
+inline void init_borrow_flag(CellBase* c) { new (&c->borrow) BorrowFlag(0); }
+
 bool is_instance(PyObject* obj, ClassId id);
 Result<void> check_type(PyObject* obj, ClassId id);
 // Panics for a thread-bound object used from a thread that does not own it.
-void check_thread(PyObject* obj, ClassId id);
-Result<void> take_shared(CellBase* c);
-Result<void> take_exclusive(CellBase* c);
+void check_thread_bound(PyObject* obj, ClassId id);
+inline void check_thread(PyObject* obj, ClassId id) {
+    if (class_info(id).thread_bound()) check_thread_bound(obj, id);
+}
 
 template <class T>
 Result<Borrow<T>> borrow_ref(PyObject* obj, ClassId id) {

@@ -47,11 +47,24 @@ static_assert(std::size(kClassInfo) == kClassCount);
 constexpr const ClassInfo& class_info(ClassId id) { return kClassInfo[static_cast<int>(id)]; }
 
 
+#if defined(Py_GIL_DISABLED) && !defined(MV_ATOMIC_SHARED_COUNTS)
+#error "an interpreter without its lock needs the core built with MV_ATOMIC_SHARED_COUNTS"
+#endif
+
+// A borrow flag: 0 free, n shared borrows, -1 exclusive. Taken and released
+// only under the interpreter lock (no code here releases it), which orders
+// every access: a plain integer, atomic where the interpreter has no lock.
+#ifdef Py_GIL_DISABLED
+using BorrowFlag = std::atomic<intptr_t>;
+#else
+using BorrowFlag = intptr_t;
+#endif
+
 // Instance layout shared by every class.
 struct CellBase {
     PyObject_HEAD
-    std::atomic<intptr_t> borrow;  // 0 free, n shared borrows, -1 exclusive
-    uint64_t owner;                // owning thread of thread-bound classes
+    BorrowFlag borrow;
+    uint64_t owner;  // owning thread of thread-bound classes
 };
 template <class T>
 struct Cell : CellBase {

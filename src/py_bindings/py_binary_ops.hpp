@@ -77,8 +77,11 @@ Result<PyRef> reflected_subtract(PyObject* self, PyObject* other) {
 // answers NotImplemented the reflected one with b as self.
 template <class Side, BinOp Op>
 Result<PyRef> operator_slot(PyObject* a, PyObject* b) {
-    PyRef r = MV_TRY((forward_operator<Side, Op>(a, b)));
-    if (r.get() != Py_NotImplemented) return r;
+    // a of another class: the forward method would answer NotImplemented
+    if (is_instance(a, Side::kClass)) {
+        PyRef r = MV_TRY((forward_operator<Side, Op>(a, b)));
+        if (r.get() != Py_NotImplemented) return r;
+    }
     if constexpr (Op == BinOp::Sub)
         return reflected_subtract<Side>(b, a);
     else

@@ -45,7 +45,7 @@ PyObject* alloc_expression() {
     PyObject* o = g_free_expressions[--g_num_free_expressions];
     PyObject_Init(o, type);
     auto* c = reinterpret_cast<CellBase*>(o);
-    new (&c->borrow) std::atomic<intptr_t>(0);
+    init_borrow_flag(c);
     c->owner = 0;
     return o;
 }
@@ -563,6 +563,10 @@ Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp o
         e);
 }
 
+Result<PyRef> create_variable_product_object(const Expression& e, const VariableRef& x) {
+    return create_filled_object([&](Expression& r) { return set_variable_product(r, e, x); }, e.env, 0.0);
+}
+
 Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c) {
     return create_filled_object([&](Expression& r) { return set_variable_sum(r, e, x, c); }, e.env, e.offset);
 }
@@ -627,11 +631,17 @@ Operand classify_operand(PyObject* o) {
             return op;
         }
     }
+    if (t == expr_t) {  // the class is final and no Variable
+        op.kind = Operand::Kind::Expression;
+        op.obj = o;
+        return op;
+    }
     if (t == var_t || PyType_IsSubtype(t, var_t)) {
-        auto v = extract_variable_value(o);
-        if (v.ok()) {
+        // read in place: a variable's ref never changes once it is made, and
+        // the caller holds o for the call; refused as a borrow would be
+        if (!exclusively_borrowed(reinterpret_cast<CellBase*>(o))) {
             op.kind = Operand::Kind::Variable;
-            op.var = std::move(v).value();
+            op.var = &*value_of<VariableBox>(o);
             return op;
         }
     }

@@ -42,7 +42,7 @@ struct Operand {
     enum class Kind : uint8_t { Number, Variable, Expression, Other };
     Kind kind = Kind::Other;
     double number = 0.0;
-    VariableBox var;
+    const VariableRef* var = nullptr;  // the Variable object's ref, read in place
     PyObject* obj = nullptr;  // the Expression object (borrowed reference)
 };
 Operand classify_operand(PyObject* o);
@@ -69,6 +69,8 @@ enum class BinOp : uint8_t { Add, Sub, Mul };
 // and e + c * x (as add_variable_to_expression), built in place.
 Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp op);
 Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c);
+// e * x (as multiply_expression_by_variable), built in place.
+Result<PyRef> create_variable_product_object(const Expression& e, const VariableRef& x);
 // The body of the in-place operators on a holder; self_obj is the left
 // object (nullptr when the holder is no Python object's).
 Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op);

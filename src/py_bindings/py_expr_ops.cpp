@@ -30,7 +30,7 @@ struct ExpressionSide {
                 case BinOp::Sub: return create_variable_sum_object(e, x, -1.0);
                 case BinOp::Mul: break;
             }
-            return expression_result(multiply_expression_by_variable(e, x));
+            return create_variable_product_object(e, x);
         });
     }
 

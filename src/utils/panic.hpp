@@ -65,8 +65,10 @@ namespace detail {
 // Depth of guarded calls on this thread. While it is above zero, a panic on
 // this thread goes to the guarded hook (the default report, then the text and
 // backtrace for call_guarded) instead of the installed hook, which is left
-// untouched and is in force again once the call ends.
-inline thread_local int t_guard_depth = 0;
+// untouched and is in force again once the call ends. Initial-exec: reached
+// at a fixed offset from the thread pointer, not through __tls_get_addr (the
+// module's few bytes of it fit the loader's reserve).
+inline thread_local int t_guard_depth __attribute__((tls_model("initial-exec"))) = 0;
 
 class GuardedHookScope {
 public:

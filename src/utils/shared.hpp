@@ -1,6 +1,8 @@
 // Shared<T>: a reference-counted cell with a try-only lock and a poison flag.
 // Every call holds the interpreter lock, so nothing ever waits: a busy or
-// poisoned cell is a panic.
+// poisoned cell is a panic. The same lock orders every change of the count:
+// it is a plain integer, atomic only in builds for an interpreter without
+// that lock (MV_ATOMIC_SHARED_COUNTS).
 //
 // A guard poisons its cell for good when it is destroyed during unwinding
 // after its holder began changing the value. A read guard (lock_read) never
@@ -10,8 +12,8 @@
 // memory any more: a failure before that point leaves the value as it was.
 #pragma once
 
+#include <atomic>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <source_location>
 #include <type_traits>
@@ -21,6 +23,19 @@
 
 namespace mv {
 
+#ifdef MV_ATOMIC_SHARED_COUNTS
+using SharedCount = std::atomic<long>;
+inline void count_up(SharedCount& c) { c.fetch_add(1, std::memory_order_relaxed); }
+// True when the count reached zero.
+inline bool count_down(SharedCount& c) { return c.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+inline long count_of(const SharedCount& c) { return c.load(std::memory_order_acquire); }
+#else
+using SharedCount = long;
+inline void count_up(SharedCount& c) { ++c; }
+inline bool count_down(SharedCount& c) { return --c == 0; }
+inline long count_of(const SharedCount& c) { return c; }
+#endif
+
 template <class T>
 class Shared {
     struct Cell {
@@ -29,6 +44,7 @@ class Shared {
         T value;
         bool locked = false;
         bool poisoned = false;
+        SharedCount count{1};
     };
 
 public:
@@ -69,14 +85,29 @@ public:
     using ReadGuard = BasicGuard<const T>;
 
     Shared() = default;
+    Shared(const Shared& o) noexcept : cell_(o.cell_) {
+        if (cell_) count_up(cell_->count);
+    }
+    Shared(Shared&& o) noexcept : cell_(std::exchange(o.cell_, nullptr)) {}
+    Shared& operator=(const Shared& o) noexcept {
+        if (o.cell_) count_up(o.cell_->count);
+        drop(std::exchange(cell_, o.cell_));
+        return *this;
+    }
+    Shared& operator=(Shared&& o) noexcept {
+        if (this != &o) drop(std::exchange(cell_, std::exchange(o.cell_, nullptr)));
+        return *this;
+    }
+    ~Shared() { drop(cell_); }
+
     template <class... A>
     static Shared make(A&&... a) {
         Shared s;
-        s.cell_ = std::make_shared<Cell>(std::forward<A>(a)...);
+        s.cell_ = new Cell(std::forward<A>(a)...);
         return s;
     }
 
-    explicit operator bool() const { return static_cast<bool>(cell_); }
+    explicit operator bool() const { return cell_ != nullptr; }
 
     // A writer's lock: a failure while it is held poisons the cell.
     Guard try_lock(std::source_location loc = std::source_location::current()) const {
@@ -94,7 +125,7 @@ public:
     // The value for a read that cannot panic or call out while it looks:
     // try_lock's checks, without taking the lock.
     const T& peek(std::source_location loc = std::source_location::current()) const {
-        Cell* c = cell_.get();
+        Cell* c = cell_;
         if (!c) panic("lock of an empty shared cell", loc);
         if (c->poisoned) panic("failed to lock shared cell: Poisoned(..)", loc);
         if (c->locked) panic("failed to lock shared cell: WouldBlock", loc);
@@ -105,28 +136,32 @@ public:
     bool is_poisoned() const { return cell_ && cell_->poisoned; }
     // Two handles on one cell.
     bool same(const Shared& o) const { return cell_ == o.cell_; }
-    const void* id() const { return cell_.get(); }
-    long use_count() const { return cell_.use_count(); }
+    const void* id() const { return cell_; }
+    long use_count() const { return cell_ ? count_of(cell_->count) : 0; }
 
     // Gives up this handle and takes the value out when it was the only one
     // and the cell is neither locked nor poisoned; otherwise the other
     // handles keep the value.
     std::optional<T> take_if_sole() && {
-        std::shared_ptr<Cell> c = std::move(cell_);
-        if (!c || c.use_count() != 1 || c->poisoned || c->locked) return std::nullopt;
-        return std::optional<T>(std::move(c->value));
+        Shared c = std::move(*this);
+        if (!c.cell_ || count_of(c.cell_->count) != 1 || c.cell_->poisoned || c.cell_->locked) return std::nullopt;
+        return std::optional<T>(std::move(c.cell_->value));
     }
 
 private:
+    static void drop(Cell* c) noexcept {
+        if (c && count_down(c->count)) delete c;
+    }
+
     Cell* acquire(const std::source_location& loc) const {
-        Cell* c = cell_.get();
+        Cell* c = cell_;
         if (!c) panic("lock of an empty shared cell", loc);
         if (c->poisoned) panic("failed to lock shared cell: Poisoned(..)", loc);
         if (c->locked) panic("failed to lock shared cell: WouldBlock", loc);
         return c;
     }
 
-    std::shared_ptr<Cell> cell_;
+    Cell* cell_ = nullptr;
 };
 
 // Runs f on the locked value; the lock is released on every path, a panic

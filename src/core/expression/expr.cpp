@@ -27,8 +27,6 @@ Result<void> check_ids_in_environment(const Expression& e) {
 
 Vtype vtype_of(const SharedEnvironment& env, VarId id) { return locked_variable_vtype(env, id); }
 
-void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
-
 void mark_variables_active(Expression& e, std::span<const VarId> ids) {
     VarId top = 0;
     for (VarId id : ids) top = std::max(top, id);

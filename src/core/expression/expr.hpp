@@ -56,7 +56,7 @@ Result<void> check_ids_in_environment(const Expression& e);
 
 // --- term primitives
 
-void mark_variable_active(Expression& e, VarId id);
+inline void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
 void mark_variables_active(Expression& e, std::span<const VarId> ids);
 // Adds c*u*v with the reductions of equal ids by variable type.
 void add_quadratic_term(Expression& e, VarId u, VarId v, double c);
@@ -126,6 +126,9 @@ Result<void> subtract_assign_expression(Expression& e, const Expression& f);
 Expression scale_expression(const Expression& e, double k);
 void scale_expression_in_place(Expression& e, double k);
 Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x);
+// r, holding e's environment and no terms, becomes e * x (the check and the
+// terms of multiply_expression_by_variable).
+Result<void> set_variable_product(Expression& r, const Expression& e, const VariableRef& x);
 Result<Expression> multiply_expressions(const Expression& e, const Expression& f);
 Result<void> multiply_assign_expression(Expression& e, const Expression& f);
 // multiply_expressions that also stops at a pending interruption (its error).

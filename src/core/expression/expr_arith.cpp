@@ -303,8 +303,63 @@ Result<Expression> multiply_polled(const Expression& a, const Expression& b) {
     return out;
 }
 
+// out, holding e's environment and no terms, becomes e * x for an e of at
+// most one linear entry and no other part, as the general path below gives
+// it: the same active set, the linear entry of x summed from 0.0 in the
+// order the sink would add (offset, then a binary square), the offset of a
+// spin square, and the product's one row.
+void set_small_product(Expression& out, const Expression& e, VarId x) {
+    out.active = e.active;
+    mark_variable_active(out, x);
+    double lin = 0.0;
+    bool has_lin = false;
+    if (e.offset != 0.0) {
+        lin += e.offset;
+        has_lin = true;
+    }
+    if (!e.linear.entries.empty()) {
+        const LinearEntry& t = e.linear.entries.front();
+        const VarId u = t.id;
+        const double c = t.coef;
+        mark_variable_active(out, u);
+        mark_variable_active(out, x);
+        bool pair = c != 0.0;
+        if (u == x) {
+            Vtype vt = vtype_of(out.env, u);
+            if (vt == Vtype::Spin) {
+                out.offset += c;
+                pair = false;
+            } else if (vt == Vtype::Binary) {
+                if (c != 0.0) {
+                    lin += c;
+                    has_lin = true;
+                }
+                pair = false;
+            }
+        }
+        if (pair) {
+            QuadNeighborhood row;
+            row.row = std::min(u, x);
+            row.entries.push_back({0.0 + c, std::max(u, x)});
+            out.quadratic.emplace().rows.push_back(std::move(row));
+        }
+    }
+    if (has_lin) {
+        out.linear.entries.push_back({lin, x});
+        out.linear.largest = x;
+    }
+}
+
+bool is_small_factor(const Expression& e) {
+    return !e.quadratic && !e.higher_order && e.linear.entries.size() <= 1;
+}
+
 Expression multiply_by_variable_unchecked(const Expression& e, VarId x) {
     Expression out(e.env);
+    if (is_small_factor(e)) {
+        set_small_product(out, e, x);
+        return out;
+    }
     out.active = e.active;
     mark_variable_active(out, x);
     TermSink s(out);
@@ -828,6 +883,15 @@ void scale_expression_in_place(Expression& e, double k) {
 Result<Expression> multiply_expression_by_variable(const Expression& e, const VariableRef& x) {
     if (!same_env_id(e.env, x.env)) return envs_differ();
     return multiply_by_variable_unchecked(e, x.id);
+}
+
+Result<void> set_variable_product(Expression& r, const Expression& e, const VariableRef& x) {
+    if (!same_env_id(e.env, x.env)) return envs_differ();
+    if (is_small_factor(e))
+        set_small_product(r, e, x.id);
+    else
+        r = multiply_by_variable_unchecked(e, x.id);
+    return Unit{};
 }
 
 Result<Expression> multiply_expressions(const Expression& e, const Expression& f) {

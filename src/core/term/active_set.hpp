@@ -3,6 +3,7 @@
 // into plain words once that is not much larger than the list.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -30,13 +31,18 @@ public:
             ++count_;
             return true;
         }
-        // a few ids given in ascending order, kept as a list
-        if (!dense_ && count_ + 1 < kMinDenseCount && sparse_.size() < sparse_.capacity() &&
-            (sparse_.empty() || i > sparse_.back())) {
-            if (i + 1 > len_) len_ = i + 1;
-            sparse_.push_back(static_cast<uint32_t>(i));
-            ++count_;
-            return true;
+        if (!dense_) {
+            // a few ids given in ascending order, kept as a list
+            if (sparse_.empty() || i > sparse_.back()) {
+                if (count_ + 1 < kMinDenseCount && sparse_.size() < sparse_.capacity()) {
+                    if (i + 1 > len_) len_ = i + 1;
+                    sparse_.push_back(static_cast<uint32_t>(i));
+                    ++count_;
+                    return true;
+                }
+            } else if (std::binary_search(sparse_.begin(), sparse_.end(), static_cast<uint32_t>(i))) {
+                return false;  // already set: nothing changes
+            }
         }
         return set_slow(i);
     }
