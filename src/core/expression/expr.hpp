@@ -179,6 +179,10 @@ double substitution_result_bytes(const Expression& x, VarId target, const Expres
 // Failures are different_envs(), memory_error() before anything is built
 // when the bound above exceeds the physical memory, or a pending interruption.
 Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement);
+// The same without its environment and memory checks, for a caller that has
+// made sure neither can fail; only an interruption is returned.
+Result<Expression> substitute_variable_unchecked(const Expression& x, const VariableRef& target,
+                                                 const Expression& replacement);
 Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars);
 bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);
 bool expressions_equal(const Expression& a, const Expression& b);

@@ -55,6 +55,11 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
     if (!same_env_id(x.env, target.env) || !same_env_id(x.env, replacement.env)) return err::different_envs();
     if (substitution_result_bytes(x, target.id, replacement) > static_cast<double>(physical_memory_bytes()))
         return err::memory_error();
+    return substitute_variable_unchecked(x, target, replacement);
+}
+
+Result<Expression> substitute_variable_unchecked(const Expression& x, const VariableRef& target,
+                                                 const Expression& replacement) {
     const VarId t = target.id;
     Expression r(x.env, x.offset);
     auto add = [&](const Expression& p) { add_assign_expression(r, p).unwrap(); };

@@ -339,68 +339,9 @@ Result<Expression> copy_terms(const Expression& x) {
 // substitute_variable on a side SideSteps follows, without its two checks:
 // the side lies in the model's environment and its size keeps every
 // substitution far below the memory bound (keeps_to_its_steps), so neither
-// can fail. The rest is that operation's, term for term.
+// can fail.
 Result<Expression> substitute_in_side(const Expression& x, const VariableRef& target, const Expression& replacement) {
-    const VarId t = target.id;
-    Expression r(x.env, x.offset);
-    auto add = [&](const Expression& p) { add_assign_expression(r, p).unwrap(); };
-    // Work of one replaced term, for the interruption polls.
-    uint64_t rep_size = 1 + replacement.linear.entries.size();
-    if (replacement.quadratic) rep_size += replacement.quadratic->num_entries();
-    if (replacement.higher_order) rep_size += replacement.higher_order->size();
-
-    for (const auto& l : x.linear.entries) {
-        if (l.id == t) {
-            MV_TRY(poll_interrupt(rep_size));
-            add(scale_expression(replacement, l.coef));
-        } else {
-            mark_variable_active(r, l.id);
-            if (l.coef != 0.0) linear_add(r.linear, l.id, l.coef);
-        }
-    }
-    if (x.quadratic) {
-        for (const auto& row : x.quadratic->rows) {
-            MV_TRY(poll_interrupt(row.entries.size()));
-            for (const auto& q : row.entries) {
-                const VarId u = row.row, v = q.col;
-                if (u != t && v != t) {
-                    add_quadratic_term(r, u, v, q.coef);
-                    continue;
-                }
-                MV_TRY(poll_interrupt(rep_size));
-                Expression p = (u == t && v == t) ? MV_TRY(multiply_expressions_polled(replacement, replacement))
-                               : (u == t)         ? multiply_expression_by_variable(replacement, VariableRef{x.env, v}).unwrap()
-                                                  : multiply_expression_by_variable(replacement, VariableRef{x.env, u}).unwrap();
-                scale_expression_in_place(p, q.coef);
-                add(p);
-            }
-        }
-    }
-    if (x.higher_order) {
-        const auto& h = *x.higher_order;
-        std::vector<VarId> ids;
-        for (size_t i = 0; i < h.size(); ++i) {
-            auto key = h.key(i);
-            MV_TRY(poll_interrupt(key.size()));
-            ids.assign(key.begin(), key.end());
-            double c = h.coef(i);
-            if (std::find(ids.begin(), ids.end(), t) == ids.end()) {
-                add_higher_order_term(r, ids, c);
-                continue;
-            }
-            Expression p(x.env, c);
-            for (VarId id : ids) {
-                MV_TRY(poll_interrupt(rep_size));
-                if (id == t)
-                    p = MV_TRY(multiply_expressions_polled(p, replacement));
-                else
-                    p = multiply_expression_by_variable(p, VariableRef{x.env, id}).unwrap();
-            }
-            add(p);
-        }
-    }
-    if (!expression_contains_variable(replacement, t)) r.active.reset(t);
-    return r;
+    return substitute_variable_unchecked(x, target, replacement);
 }
 
 // The left-hand sides under the same sequence of substitutions, each as
