@@ -306,8 +306,17 @@ def read_outcome(text):
         return {"error": str(e)}
     except Exception as e:  # noqa: BLE001 - the class is what is recorded
         return {"raises": type(e).__name__}
-    return {"model": hashlib.sha256(m.encode(compress=False)).hexdigest(),
+    return {"model": hashlib.sha256(one_nan(m.encode(compress=False))).hexdigest(),
             "variables": [v.name for v in m.variables()]}
+
+
+# inf - inf and 0 * inf give a NaN whose sign follows the compiler's operand
+# order, which differs between builds: the digest takes every such NaN as one
+NEGATIVE_NAN = b"\x00" * 6 + b"\xf8\xff"
+
+
+def one_nan(image):
+    return image.replace(NEGATIVE_NAN, b"\x00" * 6 + b"\xf8\x7f")
 
 
 def reader_texts():
