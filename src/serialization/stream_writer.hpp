@@ -22,7 +22,7 @@ protected:
     ~ByteOut() = default;
 };
 
-class StreamWriter {
+class StreamWriter : public FieldWriter<StreamWriter> {
 public:
     explicit StreamWriter(ByteOut& out) : out_(&out) {}
     StreamWriter(const StreamWriter&) = delete;
@@ -42,7 +42,6 @@ public:
         }
         buf_[n_++] = static_cast<uint8_t>(v);
     }
-    void key(uint32_t field, WireType wt) { varint((static_cast<uint64_t>(field) << 3) | static_cast<uint8_t>(wt)); }
     void fixed64(double v) {
         room(8);
         std::memcpy(buf_ + n_, &v, 8);
@@ -67,34 +66,6 @@ public:
         out_->zeros(n);
     }
 
-    void uint_field(uint32_t field, uint64_t v) {
-        if (!v) return;
-        key(field, WireType::Varint);
-        varint(v);
-    }
-    void bool_field(uint32_t field, bool v) { uint_field(field, v ? 1 : 0); }
-    void double_field(uint32_t field, double v) {
-        if (v == 0.0) return;
-        key(field, WireType::SixtyFourBit);
-        fixed64(v);
-    }
-    void delimited_header(uint32_t field, uint64_t len) {
-        key(field, WireType::LengthDelimited);
-        varint(len);
-    }
-    void bytes_field(uint32_t field, std::string_view data) {
-        if (data.empty()) return;
-        delimited_header(field, data.size());
-        raw(data.data(), data.size());
-    }
-    void element(uint32_t field, std::string_view data) {
-        delimited_header(field, data.size());
-        raw(data.data(), data.size());
-    }
-    void element(uint32_t field, std::span<const uint8_t> data) {
-        delimited_header(field, data.size());
-        raw(data.data(), data.size());
-    }
 
 private:
     static constexpr size_t kCap = 1 << 16;

@@ -61,9 +61,50 @@ size_t elements_size(uint32_t field, const std::vector<S>& v) {
 }
 
 // ---------------------------------------------------------------------------
+// The fields, over a writer W's varint, fixed64 and raw.
+
+template <class W>
+class FieldWriter {
+public:
+    void key(uint32_t field, WireType wt) { self().varint((static_cast<uint64_t>(field) << 3) | static_cast<uint8_t>(wt)); }
+    void uint_field(uint32_t field, uint64_t v) {
+        if (!v) return;
+        key(field, WireType::Varint);
+        self().varint(v);
+    }
+    void bool_field(uint32_t field, bool v) { uint_field(field, v ? 1 : 0); }
+    void double_field(uint32_t field, double v) {
+        if (v == 0.0) return;
+        key(field, WireType::SixtyFourBit);
+        self().fixed64(v);
+    }
+    // Key and length of a length-delimited field; the caller writes len bytes.
+    void delimited_header(uint32_t field, uint64_t len) {
+        key(field, WireType::LengthDelimited);
+        self().varint(len);
+    }
+    void bytes_field(uint32_t field, std::string_view data) {
+        if (data.empty()) return;
+        delimited_header(field, data.size());
+        self().raw(data.data(), data.size());
+    }
+    void element(uint32_t field, std::string_view data) {
+        delimited_header(field, data.size());
+        self().raw(data.data(), data.size());
+    }
+    void element(uint32_t field, std::span<const uint8_t> data) {
+        delimited_header(field, data.size());
+        self().raw(data.data(), data.size());
+    }
+
+private:
+    W& self() { return static_cast<W&>(*this); }
+};
+
+// ---------------------------------------------------------------------------
 // Writer: fills memory that holds the computed size.
 
-class Writer {
+class Writer : public FieldWriter<Writer> {
 public:
     explicit Writer(uint8_t* p) : p_(p) {}
     uint8_t* pos() const { return p_; }
@@ -75,7 +116,6 @@ public:
         }
         *p_++ = static_cast<uint8_t>(v);
     }
-    void key(uint32_t field, WireType wt) { varint((static_cast<uint64_t>(field) << 3) | static_cast<uint8_t>(wt)); }
     void fixed64(double v) {
         std::memcpy(p_, &v, 8);
         p_ += 8;
@@ -95,35 +135,6 @@ public:
         return at;
     }
 
-    void uint_field(uint32_t field, uint64_t v) {
-        if (!v) return;
-        key(field, WireType::Varint);
-        varint(v);
-    }
-    void bool_field(uint32_t field, bool v) { uint_field(field, v ? 1 : 0); }
-    void double_field(uint32_t field, double v) {
-        if (v == 0.0) return;
-        key(field, WireType::SixtyFourBit);
-        fixed64(v);
-    }
-    // Key and length of a length-delimited field; the caller writes len bytes.
-    void delimited_header(uint32_t field, uint64_t len) {
-        key(field, WireType::LengthDelimited);
-        varint(len);
-    }
-    void bytes_field(uint32_t field, std::string_view data) {
-        if (data.empty()) return;
-        delimited_header(field, data.size());
-        raw(data.data(), data.size());
-    }
-    void element(uint32_t field, std::string_view data) {
-        delimited_header(field, data.size());
-        raw(data.data(), data.size());
-    }
-    void element(uint32_t field, std::span<const uint8_t> data) {
-        delimited_header(field, data.size());
-        raw(data.data(), data.size());
-    }
     template <class T>
     void packed_varints(uint32_t field, std::span<const T> v) {
         if (v.empty()) return;
