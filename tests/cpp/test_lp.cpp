@@ -74,16 +74,17 @@ std::string bits_text(double x) {
     return buf;
 }
 
-// Every observable field of an expression.
-std::string sig(const Expression& e) {
-    std::string s = "off=" + number_text(e.offset) + " lin=";
-    for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + number_text(l.coef) + ",";
+// Every observable field of an expression, its numbers written by num.
+template <class Num>
+std::string fields_text(const Expression& e, Num num) {
+    std::string s = "off=" + num(e.offset) + " lin=";
+    for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + num(l.coef) + ",";
     s += " quad=";
     if (e.quadratic) {
         s += "[";
         for (const auto& r : e.quadratic->rows) {
             s += std::to_string(r.row) + "{";
-            for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + number_text(q.coef) + ",";
+            for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + num(q.coef) + ",";
             s += "}";
         }
         s += "]";
@@ -93,7 +94,7 @@ std::string sig(const Expression& e) {
         s += "[";
         for (size_t i = 0; i < e.higher_order->size(); ++i) {
             for (VarId v : e.higher_order->key(i)) s += std::to_string(v) + "-";
-            s += ":" + number_text(e.higher_order->coef(i)) + ",";
+            s += ":" + num(e.higher_order->coef(i)) + ",";
         }
         s += "]";
     }
@@ -103,34 +104,12 @@ std::string sig(const Expression& e) {
     return s;
 }
 
-// The same with the bits of a NaN.
-std::string exact_sig(const Expression& e) {
-    std::string s = "off=" + bits_text(e.offset) + " lin=";
-    for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + bits_text(l.coef) + ",";
-    s += " quad=";
-    if (e.quadratic) {
-        s += "[";
-        for (const auto& r : e.quadratic->rows) {
-            s += std::to_string(r.row) + "{";
-            for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + bits_text(q.coef) + ",";
-            s += "}";
-        }
-        s += "]";
-    }
-    s += " ho=";
-    if (e.higher_order) {
-        s += "[";
-        for (size_t i = 0; i < e.higher_order->size(); ++i) {
-            for (VarId v : e.higher_order->key(i)) s += std::to_string(v) + "-";
-            s += ":" + bits_text(e.higher_order->coef(i)) + ",";
-        }
-        s += "]";
-    }
-    s += " active=" + std::to_string(e.active.len()) + "/";
-    e.active.for_each([&](size_t i) { s += std::to_string(i) + ","; });
-    s += " n=" + std::to_string(e.num_variables());
-    return s;
+std::string sig(const Expression& e) {
+    return fields_text(e, [](double x) { return number_text(x); });
 }
+
+// The same with the bits of a NaN.
+std::string exact_sig(const Expression& e) { return fields_text(e, bits_text); }
 
 // The evaluation rules applied literally: recursion, one addition or
 // product per node, no shortcuts.
