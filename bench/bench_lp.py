@@ -225,9 +225,11 @@ def large_child(tool, path):
     return {"time": t, "peak": peak}
 
 
-def run_large():
+def run_large(only=None):
     print("Large LP files read from a path (time of the call; peak = rise of the peak resident set):")
     for shape, n in LARGE:
+        if only and only not in f"{shape}{n}":
+            continue
         n = max(10, round(n * SCALE))
         path = large_file(shape, n)
         mb = os.path.getsize(path) / 1e6
@@ -239,7 +241,7 @@ def run_large():
                          f"{tool} {fmt_seconds(r['time'])} {r['peak'] / 1e6:7.0f} MB ({r['peak'] / 1e6 / mb:4.1f}x)")
         print(f"  {shape:6s} {n:>7,d} vars {mb:7.1f} MB   " + "   ".join(cells), flush=True)
     for shape, n in LARGE:
-        if shape != "dense":
+        if shape != "dense" or (only and only not in f"write{shape}{n}"):
             continue
         n = max(10, round(n * SCALE))
         path = large_file(shape, n)
@@ -256,6 +258,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--no-install", action="store_true", help="do not install dimod")
     ap.add_argument("--large", action="store_true", help="only the large-file table")
+    ap.add_argument("--only", metavar="WORD", help="with --large: only the rows whose shape and size (e.g. sparse100000,"
+                    " write) contain WORD")
     ap.add_argument("--child", nargs=2, help=argparse.SUPPRESS)
     ap.add_argument("--large-child", nargs=2, help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -263,7 +267,7 @@ def main():
         print(json.dumps(large_child(*args.large_child)))
         return
     if args.large:
-        run_large()
+        run_large(args.only)
         return
     if args.child:
         tool, scale = args.child

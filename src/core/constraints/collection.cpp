@@ -47,24 +47,57 @@ Result<size_t> find_position(const ConstraintCollection& cs, const ConstraintKey
 
 }  // namespace
 
+namespace {
+
+// The key of an unnamed constraint: the first free "c" + k with k >= count;
+// "c" + count .. "c" + (k - 1) are keys, and so is "c" + k once inserted.
+std::string automatic_key(ConstraintCollection& cs) {
+    uint64_t k = std::max<uint64_t>(cs.size(), cs.auto_key_floor);
+    std::string key;
+    for (;; ++k) {
+        key = "c" + std::to_string(k);
+        if (!cs.map.contains(key)) break;
+    }
+    cs.auto_key_floor = k + 1;
+    return key;
+}
+
+// What a copy would store, from a constraint given away: the linear entries
+// settled and without spare room, and the active set copied off any growth.
+Constraint stored_form(Constraint&& c) {
+    auto& lin = c.lhs.linear.entries;
+    const size_t n = lin.size();
+    if (lin.capacity() > std::max<size_t>(n, n > 2 ? 4 : 2)) lin = LinearEntries::Vec(lin.settled());
+    if (c.lhs.active.count() > 4) c.lhs.active = ActiveSet(c.lhs.active);
+    return std::move(c);
+}
+
+}  // namespace
+
 Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
     if (is_unnamed(c)) {
-        // the first free "c" + k with k >= count; "c" + count .. "c" + (k - 1)
-        // are keys, and so is "c" + k once inserted
-        uint64_t k = std::max<uint64_t>(cs.size(), cs.auto_key_floor);
-        std::string key;
-        for (;; ++k) {
-            key = "c" + std::to_string(k);
-            if (!cs.map.contains(key)) break;
-        }
+        std::string key = automatic_key(cs);
         Constraint copy = clone_constraint(c);
         copy.name = key;
         cs.map.insert(std::move(key), std::move(copy));
-        cs.auto_key_floor = k + 1;
         return {};
     }
     bool fresh = cs.map.try_insert(c.name, [&] { return clone_constraint(c); }).second;
     if (!fresh) return err::duplicate_constraint_name(c.name);
+    return {};
+}
+
+Result<void> insert_constraint(ConstraintCollection& cs, Constraint&& c) {
+    if (is_unnamed(c)) {
+        std::string key = automatic_key(cs);
+        c.name = key;
+        cs.map.insert(std::move(key), stored_form(std::move(c)));
+        return {};
+    }
+    // the key is its own string: the constraint's name moves with it
+    std::string key = c.name;
+    bool fresh = cs.map.try_insert(key, [&] { return stored_form(std::move(c)); }).second;
+    if (!fresh) return err::duplicate_constraint_name(std::move(key));
     return {};
 }
 

@@ -50,6 +50,9 @@ std::string constraint_key_text(const ConstraintKey& key);
 // count, or the next free "c" + k when that key is taken; the stored copy
 // carries the key as its name, the given constraint is left unnamed.
 Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c);
+// The same, storing c itself: the stored constraint equals the copy the
+// other form stores. On a refusal c is left as it was.
+Result<void> insert_constraint(ConstraintCollection& cs, Constraint&& c);
 
 // The collection of a decoded list: each constraint under its name, an
 // unnamed one under "c" + its position. A key met a second time goes to the

@@ -255,13 +255,13 @@ struct BoundEntry {
     size_t pos;
 };
 
-// One bounds line: the variable's name and the sides it names (a side it
-// does not name is left out).
-Result<std::pair<std::string, LazyBounds>> parse_bound_line(std::string_view line) {
+// One bounds line: the variable's name (a view into the line) and the sides
+// it names (a side it does not name is left out).
+Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_view line) {
     auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
     auto t = split_words(line);
     auto named = [](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
-        return std::make_pair(std::string(name), LazyBounds{lo, up});
+        return std::make_pair(name, LazyBounds{lo, up});
     };
     if (t.size() == 2) {
         // "free" drops the lower side; the upper side stays as other lines set it.
@@ -398,6 +398,12 @@ ConstraintParts split_constraint(std::span<const std::string_view> text) {
     return p;
 }
 
+// Frees a container's storage; assigning {} would keep a vector's.
+template <class T>
+void release(T& v) {
+    v = T();
+}
+
 Result<void> read_constraint(Model& m, std::span<const std::string_view> text, LpVariableTable& table) {
     ConstraintParts p = split_constraint(text);
     if (p.malformed) return fail("malformed constraint: " + p.name);
@@ -409,7 +415,7 @@ Result<void> read_constraint(Model& m, std::span<const std::string_view> text, L
     if (!rhs) return fail("cannot convert rhs to f64: " + join_pieces(p.rhs));
     if (auto reason = check_constraint_name(std::string_view(p.name))) return fail(*reason);
     auto c = MV_TRY(new_constraint(std::move(lhs), p.cmp, p.name, *rhs));
-    if (!insert_constraint(m.constraints, c).ok()) return fail("duplicate constraint name used: " + p.name);
+    if (!insert_constraint(m.constraints, std::move(c)).ok()) return fail("duplicate constraint name used: " + p.name);
     return Unit{};
 }
 
@@ -493,8 +499,8 @@ Result<Model> read_lp_model(std::string_view text) {
 
     // Bounds table: a line sets the sides it names; a later line for a side
     // replaces the earlier one.
-    TextMap<BoundEntry> bounds;
-    std::vector<std::string> bound_order;
+    TextViewMap<BoundEntry> bounds;  // names are views into the text
+    std::vector<std::string_view> bound_order;
     for (const auto& line : s.bounds) {
         auto b = parse_bound_line(line.text);
         if (!b.ok()) return std::move(b).error();
@@ -517,7 +523,7 @@ Result<Model> read_lp_model(std::string_view text) {
     struct Item {
         size_t group, rank;
         Vtype vtype;
-        std::string name;
+        std::string_view name;
         std::optional<LazyBounds> bounds;
         bool refused = false;  // a binary whose bounds allow neither 0 nor 1
     };
@@ -528,7 +534,7 @@ Result<Model> read_lp_model(std::string_view text) {
     for (const auto& w : s.general) words.emplace_back(&w, Vtype::Integer);
     std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first->pos < b.first->pos; });
     for (const auto& [w, vt] : words) {
-        Item it{1, w->pos, vt, std::string(w->text), std::nullopt};
+        Item it{1, w->pos, vt, w->text, std::nullopt};
         if (!first_item.count(w->text)) {
             auto b = bounds.find(w->text);
             if (b != bounds.end()) {
@@ -555,18 +561,18 @@ Result<Model> read_lp_model(std::string_view text) {
     std::stable_sort(items.begin(), items.end(),
                      [](const Item& a, const Item& b) { return std::tie(a.group, a.rank) < std::tie(b.group, b.rank); });
     for (const Item& it : items) {
-        if (it.refused) return fail("bounds of binary variable '" + it.name + "' allow neither 0 nor 1");
+        if (it.refused) return fail("bounds of binary variable '" + std::string(it.name) + "' allow neither 0 nor 1");
         auto v = add_variable(env, it.name, it.vtype, it.bounds);
         if (!v.ok()) return fail(v.error().msg);
         table.insert(it.name, v.value().id);
     }
-    items = {};
-    words = {};
-    bounds = {};
-    bound_order = {};
-    s.bounds = {};
-    s.binary = {};
-    s.general = {};
+    release(items);
+    release(words);
+    release(bounds);
+    release(bound_order);
+    release(s.bounds);
+    release(s.binary);
+    release(s.general);
 
     // Constraints without an objective section (as dimod writes a model
     // without an objective) minimise 0; any other text needs an objective.
@@ -576,7 +582,7 @@ Result<Model> read_lp_model(std::string_view text) {
     if (s.has_objective) {
         auto r = parse_lp_expression_into(m.objective, std::span<const std::string_view>(s.objective), table);
         if (!r.ok()) return std::move(r).error();
-        s.objective = {};
+        release(s.objective);
     }
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
