@@ -87,6 +87,11 @@ public:
     bool contains(const K& k) const {
         return t_.contains(k);
     }
+    // Starts loading the slots where k would stand.
+    template <class K>
+    void prefetch(const K& k) const {
+        t_.prefetch(k);
+    }
     template <class K>
     size_type count(const K& k) const {
         return t_.count(k);

@@ -89,6 +89,10 @@ TEST_CASE("constraint names: accepted and refused") {
         {"nan", reserved + "nan"},
         {"NaN", reserved + "NaN"},
         {"nAnny", reserved + "nAnny"},
+        {"IN", std::nullopt},
+        {"NA\xC3\x91", std::nullopt},                // N, A, capital N with tilde
+        {"Inf\xC3\xA9", reserved + "Inf\xC3\xA9"},  // three ASCII letters, then e acute
+        {"n\xC3\x81N", std::nullopt},               // capital A acute between
     };
     for (const auto& row : rows) {
         auto got = check_constraint_name(row.name ? std::optional<std::string_view>(*row.name) : std::nullopt);
@@ -220,6 +224,54 @@ TEST_CASE("an automatic key that is taken moves on to a free number") {
     insert_ok(b, unnamed);  // count 7: c7..c9 taken
     CHECK_EQ(joined(keys(b)), std::string("c3,c4,c5,c6,c7,c9,c8,c10"));
     for (const auto& [k, c] : b.entries()) CHECK_EQ(c.name, k);
+}
+
+TEST_CASE("a constraint given away is stored as its copy would be") {
+    auto env = new_environment();
+    std::vector<VariableRef> xs;
+    for (int i = 0; i < 9; ++i) xs.push_back(var(env, "x" + std::to_string(i)));
+    // lhs of n terms added out of order (a pending tail, spare room), a
+    // quadratic entry and a constant
+    auto build = [&](size_t n) {
+        Expression e(env, 2.5);
+        for (size_t k = n; k-- > 0;) CHECK(add_assign_variable(e, xs[(k * 5) % 9], 1.0 + static_cast<double>(k)).ok());
+        add_quadratic_term(e, xs[1].id, xs[3].id, -4.0);
+        return e;
+    };
+    for (size_t n : {0u, 1u, 2u, 3u, 5u, 9u}) {
+        for (bool named : {false, true}) {
+            std::optional<std::string> name = named ? std::optional<std::string>("row") : std::nullopt;
+            ConstraintCollection copied, moved;
+            insert_ok(copied, make(lin(xs[0], 1), Comparator::Le, 1, "first"));
+            insert_ok(moved, make(lin(xs[0], 1), Comparator::Le, 1, "first"));
+            insert_ok(copied, make(build(n), Comparator::Ge, 7, name));
+            Constraint given = make(build(n), Comparator::Ge, 7, name);
+            CHECK(insert_constraint(moved, std::move(given)).ok());
+            CHECK_EQ(joined(keys(moved)), joined(keys(copied)));
+            CHECK(constraint_collections_equal(moved, copied));
+            const Constraint& a = copied.entries().back().second;
+            const Constraint& b = moved.entries().back().second;
+            CHECK_EQ(b.name, a.name);
+            CHECK(b.lhs.linear.entries == a.lhs.linear.entries);
+            CHECK_EQ(b.lhs.linear.largest, a.lhs.linear.largest);
+            CHECK_EQ(b.lhs.linear.entries.capacity(), a.lhs.linear.entries.capacity());
+            CHECK(b.lhs.active == a.lhs.active);
+            CHECK_EQ(b.lhs.active.capacity_bits(), a.lhs.active.capacity_bits());
+            CHECK_EQ(fmt_constraint_collection(moved), fmt_constraint_collection(copied));
+        }
+    }
+
+    // a refused name leaves the given constraint as it was
+    ConstraintCollection cs;
+    insert_ok(cs, make(lin(xs[0], 1), Comparator::Le, 1, "row"));
+    Constraint dup = make(build(5), Comparator::Eq, 3, "row");
+    const std::string before = fmt_constraint_debug(dup, dbg::kPlain);
+    auto r = insert_constraint(cs, std::move(dup));
+    CHECK(!r.ok());
+    CHECK_EQ(r.error().msg, std::string("duplicate constraint name used: row"));
+    CHECK_EQ(cs.size(), 1u);
+    // the storage addresses in the debug text stay too: nothing moved out
+    CHECK_EQ(fmt_constraint_debug(dup, dbg::kPlain), before);
 }
 
 TEST_CASE("lookup by position and key") {

@@ -4,6 +4,7 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "utils/errors.hpp"
@@ -87,8 +88,22 @@ std::optional<std::string> check_constraint_name(std::optional<std::string_view>
         return "constraint names must start with an alphabetical character, is " + std::string(first);
     // Every character lower-cases to at least one, so the first three
     // characters decide the first three of the lower-cased name.
-    std::string lower = to_lower_full(first_chars(*name, 3));
-    std::string_view lv(lower);
+    char ascii[3];
+    std::string lower;
+    std::string_view lv;
+    const size_t n = std::min<size_t>(name->size(), 3);
+    if (std::all_of(name->begin(), name->begin() + static_cast<std::ptrdiff_t>(n),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        // ASCII characters lower-case one to one
+        for (size_t i = 0; i < n; ++i) {
+            const char c = (*name)[i];
+            ascii[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        lv = std::string_view(ascii, n);
+    } else {
+        lower = to_lower_full(first_chars(*name, 3));
+        lv = lower;
+    }
     if (lv.starts_with("inf") || lv.starts_with("nan"))
         return "constraint names cannot start with one of 'inf, nan', is " + std::string(*name);
     return std::nullopt;

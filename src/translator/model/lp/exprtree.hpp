@@ -77,6 +77,9 @@ struct LpTreeParts {
 // It also holds the read's allowance of product work: products of sums grow
 // exponentially with the text, so a read may spend at most this many term
 // pairs (and power factors) before it is refused.
+// A key holds a name of up to 8 bytes in itself and a longer one as its
+// place in one text of names, so a lookup reads the hash table alone for the
+// short names most models use.
 class LpVariableTable {
 public:
     uint64_t work_left = UINT64_MAX;
@@ -84,9 +87,42 @@ public:
     std::optional<VarId> find(std::string_view name) const;
     void insert(std::string_view name, VarId id);
     size_t size() const { return ids_.size(); }
+    // Starts loading the slot a lookup of name reads; changes nothing.
+    void prefetch(std::string_view name) const { ids_.prefetch(probe(name)); }
 
 private:
-    TextMap<VarId> ids_;
+    struct Key {
+        uint32_t hash;
+        uint32_t len;
+        uint64_t word;  // the bytes of a short name, or the place of a long one
+    };
+    struct Probe {
+        uint32_t hash;
+        uint64_t word;  // the bytes of a short name
+        std::string_view name;
+        const char* names;
+    };
+    struct KeyHash {
+        using is_transparent = void;
+        size_t operator()(const Key& k) const { return absl::Hash<uint32_t>{}(k.hash); }
+        size_t operator()(const Probe& p) const { return absl::Hash<uint32_t>{}(p.hash); }
+    };
+    struct KeyEq {
+        using is_transparent = void;
+        bool operator()(const Key& a, const Key& b) const {
+            return a.hash == b.hash && a.len == b.len && a.word == b.word;
+        }
+        bool operator()(const Key& k, const Probe& p) const {
+            if (k.hash != p.hash || k.len != p.name.size()) return false;
+            if (k.len <= 8) return k.word == p.word;
+            return std::string_view(p.names + k.word, k.len) == p.name;
+        }
+        bool operator()(const Probe& p, const Key& k) const { return (*this)(k, p); }
+    };
+    Probe probe(std::string_view name) const;
+
+    std::string names_;  // the long names, back to back
+    FlatMap<Key, VarId, KeyHash, KeyEq> ids_;
 };
 
 // Scanner failures and parse failures are translation errors with the texts

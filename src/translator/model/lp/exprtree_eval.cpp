@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <new>
 #include <memory>
 
 #include <unicode/uchar.h>
@@ -25,18 +27,38 @@ Error fail(std::string msg) { return err::translation(std::move(msg)); }
 
 // --- variables
 
+LpVariableTable::Probe LpVariableTable::probe(std::string_view name) const {
+    const size_t h = hash_text(name);
+    uint64_t word = 0;
+    if (name.size() <= 8) std::memcpy(&word, name.data(), name.size());
+    return Probe{static_cast<uint32_t>(h ^ (h >> 32)), word, name, names_.data()};
+}
+
 std::optional<VarId> LpVariableTable::find(std::string_view name) const {
-    auto it = ids_.find(name);
+    auto it = ids_.find(probe(name));
     if (it == ids_.end()) return std::nullopt;
     return it->second;
 }
 
 void LpVariableTable::insert(std::string_view name, VarId id) {
-    auto it = ids_.find(name);
-    if (it != ids_.end())
+    const Probe p = probe(name);
+    auto it = ids_.find(p);
+    if (it != ids_.end()) {
         it->second = id;
-    else
-        ids_.emplace(std::string(name), id);
+        return;
+    }
+    if (name.size() > UINT32_MAX) throw std::bad_alloc();
+    Key k{p.hash, static_cast<uint32_t>(name.size()), p.word};
+    if (name.size() > 8) {
+        k.word = names_.size();
+        names_.append(name);
+    }
+    try {
+        ids_.try_emplace(k, id);
+    } catch (...) {
+        if (name.size() > 8) names_.resize(k.word);
+        throw;
+    }
 }
 
 Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name) {

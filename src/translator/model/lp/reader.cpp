@@ -347,7 +347,7 @@ std::string join_pieces(const std::vector<std::string_view>& p) {
 }
 
 // A constraint (pieces joined by one blank) split at its first ":" and its
-// first comparator.
+// first comparator. One is reused from row to row.
 struct ConstraintParts {
     std::string name;
     std::vector<std::string_view> lhs, rhs;
@@ -355,14 +355,17 @@ struct ConstraintParts {
     bool malformed = false;
 };
 
-ConstraintParts split_constraint(std::span<const std::string_view> text) {
-    ConstraintParts p;
+void split_constraint(std::span<const std::string_view> text, ConstraintParts& p) {
+    p.lhs.clear();
+    p.rhs.clear();
+    p.cmp = Comparator::Eq;
+    p.malformed = false;
     std::string_view first = text[0];
     size_t colon = first.find(':');
     // Blanks before the colon are no part of the key.
     size_t name_end = colon;
     while (name_end > 0 && (first[name_end - 1] == ' ' || first[name_end - 1] == '\t')) --name_end;
-    p.name = std::string(first.substr(0, name_end));
+    p.name.assign(first.data(), name_end);
     // The first "<=", ">=" or "="; it never spans a joint.
     size_t len = 0;
     for (size_t k = 0; k < text.size() && len == 0; ++k) {
@@ -391,11 +394,10 @@ ConstraintParts split_constraint(std::span<const std::string_view> text) {
     }
     if (len == 0) {
         p.malformed = true;
-        return p;
+        return;
     }
     trim_pieces(p.lhs);
     trim_pieces(p.rhs);
-    return p;
 }
 
 // Frees a container's storage; assigning {} would keep a vector's.
@@ -404,9 +406,35 @@ void release(T& v) {
     v = T();
 }
 
-Result<void> read_constraint(Model& m, std::span<const std::string_view> text, LpVariableTable& table) {
-    ConstraintParts p = split_constraint(text);
+// Starts loading the table slots of the ASCII names in a short text, so
+// that the lookups of one row overlap; a hint only.
+void prefetch_names(const LpVariableTable& table, std::span<const std::string_view> pieces) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    size_t bytes = 0;
+    for (std::string_view t : pieces) bytes += t.size();
+    if (bytes > 1024) return;
+    for (std::string_view t : pieces) {
+        size_t i = 0;
+        while (i < t.size()) {
+            if (digit(t[i]) || t[i] == '.') {
+                while (i < t.size() && (digit(t[i]) || t[i] == '.')) ++i;
+            } else if (letter(t[i])) {
+                size_t b = i;
+                while (i < t.size() && (letter(t[i]) || digit(t[i]) || t[i] == '_')) ++i;
+                table.prefetch(t.substr(b, i - b));
+            } else {
+                ++i;
+            }
+        }
+    }
+}
+
+Result<void> read_constraint(Model& m, std::span<const std::string_view> text, LpVariableTable& table,
+                             ConstraintParts& p) {
+    split_constraint(text, p);
     if (p.malformed) return fail("malformed constraint: " + p.name);
+    prefetch_names(table, p.lhs);
     Expression lhs(m.environment);
     auto r = parse_lp_expression_into(lhs, std::span<const std::string_view>(p.lhs), table);
     if (!r.ok()) return std::move(r).error();
@@ -590,8 +618,9 @@ Result<Model> read_lp_model(std::string_view text) {
         m.constraints.map.reserve(s.constraint_start.size());
     } catch (const std::bad_alloc&) {
     }
+    ConstraintParts parts;
     for (size_t k = 0; k < s.constraint_start.size(); ++k) {
-        auto r = read_constraint(m, s.constraint(k), table);
+        auto r = read_constraint(m, s.constraint(k), table, parts);
         if (!r.ok()) return std::move(r).error();
     }
     return m;
