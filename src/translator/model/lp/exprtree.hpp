@@ -87,6 +87,7 @@ public:
     std::optional<VarId> find(std::string_view name) const;
     void insert(std::string_view name, VarId id);
     size_t size() const { return ids_.size(); }
+    void reserve(size_t n) { ids_.reserve(n); }
     // Starts loading the slot a lookup of name reads; changes nothing.
     void prefetch(std::string_view name) const { ids_.prefetch(probe(name)); }
 

@@ -67,10 +67,10 @@ Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment
         table.insert(name, v->id);
         return v->id;
     }
-    auto r = add_variable(env, name, Vtype::Real, std::nullopt);
+    auto r = add_variable_id(env, name, Vtype::Real, std::nullopt);
     if (!r.ok()) return fail(r.error().msg);
-    table.insert(name, r.value().id);
-    return r.value().id;
+    table.insert(name, r.value());
+    return r.value();
 }
 
 // --- evaluation

@@ -49,9 +49,9 @@ UChar32 char_at(std::string_view s, size_t i, size_t& after) {
     return c < 0 ? 0xFFFD : c;
 }
 
-// Splits at runs of white space.
-std::vector<std::string_view> split_words(std::string_view s) {
-    std::vector<std::string_view> out;
+// Splits at runs of white space, calling f on each word.
+template <class F>
+void for_each_word(std::string_view s, F&& f) {
     size_t i = 0, n = s.size();
     while (i < n) {
         size_t after;
@@ -59,7 +59,27 @@ std::vector<std::string_view> split_words(std::string_view s) {
         if (i >= n) break;
         size_t start = i;
         while (i < n && !is_unicode_space(char_at(s, i, after))) i = after;
-        out.push_back(s.substr(start, i - start));
+        f(s.substr(start, i - start));
+    }
+}
+
+// The first six words, and how many there are (six meaning six or more).
+struct Words {
+    std::string_view w[6];
+    size_t n = 0;
+    size_t size() const { return n; }
+    std::string_view operator[](size_t i) const { return w[i]; }
+};
+Words first_words(std::string_view s) {
+    Words out;
+    size_t i = 0, n = s.size();
+    while (i < n && out.n < 6) {
+        size_t after;
+        while (i < n && is_unicode_space(char_at(s, i, after))) i = after;
+        if (i >= n) break;
+        size_t start = i;
+        while (i < n && !is_unicode_space(char_at(s, i, after))) i = after;
+        out.w[out.n++] = s.substr(start, i - start);
     }
     return out;
 }
@@ -177,7 +197,7 @@ Result<void> add_section_line(LpSections& s, Key key, std::string_view line, siz
         case Key::Binary:
         case Key::General: {
             auto& list = key == Key::Binary ? s.binary : s.general;
-            for (std::string_view w : split_words(line)) list.push_back(Positioned{w, pos});
+            for_each_word(line, [&](std::string_view w) { list.push_back(Positioned{w, pos}); });
             return Unit{};
         }
     }
@@ -259,7 +279,7 @@ struct BoundEntry {
 // it names (a side it does not name is left out).
 Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_view line) {
     auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
-    auto t = split_words(line);
+    const Words t = first_words(line);
     auto named = [](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
         return std::make_pair(name, LazyBounds{lo, up});
     };
@@ -400,6 +420,16 @@ void split_constraint(std::span<const std::string_view> text, ConstraintParts& p
     trim_pieces(p.rhs);
 }
 
+// Room taken ahead where it is at hand; without it the tables grow as
+// they fill, and only a failure then is the read's.
+template <class F>
+void reserve_if_possible(F&& f) {
+    try {
+        f();
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 // Frees a container's storage; assigning {} would keep a vector's.
 template <class T>
 void release(T& v) {
@@ -529,6 +559,10 @@ Result<Model> read_lp_model(std::string_view text) {
     // replaces the earlier one.
     TextViewMap<BoundEntry> bounds;  // names are views into the text
     std::vector<std::string_view> bound_order;
+    reserve_if_possible([&] {
+        bounds.reserve(s.bounds.size());
+        bound_order.reserve(s.bounds.size());
+    });
     for (const auto& line : s.bounds) {
         auto b = parse_bound_line(line.text);
         if (!b.ok()) return std::move(b).error();
@@ -558,10 +592,24 @@ Result<Model> read_lp_model(std::string_view text) {
     std::vector<Item> items;
     TextViewMap<size_t> first_item;  // name -> index in items
     std::vector<std::pair<const Positioned*, Vtype>> words;
+    reserve_if_possible([&] { words.reserve(s.binary.size() + s.general.size()); });
     for (const auto& w : s.binary) words.emplace_back(&w, Vtype::Binary);
     for (const auto& w : s.general) words.emplace_back(&w, Vtype::Integer);
-    std::stable_sort(words.begin(), words.end(), [](const auto& a, const auto& b) { return a.first->pos < b.first->pos; });
-    for (const auto& [w, vt] : words) {
+    auto by_pos = [](const auto& a, const auto& b) { return a.first->pos < b.first->pos; };
+    if (!std::is_sorted(words.begin(), words.end(), by_pos)) std::stable_sort(words.begin(), words.end(), by_pos);
+    reserve_if_possible([&] {
+        items.reserve(words.size() + bound_order.size());
+        first_item.reserve(words.size() + bound_order.size());
+    });
+    // Lookups at random places in large tables: the slots of a name some
+    // steps ahead are loaded while this one is handled.
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const auto& [w, vt] = words[i];
+        if (i + kAhead < words.size()) {
+            bounds.prefetch(words[i + kAhead].first->text);
+            first_item.prefetch(words[i + kAhead].first->text);
+        }
         Item it{1, w->pos, vt, w->text, std::nullopt};
         if (!first_item.count(w->text)) {
             auto b = bounds.find(w->text);
@@ -586,13 +634,16 @@ Result<Model> read_lp_model(std::string_view text) {
         items.push_back(Item{1, b.pos, Vtype::Real, name, b.bounds});
     }
     first_item.clear();
-    std::stable_sort(items.begin(), items.end(),
-                     [](const Item& a, const Item& b) { return std::tie(a.group, a.rank) < std::tie(b.group, b.rank); });
-    for (const Item& it : items) {
+    auto by_rank = [](const Item& a, const Item& b) { return std::tie(a.group, a.rank) < std::tie(b.group, b.rank); };
+    if (!std::is_sorted(items.begin(), items.end(), by_rank)) std::stable_sort(items.begin(), items.end(), by_rank);
+    reserve_if_possible([&] { table.reserve(items.size()); });
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        if (i + kAhead < items.size()) table.prefetch(items[i + kAhead].name);
         if (it.refused) return fail("bounds of binary variable '" + std::string(it.name) + "' allow neither 0 nor 1");
-        auto v = add_variable(env, it.name, it.vtype, it.bounds);
+        auto v = add_variable_id(env, it.name, it.vtype, it.bounds);
         if (!v.ok()) return fail(v.error().msg);
-        table.insert(it.name, v.value().id);
+        table.insert(it.name, v.value());
     }
     release(items);
     release(words);
@@ -614,10 +665,7 @@ Result<Model> read_lp_model(std::string_view text) {
     }
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
-    try {
-        m.constraints.map.reserve(s.constraint_start.size());
-    } catch (const std::bad_alloc&) {
-    }
+    reserve_if_possible([&] { m.constraints.map.reserve(s.constraint_start.size()); });
     ConstraintParts parts;
     for (size_t k = 0; k < s.constraint_start.size(); ++k) {
         auto r = read_constraint(m, s.constraint(k), table, parts);
