@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,6 +89,8 @@ public:
     void insert(std::string_view name, VarId id);
     size_t size() const { return ids_.size(); }
     void reserve(size_t n) { ids_.reserve(n); }
+    // Storage the evaluator keeps from one expression to the next.
+    std::shared_ptr<void> eval_scratch;
     // Starts loading the slot a lookup of name reads; changes nothing.
     void prefetch(std::string_view name) const { ids_.prefetch(probe(name)); }
 

@@ -314,7 +314,7 @@ void multiply_plain_by_constant(Expression& e, double c) {
 }
 
 // add_assign_expression(target, e) for an empty target and a plain e of
-// more than 16 entries, formed in e's own storage: the offset and every
+// more than 16 entries, or of linear entries alone, formed in e's own storage: the offset and every
 // linear coefficient plus 0; quadratic entries of 0 dropped (the quadratic
 // part stays when e had an entry); the active set grown to e's length and
 // marked at each entry's ids.
@@ -390,9 +390,35 @@ struct SumAcc {
 // before it evaluates them; a failure inside an operand of a refused Pow
 // therefore gives way to the Pow message (taint). After a failure the rest
 // is only parsed, since a scanner or parse failure anywhere comes first.
+// The stacks of StreamEval, kept by the table from one expression to the
+// next so that a read of many short rows allocates them once.
+struct EvalStacks {
+    std::vector<LpOperator> ops;
+    std::vector<Val> vals;
+    std::vector<Expression> exprs;
+    std::vector<std::unique_ptr<SumAcc>> sums;
+    void clear() {
+        ops.clear();
+        vals.clear();
+        exprs.clear();
+        sums.clear();
+    }
+};
+
+EvalStacks& stacks_of(LpVariableTable& table) {
+    if (!table.eval_scratch) table.eval_scratch = std::make_shared<EvalStacks>();
+    return *static_cast<EvalStacks*>(table.eval_scratch.get());
+}
+
 class StreamEval {
 public:
-    StreamEval(const SharedEnvironment& env, LpVariableTable& table) : env_(env), table_(table) {}
+    StreamEval(const SharedEnvironment& env, LpVariableTable& table, EvalStacks& st)
+        : env_(env), table_(table), st_(st), ops_(st.ops), vals_(st.vals), exprs_(st.exprs), sums_(st.sums) {
+        st_.clear();
+    }
+    ~StreamEval() { st_.clear(); }
+    StreamEval(const StreamEval&) = delete;
+    StreamEval& operator=(const StreamEval&) = delete;
 
     Result<Expression> run(const JoinedText& text);
 
@@ -432,10 +458,11 @@ private:
 
     const SharedEnvironment& env_;
     LpVariableTable& table_;
-    std::vector<Op> ops_;
-    std::vector<Val> vals_;
-    std::vector<Expression> exprs_;
-    std::vector<std::unique_ptr<SumAcc>> sums_;
+    EvalStacks& st_;
+    std::vector<Op>& ops_;
+    std::vector<Val>& vals_;
+    std::vector<Expression>& exprs_;
+    std::vector<std::unique_ptr<SumAcc>>& sums_;
     bool evaluating_ = true;
     std::optional<Error> eval_err_;
     bool pow_over_failure_ = false;
@@ -696,11 +723,12 @@ Result<void> parse_lp_expression_into(Expression& target, std::span<const std::s
                                       LpVariableTable& table) {
     JoinedText text(pieces);
     if (text.blank()) return Unit{};
-    auto e = StreamEval(target.env, table).run(text);
+    auto e = StreamEval(target.env, table, stacks_of(table)).run(text);
     if (!e.ok()) return std::move(e).error();
     Expression& v = e.value();
     const size_t entries = v.linear.entries.size() + (v.quadratic ? v.quadratic->num_entries() : 0);
-    if (entries > 16 && v.env.same(target.env) && is_empty_target(target) && plain_quadratic(v)) {
+    // Without a quadratic part the two agree at any size.
+    if ((entries > 16 || !v.quadratic) && v.env.same(target.env) && is_empty_target(target) && plain_quadratic(v)) {
         absorb_into_empty(target, std::move(v));
         return Unit{};
     }
