@@ -1,6 +1,7 @@
 import math
 import os
 import pathlib
+import random
 from functools import partial
 
 import pytest
@@ -1474,3 +1475,39 @@ def test_text_without_an_objective_or_leading_constraints_header_is_refused(text
     with pytest.raises(errors.TranslationError) as info:
         LpTranslator.to_zeltik(text)
     assert str(info.value) == PREFIX + "must have an objective in model"
+
+
+def large_rows_text(rng, n, tail_error=None):
+    """Rows enough for megabytes of text, with the bounds and types after them."""
+    rows = [f" c{r}: " + " + ".join(f"{rng.randint(1, 9)} x{rng.randrange(n)}" for _ in range(6))
+            + f" <= {rng.randint(0, 50)}\n" for r in range(n)]
+    if tail_error:
+        rows.append(tail_error)
+    return ("Minimize\n obj: x0 + 2 x1\nSubject To\n" + "".join(rows) + "Bounds\n"
+            + "".join(f" 0 <= x{i} <= 10\n" for i in range(0, n, 3)) + "Generals\n"
+            + "\n".join(" ".join(f"x{i}" for i in range(k, min(n, k + 10))) for k in range(0, n, 20)) + "\nEnd\n")
+
+
+@pytest.mark.parametrize("tail_error, message", [
+    (None, None),
+    (" last: x1 + x2 <= y\n", "cannot convert rhs to f64: y"),
+    (" c7: x1 <= 1\n", "duplicate constraint name used: c7"),
+    (" last: x1 + x2\n", "malformed constraint: last"),
+])
+def test_a_large_file_reads_as_its_text(tmp_path, tail_error, message):
+    # A file is read with its pages let go of as the rows go by.
+    text = large_rows_text(random.Random(5), 40_000, tail_error)
+    assert len(text) > 3_000_000
+    p = tmp_path / "large.lp"
+    p.write_text(text)
+    if message is None:
+        a, b = LpTranslator.to_zeltik(p), LpTranslator.to_zeltik(text)
+        assert a.num_constraints == 40_000
+        written = LpTranslator.from_zeltik(b)
+        assert LpTranslator.from_zeltik(a) == written
+        assert LpTranslator.from_zeltik(LpTranslator.to_zeltik(str(p))) == written
+        return
+    for source in (p, str(p), text):
+        with pytest.raises(errors.TranslationError) as e:
+            LpTranslator.to_zeltik(source)
+        assert str(e.value) == "error encountered during translation: " + message

@@ -34,7 +34,7 @@ Result<PyRef> lp_to_zeltik(PyObject*, Args args) {
     return call_guarded([&]() -> Result<PyRef> {
         std::optional<std::string> file =
             is_path ? std::optional<std::string>(MV_TRY(lp::read_lp_file(text))) : MV_TRY(lp::lp_file_named_by(str));
-        Model m = MV_TRY(lp::read_lp_model(file ? std::string_view(*file) : str));
+        Model m = MV_TRY(file ? lp::read_lp_model_owned(std::move(*file)) : lp::read_lp_model(str));
         return create_model_object(new_model_value(std::move(m)));
     });
 }

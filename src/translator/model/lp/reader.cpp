@@ -1,6 +1,7 @@
 #include "translator/model/lp/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -544,7 +545,51 @@ std::string os_error_text(int e) {
     return std::string(msg) + " (os error " + std::to_string(e) + ")";
 }
 
-Result<Model> read_lp_model(std::string_view text) {
+namespace {
+
+// The pages of a text the read owns that it has read for the last time,
+// handed back to the system as the read moves on.
+class PageDropper {
+public:
+    explicit PageDropper(std::string_view text)
+        : begin_(reinterpret_cast<uintptr_t>(text.data())), end_(begin_ + text.size()) {
+        const long ps = ::sysconf(_SC_PAGESIZE);
+        page_ = ps > 0 ? static_cast<uintptr_t>(ps) : 4096;
+        from_ = (begin_ + page_ - 1) / page_ * page_;
+    }
+    // Every byte before p is read for the last time.
+    void drop_before(const char* p) {
+        const uintptr_t to = std::min(reinterpret_cast<uintptr_t>(p), end_) / page_ * page_;
+        if (to < from_ + (uintptr_t{1} << 20)) return;  // a megabyte at a time
+        ::madvise(reinterpret_cast<void*>(from_), to - from_, MADV_DONTNEED);
+        from_ = to;
+    }
+    // Every byte from p on is read for the last time.
+    void drop_from(const char* p) {
+        const uintptr_t a = std::max((reinterpret_cast<uintptr_t>(p) + page_ - 1) / page_ * page_, from_);
+        const uintptr_t b = end_ / page_ * page_;
+        if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_DONTNEED);
+        end_ = std::min(end_, std::max(a, begin_));
+    }
+
+private:
+    uintptr_t begin_, end_, page_, from_;
+};
+
+Result<Model> read_model(std::string_view text, PageDropper* dropper);
+
+}  // namespace
+
+Result<Model> read_lp_model(std::string_view text) { return read_model(text, nullptr); }
+
+Result<Model> read_lp_model_owned(std::string text) {
+    PageDropper dropper(text);
+    return read_model(text, &dropper);
+}
+
+namespace {
+
+Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     auto secs = first_pass(text);
     if (!secs.ok()) return std::move(secs).error();
@@ -666,13 +711,23 @@ Result<Model> read_lp_model(std::string_view text) {
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
     reserve_if_possible([&] { m.constraints.map.reserve(s.constraint_start.size()); });
+    // From here on only the constraints' pieces are read, in the order they
+    // stand in the text.
+    if (dropper && !s.constraint_pieces.empty()) {
+        const std::string_view last = s.constraint_pieces.back();
+        dropper->drop_from(last.data() + last.size());
+    }
     ConstraintParts parts;
     for (size_t k = 0; k < s.constraint_start.size(); ++k) {
-        auto r = read_constraint(m, s.constraint(k), table, parts);
+        const auto text_k = s.constraint(k);
+        if (dropper) dropper->drop_before(text_k[0].data());
+        auto r = read_constraint(m, text_k, table, parts);
         if (!r.ok()) return std::move(r).error();
     }
     return m;
 }
+
+}  // namespace
 
 namespace {
 

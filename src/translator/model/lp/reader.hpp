@@ -14,6 +14,9 @@ namespace mv::lp {
 
 // Failures are translation errors (err::translation); the read keeps nothing.
 Result<Model> read_lp_model(std::string_view text);
+// The same for a text the read may consume: the pages it has read for the
+// last time go back to the system as it moves on.
+Result<Model> read_lp_model_owned(std::string text);
 
 // The whole file as UTF-8 text. Only a regular file is read; failures are
 // translation errors "couldn't open {path}: {reason}" and
