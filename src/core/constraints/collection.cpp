@@ -45,10 +45,6 @@ Result<size_t> find_position(const ConstraintCollection& cs, const ConstraintKey
     return *pos;
 }
 
-}  // namespace
-
-namespace {
-
 // The key of an unnamed constraint: the first free "c" + k with k >= count;
 // "c" + count .. "c" + (k - 1) are keys, and so is "c" + k once inserted.
 std::string automatic_key(ConstraintCollection& cs) {
@@ -63,7 +59,8 @@ std::string automatic_key(ConstraintCollection& cs) {
 }
 
 // What a copy would store, from a constraint given away: the linear entries
-// settled and without spare room, and the active set copied off any growth.
+// settled and without spare room, and an active set on the heap copied (a
+// copy holds no spare room either).
 Constraint stored_form(Constraint&& c) {
     auto& lin = c.lhs.linear.entries;
     const size_t n = lin.size();
