@@ -54,7 +54,8 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
             candidate += short_id_code(id);
         }
         if (rec.vtype == info.old_vtype) {
-            info.map.insert(rec.name, std::move(candidate));
+            // records of a live vtype carry distinct names: one probe
+            info.map.try_insert(rec.name, [&] { return std::move(candidate); });
             targets.push_back(id);
         }
     }
@@ -120,11 +121,10 @@ public:
         if (e.higher_order && !e.higher_order->empty()) return false;
         if (!e.quadratic) return true;
         if (e.quadratic->num_entries() > UINT32_MAX / 2) return false;  // edge numbers are 32-bit
-        std::vector<bool> is_target;
-        for (VarId t : targets) {
-            if (t >= is_target.size()) is_target.resize(t + 1, false);
-            is_target[t] = true;
-        }
+        VarId top = 0;
+        for (VarId t : targets) top = std::max(top, t);
+        std::vector<bool> is_target(targets.empty() ? 0 : size_t{top} + 1, false);
+        for (VarId t : targets) is_target[t] = true;
         for (const auto& row : e.quadratic->rows)
             for (const auto& q : row.entries)
                 if (row.row == q.col) {
@@ -560,14 +560,17 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
     std::optional<SideSteps> sides;
     if (step_form) steps.emplace(model.objective);
     if (follow) sides.emplace(model, env, targets);
+    const bool no_sides = model.constraints.size() == 0;
     size_t done = 0;
     for (const auto& [old_name, new_name] : info.map) {
         // The planned id still holds old_name: since the plan, only variables
         // planned before it were removed, and a new name equal to a later old
         // name is refused before that old variable is reached.
         std::optional<VariableRef> old_var = VariableRef{env, targets[done++]};
-        VariableRef new_var = MV_TRY(add_variable(env, new_name, info.new_vtype, std::nullopt));
-        Expression replacement = expression_from_variable(env, new_var.id, coef);
+        VariableRef new_var{env, MV_TRY(add_variable_id(env, new_name, info.new_vtype, std::nullopt))};
+        // (the step form reads the replacement only through the left-hand sides)
+        Expression replacement = step_form && no_sides ? Expression(env, 0.0)
+                                                       : expression_from_variable(env, new_var.id, coef);
         replacement.offset += offset;
         if (!follow) {
             MV_TRY(substitute_in_model(model, *old_var, replacement));
