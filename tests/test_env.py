@@ -383,8 +383,8 @@ def _creation_record(env, names):
             out.append(mv.Variable(n, env=env).id)
         except Exception as e:  # the class and text are the record
             out.append((type(e).__name__, str(e)))
-    eid = env_id(env)
-    return out, re.sub(rf"\b(id|env_id): {eid},", r"\1: ENV,", repr(env))
+    # (a plain replacement: a pattern per id would fill the regex cache)
+    return out, repr(env).replace(f"id: {env_id(env)},", "id: ENV,")
 
 
 def _without_lookup_order(record):
