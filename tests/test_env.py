@@ -1,4 +1,5 @@
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -368,6 +369,48 @@ def test_lookup_stays_whole_while_the_name_index_grows(copy):
     assert "a0" not in target and "a1" in target and target.num_variables == len(expected)
     with pytest.raises(errors.VariableExistsError):
         mv.Variable("b2999", env=target)
+
+
+def _creation_record(env, names):
+    """Creates each name in turn (ids or error texts), then the normalised repr."""
+    out = []
+    for n in names:
+        if n.startswith("-"):
+            remove_variable(env, env.get_variable(n[1:]))
+            out.append(n)
+            continue
+        try:
+            out.append(mv.Variable(n, env=env).id)
+        except Exception as e:  # the class and text are the record
+            out.append((type(e).__name__, str(e)))
+    # (a plain replacement: a pattern per id would fill the regex cache)
+    return out, repr(env).replace(f"id: {env_id(env)},", "id: ENV,")
+
+
+def _without_lookup_order(record):
+    out, text = record
+    return out, re.sub(r"variables_lookup: \{.*?\n    \},", "variables_lookup: ..,", text, flags=re.S)
+
+
+# A decoded environment lists its lookup in slot order, whatever the source's
+# order was; the rest of its record follows the source's.
+@pytest.mark.parametrize("copy, view", [
+    (lambda env: mv.Model(env=env).deep_clone().environment, lambda r: r),
+    (lambda env: mv.Environment.decode(env.encode()), _without_lookup_order),
+])
+@pytest.mark.parametrize("names", [
+    ["c", "x", "y", "x", "z", "w"],  # a taken name first, while the copy's index is cold
+    ["x", "a", "y", "z", "-x", "x", "e", "w"],
+    ["-a", "-e", "a", "GHOST_VAR", "b", "-GHOST_VAR", "q", "r", "s"],
+])
+def test_a_copy_with_freed_ids_creates_and_refuses_as_its_source(copy, view, names):
+    env = mv.Environment()
+    for n in "abcde":
+        mv.Variable(n, env=env)
+    remove_variable(env, env.get_variable("b"))
+    remove_variable(env, env.get_variable("d"))
+    target = copy(env)
+    assert view(_creation_record(target, names)) == view(_creation_record(env, names))
 
 
 CREATION_UNDER_A_MEMORY_LIMIT = """

@@ -20,6 +20,52 @@ namespace {
 // ---------------------------------------------------------------------------
 // Variable
 
+PyTypeObject* variable_type() {
+    static PyTypeObject* t = type_object_or_panic(ClassId::Variable);
+    return t;
+}
+
+// Released objects of the class itself kept for reuse: a loop that makes
+// variables and drops them takes its memory back from here. Every call holds
+// the interpreter lock; a build without one keeps none.
+#ifdef Py_GIL_DISABLED
+constexpr size_t kFreeVariables = 0;
+#else
+constexpr size_t kFreeVariables = 256;
+#endif
+PyObject* g_free_variables[kFreeVariables ? kFreeVariables : 1];
+size_t g_num_free_variables = 0;
+
+using VariableCell = Cell<VariableBox>;
+
+// The class is neither thread-bound nor collected, so a kept object is plain
+// object memory of its size; a subclass's objects go the general way.
+PyObject* alloc_variable(PyTypeObject* type) {
+    if (type != variable_type() || g_num_free_variables == 0) return alloc_instance(type);
+    PyObject* o = g_free_variables[--g_num_free_variables];
+    PyObject_Init(o, type);
+    auto* c = reinterpret_cast<CellBase*>(o);
+    init_borrow_flag(c);
+    c->owner = 0;
+    return o;
+}
+
+void variable_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    if (tp != variable_type()) return dealloc_cell<VariableBox>(self);
+    try {
+        reinterpret_cast<VariableCell*>(self)->value.~VariableBox();
+    } catch (const std::exception& e) {
+        report_dealloc_panic(e.what());
+    }
+    if (g_num_free_variables < kFreeVariables) {
+        g_free_variables[g_num_free_variables++] = self;
+    } else {
+        tp->tp_free(self);
+    }
+    Py_DECREF(tp);
+}
+
 const ArgSpec variable_new_spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
 
 // The name argument. An ASCII string is its own UTF-8: the view
@@ -154,6 +200,7 @@ Result<int64_t> variable_hash(PyObject* self) {
 
 ClassMembers variable_members() {
     ClassMembers m = ClassMembers::of<VariableBox>();
+    m.dealloc = &variable_dealloc;
     m.vectorcall = &vectorcall_entry<variable_call>;
     m.getsets = {
         getter<variable_id>("id"),
@@ -297,12 +344,16 @@ ClassRegistration unbounded_reg(ClassId::Unbounded, {.constructor = &unbounded_n
 // ---------------------------------------------------------------------------
 // Creators and extractors
 
-Result<PyRef> create_variable_object(VariableBox var) {
-    return create_object(ClassId::Variable, std::move(var));
-}
+Result<PyRef> create_variable_object(VariableBox var) { return create_variable_object_of_type(variable_type(), std::move(var)); }
 
 Result<PyRef> create_variable_object_of_type(PyTypeObject* type, VariableBox var) {
-    return create_object_of_type(type, std::move(var));
+    PyObject* o = alloc_variable(type);
+    if (!o) {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    new (&reinterpret_cast<VariableCell*>(o)->value) VariableBox(std::move(var));
+    return PyRef::steal(o);
 }
 
 Result<Borrow<VariableBox>> extract_variable_ref(PyObject* obj) { return borrow_ref<VariableBox>(obj, ClassId::Variable); }

@@ -74,6 +74,8 @@ public:
     size_type size() const { return t_.size(); }
     bool empty() const { return t_.empty(); }
     size_type capacity() const { return t_.capacity(); }
+    // Insertions the table takes before it grows.
+    size_t room() const { return room_; }
 
     template <class K>
     iterator find(const K& k) {

@@ -26,6 +26,8 @@ public:
     void clear() { set_.clear(); }
     // Room for n more insertions before anything changes.
     void make_room(size_t n) { set_.make_room(n); }
+    // Insertions taken before the set grows.
+    size_t room() const { return set_.room(); }
 
     std::optional<size_t> find(const Probe& p) const {
         auto it = set_.find(p);
@@ -53,6 +55,17 @@ public:
         uint32_t h = static_cast<uint32_t>(*it >> 32);
         set_.erase(it);
         set_.insert(slot(h, pos));
+    }
+
+    // Removes the slot of the entry at pos whose key hashes to hash; none
+    // must be missing. Reads no key.
+    void erase_slot(uint32_t hash, size_t pos) { set_.erase(set_.find(slot(hash, pos))); }
+    // Points the slot of the entry at from (key hash given) at to instead, in
+    // place: a slot's place in the set follows its hash alone. Reads no key
+    // and allocates nothing.
+    void repoint(uint32_t hash, size_t from, size_t to) {
+        auto it = set_.find(slot(hash, from));
+        const_cast<uint64_t&>(*it) = slot(hash, to);
     }
 
 private:

@@ -38,11 +38,11 @@ std::optional<std::string> check_name(std::string_view name) {
     return std::nullopt;
 }
 
-// Whether slot i holds a live variable: the lookup maps its name to i.
+// Whether slot i holds a live variable: the lookup maps its name to i, that
+// is, an entry holds i (each entry's record carries its name, and names are
+// unique in the lookup).
 bool slot_is_live(const EnvironmentState& st, uint64_t i) {
-    if (i >= st.variables.size()) return false;
-    const VarId* id = st.variables_lookup.find(st.variables[i].name, st.variables);
-    return id && *id == i;
+    return i < st.variables.size() && st.variables_lookup.holds_id(i);
 }
 
 // ghost[i] is true when id i stands on ghost_vars.
@@ -118,29 +118,59 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
         return err::variable_bounds_for_vtype(vtype_name(vt));
     }
 
-    // A taken name leaves the freed ids as they are.
-    if (!st->ghost_vars.empty() && st->variables_lookup.contains(name, st->variables))
-        return err::variable_already_exists(std::string(name));
-    // A freed id is taken back only when it lies inside the table and its slot is free.
-    while (!st->ghost_vars.empty()) {
-        uint64_t last = st->ghost_vars.back();
+    // The freed id taken back is the last one that lies inside the table on
+    // a free slot; the ones after it are dropped, but only once the name is
+    // known to be new (a taken name leaves the freed ids as they are).
+    size_t keep = st->ghost_vars.size();
+    while (keep != 0) {
+        const uint64_t last = st->ghost_vars[keep - 1];
         if (last < st->variables.size() && !slot_is_live(*st, last)) break;
-        st->ghost_vars.pop_back();
+        --keep;
     }
-    const bool reuse = !st->ghost_vars.empty();
-    VarId id = var_id_from_index(reuse ? st->ghost_vars.back() : st->variables.size());
-    if (!reuse && st->variables.size() == st->variables.capacity())
-        st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
-    VariableRecord rec{std::string(name), vt, *resolved, st->id};
-    if (!st->variables_lookup.try_insert(name, id, st->variables))
-        return err::variable_already_exists(std::move(rec.name));
+    const bool reuse = keep != 0;
+    VarId id = var_id_from_index(reuse ? st->ghost_vars[keep - 1] : st->variables.size());
+    const bool grow = !reuse && st->variables.size() == st->variables.capacity();
+    NameIndex<VariableTable>& lookup = st->variables_lookup;
+    if (st->ghost_vars.empty()) {
+        if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
+        VariableRecord rec{std::string(name), vt, *resolved, st->id};
+        if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::move(rec.name));
+        // nothing below allocates or throws
+        st->variables.push_back(std::move(rec));
+        st->varcount += 1;
+        return id;
+    }
+    // A taken name is told first, by the insertion's own lookup when the index
+    // needs no allocation for it; what comes after that check allocates now,
+    // and a failure takes the entry back out, the freed ids dropped as far as
+    // before the insertion.
+    if (!lookup.ready_for(id) && lookup.contains(name, st->variables))
+        return err::variable_already_exists(std::string(name));
+    bool inserted;
+    try {
+        inserted = lookup.try_insert(name, id, st->variables);  // throws only when not ready
+    } catch (...) {
+        st->ghost_vars.resize(keep);
+        throw;
+    }
+    if (!inserted) return err::variable_already_exists(std::string(name));
+    std::optional<VariableRecord> rec;
+    try {
+        if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
+        rec.emplace(std::string(name), vt, *resolved, st->id);
+    } catch (...) {
+        lookup.remove_id(id);
+        st->ghost_vars.resize(keep);
+        throw;
+    }
+    st->ghost_vars.resize(keep);
     // Nothing below allocates or throws, so the state is never left half
     // changed: the guard need not be told that the change begins.
     if (reuse) {
         st->ghost_vars.pop_back();
-        st->variables[id] = std::move(rec);
+        st->variables[id] = std::move(*rec);
     } else {
-        st->variables.push_back(std::move(rec));
+        st->variables.push_back(std::move(*rec));
     }
     st->varcount += 1;
     return id;
@@ -175,8 +205,7 @@ void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
     VarId i = var.id;
     VariableRecord& rec = at(st->variables, i);
     // A slot that is already free stays as it is.
-    if (!slot_is_live(*st, i)) return;
-    st->variables_lookup.swap_remove(rec.name, st->variables);
+    if (!st->variables_lookup.remove_id(i)) return;
     st->varcount -= 1;
     rec.name.assign(kGhostName);
     rec.vtype = Vtype::Ghost;

@@ -1,11 +1,13 @@
 // NameIndex: the environment's lookup from a live variable's name to its id.
 // The names live once, in the record table (table[id].name); the index keeps
 // the ids in insertion order (a removal moves the last entry into the freed
-// place) and a SlotIndex over them. Every call that compares names takes the
-// record table; an entry's record must carry its name from the first lookup
-// after its insertion until its removal.
+// place) with each name's 32-bit hash, a SlotIndex over them and, per id,
+// the place of its entry. Every call that compares names takes the record
+// table; an entry's record must carry its name from the first lookup after
+// its insertion until its removal. A removal by id reads no name.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -30,11 +32,14 @@ public:
     bool empty() const { return ids_.empty(); }
     void reserve(size_t n) {
         ids_.reserve(n);
+        hashes_.reserve(n);
         index_.reserve(n);
         if (n > reserved_.n) reserved_.n = n;
     }
     void clear() {
         ids_.clear();
+        hashes_.clear();
+        place_.clear();
         index_.clear();
         reserved_.n = 0;
     }
@@ -46,40 +51,61 @@ public:
         return pos ? &ids_[*pos] : nullptr;
     }
     bool contains(std::string_view name, const Table& table) const { return find(name, table) != nullptr; }
+    // Whether some entry holds id.
+    bool holds_id(uint64_t id) const { return id < place_.size() && place_[id] != kNone; }
 
     // One lookup: when name is absent, appends id under it and returns true.
-    // table[id] need not carry the name yet: it is compared from the next call on.
+    // table[id] need not carry the name yet: it is compared from the next call
+    // on. id must not be held by another entry.
     bool try_insert(std::string_view name, Id id, const Table& table) {
         Probe p = probe(name, table);
         size_t pos = ids_.size();
         if (pos >= reserved_.n) grow_ahead(pos);
-        if (pos > 0xffffffffu) throw std::length_error("NameIndex holds at most 2^32 entries");
-        ids_.push_back(id);
-        bool fresh;
-        try {
-            fresh = index_.insert(p, pos);
-        } catch (...) {
-            ids_.pop_back();
-            throw;
+        if (pos > 0xffffffffu - 1) throw std::length_error("NameIndex holds at most 2^32 entries");
+        // every allocation before the insertion
+        if (pos == ids_.capacity() || pos == hashes_.capacity()) {
+            const size_t want = std::max<size_t>(16, 2 * pos);
+            ids_.reserve(want);
+            hashes_.reserve(want);
         }
-        if (!fresh) ids_.pop_back();
-        return fresh;
+        if (id >= place_.size()) place_.resize(std::max<size_t>(size_t{id} + 1, 2 * place_.size()), kNone);
+        if (!index_.insert(p, pos)) return false;
+        ids_.push_back(id);
+        hashes_.push_back(p.hash);
+        place_[id] = static_cast<uint32_t>(pos);
+        return true;
+    }
+
+    // Whether try_insert(_, id, _) would allocate nothing.
+    bool ready_for(uint64_t id) const {
+        const size_t pos = ids_.size();
+        return pos < reserved_.n && index_.room() != 0 && pos < ids_.capacity() && pos < hashes_.capacity() &&
+               id < place_.size();
+    }
+
+    // Removes id's entry, moving the last entry into its place. False when no
+    // entry holds id. Allocates nothing.
+    bool remove_id(uint64_t id) {
+        if (!holds_id(id)) return false;
+        const size_t pos = place_[id];
+        const size_t last = ids_.size() - 1;
+        index_.erase_slot(hashes_[pos], pos);
+        if (pos != last) {
+            index_.repoint(hashes_[last], last, pos);
+            ids_[pos] = ids_[last];
+            hashes_[pos] = hashes_[last];
+            place_[ids_[pos]] = static_cast<uint32_t>(pos);
+        }
+        ids_.pop_back();
+        hashes_.pop_back();
+        place_[id] = kNone;
+        return true;
     }
 
     // Removes name, moving the last entry into its place. False when absent.
     bool swap_remove(std::string_view name, const Table& table) {
-        // the set's room for the moved entry's slot is taken first
-        index_.make_room(1);
-        auto found = index_.erase(probe(name, table));
-        if (!found) return false;
-        size_t pos = *found;
-        size_t last = ids_.size() - 1;
-        if (pos != last) {
-            index_.move(probe(table[ids_[last]].name, table), pos);
-            ids_[pos] = ids_[last];
-        }
-        ids_.pop_back();
-        return true;
+        const Id* id = find(name, table);
+        return id && remove_id(*id);
     }
 
 private:
@@ -122,7 +148,11 @@ private:
         }
     };
 
+    static constexpr uint32_t kNone = 0xffffffffu;
+
     std::vector<Id> ids_;
+    std::vector<uint32_t> hashes_;  // per entry: its name's 32-bit hash
+    std::vector<uint32_t> place_;   // per id: its entry's position, or kNone
     SlotIndex<Probe> index_;
     Reserved reserved_;
 };

@@ -40,11 +40,22 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
         if (ghost[i]) continue;
         const VarId id = var_id_from_index(i);
         const VariableRecord& rec = st->variables[i];
-        std::string candidate = prefix + "_" + rec.name;
-        if (!st->variables_lookup.find(rec.name, st->variables)) return missing_variable();
-        if (st->variables_lookup.find(candidate, st->variables)) candidate += "_" + short_id_code(id);
+        std::string candidate;
+        candidate.reserve(prefix.size() + 1 + rec.name.size());
+        candidate += prefix;
+        candidate += '_';
+        candidate += rec.name;
+        // an entry on the slot carries the record's name (the lookup is asked
+        // only when none does)
+        if (!st->variables_lookup.holds_id(i) && !st->variables_lookup.find(rec.name, st->variables))
+            return missing_variable();
+        if (st->variables_lookup.find(candidate, st->variables)) {
+            candidate += '_';
+            candidate += short_id_code(id);
+        }
         if (rec.vtype == info.old_vtype) {
-            info.map.insert(rec.name, std::move(candidate));
+            // records of a live vtype carry distinct names: one probe
+            info.map.try_insert(rec.name, [&] { return std::move(candidate); });
             targets.push_back(id);
         }
     }
@@ -110,11 +121,10 @@ public:
         if (e.higher_order && !e.higher_order->empty()) return false;
         if (!e.quadratic) return true;
         if (e.quadratic->num_entries() > UINT32_MAX / 2) return false;  // edge numbers are 32-bit
-        std::vector<bool> is_target;
-        for (VarId t : targets) {
-            if (t >= is_target.size()) is_target.resize(t + 1, false);
-            is_target[t] = true;
-        }
+        VarId top = 0;
+        for (VarId t : targets) top = std::max(top, t);
+        std::vector<bool> is_target(targets.empty() ? 0 : size_t{top} + 1, false);
+        for (VarId t : targets) is_target[t] = true;
         for (const auto& row : e.quadratic->rows)
             for (const auto& q : row.entries)
                 if (row.row == q.col) {
@@ -550,12 +560,17 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
     std::optional<SideSteps> sides;
     if (step_form) steps.emplace(model.objective);
     if (follow) sides.emplace(model, env, targets);
+    const bool no_sides = model.constraints.size() == 0;
     size_t done = 0;
     for (const auto& [old_name, new_name] : info.map) {
-        std::optional<VariableRef> old_var = get_variable(env, old_name);
-        if (!old_var) return missing_variable();
-        VariableRef new_var = MV_TRY(add_variable(env, new_name, info.new_vtype, std::nullopt));
-        Expression replacement = expression_from_variable(env, new_var.id, coef);
+        // The planned id still holds old_name: since the plan, only variables
+        // planned before it were removed, and a new name equal to a later old
+        // name is refused before that old variable is reached.
+        std::optional<VariableRef> old_var = VariableRef{env, targets[done++]};
+        VariableRef new_var{env, MV_TRY(add_variable_id(env, new_name, info.new_vtype, std::nullopt))};
+        // (the step form reads the replacement only through the left-hand sides)
+        Expression replacement = step_form && no_sides ? Expression(env, 0.0)
+                                                       : expression_from_variable(env, new_var.id, coef);
         replacement.offset += offset;
         if (!follow) {
             MV_TRY(substitute_in_model(model, *old_var, replacement));
@@ -563,7 +578,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         }
         if (step_form) {
             MV_TRY(sides->step(model, *old_var, replacement));
-            steps->step(old_var->id, new_var.id, offset, coef, ++done == info.map.size());
+            steps->step(old_var->id, new_var.id, offset, coef, done == info.map.size());
         } else {
             MV_TRY(sides->check_model_bound(model, old_var->id, replacement));
             Expression objective = MV_TRY(substitute_variable(model.objective, *old_var, replacement));
