@@ -660,3 +660,16 @@ def test_model_images_take_memory_in_proportion_to_the_model():
     same_hash, same_bytes, image_mb, *grown_mb = out.stdout.decode().split()
     assert same_hash == same_bytes == "True" and int(image_mb) >= 48
     assert all(int(g) < 32 for g in grown_mb), grown_mb
+
+
+def test_model_decoding_matches_the_recorded_fixture():
+    import json
+
+    from decode_cases import outcomes
+
+    with open(os.path.join(os.path.dirname(__file__), "decode_fixture.json")) as f:
+        want = json.load(f)
+    got = outcomes()
+    assert got.keys() == want.keys()
+    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
+    assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
