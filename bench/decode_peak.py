@@ -23,12 +23,17 @@ import morvane as mv
 data = open(sys.argv[1], "rb").read()
 page = resource.getpagesize()
 rss = lambda: int(open("/proc/self/statm").read().split()[1]) * page
-before, peak0 = rss(), resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) << 10
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")  # the peak starts again from the resident size now
+before = rss()
 t0 = time.perf_counter()
 m = mv.Model.decode(data)
 dt = time.perf_counter() - t0
-peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss << 10
-print(dt, max(0, peak - max(before, peak0)), rss() - before)
+print(dt, hwm() - before, rss() - before)
 """
 
 

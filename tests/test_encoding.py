@@ -673,3 +673,31 @@ def test_model_decoding_matches_the_recorded_fixture():
     assert got.keys() == want.keys()
     wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
     assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
+
+
+def frames_of(payload, size):
+    """zstd frames of raw blocks that give their content size, each holding size bytes of payload (the last fewer)."""
+    out = []
+    for i in range(0, len(payload), size):
+        piece = payload[i:i + size]
+        blocks = [piece[j:j + (1 << 17)] for j in range(0, len(piece), 1 << 17)]
+        out.append(b"\x28\xb5\x2f\xfd\x80\x50" + struct.pack("<I", len(piece)))
+        for k, b in enumerate(blocks):
+            h = int(k == len(blocks) - 1) | (len(b) << 3)
+            out.append(struct.pack("<I", h)[:3] + b)
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("size", [1, 7, 300, 4096, 200_000])
+def test_model_decodes_alike_from_frames_of_any_size(size):
+    # left sides, lists and names cut at every kind of place between the decompressor's outputs
+    from image_cases import payload_of, random_model
+
+    m = random_model(31, 1500, 40)
+    raw = m.encode(compress=False)
+    got = mv.Model.decode(compressed(frames_of(payload_of(raw), size)))
+    assert got.encode(compress=False) == raw
+    assert hash(got) == hash(m)
+    # cut anywhere, the stream is an incomplete frame
+    with pytest.raises(OSError, match="incomplete frame"):
+        mv.Model.decode(compressed(frames_of(payload_of(raw), size)[:-1]))
