@@ -118,9 +118,9 @@ namespace {
 // Model messages read from a stream: the objective and each left side are
 // built as they come, with no environment yet, and bound to the environment
 // (which the message puts last) once it is read. Every check of the plain
-// path is made; where one fails, or an id reaches past the environment (the
-// check that could not be made in time), nothing is built and the plain
-// path gives the outcome and its error. A pending interruption is passed up.
+// path is made; what fails while the stream is read is decoded again the
+// plain way, which gives the outcome and its error. A pending interruption
+// is passed up.
 
 // An expression decoded before its environment, with one past the largest id
 // its message names.
@@ -250,35 +250,62 @@ Result<std::optional<Model>> plain_path(Error e) {
     return std::optional<Model>();
 }
 
-Result<std::optional<Model>> decode_model_streamed(PayloadStream& s) {
+// The payload read whole, its objective and constraints decoded on env: the
+// plain path from the point where it has made the model and the environment.
+Result<std::optional<Model>> finish_plainly(Model m, SharedEnvironment env, const EnvironmentSlots& slots,
+                                           std::span<const uint8_t> input) {
+    Unwrapped u = MV_TRY(unwrap_envelopes(input));
+    SerModelView v = MV_TRY(read_model_view(u.payload.bytes()));
+    m.objective = MV_TRY(decode_expression_in(v.objective, env, slots));
+    m.constraints = MV_TRY(decode_constraints_in(v.constraints, env, slots));
+    m.environment = std::move(env);
+    return std::optional<Model>(std::move(m));
+}
+
+// The model of a payload read as a stream; nullopt when the plain path is to
+// decode input from the start. Nothing that draws an environment id runs
+// before the whole payload has been read, and from there on the steps are
+// the plain path's, in its order and with its errors: the sense, the model,
+// the environment. An id past the environment (the one check that had to
+// wait for it) sends the rest to the plain path at that point.
+Result<std::optional<Model>> decode_model_streamed(PayloadStream& s, std::span<const uint8_t> input) {
     StreamedModel p;
     {
         auto u = decode_unbound({});
         if (!u) return plain_path(std::move(u.error()));
         p.objective = std::move(u.value());
     }
-    auto read = read_model_streamed(s, p);
-    if (!read) return plain_path(std::move(read.error()));
-    if (!read.value()) return p.stop ? plain_path(std::move(*p.stop)) : std::optional<Model>();
-    // the checks of the plain path, in its order, before anything is made
-    auto sense = parse_sense(p.sense);
-    if (!sense) return std::optional<Model>();
-    auto st = decode_environment(p.environment);
-    if (!st) return plain_path(std::move(st.error()));
-    const uint64_t slots = EnvironmentSlots::of(st.value()).size;
-    if (p.objective.bound > slots) return std::optional<Model>();
-    const size_t n = std::min({p.lhs.size(), p.rhs.size(), p.comparators.size(), p.names.size()});
-    for (size_t i = 0; i < n; ++i) {
-        if (p.lhs[i].bound > slots || !comparator_from_code(p.comparators[i])) return std::optional<Model>();
-        if (p.names[i] != UNNAMED_CONSTRAINT_NAME && check_constraint_name(std::string_view(p.names[i])))
-            return std::optional<Model>();
+    try {
+        auto read = read_model_streamed(s, p);
+        if (!read) return plain_path(std::move(read.error()));
+        if (!read.value()) return p.stop ? plain_path(std::move(*p.stop)) : std::optional<Model>();
+    } catch (const std::bad_alloc&) {
+        return std::optional<Model>();  // the plain path says what it cannot allocate
     }
+    auto sense = parse_sense(p.sense);
+    if (!sense) return err::decode(std::string(kSenseParseFailure));
     Model m = new_model(p.name, static_cast<uint8_t>(*sense));
-    SharedEnvironment env = make_shared_environment(std::move(st.value()));
+    EnvironmentState st = MV_TRY(decode_environment(p.environment));
+    const EnvironmentSlots slots = EnvironmentSlots::of(st);
+    SharedEnvironment env = make_shared_environment(std::move(st));
+    const size_t n = std::min({p.lhs.size(), p.rhs.size(), p.comparators.size(), p.names.size()});
+    if (p.objective.bound > slots.size) return finish_plainly(std::move(m), std::move(env), slots, input);
+    for (size_t i = 0; i < n; ++i) {
+        if (p.lhs[i].bound > slots.size) return finish_plainly(std::move(m), std::move(env), slots, input);
+        const uint32_t code = p.comparators[i];
+        if (!comparator_from_code(code)) return err::decode("undefined comparator '" + std::to_string(code) + "'");
+        if (p.names[i] != UNNAMED_CONSTRAINT_NAME)
+            if (auto reason = check_constraint_name(std::string_view(p.names[i]))) return err::decode(std::move(*reason));
+    }
     m.objective = std::move(p.objective.e);
     m.objective.env = env;
     std::vector<Constraint> list;
-    list.reserve(n);
+    try {
+        list.reserve(n);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
+                                     static_cast<double>(n) * sizeof(Constraint));
+    }
     for (size_t i = 0; i < n; ++i) {
         Expression lhs = std::move(p.lhs.front().e);
         p.lhs.pop_front();
@@ -295,15 +322,15 @@ Result<std::optional<Model>> decode_model_streamed(PayloadStream& s) {
     return std::optional<Model>(std::move(m));
 }
 
-Result<std::optional<Model>> decode_model_payload(std::span<const uint8_t> data) {
-    const CompressedFields c = read_compressed_envelope(data);
+Result<std::optional<Model>> decode_model_payload(std::span<const uint8_t> payload, std::span<const uint8_t> input) {
+    const CompressedFields c = read_compressed_envelope(payload);
     if (!c.compressed) {
         PayloadStream s(c.data);
-        return decode_model_streamed(s);
+        return decode_model_streamed(s, input);
     }
     std::optional<PayloadStream> s = PayloadStream::frames(c.data);
     if (!s) return std::optional<Model>();
-    return decode_model_streamed(*s);
+    return decode_model_streamed(*s, input);
 }
 
 }  // namespace
@@ -311,12 +338,7 @@ Result<std::optional<Model>> decode_model_payload(std::span<const uint8_t> data)
 Result<Model> decode_model_bytes(std::span<const uint8_t> data) {
     {
         VersionedData v = MV_TRY(decode_versioned_envelope(data));
-        std::optional<Model> m;
-        try {
-            m = MV_TRY(decode_model_payload(v.data));
-        } catch (const std::bad_alloc&) {
-            // the plain path says what it cannot allocate
-        }
+        std::optional<Model> m = MV_TRY(decode_model_payload(v.data, data));
         if (m) return std::move(*m);
     }
     Unwrapped u = MV_TRY(unwrap_envelopes(data));
