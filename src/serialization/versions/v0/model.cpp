@@ -299,25 +299,23 @@ Result<std::optional<Model>> decode_model_streamed(PayloadStream& s, std::span<c
     }
     m.objective = std::move(p.objective.e);
     m.objective.env = env;
-    std::vector<Constraint> list;
-    try {
-        list.reserve(n);
-    } catch (const std::bad_alloc&) {
-        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
-                                     static_cast<double>(n) * sizeof(Constraint));
-    }
-    for (size_t i = 0; i < n; ++i) {
+    // each left side goes into its constraint and on into the collection: no list of them all
+    auto take = [&](size_t i) {
         Expression lhs = std::move(p.lhs.front().e);
         p.lhs.pop_front();
         lhs.env = env;
         std::optional<std::string> name;
         if (p.names[i] != UNNAMED_CONSTRAINT_NAME) name = std::move(p.names[i]);
-        list.push_back(new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name),
-                                      p.rhs[i])
-                           .unwrap());
+        return new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name), p.rhs[i])
+            .unwrap();
+    };
+    try {
+        m.constraints = constraint_collection_from(n, take);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
+                                     static_cast<double>(n) * sizeof(Constraint));
     }
     p.lhs.clear();
-    m.constraints = constraint_collection_from_list(std::move(list));
     m.environment = std::move(env);
     return std::optional<Model>(std::move(m));
 }
