@@ -600,6 +600,10 @@ ROWS = 8 << 20  # flag rows of one constraint each
         # 200 million slot ids of 0 in a list: its room is refused by name
         ("Environment", compressed(zstd_frame(b"\x1a" + varint(200_000_000), (0, 200_000_000))), 512,
          "MemoryError: cannot allocate a decoded list of 200000000 entries (800.0 MB)"),
+        # a model's objective runs over 300 MiB of zeros: too long for the streamed reader's window
+        # (the missing sense is reported before the objective is read)
+        ("Model", compressed(zstd_frame(b"\x0a" + varint(300 << 20), (0, 300 << 20))), 1024,
+         DEC + "Matching variant not found"),
         # one constraint flag per row: the first row infeasible, the rest feasible
         ("Solution", compressed(zstd_frame(b"\x08" + varint(ROWS) + b"\x1a\x08Minimize\x8a\x01" +
                                            varint(ROWS // 8) + b"\xfe", (0xFF, ROWS // 8 - 1), b"\x90\x01\x01"),

@@ -49,6 +49,7 @@ PayloadStream::~PayloadStream() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
 
 Result<void> PayloadStream::fill(size_t n) {
     if (done_ || end_ - head_ >= n) return {};
+    if (n > kMaxWindow) return err::memory_error();
     // the unread part moves to the front once the room behind it runs short
     if (buf_.capacity() - head_ < n + kFillStep && head_) {
         std::memmove(buf_.data(), buf_.data() + head_, end_ - head_);

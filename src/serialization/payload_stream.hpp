@@ -37,9 +37,11 @@ public:
         pos_ += n;
     }
     // At least n bytes from the position in the window, or all that are left
-    // (done() then). An error is a pending interruption or a stream that does
-    // not decompress.
+    // (done() then). An error is a pending interruption, a stream that does
+    // not decompress, or n past kMaxWindow (such a piece is for a reader that
+    // holds the payload whole, whose zeros take no memory).
     Result<void> fill(size_t n);
+    static constexpr size_t kMaxWindow = size_t{16} << 20;
 
 private:
     PayloadStream() = default;
@@ -83,8 +85,10 @@ Result<int> read_field(PayloadStream& s, uint64_t limit, F&& parse) {
         uint32_t f;
         wire::WireType wt;
         uint64_t len;
-        if (peek.key(f, wt) && wt == wire::WireType::LengthDelimited && peek.varint(len) && len <= peek.remaining() + left)
-            next = std::max<uint64_t>(next, n - peek.remaining() + len);
+        if (peek.key(f, wt) && wt == wire::WireType::LengthDelimited && peek.varint(len)) {
+            const size_t head = n - peek.remaining();
+            if (len <= left - head) next = static_cast<size_t>(std::max<uint64_t>(next, head + len));
+        }
         want = std::max(want, next);
     }
 }
