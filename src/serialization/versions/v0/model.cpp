@@ -1,7 +1,6 @@
 #include "serialization/versions/v0/model.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <new>
@@ -10,7 +9,6 @@
 #include "serialization/payload_stream.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
-#include "utils/platform.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
