@@ -600,6 +600,10 @@ ROWS = 8 << 20  # flag rows of one constraint each
         # 200 million slot ids of 0 in a list: its room is refused by name
         ("Environment", compressed(zstd_frame(b"\x1a" + varint(200_000_000), (0, 200_000_000))), 512,
          "MemoryError: cannot allocate a decoded list of 200000000 entries (800.0 MB)"),
+        # a model's objective runs over 300 MiB of zeros: too long for the streamed reader's window
+        # (the missing sense is reported before the objective is read)
+        ("Model", compressed(zstd_frame(b"\x0a" + varint(300 << 20), (0, 300 << 20))), 1024,
+         DEC + "Matching variant not found"),
         # one constraint flag per row: the first row infeasible, the rest feasible
         ("Solution", compressed(zstd_frame(b"\x08" + varint(ROWS) + b"\x1a\x08Minimize\x8a\x01" +
                                            varint(ROWS // 8) + b"\xfe", (0xFF, ROWS // 8 - 1), b"\x90\x01\x01"),
@@ -660,3 +664,44 @@ def test_model_images_take_memory_in_proportion_to_the_model():
     same_hash, same_bytes, image_mb, *grown_mb = out.stdout.decode().split()
     assert same_hash == same_bytes == "True" and int(image_mb) >= 48
     assert all(int(g) < 32 for g in grown_mb), grown_mb
+
+
+def test_model_decoding_matches_the_recorded_fixture():
+    import json
+
+    from decode_cases import outcomes
+
+    with open(os.path.join(os.path.dirname(__file__), "decode_fixture.json")) as f:
+        want = json.load(f)
+    got = outcomes()
+    assert got.keys() == want.keys()
+    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
+    assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
+
+
+def frames_of(payload, size):
+    """zstd frames of raw blocks that give their content size, each holding size bytes of payload (the last fewer)."""
+    out = []
+    for i in range(0, len(payload), size):
+        piece = payload[i:i + size]
+        blocks = [piece[j:j + (1 << 17)] for j in range(0, len(piece), 1 << 17)]
+        out.append(b"\x28\xb5\x2f\xfd\x80\x50" + struct.pack("<I", len(piece)))
+        for k, b in enumerate(blocks):
+            h = int(k == len(blocks) - 1) | (len(b) << 3)
+            out.append(struct.pack("<I", h)[:3] + b)
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("size", [1, 7, 300, 4096, 200_000])
+def test_model_decodes_alike_from_frames_of_any_size(size):
+    # left sides, lists and names cut at every kind of place between the decompressor's outputs
+    from image_cases import payload_of, random_model
+
+    m = random_model(31, 1500, 40)
+    raw = m.encode(compress=False)
+    got = mv.Model.decode(compressed(frames_of(payload_of(raw), size)))
+    assert got.encode(compress=False) == raw
+    assert hash(got) == hash(m)
+    # cut anywhere, the stream is an incomplete frame
+    with pytest.raises(OSError, match="incomplete frame"):
+        mv.Model.decode(compressed(frames_of(payload_of(raw), size)[:-1]))

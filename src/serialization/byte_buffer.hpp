@@ -73,6 +73,7 @@ public:
     }
 
     uint8_t* data() { return p_; }
+    const uint8_t* data() const { return p_; }
     size_t size() const { return size_; }
     size_t capacity() const { return cap_; }
     std::span<const uint8_t> view() const { return {p_, size_}; }

@@ -285,7 +285,7 @@ Result<VersionedData> decode_versioned_envelope(std::span<const uint8_t> input) 
     return VersionedData{data, version == 0 ? EnvelopeVersion::V0 : EnvelopeVersion::V1};
 }
 
-Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data) {
+CompressedFields read_compressed_envelope(std::span<const uint8_t> data) {
     wire::Reader r(data);
     bool compressed = false;
     std::span<const uint8_t> inner;
@@ -294,16 +294,18 @@ Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data) {
         if (f == 2) return rd.read_bytes(wt, inner) ? 1 : -1;
         return 0;
     });
+    if (!ok) return CompressedFields{false, data};
+    return CompressedFields{compressed, inner};
+}
+
+Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data) {
+    const CompressedFields c = read_compressed_envelope(data);
     Payload p;
-    if (!ok) {
-        p.view = data;
+    if (!c.compressed) {
+        p.view = c.data;
         return p;
     }
-    if (!compressed) {
-        p.view = inner;
-        return p;
-    }
-    p.owned = MV_TRY(zstd_decompress(inner));
+    p.owned = MV_TRY(zstd_decompress(c.data));
     p.is_owned = true;
     return p;
 }

@@ -143,6 +143,14 @@ struct VersionedData {
 };
 Result<VersionedData> decode_versioned_envelope(std::span<const uint8_t> input);
 
+// The fields of a SerCompressed as they stand: its flag and data, or the
+// input itself, not compressed, when it does not read as one.
+struct CompressedFields {
+    bool compressed = false;
+    std::span<const uint8_t> data;
+};
+CompressedFields read_compressed_envelope(std::span<const uint8_t> data);
+
 // The payload of a SerCompressed: decompressed when its flag is set, its data
 // otherwise, or the input itself when it does not read as one.
 struct Payload {

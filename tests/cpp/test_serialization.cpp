@@ -714,6 +714,90 @@ TEST_CASE("round trips: a model with every kind of term and variable") {
     CHECK(constraint_collections_equal(m.constraints, cs2));
 }
 
+namespace {
+
+// The payload read whole, as Model.decode read it before it streamed.
+Result<Model> decode_model_whole(std::span<const uint8_t> data) {
+    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    return decode_model(u.payload.bytes());
+}
+
+// Model.decode gives what the whole payload gives: the same model or the
+// same error, and it draws as many environment ids.
+void decodes_as_whole(const std::string& data) {
+    const uint64_t a0 = next_environment_id();
+    Result<Model> want = decode_model_whole(view(data));
+    const uint64_t a1 = next_environment_id();
+    Result<Model> got = decode_model_bytes(view(data));
+    const uint64_t a2 = next_environment_id();
+    CHECK_EQ(a2 - a1, a1 - a0);
+    CHECK_EQ(got.ok(), want.ok());
+    if (got.ok() && want.ok()) {
+        const Model& m = got.value();
+        CHECK_EQ(hex(encode_model(m, false, std::nullopt).unwrap()),
+                 hex(encode_model(want.value(), false, std::nullopt).unwrap()));
+        CHECK(models_equal_contents(m, want.value()));
+        CHECK(m.objective.env.same(m.environment));
+        for (const auto& entry : m.constraints.entries()) CHECK(entry.second.lhs.env.same(m.environment));
+    } else if (!got.ok() && !want.ok()) {
+        CHECK_EQ(got.error().msg, want.error().msg);
+        CHECK(got.error().cls == want.error().cls);
+    }
+}
+
+std::string field(uint32_t key, const std::string& body) {
+    std::string out(wire::delimited_field_size(key, body.size()), '\0');
+    wire::Writer w(reinterpret_cast<uint8_t*>(out.data()));
+    w.bytes_field(key, body);
+    return out;
+}
+
+std::string zstd_enveloped(const std::string& payload, int level) {
+    std::string frame = zstd_compress(view(payload), level).unwrap();
+    return encode_versioned_envelope(view(compressed_envelope(frame)), 0);
+}
+
+}  // namespace
+
+TEST_CASE("model decode read as a stream: the outcome and the environment ids of the whole payload") {
+    Model m = rich_model();
+    const std::string payload = write_message(ModelMessage(m, *m.environment.lock_read()));
+    SharedEnvironment small = new_environment();
+    var(small, "only");
+    const std::string small_env = write_message(EnvironmentMessage(*small.lock_read()));
+    const std::string obj = write_message(ExpressionMessage(m.objective));
+    const std::string cons = write_message(ConstraintsMessage(m.constraints));
+    const std::string env = write_message(EnvironmentMessage(*m.environment.lock_read()));
+    const std::string sense = "Maximize";
+    // messages whose outcome turns on the environment, read after the terms
+    std::vector<std::string> payloads = {
+        payload,
+        field(1, obj) + field(2, cons) + field(3, small_env) + field(5, sense),
+        field(2, cons) + field(3, small_env) + field(5, sense),
+        field(2, cons) + field(3, small_env) + field(5, "Sideways"),
+        field(2, cons) + field(3, small_env.substr(0, small_env.size() - 1)) + field(5, sense),
+        field(2, cons) + field(2, "\x0a\x01\xff") + field(3, env),
+        field(2, "\x0a\x01\xff") + field(2, cons) + field(3, env) + field(1, obj),
+        field(3, small_env) + field(1, obj) + field(3, env),
+        field(1, obj) + field(3, env) + field(2, cons) + "\x2a\x05",
+    };
+    for (const std::string& p : payloads) {
+        std::vector<std::string> forms = {enveloped(p), zstd_enveloped(p, 1), zstd_enveloped(p, 19), p};
+        for (const std::string& data : forms) {
+            decodes_as_whole(data);
+            // cut anywhere, and each byte changed
+            for (size_t k = 0; k < data.size(); ++k) {
+                decodes_as_whole(data.substr(0, k));
+                for (int flip : {0xFF, 0x01, 0x80}) {
+                    std::string bad = data;
+                    bad[k] = static_cast<char>(bad[k] ^ flip);
+                    decodes_as_whole(bad);
+                }
+            }
+        }
+    }
+}
+
 TEST_CASE("round trips: a variable created with the ghost type decodes as a free slot") {
     SharedEnvironment env = new_environment();
     var(env, "a");

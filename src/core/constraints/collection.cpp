@@ -99,14 +99,18 @@ Result<void> insert_constraint(ConstraintCollection& cs, Constraint&& c) {
 }
 
 ConstraintCollection constraint_collection_from_list(std::vector<Constraint> list) {
+    return constraint_collection_from(list.size(), [&](size_t i) { return std::move(list[i]); });
+}
+
+ConstraintCollection constraint_collection_from(size_t n, const std::function<Constraint(size_t)>& take) {
     ConstraintCollection cs;
-    cs.map.reserve(list.size());
+    cs.map.reserve(n);
     // Keys "c" + j below `searched` that an earlier search passed are taken
     // (nothing is removed here), so a later search starts past them: the
     // searches stay linear over the whole list.
     uint64_t searched = 0;
-    for (size_t i = 0; i < list.size(); ++i) {
-        Constraint& c = list[i];
+    for (size_t i = 0; i < n; ++i) {
+        Constraint c = take(i);
         if (is_unnamed(c)) c.name = "c" + std::to_string(i);
         if (cs.map.contains(c.name)) {
             uint64_t k = free_automatic_key(cs, std::max<uint64_t>(i, searched));

@@ -58,6 +58,8 @@ Result<void> insert_constraint(ConstraintCollection& cs, Constraint&& c);
 // unnamed one under "c" + its position. A key met a second time goes to the
 // later constraint as the next free automatic key, so nothing is dropped.
 ConstraintCollection constraint_collection_from_list(std::vector<Constraint> list);
+// The same over n constraints that take(i) gives one at a time, in order.
+ConstraintCollection constraint_collection_from(size_t n, const std::function<Constraint(size_t)>& take);
 
 // A copy of the stored constraint; constraint_index_out_of_bounds or
 // constraint_key_not_found.

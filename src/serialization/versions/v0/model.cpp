@@ -1,5 +1,12 @@
 #include "serialization/versions/v0/model.hpp"
 
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "serialization/payload_stream.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
 #include "utils/panic.hpp"
@@ -104,7 +111,232 @@ Result<std::string> encode_model(const Model& m, bool compress, std::optional<in
     return encode_enveloped(ModelMessage(m, *st), compress, level, 0);
 }
 
+namespace {
+
+// Model messages read from a stream: the objective and each left side are
+// built as they come, with no environment yet, and bound to the environment
+// (which the message puts last) once it is read. Every check of the plain
+// path is made; what fails while the stream is read is decoded again the
+// plain way, which gives the outcome and its error. A pending interruption
+// is passed up.
+
+// An expression decoded before its environment, with one past the largest id
+// its message names.
+struct Unbound {
+    Expression e;
+    uint64_t bound = 0;
+};
+
+uint64_t id_bound(const SerExpression& m) {
+    uint64_t b = 0;
+    if (!m.active_set.empty()) b = m.active_set.back() + 1;
+    if (!m.linear_ids.empty()) b = std::max(b, m.linear_ids.back() + 1);
+    for (const auto* ids : {&m.quad_neighborhood_indices, &m.quad_neighborhoods, &m.ho_indices})
+        for (uint32_t id : *ids) b = std::max<uint64_t>(b, uint64_t{id} + 1);
+    return b;
+}
+
+Result<Unbound> decode_unbound(std::span<const uint8_t> bytes) {
+    SerExpression m = MV_TRY(read_expression_message(bytes));
+    const uint64_t bound = id_bound(m);
+    const EnvironmentSlots any{std::numeric_limits<uint64_t>::max()};
+    Expression e = MV_TRY(expression_from_message(m, SharedEnvironment(), any));
+    return Unbound{std::move(e), bound};
+}
+
+struct StreamedModel {
+    Unbound objective;
+    std::deque<Unbound> lhs;  // grows without moving what it holds
+    std::vector<double> rhs;
+    std::vector<uint32_t> comparators;
+    std::vector<std::string> names;
+    std::vector<uint8_t> environment;
+    std::string name, sense;
+    std::optional<Error> stop;  // why a field could not be taken
+};
+
+// The constraints message up to end, each left side decoded as it is read.
+Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedModel& p) {
+    p.lhs.clear();
+    p.rhs.clear();
+    p.comparators.clear();
+    p.names.clear();
+    while (s.pos() < end) {
+        const size_t nr = p.rhs.size(), nc = p.comparators.size();
+        const int got = MV_TRY(read_field(s, end, [&](wire::Reader& r) -> int {
+            uint32_t f;
+            WireType wt;
+            if (!r.key(f, wt)) return 0;
+            switch (f) {
+                case 1: {
+                    std::span<const uint8_t> body;
+                    if (!r.read_bytes(wt, body)) return 0;
+                    auto u = decode_unbound(body);
+                    if (!u) {
+                        p.stop = std::move(u.error());
+                        return -1;
+                    }
+                    p.lhs.push_back(std::move(u.value()));
+                    return 1;
+                }
+                case 2:
+                    if (r.read_double_list(wt, p.rhs)) return 1;
+                    p.rhs.resize(nr);
+                    return 0;
+                case 3:
+                    if (r.read_u32_list(wt, p.comparators)) return 1;
+                    p.comparators.resize(nc);
+                    return 0;
+                case 4: return r.read_string_list(wt, p.names) ? 1 : 0;
+                default: return r.skip(f, wt) ? 1 : 0;
+            }
+        }));
+        if (got <= 0) return false;
+    }
+    return true;
+}
+
+Result<bool> read_model_streamed(PayloadStream& s, StreamedModel& p) {
+    constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
+    for (;;) {
+        MV_TRY(s.fill(1));
+        if (s.avail() == 0) return true;
+        uint64_t constraints_len = 0;
+        bool constraints = false;
+        const int got = MV_TRY(read_field(s, kNoEnd, [&](wire::Reader& r) -> int {
+            uint32_t f;
+            WireType wt;
+            if (!r.key(f, wt)) return 0;
+            std::span<const uint8_t> body;
+            switch (f) {
+                case 1: {
+                    if (!r.read_bytes(wt, body)) return 0;
+                    auto u = decode_unbound(body);
+                    if (!u) {
+                        p.stop = std::move(u.error());
+                        return -1;
+                    }
+                    p.objective = std::move(u.value());
+                    return 1;
+                }
+                case 2:
+                    // read in place below, one left side at a time
+                    if (wt != WireType::LengthDelimited) return r.read_bytes(wt, body) ? 1 : 0;
+                    if (!r.varint(constraints_len)) return 0;
+                    constraints = true;
+                    return 1;
+                case 3:
+                    if (!r.read_bytes(wt, body)) return 0;
+                    p.environment.assign(body.begin(), body.end());
+                    return 1;
+                case 4: return r.read_string(wt, p.name) ? 1 : 0;
+                case 5: return r.read_string(wt, p.sense) ? 1 : 0;
+                default: return r.skip(f, wt) ? 1 : 0;
+            }
+        }));
+        if (got <= 0) return false;
+        if (constraints) {
+            if (constraints_len > kNoEnd - s.pos()) return false;
+            if (!MV_TRY(read_constraints_streamed(s, s.pos() + constraints_len, p))) return false;
+        }
+    }
+}
+
+// Passes an interruption up; any other failure leaves the outcome to the plain path.
+Result<std::optional<Model>> plain_path(Error e) {
+    if (e.py) return e;
+    return std::optional<Model>();
+}
+
+// The payload read whole, its objective and constraints decoded on env: the
+// plain path from the point where it has made the model and the environment.
+Result<std::optional<Model>> finish_plainly(Model m, SharedEnvironment env, const EnvironmentSlots& slots,
+                                           std::span<const uint8_t> input) {
+    Unwrapped u = MV_TRY(unwrap_envelopes(input));
+    SerModelView v = MV_TRY(read_model_view(u.payload.bytes()));
+    m.objective = MV_TRY(decode_expression_in(v.objective, env, slots));
+    m.constraints = MV_TRY(decode_constraints_in(v.constraints, env, slots));
+    m.environment = std::move(env);
+    return std::optional<Model>(std::move(m));
+}
+
+// The model of a payload read as a stream; nullopt when the plain path is to
+// decode input from the start. Nothing that draws an environment id runs
+// before the whole payload has been read, and from there on the steps are
+// the plain path's, in its order and with its errors: the sense, the model,
+// the environment. An id past the environment (the one check that had to
+// wait for it) sends the rest to the plain path at that point.
+Result<std::optional<Model>> decode_model_streamed(PayloadStream& s, std::span<const uint8_t> input) {
+    StreamedModel p;
+    {
+        auto u = decode_unbound({});
+        if (!u) return plain_path(std::move(u.error()));
+        p.objective = std::move(u.value());
+    }
+    try {
+        auto read = read_model_streamed(s, p);
+        if (!read) return plain_path(std::move(read.error()));
+        if (!read.value()) return p.stop ? plain_path(std::move(*p.stop)) : std::optional<Model>();
+    } catch (const std::bad_alloc&) {
+        return std::optional<Model>();  // the plain path says what it cannot allocate
+    }
+    auto sense = parse_sense(p.sense);
+    if (!sense) return err::decode(std::string(kSenseParseFailure));
+    Model m = new_model(p.name, static_cast<uint8_t>(*sense));
+    EnvironmentState st = MV_TRY(decode_environment(p.environment));
+    const EnvironmentSlots slots = EnvironmentSlots::of(st);
+    SharedEnvironment env = make_shared_environment(std::move(st));
+    const size_t n = std::min({p.lhs.size(), p.rhs.size(), p.comparators.size(), p.names.size()});
+    if (p.objective.bound > slots.size) return finish_plainly(std::move(m), std::move(env), slots, input);
+    for (size_t i = 0; i < n; ++i) {
+        if (p.lhs[i].bound > slots.size) return finish_plainly(std::move(m), std::move(env), slots, input);
+        const uint32_t code = p.comparators[i];
+        if (!comparator_from_code(code)) return err::decode("undefined comparator '" + std::to_string(code) + "'");
+        if (p.names[i] != UNNAMED_CONSTRAINT_NAME)
+            if (auto reason = check_constraint_name(std::string_view(p.names[i]))) return err::decode(std::move(*reason));
+    }
+    m.objective = std::move(p.objective.e);
+    m.objective.env = env;
+    // each left side goes into its constraint and on into the collection: no list of them all
+    auto take = [&](size_t i) {
+        Expression lhs = std::move(p.lhs.front().e);
+        p.lhs.pop_front();
+        lhs.env = env;
+        std::optional<std::string> name;
+        if (p.names[i] != UNNAMED_CONSTRAINT_NAME) name = std::move(p.names[i]);
+        return new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name), p.rhs[i])
+            .unwrap();
+    };
+    try {
+        m.constraints = constraint_collection_from(n, take);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
+                                     static_cast<double>(n) * sizeof(Constraint));
+    }
+    p.lhs.clear();
+    m.environment = std::move(env);
+    return std::optional<Model>(std::move(m));
+}
+
+Result<std::optional<Model>> decode_model_payload(std::span<const uint8_t> payload, std::span<const uint8_t> input) {
+    const CompressedFields c = read_compressed_envelope(payload);
+    if (!c.compressed) {
+        PayloadStream s(c.data);
+        return decode_model_streamed(s, input);
+    }
+    std::optional<PayloadStream> s = PayloadStream::frames(c.data);
+    if (!s) return std::optional<Model>();
+    return decode_model_streamed(*s, input);
+}
+
+}  // namespace
+
 Result<Model> decode_model_bytes(std::span<const uint8_t> data) {
+    {
+        VersionedData v = MV_TRY(decode_versioned_envelope(data));
+        std::optional<Model> m = MV_TRY(decode_model_payload(v.data, data));
+        if (m) return std::move(*m);
+    }
     Unwrapped u = MV_TRY(unwrap_envelopes(data));
     return decode_model(u.payload.bytes());
 }

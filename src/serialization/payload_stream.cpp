@@ -1,0 +1,80 @@
+#include "serialization/payload_stream.hpp"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#include <zstd.h>
+
+#include <cstring>
+
+#include "utils/errors.hpp"
+#include "utils/interrupt.hpp"
+#include "utils/platform.hpp"
+
+namespace mv {
+
+namespace {
+
+// Room kept beyond what the reader asks for, so that the decompressor is not
+// called for every small field.
+constexpr size_t kFillStep = size_t{256} << 10;
+
+}  // namespace
+
+PayloadStream::PayloadStream(std::span<const uint8_t> bytes) : whole_(bytes), end_(bytes.size()), done_(true) {}
+
+std::optional<PayloadStream> PayloadStream::frames(std::span<const uint8_t> data) {
+    const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
+    const uint64_t limit = std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 2);
+    if (bound == ZSTD_CONTENTSIZE_ERROR || bound > limit) return std::nullopt;
+    PayloadStream s;
+    s.in_ = data;
+    s.dctx_ = ZSTD_createDCtx();
+    if (!s.dctx_) throw std::bad_alloc();
+    s.done_ = data.empty();
+    return std::optional<PayloadStream>(std::move(s));
+}
+
+PayloadStream::PayloadStream(PayloadStream&& o) noexcept
+    : whole_(o.whole_),
+      in_(o.in_),
+      in_pos_(o.in_pos_),
+      dctx_(std::exchange(o.dctx_, nullptr)),
+      last_(o.last_),
+      buf_(std::move(o.buf_)),
+      head_(o.head_),
+      end_(o.end_),
+      pos_(o.pos_),
+      done_(o.done_) {}
+
+PayloadStream::~PayloadStream() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_)); }
+
+Result<void> PayloadStream::fill(size_t n) {
+    if (done_ || end_ - head_ >= n) return {};
+    if (n > kMaxWindow) return err::memory_error();
+    // the unread part moves to the front once the room behind it runs short
+    if (buf_.capacity() - head_ < n + kFillStep && head_) {
+        std::memmove(buf_.data(), buf_.data() + head_, end_ - head_);
+        end_ -= head_;
+        head_ = 0;
+    }
+    if (buf_.capacity() - head_ < n + kFillStep) buf_.reallocate(std::max(head_ + n + kFillStep, 2 * buf_.capacity()));
+    auto* d = static_cast<ZSTD_DCtx*>(dctx_);
+    ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
+    while (end_ - head_ < n) {
+        if (in.pos == in.size && last_ == 0) {
+            done_ = true;
+            break;
+        }
+        MV_TRY(poll_interrupt(1024));
+        ZSTD_outBuffer ob{buf_.data() + end_, buf_.capacity() - end_, 0};
+        last_ = ZSTD_decompressStream(d, &ob, &in);
+        end_ += ob.pos;
+        in_pos_ = in.pos;
+        if (ZSTD_isError(last_)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last_));
+        // all input taken and everything flushed, yet the frame is not complete: cut off
+        if (last_ != 0 && in.pos == in.size && ob.pos < ob.size) return err::io(ExcClass::OSError, "incomplete frame");
+    }
+    in_pos_ = in.pos;
+    return {};
+}
+
+}  // namespace mv

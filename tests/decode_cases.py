@@ -1,0 +1,131 @@
+"""Model.decode on seeded models and on images built to test the order in
+which failures are reported: damaged bytes, fields taken from a model with a
+smaller environment (the environment comes after the constraints), repeated
+fields, a broken sense, name or environment, garbage after the last field,
+and zstd frames cut or damaged. Images past a megabyte cross the reader's
+buffers.
+
+make_decode_fixture.py records these outcomes once in decode_fixture.json and
+test_encoding.py checks that the code still gives them."""
+
+import pickle
+import random
+
+import morvane as mv
+
+from image_cases import damaged, enveloped, fields, join, outcome, payload_of, random_model, re_encoded, varint
+
+# (seed, variables, constraints)
+SIZES = [(21, 40, 12), (22, 300, 45), (23, 2500, 70)]
+
+
+def decoded(data):
+    return outcome(lambda: re_encoded(mv.Model.decode(data)))
+
+
+def replaced(fs, key, body):
+    return [(k, body if k == key else b) for k, b in fs]
+
+
+def cons_fields(body):
+    """[(key, element)] of a constraints message: left sides and names one per key, lists packed."""
+    return fields(body)
+
+
+def damaged_lhs(cbody, k, rng):
+    cf = cons_fields(cbody)
+    lhs = [j for j, f in enumerate(cf) if f[0] == 0x0A]
+    if not lhs:
+        return cbody
+    j = lhs[k % len(lhs)]
+    b = bytearray(cf[j][1])
+    if b:
+        b[rng.randrange(len(b))] ^= 0xFF
+    return join(cf[:j] + [(0x0A, bytes(b))] + cf[j + 1:])
+
+
+def variants(payload, small, rng):
+    """Model messages whose outcome depends on which failure is looked at first."""
+    fs, sf = fields(payload), dict(fields(small))
+    fd = dict(fs)
+    cbody = fd.get(0x12, b"")
+    cf = cons_fields(cbody)
+    out = []
+    # objective and constraints on a larger environment than the one sent
+    on_small = replaced(replaced(fs, 0x1A, sf[0x1A]), 0x0A, sf.get(0x0A, b""))
+    out.append(on_small)
+    out.append(replaced(on_small, 0x2A, b"Sideways"))
+    out.append(replaced(on_small, 0x1A, sf[0x1A][:-3] + b"\xff\xff\xff"))
+    out.append(replaced(fs, 0x1A, sf[0x1A]))
+    out.append(on_small + [(0x22, b"\xff")])  # a name that is not UTF-8, last
+    out.append(join(on_small) + b"\x2a\x7f")  # a field running past the end
+    out.append(replaced(on_small, 0x22, b"m"))
+    # constraints: a damaged left side, also when the lists are cut short before it
+    for k in range(3):
+        out.append(replaced(fs, 0x12, damaged_lhs(cbody, k, rng)))
+    lhs = [j for j, f in enumerate(cf) if f[0] == 0x0A]
+    if lhs:
+        cut = [f for j, f in enumerate(cf) if f[0] != 0x0A or j < lhs[0] + 1]
+        cut_cmp = [f for f in cf if f[0] != 0x1A] + [(0x1A, b"\x00")]
+        out.append(replaced(fs, 0x12, join(cut)))
+        out.append(replaced(fs, 0x12, join(cut_cmp)))
+        out.append(replaced(replaced(fs, 0x12, damaged_lhs(join(cut_cmp), len(lhs) - 1, rng)), 0x1A, sf[0x1A]))
+        bad_name = [(k, b"1st" if k == 0x22 else b) for k, b in cf]
+        out.append(replaced(on_small, 0x12, join(bad_name)))
+        bad_cmp = [(k, b"\x07" * len(b) if k == 0x1A else b) for k, b in cf]
+        out.append(replaced(on_small, 0x12, join(bad_cmp)))
+    # repeated fields: the last one stands
+    out.append(fs + [(0x12, damaged_lhs(cbody, 0, rng))])
+    out.append([(0x12, damaged_lhs(cbody, 0, rng))] + fs)
+    out.append([(0x1A, sf[0x1A])] + fs)
+    out.append(fs + [(0x1A, sf[0x1A])])
+    out.append(fs + [(0x0A, b"\x08\x05")])
+    out.append(fs[::-1])
+    msgs = [m if isinstance(m, bytes) else join(m) for m in out]
+    res = []
+    for m in msgs:
+        res.append(enveloped(m))
+        frames = raw_frames(m, rng.randrange(len(m) + 1))
+        res.append(compressed(frames))
+        res.append(compressed(frames[:-rng.randrange(1, 40)]))  # the last frame cut short
+        res.append(compressed(frames + b"\x28\xb5\x2f\xfd\x00"))  # a frame header and nothing more
+    return res
+
+
+def raw_frames(payload, cut):
+    """Two zstd frames without content size, of raw blocks, split at cut."""
+    def frame(p):
+        blocks = [p[i:i + (1 << 17)] for i in range(0, len(p), 1 << 17)] or [b""]
+        out = [b"\x28\xb5\x2f\xfd\x00\x50"]
+        for k, b in enumerate(blocks):
+            h = int(k == len(blocks) - 1) | (len(b) << 3)
+            out.append(bytes([h & 0xFF, h >> 8 & 0xFF, h >> 16 & 0xFF]) + b)
+        return b"".join(out)
+    return frame(payload[:cut]) + frame(payload[cut:])
+
+
+def compressed(frames):
+    """A version-0 encoding whose compressed data is frames."""
+    inner = b"\x08\x01\x12" + varint(len(frames)) + frames
+    return b"\x12" + varint(len(inner)) + inner
+
+
+def outcomes():
+    """{name: outcome} over every case."""
+    res = {}
+    small = payload_of(random_model(98, 3, 2).encode(compress=False))
+    for seed, n_vars, n_cons in SIZES:
+        m = random_model(seed, n_vars, n_cons)
+        name = f"s{seed}"
+        rng = random.Random(name)
+        for form, data in (("raw", m.encode(compress=False)), ("z", m.encode()), ("z1", m.encode(level=1))):
+            res[f"{name}/{form}/back"] = decoded(data)
+            for k, bad in enumerate(damaged(data, rng)):
+                res[f"{name}/{form}/bad{k}"] = decoded(bad)
+        for proto in (2, 5):
+            res[f"{name}/pickle{proto}/back"] = outcome(lambda: pickle.loads(pickle.dumps(m, proto)).encode())
+        payload = payload_of(m.encode(compress=False))
+        for k, data in enumerate(variants(payload, small, rng)):
+            res[f"{name}/variant{k}"] = decoded(data)
+    return res
+
