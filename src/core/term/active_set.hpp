@@ -46,6 +46,9 @@ public:
         }
         return set_slow(i);
     }
+    // Becomes a copy of src with bits a and then b set: the same set as the
+    // copy followed by set(a) and set(b).
+    void assign_with(const ActiveSet& src, size_t a, size_t b);
     // Clears bit i; true when it was set. The length stays.
     bool reset(size_t i);
     // Grows the length to n bits (new bits clear); never shrinks.
