@@ -109,6 +109,12 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
         ExpressionHolder copy = copy_holder(h);
         return write_view_pair(h, copy, [&](Expression& e, const Expression& f) { return assign_expression(e, f, op); });
     }
+    if (is_expression_object(other)) {  // e += f: the Expression case below, without the classification
+        auto* c = static_cast<Cell<ExpressionHolder>*>(reinterpret_cast<CellBase*>(other));
+        MV_TRY(take_shared(c));
+        Borrow<ExpressionHolder> f(c, false);
+        return write_view_pair(h, *f, [&](Expression& e, const Expression& g) { return assign_expression(e, g, op); });
+    }
     Operand o = classify_operand(other);
     switch (o.kind) {
         case Operand::Kind::Number:

@@ -63,6 +63,13 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
     auto sg = [negate](double c) { return negate ? -c : c; };
     e.active.grow(f.active.len());
     e.offset += sg(f.offset);
+    // one product and nothing else (e += c*x*y): the direct insertion below
+    if (f.linear.entries.empty() && !f.higher_order && f.quadratic && f.quadratic->rows.size() == 1 &&
+        f.quadratic->rows[0].entries.size() == 1) {
+        const QuadNeighborhood& r = f.quadratic->rows[0];
+        add_quadratic_term(e, r.row, r.entries[0].col, sg(r.entries[0].coef));
+        return;
+    }
     size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
     if (f.linear.entries.size() + nq <= kDirectAddLimit) {
         for (const auto& l : f.linear.entries) {
