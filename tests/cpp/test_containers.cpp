@@ -190,7 +190,9 @@ TEST_CASE("active set: a merged copy with two bits equals the copy followed by t
         for (size_t k = 0; k < n; ++k) src.set(rng() % span);
         if (rng() % 3 == 0) src.grow(src.len() + rng() % 100);
         if (n && rng() % 4 == 0) src.reset(src.ids().front());
-        const size_t a = rng() % span, b = (rng() % 4 == 0) ? a : rng() % span;
+        const size_t a = rng() % span;
+        // b: a's own bit, src's only bit (a product's case), or any
+        const size_t b = (rng() % 4 == 0) ? a : (src.count() == 1 && rng() % 2) ? src.ids().front() : rng() % span;
 
         ActiveSet want = src;
         want.set(a);

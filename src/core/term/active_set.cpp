@@ -52,7 +52,7 @@ bool ActiveSet::set_slow(size_t i) {
     return true;
 }
 
-void ActiveSet::assign_with(const ActiveSet& src, size_t a, size_t b) {
+void ActiveSet::assign_with_slow(const ActiveSet& src, size_t a, size_t b) {
     // a list of at most two ids stays a list of at most four: built in place
     if (!src.dense_ && src.count_ <= 2 && a < UINT32_MAX && b < UINT32_MAX && this != &src) {
         // fixed-size steps: no calls into the library for a few words
