@@ -30,10 +30,12 @@ inline Result<PyRef> expression_result(Result<Expression>&& r) {
 }
 
 // self <op> other; NotImplemented when self is not a borrowable object of
-// the side's class. An unsupported other operand is final: a TypeError.
-template <class Side, BinOp Op>
+// the side's class (kInstance: self is known to be of the class). An
+// unsupported other operand is final: a TypeError.
+template <class Side, BinOp Op, bool kInstance = false>
 Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
-    auto me = try_borrow_ref<typename Side::Value>(self, Side::kClass);
+    auto me = kInstance ? try_borrow_instance<typename Side::Value>(self, Side::kClass)
+                        : try_borrow_ref<typename Side::Value>(self, Side::kClass);
     if (!me) return PyRef::not_implemented();
     const typename Side::Value& s = **me;
     return call_guarded([&]() -> Result<PyRef> {
@@ -79,7 +81,7 @@ template <class Side, BinOp Op>
 Result<PyRef> operator_slot(PyObject* a, PyObject* b) {
     // a of another class: the forward method would answer NotImplemented
     if (is_instance(a, Side::kClass)) {
-        PyRef r = MV_TRY((forward_operator<Side, Op>(a, b)));
+        PyRef r = MV_TRY((forward_operator<Side, Op, true>(a, b)));
         if (r.get() != Py_NotImplemented) return r;
     }
     if constexpr (Op == BinOp::Sub)

@@ -46,6 +46,9 @@ struct Operand {
     PyObject* obj = nullptr;  // the Expression object (borrowed reference)
 };
 Operand classify_operand(PyObject* o);
+// An object of the (final) Expression class: what classify_operand calls an
+// Expression before any other check.
+bool is_expression_object(PyObject* o);
 // A value that float() accepts, or none (any failure is cleared).
 std::optional<double> number_operand(PyObject* o);
 Error unsupported_operand();

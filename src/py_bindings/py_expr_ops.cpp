@@ -109,6 +109,12 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
         ExpressionHolder copy = copy_holder(h);
         return write_view_pair(h, copy, [&](Expression& e, const Expression& f) { return assign_expression(e, f, op); });
     }
+    if (is_expression_object(other)) {  // e += f: the Expression case below, without the classification
+        auto* c = static_cast<Cell<ExpressionHolder>*>(reinterpret_cast<CellBase*>(other));
+        MV_TRY(take_shared(c));
+        Borrow<ExpressionHolder> f(c, false);
+        return write_view_pair(h, *f, [&](Expression& e, const Expression& g) { return assign_expression(e, g, op); });
+    }
     Operand o = classify_operand(other);
     switch (o.kind) {
         case Operand::Kind::Number:
@@ -143,9 +149,12 @@ template <BinOp Op>
 Result<PyRef> expression_inplace(PyObject* self, PyObject* other) {
     if (!is_instance(self, ClassId::Expression)) return PyRef::not_implemented();
     {
-        auto me = borrow_mut<ExpressionHolder>(self, ClassId::Expression);
-        if (!me.ok()) return PyRef::not_implemented();
-        ExpressionHolder& h = *me.value();
+        // borrow_mut without its second type check
+        check_thread(self, ClassId::Expression);
+        auto* c = static_cast<Cell<ExpressionHolder>*>(reinterpret_cast<CellBase*>(self));
+        if (!take_exclusive(c).ok()) return PyRef::not_implemented();
+        Borrow<ExpressionHolder> me(c, true);
+        ExpressionHolder& h = *me;
         MV_TRY(call_guarded([&]() -> Result<PyRef> {
             MV_TRY(apply_in_place(h, other, self, Op));
             return PyRef();

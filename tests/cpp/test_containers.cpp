@@ -1,4 +1,4 @@
-// The small vector's front room, the linear store's waiting additions and the
+// The small vector's front room, the one-inline vector, the active set's merged copy, the linear store's waiting additions and the
 // insertion-ordered map's index.
 #include <algorithm>
 #include <bit>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "check.hpp"
+#include "core/term/active_set.hpp"
+#include "core/term/inline_vec.hpp"
 #include "core/term/linear_dyn.hpp"
 #include "core/term/small_vec.hpp"
 #include "utils/insertion_map.hpp"
@@ -95,6 +97,114 @@ TEST_CASE("small vector: sorted insertion in any order, then copies, moves, eras
         CHECK(v.front() == 0 && v[9] == 9 && v.back() == n - 1);
         v.push_back(n);
         CHECK(v.back() == n && v.size() == 14);
+    }
+}
+
+namespace {
+
+// An element that owns memory and counts the live ones: a lost or doubled
+// construction or destruction shows in the count.
+struct Tracked {
+    static inline long live = 0;
+    std::string s;
+    explicit Tracked(int v) : s(std::to_string(v) + std::string(24, '.')) { ++live; }
+    Tracked(const Tracked& o) : s(o.s) { ++live; }
+    Tracked(Tracked&& o) noexcept : s(std::move(o.s)) { ++live; }
+    Tracked& operator=(const Tracked&) = default;
+    Tracked& operator=(Tracked&&) noexcept = default;
+    ~Tracked() { --live; }
+    bool operator==(const Tracked& o) const { return s == o.s; }
+};
+
+std::vector<std::string> contents(const InlineVec<Tracked>& v) {
+    std::vector<std::string> out;
+    for (const Tracked& t : v) out.push_back(t.s);
+    return out;
+}
+std::vector<std::string> contents(const std::vector<Tracked>& v) {
+    std::vector<std::string> out;
+    for (const Tracked& t : v) out.push_back(t.s);
+    return out;
+}
+
+}  // namespace
+
+TEST_CASE("one-inline vector: random edits, copies and moves across the inline and heap forms match std::vector") {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 200; ++round) {
+        {
+            InlineVec<Tracked> v;
+            std::vector<Tracked> ref;
+            for (int step = 0; step < 40; ++step) {
+                const int op = static_cast<int>(rng() % 9);
+                const int val = static_cast<int>(rng() % 1000);
+                const size_t at = ref.empty() ? 0 : rng() % (ref.size() + 1);
+                if (op <= 2) {
+                    v.push_back(Tracked(val));
+                    ref.push_back(Tracked(val));
+                } else if (op == 3 && !ref.empty()) {
+                    v.push_back(v[at % ref.size()]);  // an element of the vector itself
+                    ref.push_back(Tracked(ref[at % ref.size()]));
+                } else if (op == 4) {
+                    v.insert(v.begin() + at, Tracked(val));
+                    ref.insert(ref.begin() + static_cast<std::ptrdiff_t>(at), Tracked(val));
+                } else if (op == 5 && !ref.empty()) {
+                    const size_t i = at % ref.size();
+                    v.erase(v.begin() + i);
+                    ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(i));
+                } else if (op == 6 && !ref.empty()) {
+                    const size_t i = at % ref.size();
+                    v.erase(v.begin() + i, v.end());
+                    ref.erase(ref.begin() + static_cast<std::ptrdiff_t>(i), ref.end());
+                } else if (op == 7) {
+                    InlineVec<Tracked> copy = v;
+                    CHECK(copy == v);
+                    InlineVec<Tracked> moved = std::move(copy);
+                    CHECK(copy.empty());
+                    v = moved;  // copy assignment over existing contents
+                    CHECK(contents(moved) == contents(ref));
+                } else if (op == 8) {
+                    InlineVec<Tracked> other;
+                    other.emplace_back(val);
+                    other = std::move(v);
+                    v = std::move(other);
+                    if (rng() % 4 == 0) {
+                        v.clear();
+                        ref.clear();
+                    }
+                }
+                CHECK(contents(v) == contents(ref));
+                CHECK_EQ(v.size(), ref.size());
+            }
+        }
+        CHECK_EQ(Tracked::live, 0L);
+    }
+}
+
+TEST_CASE("active set: a merged copy with two bits equals the copy followed by two insertions") {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 3000; ++round) {
+        ActiveSet src;
+        const size_t n = rng() % 12;  // past eight bits the set may turn into words
+        const size_t span = (rng() % 2) ? 20 : 5000;
+        for (size_t k = 0; k < n; ++k) src.set(rng() % span);
+        if (rng() % 3 == 0) src.grow(src.len() + rng() % 100);
+        if (n && rng() % 4 == 0) src.reset(src.ids().front());
+        const size_t a = rng() % span;
+        // b: a's own bit, src's only bit (a product's case), or any
+        const size_t b = (rng() % 4 == 0) ? a : (src.count() == 1 && rng() % 2) ? src.ids().front() : rng() % span;
+
+        ActiveSet want = src;
+        want.set(a);
+        want.set(b);
+        ActiveSet got;
+        if (rng() % 2) got.set(rng() % 7000);  // a target with contents of its own
+        got.assign_with(src, a, b);
+        CHECK(got == want);
+        CHECK(got.ids() == want.ids());
+        CHECK_EQ(got.len(), want.len());
+        CHECK_EQ(got.count(), want.count());
+        CHECK_EQ(got.capacity_bits(), want.capacity_bits());
     }
 }
 

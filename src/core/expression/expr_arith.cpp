@@ -63,6 +63,13 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
     auto sg = [negate](double c) { return negate ? -c : c; };
     e.active.grow(f.active.len());
     e.offset += sg(f.offset);
+    // one product and nothing else (e += c*x*y): the direct insertion below
+    if (f.linear.entries.empty() && !f.higher_order && f.quadratic && f.quadratic->rows.size() == 1 &&
+        f.quadratic->rows[0].entries.size() == 1) {
+        const QuadNeighborhood& r = f.quadratic->rows[0];
+        add_quadratic_term(e, r.row, r.entries[0].col, sg(r.entries[0].coef));
+        return;
+    }
     size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
     if (f.linear.entries.size() + nq <= kDirectAddLimit) {
         for (const auto& l : f.linear.entries) {
@@ -309,8 +316,12 @@ Result<Expression> multiply_polled(const Expression& a, const Expression& b) {
 // order the sink would add (offset, then a binary square), the offset of a
 // spin square, and the product's one row.
 void set_small_product(Expression& out, const Expression& e, VarId x) {
-    out.active = e.active;
-    mark_variable_active(out, x);
+    if (e.linear.entries.empty()) {
+        out.active = e.active;
+        mark_variable_active(out, x);
+    } else {
+        out.active.assign_with(e.active, x, e.linear.entries.front().id);
+    }
     double lin = 0.0;
     bool has_lin = false;
     if (e.offset != 0.0) {
@@ -321,8 +332,6 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
         const LinearEntry& t = e.linear.entries.front();
         const VarId u = t.id;
         const double c = t.coef;
-        mark_variable_active(out, u);
-        mark_variable_active(out, x);
         bool pair = c != 0.0;
         if (u == x) {
             Vtype vt = vtype_of(out.env, u);
@@ -338,10 +347,9 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
             }
         }
         if (pair) {
-            QuadNeighborhood row;
+            QuadNeighborhood& row = out.quadratic.emplace().rows.emplace_back();  // inline: no allocation
             row.row = std::min(u, x);
             row.entries.push_back({0.0 + c, std::max(u, x)});
-            out.quadratic.emplace().rows.push_back(std::move(row));
         }
     }
     if (has_lin) {

@@ -249,7 +249,7 @@ void TermSink::flush() {
                 i = j;
             }
         } else {
-            std::vector<QuadNeighborhood> out;
+            QuadRows out;
             out.reserve(rows.size() + 64);
             size_t k = 0;
             for (const Quad* i = b; i != end;) {

@@ -1,6 +1,7 @@
 #include "core/term/active_set.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace mv {
 
@@ -49,6 +50,38 @@ bool ActiveSet::set_slow(size_t i) {
     ++count_;
     if (dense_pays(count_, static_cast<size_t>(sparse_.back()) + 1)) to_dense(static_cast<size_t>(sparse_.back()) + 1);
     return true;
+}
+
+void ActiveSet::assign_with_slow(const ActiveSet& src, size_t a, size_t b) {
+    // a list of at most two ids stays a list of at most four: built in place
+    if (!src.dense_ && src.count_ <= 2 && a < UINT32_MAX && b < UINT32_MAX && this != &src) {
+        // fixed-size steps: no calls into the library for a few words
+        uint32_t ids[4] = {0, 0, 0, 0};
+        size_t n = src.sparse_.size();
+        const uint32_t* s = src.sparse_.data();
+        if (n > 0) ids[0] = s[0];
+        if (n > 1) ids[1] = s[1];
+        auto put = [&](uint32_t id) {
+            size_t k = 0;
+            while (k < n && ids[k] < id) ++k;
+            if (k < n && ids[k] == id) return;
+            for (size_t m = 3; m > k; --m) ids[m] = ids[m - 1];
+            ids[k] = id;
+            ++n;
+        };
+        put(static_cast<uint32_t>(a));
+        put(static_cast<uint32_t>(b));
+        len_ = std::max(src.len_, std::max(a, b) + 1);
+        count_ = n;
+        dense_ = false;
+        sparse_.resize_for_overwrite(n);  // the capacity is at least 4
+        std::memcpy(sparse_.data(), ids, sizeof(ids));
+        words_.clear();
+        return;
+    }
+    *this = src;
+    set(a);
+    set(b);
 }
 
 bool ActiveSet::reset(size_t i) {

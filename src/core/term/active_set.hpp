@@ -46,6 +46,25 @@ public:
         }
         return set_slow(i);
     }
+    // Becomes a copy of src with bits a and then b set: the same set as the
+    // copy followed by set(a) and set(b).
+    void assign_with(const ActiveSet& src, size_t a, size_t b) {
+        // the common case inline: src is the list {b} (a one-term factor's set)
+        if (!src.dense_ && src.count_ == 1 && src.sparse_[0] == b && a < UINT32_MAX && this != &src) {
+            const uint32_t x = static_cast<uint32_t>(a), u = static_cast<uint32_t>(b);
+            const size_t n = x == u ? 1 : 2;
+            sparse_.resize_for_overwrite(n);
+            uint32_t* p = sparse_.data();  // room for four
+            p[0] = std::min(x, u);
+            p[1] = std::max(x, u);
+            len_ = std::max(src.len_, a + 1);
+            count_ = n;
+            dense_ = false;
+            words_.clear();
+            return;
+        }
+        assign_with_slow(src, a, b);
+    }
     // Clears bit i; true when it was set. The length stays.
     bool reset(size_t i);
     // Grows the length to n bits (new bits clear); never shrinks.
@@ -90,6 +109,7 @@ public:
 
 private:
     bool set_slow(size_t i);
+    void assign_with_slow(const ActiveSet& src, size_t a, size_t b);
     void to_dense(size_t min_bits);
     void to_sparse();
 

@@ -7,10 +7,10 @@ namespace mv {
 namespace {
 const QuadNeighborhood kEmptyRow{};
 
-auto row_lower(std::vector<QuadNeighborhood>& rows, VarId row) {
+auto row_lower(QuadRows& rows, VarId row) {
     return std::lower_bound(rows.begin(), rows.end(), row, [](const QuadNeighborhood& r, VarId x) { return r.row < x; });
 }
-auto row_lower(const std::vector<QuadNeighborhood>& rows, VarId row) {
+auto row_lower(const QuadRows& rows, VarId row) {
     return std::lower_bound(rows.begin(), rows.end(), row, [](const QuadNeighborhood& r, VarId x) { return r.row < x; });
 }
 auto col_lower(const QuadRowEntries& v, VarId col) {

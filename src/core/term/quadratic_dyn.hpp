@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/term/inline_vec.hpp"
 #include "core/term/small_vec.hpp"
 #include "core/variable/vtype.hpp"
 
@@ -24,8 +25,11 @@ struct QuadNeighborhood {
     VarId row = 0;
 };
 
+// The rows of a quadratic part; a single row (one product) is kept inline.
+using QuadRows = InlineVec<QuadNeighborhood>;
+
 struct QuadraticTerms {
-    std::vector<QuadNeighborhood> rows;
+    QuadRows rows;
 
     size_t num_entries() const;
     bool has_entries() const;
