@@ -176,6 +176,49 @@ void dealloc_cell(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// Released objects of one exact class kept for reuse, as the interpreter
+// keeps its floats. Only for classes that are neither thread-bound nor
+// collected, whose objects are plain object memory of one size. Every call
+// holds the interpreter lock; a build without one keeps none.
+template <class T>
+class ObjectPool {
+#ifdef Py_GIL_DISABLED
+    static constexpr size_t kCapacity = 0;
+#else
+    static constexpr size_t kCapacity = 256;
+#endif
+    PyObject* kept_[kCapacity ? kCapacity : 1];
+    size_t count_ = 0;
+
+public:
+    // Memory for an object of type, kept or new; nullptr with the error set.
+    PyObject* alloc(PyTypeObject* type) {
+        if (count_ == 0) return alloc_instance(type);
+        PyObject* o = kept_[--count_];
+        PyObject_Init(o, type);
+        auto* c = reinterpret_cast<CellBase*>(o);
+        init_borrow_flag(c);
+        c->owner = 0;
+        return o;
+    }
+    // Destroys the value; the memory is kept when the object is of type
+    // exact and there is room, and freed otherwise.
+    void release(PyObject* self, PyTypeObject* exact) {
+        PyTypeObject* tp = Py_TYPE(self);
+        try {
+            static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self))->value.~T();
+        } catch (const std::exception& e) {
+            report_dealloc_panic(e.what());
+        }
+        if (count_ < kCapacity && tp == exact) {
+            kept_[count_++] = self;
+        } else {
+            tp->tp_free(self);
+        }
+        Py_DECREF(tp);
+    }
+};
+
 template <class T>
 ClassMembers ClassMembers::of() {
     ClassMembers m;

@@ -24,46 +24,13 @@ PyTypeObject* expression_type() {
     return t;
 }
 
-// Released Expression objects kept for reuse, as the interpreter keeps its
-// floats: operators make and drop one per call. Every call holds the
-// interpreter lock; a build without one keeps none.
-#ifdef Py_GIL_DISABLED
-constexpr size_t kFreeExpressions = 0;
-#else
-constexpr size_t kFreeExpressions = 256;
-#endif
-PyObject* g_free_expressions[kFreeExpressions ? kFreeExpressions : 1];
-size_t g_num_free_expressions = 0;
+// Operators make and drop one object per call. The class is final, so
+// every object is of its exact type.
+ObjectPool<ExpressionHolder> g_expression_pool;
 
-using ExpressionCell = Cell<ExpressionHolder>;
+PyObject* alloc_expression() { return g_expression_pool.alloc(expression_type()); }
 
-// The class is final and not collected, so every object is of its exact
-// type and its memory is the interpreter's plain object memory.
-PyObject* alloc_expression() {
-    PyTypeObject* type = expression_type();
-    if (g_num_free_expressions == 0) return alloc_instance(type);
-    PyObject* o = g_free_expressions[--g_num_free_expressions];
-    PyObject_Init(o, type);
-    auto* c = reinterpret_cast<CellBase*>(o);
-    init_borrow_flag(c);
-    c->owner = 0;
-    return o;
-}
-
-void expression_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    try {
-        reinterpret_cast<ExpressionCell*>(self)->value.~ExpressionHolder();
-    } catch (const std::exception& e) {
-        report_dealloc_panic(e.what());
-    }
-    if (g_num_free_expressions < kFreeExpressions && tp == expression_type()) {
-        g_free_expressions[g_num_free_expressions++] = self;
-    } else {
-        tp->tp_free(self);
-    }
-    Py_DECREF(tp);
-}
+void expression_dealloc(PyObject* self) { g_expression_pool.release(self, expression_type()); }
 
 Result<PyRef> new_variable(const SharedEnvironment& env, VarId id) { return create_variable_object(box_variable(env, id)); }
 
@@ -512,7 +479,7 @@ Result<PyRef> create_expression_object(Expression&& e) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::in_place_index<0>, std::move(e));
+    new (&value_of<ExpressionHolder>(o)) ExpressionHolder(std::in_place_index<0>, std::move(e));
     return PyRef::steal(o);
 }
 
@@ -526,7 +493,7 @@ Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    auto* h = new (&reinterpret_cast<ExpressionCell*>(o)->value)
+    auto* h = new (&value_of<ExpressionHolder>(o))
         ExpressionHolder(std::in_place_index<0>, std::forward<A>(args)...);
     PyRef obj = PyRef::steal(o);  // released, with its value, should the fill fail or throw
     if constexpr (std::is_void_v<decltype(fill(std::get<0>(*h)))>) {
@@ -581,7 +548,7 @@ Result<PyRef> create_expression_holder_object(ExpressionHolder h) {
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    new (&reinterpret_cast<ExpressionCell*>(o)->value) ExpressionHolder(std::move(h));
+    new (&value_of<ExpressionHolder>(o)) ExpressionHolder(std::move(h));
     return PyRef::steal(o);
 }
 

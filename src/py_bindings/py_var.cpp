@@ -25,45 +25,17 @@ PyTypeObject* variable_type() {
     return t;
 }
 
-// Released objects of the class itself kept for reuse: a loop that makes
-// variables and drops them takes its memory back from here. Every call holds
-// the interpreter lock; a build without one keeps none.
-#ifdef Py_GIL_DISABLED
-constexpr size_t kFreeVariables = 0;
-#else
-constexpr size_t kFreeVariables = 256;
-#endif
-PyObject* g_free_variables[kFreeVariables ? kFreeVariables : 1];
-size_t g_num_free_variables = 0;
+ObjectPool<VariableBox> g_variable_pool;
 
-using VariableCell = Cell<VariableBox>;
-
-// The class is neither thread-bound nor collected, so a kept object is plain
-// object memory of its size; a subclass's objects go the general way.
+// A subclass's objects go the general way.
 PyObject* alloc_variable(PyTypeObject* type) {
-    if (type != variable_type() || g_num_free_variables == 0) return alloc_instance(type);
-    PyObject* o = g_free_variables[--g_num_free_variables];
-    PyObject_Init(o, type);
-    auto* c = reinterpret_cast<CellBase*>(o);
-    init_borrow_flag(c);
-    c->owner = 0;
-    return o;
+    if (type != variable_type()) return alloc_instance(type);
+    return g_variable_pool.alloc(type);
 }
 
 void variable_dealloc(PyObject* self) {
-    PyTypeObject* tp = Py_TYPE(self);
-    if (tp != variable_type()) return dealloc_cell<VariableBox>(self);
-    try {
-        reinterpret_cast<VariableCell*>(self)->value.~VariableBox();
-    } catch (const std::exception& e) {
-        report_dealloc_panic(e.what());
-    }
-    if (g_num_free_variables < kFreeVariables) {
-        g_free_variables[g_num_free_variables++] = self;
-    } else {
-        tp->tp_free(self);
-    }
-    Py_DECREF(tp);
+    if (Py_TYPE(self) != variable_type()) return dealloc_cell<VariableBox>(self);
+    g_variable_pool.release(self, variable_type());
 }
 
 const ArgSpec variable_new_spec{"Variable", "__new__", {"name", "vtype", "bounds", "env"}, 1};
@@ -352,7 +324,7 @@ Result<PyRef> create_variable_object_of_type(PyTypeObject* type, VariableBox var
         if (PyErr_Occurred()) return fetch_pyerr();
         return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
     }
-    new (&reinterpret_cast<VariableCell*>(o)->value) VariableBox(std::move(var));
+    new (&value_of<VariableBox>(o)) VariableBox(std::move(var));
     return PyRef::steal(o);
 }
 
