@@ -13,10 +13,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/term/contiguous.hpp"
+
 namespace mv {
 
 template <class T>
-class InlineVec {
+class InlineVec : public ContiguousAccess<InlineVec<T>, T> {
     static_assert(std::is_nothrow_move_constructible_v<T>);
 
 public:
@@ -49,26 +51,15 @@ public:
     ~InlineVec() { release(); }
 
     size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     size_t capacity() const { return cap_; }
     T* data() { return ptr(); }
     const T* data() const { return ptr(); }
-    T* begin() { return ptr(); }
-    T* end() { return ptr() + size_; }
-    const T* begin() const { return ptr(); }
-    const T* end() const { return ptr() + size_; }
-    T& operator[](size_t i) { return ptr()[i]; }
-    const T& operator[](size_t i) const { return ptr()[i]; }
-    T& front() { return ptr()[0]; }
-    const T& front() const { return ptr()[0]; }
-    T& back() { return ptr()[size_ - 1]; }
-    const T& back() const { return ptr()[size_ - 1]; }
 
     void reserve(size_t n) {
         if (n > cap_) grow_to(n);
     }
     void clear() {
-        std::destroy(begin(), end());
+        std::destroy(this->begin(), this->end());
         size_ = 0;
     }
     void push_back(const T& v) { push_back(T(v)); }  // copied first: v may live inside this vector
@@ -91,7 +82,7 @@ public:
             ::new (static_cast<void*>(ptr() + size_)) T(std::forward<A>(a)...);
             ++size_;
         }
-        return back();
+        return this->back();
     }
     void pop_back() {
         --size_;
@@ -119,14 +110,14 @@ public:
         T* f = p + (first - p);
         T* l = p + (last - p);
         if (f == l) return f;
-        T* new_end = std::move(l, end(), f);
-        std::destroy(new_end, end());
+        T* new_end = std::move(l, this->end(), f);
+        std::destroy(new_end, this->end());
         size_ = static_cast<uint32_t>(new_end - p);
         return f;
     }
 
     bool operator==(const InlineVec& o) const {
-        return size_ == o.size_ && std::equal(begin(), end(), o.begin());
+        return size_ == o.size_ && std::equal(this->begin(), this->end(), o.begin());
     }
 
 private:

@@ -16,10 +16,12 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/term/contiguous.hpp"
+
 namespace mv {
 
 template <class T, size_t N>
-class SmallVec {
+class SmallVec : public ContiguousAccess<SmallVec<T, N>, T> {
     static_assert(std::is_trivially_copyable_v<T>);
     // On the heap, the inline buffer holds the start of the block.
     static_assert(N * sizeof(T) >= sizeof(T*));
@@ -47,20 +49,9 @@ public:
     ~SmallVec() { release(); }
 
     size_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
     size_t capacity() const { return cap_; }
     T* data() { return ptr(); }
     const T* data() const { return ptr(); }
-    T* begin() { return ptr(); }
-    T* end() { return ptr() + size_; }
-    const T* begin() const { return ptr(); }
-    const T* end() const { return ptr() + size_; }
-    T& operator[](size_t i) { return ptr()[i]; }
-    const T& operator[](size_t i) const { return ptr()[i]; }
-    T& front() { return ptr()[0]; }
-    const T& front() const { return ptr()[0]; }
-    T& back() { return ptr()[size_ - 1]; }
-    const T& back() const { return ptr()[size_ - 1]; }
 
     void clear() { size_ = 0; }
     void reserve(size_t n) {
@@ -78,7 +69,7 @@ public:
     template <class... A>
     T& emplace_back(A&&... a) {
         push_back(T{std::forward<A>(a)...});
-        return back();
+        return this->back();
     }
     void pop_back() { --size_; }
     // Sets the size to n: the first elements stay, new ones are left unset.
@@ -138,7 +129,7 @@ public:
     }
 
     bool operator==(const SmallVec& o) const {
-        return size_ == o.size_ && std::equal(begin(), end(), o.begin());
+        return size_ == o.size_ && std::equal(this->begin(), this->end(), o.begin());
     }
 
 private:
