@@ -13,7 +13,7 @@ import random
 
 import morvane as mv
 
-from image_cases import damaged, enveloped, fields, join, outcome, payload_of, random_model, re_encoded, varint
+from image_cases import damaged, enveloped, fields, join, outcome, payload_of, random_model, raw_zstd_frames, re_encoded, varint
 
 # (seed, variables, constraints)
 SIZES = [(21, 40, 12), (22, 300, 45), (23, 2500, 70)]
@@ -85,23 +85,11 @@ def variants(payload, small, rng):
     res = []
     for m in msgs:
         res.append(enveloped(m))
-        frames = raw_frames(m, rng.randrange(len(m) + 1))
+        frames = raw_zstd_frames(m, rng.randrange(len(m) + 1))
         res.append(compressed(frames))
         res.append(compressed(frames[:-rng.randrange(1, 40)]))  # the last frame cut short
         res.append(compressed(frames + b"\x28\xb5\x2f\xfd\x00"))  # a frame header and nothing more
     return res
-
-
-def raw_frames(payload, cut):
-    """Two zstd frames without content size, of raw blocks, split at cut."""
-    def frame(p):
-        blocks = [p[i:i + (1 << 17)] for i in range(0, len(p), 1 << 17)] or [b""]
-        out = [b"\x28\xb5\x2f\xfd\x00\x50"]
-        for k, b in enumerate(blocks):
-            h = int(k == len(blocks) - 1) | (len(b) << 3)
-            out.append(bytes([h & 0xFF, h >> 8 & 0xFF, h >> 16 & 0xFF]) + b)
-        return b"".join(out)
-    return frame(payload[:cut]) + frame(payload[cut:])
 
 
 def compressed(frames):

@@ -145,7 +145,7 @@ def enveloped(payload):
     return b"\x12" + varint(len(inner)) + inner if inner else b""
 
 
-def raw_frames(payload, cut):
+def raw_zstd_frames(payload, cut):
     """Two zstd frames without content size, of raw blocks, split at cut."""
     def frame(p):
         blocks = [p[i:i + (1 << 17)] for i in range(0, len(p), 1 << 17)] or [b""]
@@ -154,7 +154,12 @@ def raw_frames(payload, cut):
             h = int(k == len(blocks) - 1) | (len(b) << 3)
             out.append(bytes([h & 0xFF, h >> 8 & 0xFF, h >> 16 & 0xFF]) + b)
         return b"".join(out)
-    data = frame(payload[:cut]) + frame(payload[cut:])
+    return frame(payload[:cut]) + frame(payload[cut:])
+
+
+def raw_frames(payload, cut):
+    """An encoded message whose payload is raw_zstd_frames(payload, cut)."""
+    data = raw_zstd_frames(payload, cut)
     inner = b"\x08\x01\x12" + varint(len(data)) + data
     return b"\x12" + varint(len(inner)) + inner
 
