@@ -5,7 +5,7 @@ fields, a broken sense, name or environment, garbage after the last field,
 and zstd frames cut or damaged. Images past a megabyte cross the reader's
 buffers.
 
-make_decode_fixture.py records these outcomes once in decode_fixture.json and
+`make_image_fixture.py decode` records these outcomes once in decode_fixture.json and
 test_encoding.py checks that the code still gives them."""
 
 import pickle

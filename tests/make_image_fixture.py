@@ -1,15 +1,17 @@
-"""Records image_fixture.json from the code as it is: run once, by hand, from tests/."""
+"""Records image_fixture.json (or, given `decode`, decode_fixture.json) from the
+code as it is: run once, by hand, from tests/."""
 
+import importlib
 import json
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from image_cases import outcomes  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 
 if __name__ == "__main__":
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "image_fixture.json")
-    with open(path, "w") as f:
+    kind = sys.argv[1] if len(sys.argv) > 1 else "image"
+    outcomes = importlib.import_module(f"{kind}_cases").outcomes
+    with open(os.path.join(HERE, f"{kind}_fixture.json"), "w") as f:
         json.dump(outcomes(), f, indent=0, sort_keys=True)
         f.write("\n")

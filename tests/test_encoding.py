@@ -621,12 +621,15 @@ def test_decoding_takes_memory_in_proportion_to_the_content(cls, data, limit_mb,
 # Recorded images: encodings, pickles, hash values and decoding of damaged bytes
 
 
-def test_images_match_the_recorded_fixture():
+# image: encodings, pickles and hash values; decode: models and errors decoded from damaged,
+# cut and re-framed bytes
+@pytest.mark.parametrize("kind", ["image", "decode"])
+def test_outcomes_match_the_recorded_fixture(kind):
+    import importlib
     import json
 
-    from image_cases import outcomes
-
-    with open(os.path.join(os.path.dirname(__file__), "image_fixture.json")) as f:
+    outcomes = importlib.import_module(f"{kind}_cases").outcomes
+    with open(os.path.join(os.path.dirname(__file__), f"{kind}_fixture.json")) as f:
         want = json.load(f)
     got = outcomes()
     assert got.keys() == want.keys()
@@ -664,19 +667,6 @@ def test_model_images_take_memory_in_proportion_to_the_model():
     same_hash, same_bytes, image_mb, *grown_mb = out.stdout.decode().split()
     assert same_hash == same_bytes == "True" and int(image_mb) >= 48
     assert all(int(g) < 32 for g in grown_mb), grown_mb
-
-
-def test_model_decoding_matches_the_recorded_fixture():
-    import json
-
-    from decode_cases import outcomes
-
-    with open(os.path.join(os.path.dirname(__file__), "decode_fixture.json")) as f:
-        want = json.load(f)
-    got = outcomes()
-    assert got.keys() == want.keys()
-    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
-    assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"
 
 
 def frames_of(payload, size):
