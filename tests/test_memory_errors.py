@@ -214,3 +214,34 @@ def test_qubo_matrix_that_cannot_be_allocated_names_its_size():
         "3 * x0 * x1 + x7 3 [[1.0, 1.0], [1.0, 0.0]]",
     ], out.stderr[-3000:]
     assert out.returncode == 0
+
+
+PLAIN_IMAGE_TOO_LARGE = """
+m = mv.Model("wide")
+xs = [m.add_variable(f"x{i}") for i in range(3000)]
+for i in range(3000):
+    m.add_constraint(xs[i] + xs[(i * 7 + 1) % 3000] <= 1)
+size = len(m.encode(compress=False))
+squeeze(room(size))
+try:
+    m.encode(compress=False)
+except MemoryError as e:
+    unsqueeze()
+    print(type(e).__name__, "|", e)
+    print(len(m.encode(compress=False)) == size, mv.Model.decode(m.encode()).num_constraints)
+else:
+    unsqueeze()
+    print("no error")
+"""
+
+
+# room for neither the image nor its bytes object, or for the image only
+@pytest.mark.parametrize("room", ["8 << 20", "size + (8 << 20)"])
+def test_plain_image_that_cannot_be_allocated_names_its_size(room):
+    code = PRELUDE + f"room = lambda size: {room}\n" + PLAIN_IMAGE_TOO_LARGE
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2, (out.stdout, out.stderr[-3000:])
+    assert lines[0].startswith("MemoryError | cannot allocate the encoded data (") and lines[0].endswith(" MB)")
+    assert lines[1] == "True 3000"
+    assert out.returncode == 0

@@ -13,6 +13,7 @@
 #include "serialization/versionizable.hpp"
 #include "serialization/versions/v0/constraint.hpp"
 #include "serialization/versions/v0/environment.hpp"
+#include "utils/errors.hpp"
 #include "serialization/versions/v0/expression.hpp"
 #include "serialization/versions/v0/model.hpp"
 
@@ -36,6 +37,10 @@ std::span<const uint8_t> bytes_view(PyObject* b) {
 
 Result<PyRef> to_py_bytes(const std::string& s) {
     PyRef b = PyRef::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    if (!b && PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return err::allocation_error("the encoded data", static_cast<double>(s.size()));
+    }
     if (!b) return fetch_pyerr();
     return b;
 }

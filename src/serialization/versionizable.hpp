@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "serialization/byte_buffer.hpp"
 #include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
+#include "utils/errors.hpp"
 #include "utils/result.hpp"
 
 namespace mv {
@@ -124,7 +126,12 @@ Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<in
     const size_t n = m.size();
     const size_t c = wire::delimited_field_size(2, n);
     const size_t total = wire::uint_field_size(1, version) + wire::delimited_field_size(2, c);
-    std::string out(total, '\0');
+    std::string out;
+    try {
+        out.assign(total, '\0');
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("the encoded data", static_cast<double>(total));
+    }
     wire::Writer w(reinterpret_cast<uint8_t*>(out.data()));
     w.uint_field(1, version);
     if (c) {
