@@ -1,4 +1,4 @@
-// The small vector's front room, the one-inline vector, the active set's merged copy, the linear store's waiting additions and the
+// The small vector's front room, the one-inline vector, the active set's merged copy and its recorded behaviour, the linear store's waiting additions and the
 // insertion-ordered map's index.
 #include <algorithm>
 #include <bit>
@@ -307,4 +307,88 @@ TEST_CASE("insertion map: lookups by view, one-lookup insertion, removal keeps t
     m.clear();
     CHECK(m.empty() && !m.contains("k1") && copy.contains("k1"));
     CHECK_EQ(*copy.find(std::string("k1999")), 1999u);
+}
+
+namespace {
+
+// FNV-1a over the words of a trace.
+struct Digest {
+    uint64_t h = 0xcbf29ce484222325ull;
+    void add(uint64_t v) {
+        for (int k = 0; k < 8; ++k) {
+            h ^= (v >> (8 * k)) & 0xff;
+            h *= 0x100000001b3ull;
+        }
+    }
+    void add(const ActiveSet& s) {
+        add(s.len());
+        add(s.count());
+        add(s.capacity_bits());
+        const auto ids = s.ids();
+        add(ids.size());
+        for (uint32_t i : ids) add(i);
+    }
+};
+
+}  // namespace
+
+TEST_CASE("active set: random operations give the recorded lengths, counts, capacities and bits") {
+    // Recorded from the plain two-store set; the capacity is that of the debug form.
+    std::mt19937_64 rng(44);
+    ActiveSet pool[4];
+    Digest d;
+    for (int step = 0; step < 40000; ++step) {
+        ActiveSet& s = pool[rng() % 4];
+        const ActiveSet& o = pool[rng() % 4];
+        const uint64_t span = (rng() % 3 == 0) ? 64 : (rng() % 2) ? 600 : 20000;
+        switch (rng() % 12) {
+            case 0:
+            case 1:
+            case 2: d.add(s.set(rng() % span)); break;
+            case 3: d.add(s.reset(rng() % span)); break;
+            case 4:
+                if (!s.empty_bits()) {
+                    const auto ids = s.ids();
+                    if (!ids.empty()) d.add(s.reset(ids[rng() % ids.size()]));
+                }
+                break;
+            case 5: s.grow(s.len() + rng() % 200); break;
+            case 6:
+                if (&s != &o) s = o;
+                break;
+            case 7: {
+                ActiveSet t(o);
+                s = std::move(t);
+                break;
+            }
+            case 8: s.assign_with(o, rng() % span, rng() % span); break;
+            case 9: {
+                const size_t n = rng() % 40;
+                std::vector<uint32_t> ids;
+                for (size_t k = 0; k < n; ++k) ids.push_back(static_cast<uint32_t>(rng() % span));
+                std::sort(ids.begin(), ids.end());
+                ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+                const size_t len = (ids.empty() ? 0 : ids.back() + 1) + rng() % 100;
+                s = ActiveSet::from_sorted(ids, len);
+                break;
+            }
+            case 10: {
+                ActiveSet t = std::move(s);
+                d.add(t);
+                s = ActiveSet();
+                if (rng() % 2) s = std::move(t);
+                break;
+            }
+            default:
+                for (int k = 0; k < 30; ++k) s.set(rng() % span);
+                break;
+        }
+        d.add(s);
+        d.add(s == o);
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t i = rng() % span;
+            d.add(s.test(i));
+        }
+    }
+    CHECK_EQ(d.h, uint64_t{0xdd14f3aa35eceb35ull});
 }

@@ -31,7 +31,7 @@ bool ActiveSet::set_slow(size_t i) {
                 return set_slow(i);
             }
             size_t n = std::max(w + 1, words_.size() + words_.size() / 2);
-            words_.resize(n, 0);
+            words_.grow_to(n);
         }
         uint64_t m = uint64_t{1} << (i % 64);
         if (words_[w] & m) return false;
@@ -72,7 +72,7 @@ void ActiveSet::assign_with_slow(const ActiveSet& src, size_t a, size_t b) {
         put(static_cast<uint32_t>(a));
         put(static_cast<uint32_t>(b));
         len_ = std::max(src.len_, std::max(a, b) + 1);
-        count_ = n;
+        count_ = static_cast<uint32_t>(n);
         dense_ = false;
         sparse_.resize_for_overwrite(n);  // the capacity is at least 4
         std::memcpy(sparse_.data(), ids, sizeof(ids));
@@ -96,7 +96,7 @@ bool ActiveSet::reset(size_t i) {
 }
 
 void ActiveSet::to_dense(size_t min_bits) {
-    std::vector<uint64_t> w((min_bits + 63) / 64, 0);
+    Words w((min_bits + 63) / 64);
     for (uint32_t id : sparse_) w[id / 64] |= uint64_t{1} << (id % 64);
     words_ = std::move(w);
     sparse_.clear();
@@ -117,11 +117,11 @@ void ActiveSet::to_sparse() {
 ActiveSet ActiveSet::from_sorted(const std::vector<uint32_t>& ids, size_t len) {
     ActiveSet s;
     s.len_ = len;
-    s.count_ = ids.size();
+    s.count_ = static_cast<uint32_t>(ids.size());
     if (ids.empty()) return s;
     const size_t bits = static_cast<size_t>(ids.back()) + 1;
     if (dense_pays(ids.size(), bits)) {
-        s.words_.assign((bits + 63) / 64, 0);
+        s.words_.assign_zero((bits + 63) / 64);
         for (uint32_t id : ids) s.words_[id / 64] |= uint64_t{1} << (id % 64);
         s.dense_ = true;
     } else {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/term/small_vec.hpp"
@@ -58,7 +59,7 @@ public:
             p[0] = std::min(x, u);
             p[1] = std::max(x, u);
             len_ = std::max(src.len_, a + 1);
-            count_ = n;
+            count_ = static_cast<uint32_t>(n);
             dense_ = false;
             words_.clear();
             return;
@@ -113,11 +114,106 @@ private:
     void to_dense(size_t min_bits);
     void to_sparse();
 
+    // The words of a dense set: a vector of 64-bit words in 16 bytes, whose
+    // capacity grows, copies and shrinks as std::vector's does (the debug
+    // form shows it).
+    class Words {
+    public:
+        Words() = default;
+        explicit Words(size_t n) {
+            if (n) {
+                p_ = alloc(n);
+                std::fill_n(p_, n, uint64_t{0});
+                size_ = cap_ = checked(n);
+            }
+        }
+        Words(const Words& o) {
+            if (o.size_) {
+                p_ = alloc(o.size_);
+                std::copy_n(o.p_, o.size_, p_);
+                size_ = cap_ = o.size_;
+            }
+        }
+        Words(Words&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) {
+            o.p_ = nullptr;
+            o.size_ = o.cap_ = 0;
+        }
+        Words& operator=(const Words& o) {
+            if (this == &o) return *this;
+            if (o.size_ > cap_) {
+                uint64_t* p = alloc(o.size_);
+                ::operator delete(p_);
+                p_ = p;
+                cap_ = o.size_;
+            }
+            if (o.size_) std::copy_n(o.p_, o.size_, p_);
+            size_ = o.size_;
+            return *this;
+        }
+        Words& operator=(Words&& o) noexcept {
+            if (this != &o) {
+                if (p_) ::operator delete(p_);
+                p_ = o.p_;
+                size_ = o.size_;
+                cap_ = o.cap_;
+                o.p_ = nullptr;
+                o.size_ = o.cap_ = 0;
+            }
+            return *this;
+        }
+        ~Words() {
+            if (p_) ::operator delete(p_);
+        }
+
+        size_t size() const { return size_; }
+        size_t capacity() const { return cap_; }
+        const uint64_t* data() const { return p_; }
+        uint64_t& operator[](size_t i) { return p_[i]; }
+        uint64_t operator[](size_t i) const { return p_[i]; }
+        void clear() { size_ = 0; }
+        // Grows to n words (n above the size), new ones clear: room for
+        // max(n, twice the size) when it must move.
+        void grow_to(size_t n) {
+            if (n > cap_) {
+                const size_t room = std::max(n, size_t{size_} * 2);
+                uint64_t* p = alloc(room);
+                if (size_) std::copy_n(p_, size_, p);
+                ::operator delete(p_);
+                p_ = p;
+                cap_ = checked(room);
+            }
+            std::fill(p_ + size_, p_ + n, uint64_t{0});
+            size_ = checked(n);
+        }
+        // n clear words, reusing the block when it holds them.
+        void assign_zero(size_t n) {
+            if (n > cap_) {
+                *this = Words(n);
+                return;
+            }
+            std::fill_n(p_, n, uint64_t{0});
+            size_ = checked(n);
+        }
+        void shrink_to_fit() {
+            if (cap_ != size_) *this = Words(static_cast<const Words&>(*this));
+        }
+
+    private:
+        static uint64_t* alloc(size_t n) {
+            if (n > UINT32_MAX) throw std::bad_alloc();
+            return static_cast<uint64_t*>(::operator new(n * sizeof(uint64_t)));
+        }
+        static uint32_t checked(size_t n) { return static_cast<uint32_t>(n); }
+
+        uint64_t* p_ = nullptr;
+        uint32_t size_ = 0, cap_ = 0;
+    };
+
     size_t len_ = 0;
-    size_t count_ = 0;
+    uint32_t count_ = 0;  // ids are 32-bit, and one of them is never a variable's
     bool dense_ = false;
     SmallVec<uint32_t, 4> sparse_;  // sorted set bits
-    std::vector<uint64_t> words_;   // bits past the stored words are clear
+    Words words_;                   // bits past the stored words are clear
 };
 
 }  // namespace mv
