@@ -148,9 +148,17 @@ struct Positioned {
     size_t pos;  // line number, for the order of variable creation
 };
 
+// A stretch of a constraints section: the text after its header, or its
+// lines up to the next header (comment and blank lines among them).
+struct ConstraintSpan {
+    std::string_view text;
+    bool header_rest;
+};
+
 // What the first pass files: views of the text, which outlives them. The
 // objective and each constraint are pieces of lines, read joined by one
-// blank; the pieces of constraint k start at constraint_start[k].
+// blank; a constraint's pieces are found again in its section's spans, each
+// piece with a ":" beginning the next constraint.
 struct LpSections {
     std::optional<std::string> name;
     bool has_min = false, has_max = false;
@@ -159,16 +167,11 @@ struct LpSections {
     bool preamble_content = false;
     bool has_objective = false;
     std::vector<std::string_view> objective;
-    std::vector<std::string_view> constraint_pieces;
-    std::vector<size_t> constraint_start;
+    std::vector<ConstraintSpan> constraint_spans;
+    size_t num_constraints = 0;
+    std::string_view last_constraint_piece;
     std::vector<Positioned> bounds;
     std::vector<Positioned> binary, general;
-
-    std::span<const std::string_view> constraint(size_t k) const {
-        size_t b = constraint_start[k];
-        size_t e = k + 1 < constraint_start.size() ? constraint_start[k + 1] : constraint_pieces.size();
-        return std::span<const std::string_view>(constraint_pieces.data() + b, e - b);
-    }
 };
 
 Result<void> add_section_line(LpSections& s, Key key, std::string_view line, size_t pos) {
@@ -185,11 +188,11 @@ Result<void> add_section_line(LpSections& s, Key key, std::string_view line, siz
         }
         case Key::Constraints:
             if (line.find(':') != std::string_view::npos) {
-                s.constraint_start.push_back(s.constraint_pieces.size());
-            } else if (s.constraint_start.empty()) {
+                ++s.num_constraints;
+            } else if (s.num_constraints == 0) {
                 return fail("constraint without a name: " + std::string(line));
             }
-            s.constraint_pieces.push_back(line);
+            s.last_constraint_piece = line;
             return Unit{};
         case Key::Bounds: s.bounds.push_back(Positioned{line, pos}); return Unit{};
         // A model has neither; an empty such section is skipped.
@@ -205,13 +208,14 @@ Result<void> add_section_line(LpSections& s, Key key, std::string_view line, siz
     return Unit{};
 }
 
-Result<LpSections> first_pass(std::string_view text) {
-    LpSections s;
-    Key current = Key::Preamble;
-    size_t i = 0, lineno = 0;
-    while (i < text.size()) {
+// The lines of a text as the first pass sees them: without the line break
+// and a CR before it.
+struct LineCursor {
+    std::string_view text;
+    size_t i = 0;
+    bool next(std::string_view& line) {
+        if (i >= text.size()) return false;
         size_t nl = text.find('\n', i);
-        std::string_view line;
         if (nl == std::string_view::npos) {
             line = text.substr(i);
             i = text.size();
@@ -220,9 +224,24 @@ Result<LpSections> first_pass(std::string_view text) {
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             i = nl + 1;
         }
+        return true;
+    }
+};
+
+// A line that only a comment or white space: the first pass skips it.
+bool skipped_line(std::string_view line, std::string_view trimmed) { return trimmed.empty() || line[0] == '\\'; }
+
+Result<LpSections> first_pass(std::string_view text) {
+    LpSections s;
+    Key current = Key::Preamble;
+    size_t lineno = 0;
+    bool span_open = false;  // the last constraint span takes further lines
+    LineCursor lines{text};
+    std::string_view line;
+    while (lines.next(line)) {
         ++lineno;
         std::string_view trimmed = trim_unicode(line);
-        if (trimmed.empty() || line[0] == '\\') {
+        if (skipped_line(line, trimmed)) {
             // Comment; it may carry the model name.
             size_t k = line.find("Problem name:");
             if (k != std::string_view::npos) {
@@ -235,6 +254,7 @@ Result<LpSections> first_pass(std::string_view text) {
         if (auto h = header_of(line)) {
             if (h->key == Key::End) break;
             current = h->key;
+            span_open = false;
             if (s.first_header == Key::None) s.first_header = current;
             // A repeated header continues its section; a model has one objective.
             if (current == Key::ObjMin || current == Key::ObjMax) {
@@ -249,12 +269,22 @@ Result<LpSections> first_pass(std::string_view text) {
             if (!rest.empty()) {
                 auto r = add_section_line(s, current, rest, lineno);
                 if (!r.ok()) return std::move(r).error();
+                if (current == Key::Constraints) s.constraint_spans.push_back(ConstraintSpan{rest, true});
             }
             continue;
         }
         if (current == Key::Preamble) s.preamble_content = true;
         auto r = add_section_line(s, current, trimmed, lineno);
         if (!r.ok()) return std::move(r).error();
+        if (current == Key::Constraints) {
+            if (span_open) {
+                std::string_view& span = s.constraint_spans.back().text;
+                span = std::string_view(span.data(), static_cast<size_t>(line.data() + line.size() - span.data()));
+            } else {
+                s.constraint_spans.push_back(ConstraintSpan{line, false});
+                span_open = true;
+            }
+        }
     }
     return s;
 }
@@ -710,20 +740,40 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     }
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
-    reserve_if_possible([&] { m.constraints.map.reserve(s.constraint_start.size()); });
+    reserve_if_possible([&] { m.constraints.map.reserve(s.num_constraints); });
     // From here on only the constraints' pieces are read, in the order they
     // stand in the text.
-    if (dropper && !s.constraint_pieces.empty()) {
-        const std::string_view last = s.constraint_pieces.back();
+    if (dropper && s.num_constraints) {
+        const std::string_view last = s.last_constraint_piece;
         dropper->drop_from(last.data() + last.size());
     }
     ConstraintParts parts;
-    for (size_t k = 0; k < s.constraint_start.size(); ++k) {
-        const auto text_k = s.constraint(k);
-        if (dropper) dropper->drop_before(text_k[0].data());
-        auto r = read_constraint(m, text_k, table, parts);
-        if (!r.ok()) return std::move(r).error();
+    std::vector<std::string_view> pieces;  // of one constraint
+    auto read_pieces = [&]() -> Result<void> {
+        if (dropper) dropper->drop_before(pieces[0].data());
+        return read_constraint(m, pieces, table, parts);
+    };
+    auto take = [&](std::string_view piece) -> Result<void> {
+        if (piece.find(':') != std::string_view::npos && !pieces.empty()) {
+            MV_TRY(read_pieces());
+            pieces.clear();
+        }
+        pieces.push_back(piece);
+        return Unit{};
+    };
+    for (const ConstraintSpan& span : s.constraint_spans) {
+        if (span.header_rest) {
+            MV_TRY(take(span.text));
+            continue;
+        }
+        LineCursor lines{span.text};
+        std::string_view line;
+        while (lines.next(line)) {
+            const std::string_view trimmed = trim_unicode(line);
+            if (!skipped_line(line, trimmed)) MV_TRY(take(trimmed));
+        }
     }
+    if (!pieces.empty()) MV_TRY(read_pieces());
     return m;
 }
 
