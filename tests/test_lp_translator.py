@@ -1511,3 +1511,22 @@ def test_a_large_file_reads_as_its_text(tmp_path, tail_error, message):
         with pytest.raises(errors.TranslationError) as e:
             LpTranslator.to_zeltik(source)
         assert str(e.value) == "error encountered during translation: " + message
+
+
+def test_names_about_eight_bytes_long_are_one_variable_each():
+    # a name of up to 8 bytes is kept in its lookup slot, a longer one apart:
+    # names on both sides, some alike but for the last byte, met again and again
+    stems = ["a", "ab", "abcdefg", "abcdefgh", "abcdefghi", "abcdefgh_", "q" * 8, "q" * 9, "q" * 16, "Q" * 30]
+    names = [s + t for s in stems for t in ("", "x", "y", "1")]
+    declared = names[::3]
+    rng = random.Random(8)
+    rows = [rng.sample(names, 4) for _ in range(60)]
+    text = ("Minimize\n " + " + ".join(names[:5]) + "\nSubject To\n" +
+            "".join(f" c{k}: " + " + ".join(f"{j + 1} {n}" for j, n in enumerate(r)) + " <= 1\n" for k, r in enumerate(rows))
+            + "Generals\n " + " ".join(declared) + "\nEnd\n")
+    m = LpTranslator.to_zeltik(text)
+    got = describe(m)
+    assert sorted(got["variables"]) == sorted(names)
+    assert [v.name for v in m.variables()][:len(declared)] == declared
+    for k, r in enumerate(rows):
+        assert got["constraints"][f"c{k}"][0] == sorted(((n,), float(j + 1)) for j, n in enumerate(r))

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -78,9 +79,11 @@ struct LpTreeParts {
 // It also holds the read's allowance of product work: products of sums grow
 // exponentially with the text, so a read may spend at most this many term
 // pairs (and power factors) before it is refused.
-// A key holds a name of up to 8 bytes in itself and a longer one as its
+// A slot holds a name of up to 8 bytes in itself and a longer one as its
 // place in one text of names, so a lookup reads the hash table alone for the
-// short names most models use.
+// short names most models use. A slot takes 16 bytes: the id, the name's
+// bytes or place, and a tag of 28 bits of the name's hash and its length
+// (0 for a long name, whose length stands before its bytes).
 class LpVariableTable {
 public:
     uint64_t work_left = UINT64_MAX;
@@ -95,38 +98,38 @@ public:
     void prefetch(std::string_view name) const { ids_.prefetch(probe(name)); }
 
 private:
-    struct Key {
-        uint32_t hash;
-        uint32_t len;
+    struct Slot {
+        uint32_t tag;
+        mutable VarId id;
         uint64_t word;  // the bytes of a short name, or the place of a long one
     };
     struct Probe {
-        uint32_t hash;
+        uint32_t tag;
         uint64_t word;  // the bytes of a short name
         std::string_view name;
         const char* names;
     };
-    struct KeyHash {
+    struct SlotHash {
         using is_transparent = void;
-        size_t operator()(const Key& k) const { return absl::Hash<uint32_t>{}(k.hash); }
-        size_t operator()(const Probe& p) const { return absl::Hash<uint32_t>{}(p.hash); }
+        size_t operator()(const Slot& k) const { return absl::Hash<uint32_t>{}(k.tag); }
+        size_t operator()(const Probe& p) const { return absl::Hash<uint32_t>{}(p.tag); }
     };
-    struct KeyEq {
+    struct SlotEq {
         using is_transparent = void;
-        bool operator()(const Key& a, const Key& b) const {
-            return a.hash == b.hash && a.len == b.len && a.word == b.word;
+        bool operator()(const Slot& a, const Slot& b) const { return a.tag == b.tag && a.word == b.word; }
+        bool operator()(const Slot& k, const Probe& p) const {
+            if (k.tag != p.tag) return false;
+            if ((k.tag & 15) != 0) return k.word == p.word;
+            uint32_t len;
+            std::memcpy(&len, p.names + k.word, sizeof len);
+            return len == p.name.size() && std::string_view(p.names + k.word + sizeof len, len) == p.name;
         }
-        bool operator()(const Key& k, const Probe& p) const {
-            if (k.hash != p.hash || k.len != p.name.size()) return false;
-            if (k.len <= 8) return k.word == p.word;
-            return std::string_view(p.names + k.word, k.len) == p.name;
-        }
-        bool operator()(const Probe& p, const Key& k) const { return (*this)(k, p); }
+        bool operator()(const Probe& p, const Slot& k) const { return (*this)(k, p); }
     };
     Probe probe(std::string_view name) const;
 
-    std::string names_;  // the long names, back to back
-    FlatMap<Key, VarId, KeyHash, KeyEq> ids_;
+    std::string names_;  // the long names, each after its 4-byte length
+    FlatSet<Slot, SlotHash, SlotEq> ids_;
 };
 
 // Scanner failures and parse failures are translation errors with the texts

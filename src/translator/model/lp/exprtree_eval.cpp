@@ -30,31 +30,42 @@ Error fail(std::string msg) { return err::translation(std::move(msg)); }
 LpVariableTable::Probe LpVariableTable::probe(std::string_view name) const {
     const size_t h = hash_text(name);
     uint64_t word = 0;
-    if (name.size() <= 8) std::memcpy(&word, name.data(), name.size());
-    return Probe{static_cast<uint32_t>(h ^ (h >> 32)), word, name, names_.data()};
+    uint32_t code = 0;  // a long name's
+    if (name.size() <= 8) {
+        std::memcpy(&word, name.data(), name.size());
+        code = static_cast<uint32_t>(name.size()) + 1;
+    }
+    return Probe{(static_cast<uint32_t>(h ^ (h >> 32)) & ~uint32_t{15}) | code, word, name, names_.data()};
 }
 
 std::optional<VarId> LpVariableTable::find(std::string_view name) const {
     auto it = ids_.find(probe(name));
     if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    return it->id;
 }
 
 void LpVariableTable::insert(std::string_view name, VarId id) {
     const Probe p = probe(name);
     auto it = ids_.find(p);
     if (it != ids_.end()) {
-        it->second = id;
+        it->id = id;
         return;
     }
     if (name.size() > UINT32_MAX) throw std::bad_alloc();
-    Key k{p.hash, static_cast<uint32_t>(name.size()), p.word};
+    Slot k{p.tag, id, p.word};
     if (name.size() > 8) {
         k.word = names_.size();
-        names_.append(name);
+        const uint32_t len = static_cast<uint32_t>(name.size());
+        names_.append(reinterpret_cast<const char*>(&len), sizeof len);
+        try {
+            names_.append(name);
+        } catch (...) {
+            names_.resize(k.word);
+            throw;
+        }
     }
     try {
-        ids_.try_emplace(k, id);
+        ids_.insert(k);
     } catch (...) {
         if (name.size() > 8) names_.resize(k.word);
         throw;
