@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
@@ -346,6 +347,27 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
 }
 
 EnvironmentSlots EnvironmentSlots::of(const EnvironmentState& st) { return EnvironmentSlots{st.variables.size()}; }
+
+namespace {
+
+uint64_t id_bound(const SerExpression& m) {
+    uint64_t b = 0;
+    if (!m.active_set.empty()) b = m.active_set.back() + 1;
+    if (!m.linear_ids.empty()) b = std::max(b, m.linear_ids.back() + 1);
+    for (const auto* ids : {&m.quad_neighborhood_indices, &m.quad_neighborhoods, &m.ho_indices})
+        for (uint32_t id : *ids) b = std::max<uint64_t>(b, uint64_t{id} + 1);
+    return b;
+}
+
+}  // namespace
+
+Result<UnboundExpression> decode_expression_unbound(std::span<const uint8_t> bytes) {
+    SerExpression m = MV_TRY(read_expression_message(bytes));
+    const uint64_t bound = id_bound(m);
+    const EnvironmentSlots any{std::numeric_limits<uint64_t>::max()};
+    Expression e = MV_TRY(expression_from_message(m, SharedEnvironment(), any));
+    return UnboundExpression{std::move(e), bound};
+}
 
 Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
                                         const EnvironmentSlots& slots) {
