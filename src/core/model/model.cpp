@@ -88,26 +88,79 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
     return m;
 }
 
+namespace {
+
+// True when substituting t in x gives x back as it is, so that it need not be
+// rebuilt: a linear side that does not hold t, whose every term is a variable
+// it marks, whose marks are those terms alone, with no zero coefficient, and
+// whose marked length and largest id are its last term's. A rebuild of any
+// other side would drop a zero, a stale mark or a length, or merge terms.
+bool substitution_keeps(const Expression& x, VarId t) {
+    if (x.quadratic || x.higher_order || x.active.test(t)) return false;
+    const LinearTerms& l = x.linear;
+    if (l.entries.empty()) return x.active.len() == 0 && l.largest == -1;
+    const VarId last = l.entries.back().id;
+    if (x.active.count() != l.entries.size() || x.active.len() != size_t{last} + 1 ||
+        l.largest != static_cast<int64_t>(last))
+        return false;
+    int64_t prev = -1;
+    for (const auto& e : l.entries) {
+        if (e.coef == 0.0 || static_cast<int64_t>(e.id) <= prev || !x.active.test(e.id)) return false;
+        prev = e.id;
+    }
+    return true;
+}
+
+// substitution_result_bytes of a side substitution_keeps: each linear term
+// counts 36 bytes.
+double kept_side_bytes(const Expression& x) { return 36.0 * static_cast<double>(x.linear.entries.size()); }
+
+}  // namespace
+
 Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement) {
+    const VarId t = target.id;
+    // The sides a substitution would give back unchanged are left in place;
+    // the others are rebuilt. One walk tells them apart and sums the bound.
+    enum : uint8_t { kRebuild, kKeep, kKeepOtherHolder };
+    const size_t n = m.constraints.size();
+    std::vector<uint8_t> keep(n);
     // Every substitution is computed before the first change, and their size
     // is bounded before the first is built.
-    if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env)) {
-        double bytes = substitution_result_bytes(m.objective, target.id, replacement);
-        for (const auto& entry : m.constraints.entries())
-            bytes += substitution_result_bytes(entry.second.lhs, target.id, replacement);
-        if (bytes > static_cast<double>(physical_memory_bytes())) return err::memory_error();
+    double bytes = substitution_result_bytes(m.objective, t, replacement);
+    for (size_t i = 0; i < n; ++i) {
+        const Expression& lhs = m.constraints.map.entry_at(i).second.lhs;
+        if (substitution_keeps(lhs, t)) {
+            keep[i] = lhs.env.same(m.objective.env) ? kKeep : kKeepOtherHolder;
+            bytes += kept_side_bytes(lhs);
+        } else {
+            keep[i] = kRebuild;
+            bytes += substitution_result_bytes(lhs, t, replacement);
+        }
     }
+    const double memory = static_cast<double>(physical_memory_bytes());
+    if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env) && bytes > memory)
+        return err::memory_error();
     Expression objective = MV_TRY(substitute_variable(m.objective, target, replacement));
-    std::vector<Expression> sides;
-    sides.reserve(m.constraints.size());
-    for (const auto& entry : m.constraints.entries())
-        sides.push_back(MV_TRY(substitute_variable(entry.second.lhs, target, replacement)));
+    std::vector<std::pair<size_t, Expression>> sides;
+    for (size_t i = 0; i < n; ++i) {
+        // A kept side on the objective's holder passes the checks the
+        // objective passed; its bound is within the sum's.
+        if (keep[i] == kKeep) continue;
+        const Expression& lhs = m.constraints.map.entry_at(i).second.lhs;
+        if (keep[i] == kRebuild) {
+            sides.emplace_back(i, MV_TRY(substitute_variable(lhs, target, replacement)));
+            continue;
+        }
+        // substitute_variable's checks, in its order
+        if (!same_env_id(lhs.env, target.env) || !same_env_id(lhs.env, replacement.env)) return err::different_envs();
+        if (kept_side_bytes(lhs) > memory) return err::memory_error();
+    }
 
     m.objective = std::move(objective);
-    for (size_t i = 0; i < sides.size(); ++i) m.constraints.map.entry_at(i).second.lhs = std::move(sides[i]);
+    for (auto& [i, lhs] : sides) m.constraints.map.entry_at(i).second.lhs = std::move(lhs);
     // The target's own environment: the substitution has checked that it is the
     // objective's, which a setter may have taken from outside the model's.
-    if (!expression_contains_variable(replacement, target.id)) remove_variable(target.env, target);
+    if (!expression_contains_variable(replacement, t)) remove_variable(target.env, target);
     return {};
 }
 
