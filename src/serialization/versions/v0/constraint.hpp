@@ -56,7 +56,6 @@ Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> byte
 
 // A constraints message read from a stream, each left side decoded (without
 // an environment) as it comes.
-inline constexpr uint64_t kStreamEnd = UINT64_MAX;
 struct StreamedConstraints {
     std::deque<UnboundExpression> lhs;  // grows without moving what it holds
     std::vector<double> rhs;
