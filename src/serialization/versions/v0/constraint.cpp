@@ -227,8 +227,8 @@ Result<std::optional<ConstraintCollection>> decode_constraints_streamed(PayloadS
 }  // namespace
 
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
-                                                 std::optional<int32_t> level) {
-    return encode_enveloped(ConstraintsMessage(cs), compress, level, 0);
+                                                 std::optional<int32_t> level, ImageRoom* into) {
+    return encode_enveloped(ConstraintsMessage(cs), compress, level, 0, into);
 }
 
 Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const uint8_t> data,

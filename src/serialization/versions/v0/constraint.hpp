@@ -74,8 +74,9 @@ Result<std::optional<ConstraintCollection>> collection_from_streamed(StreamedCon
                                                                      const SharedEnvironment& env,
                                                                      const EnvironmentSlots& slots);
 
+// Uncompressed, the bytes go into into's room when one is given (the string is then empty).
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
-                                                 std::optional<int32_t> level);
+                                                 std::optional<int32_t> level, ImageRoom* into = nullptr);
 Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const uint8_t> data,
                                                                 const SharedEnvironment& env);
 

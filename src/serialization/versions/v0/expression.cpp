@@ -381,8 +381,8 @@ Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvir
     return decode_expression_in(bytes, std::move(env), slots);
 }
 
-Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level) {
-    return encode_enveloped(ExpressionMessage(e), compress, level, 0);
+Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level, ImageRoom* into) {
+    return encode_enveloped(ExpressionMessage(e), compress, level, 0, into);
 }
 
 namespace {

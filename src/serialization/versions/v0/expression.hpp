@@ -15,6 +15,8 @@
 
 namespace mv {
 
+class ImageRoom;
+
 // The decoded message, field by field.
 struct SerExpression {
     uint32_t num_variables = 0;                           // 1
@@ -96,7 +98,9 @@ struct UnboundExpression {
 Result<UnboundExpression> decode_expression_unbound(std::span<const uint8_t> bytes);
 
 // The encode driver: message, optional zstd, envelopes (version 0).
-Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level);
+// Uncompressed, the bytes go into into's room when one is given (the string is then empty).
+Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level,
+                                      ImageRoom* into = nullptr);
 // The whole decode path of Expression.decode.
 Result<Expression> decode_expression_bytes(std::span<const uint8_t> data, SharedEnvironment env);
 

@@ -105,10 +105,10 @@ Result<Model> decode_model(std::span<const uint8_t> bytes) {
     return model_from_view(v);
 }
 
-Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level) {
+Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level, ImageRoom* into) {
     MV_TRY(check_model_environment(m));
     auto st = m.environment.lock_read();
-    return encode_enveloped(ModelMessage(m, *st), compress, level, 0);
+    return encode_enveloped(ModelMessage(m, *st), compress, level, 0, into);
 }
 
 namespace {
