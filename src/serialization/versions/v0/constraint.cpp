@@ -128,6 +128,7 @@ Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedC
     p.comparators.clear();
     p.names.clear();
     while (s.pos() < end) {
+        MV_TRY(poll_interrupt());
         MV_TRY(s.fill(1));
         if (s.avail() == 0) return end == kStreamEnd;  // a message that runs to the stream's end
         const size_t nr = p.rhs.size(), nc = p.comparators.size();
