@@ -91,29 +91,58 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
 namespace {
 
 // True when substituting t in x gives x back as it is, so that it need not be
-// rebuilt: a linear side that does not hold t, whose every term is a variable
-// it marks, whose marks are those terms alone, with no zero coefficient, and
-// whose marked length and largest id are its last term's. A rebuild of any
-// other side would drop a zero, a stale mark or a length, or merge terms.
-bool substitution_keeps(const Expression& x, VarId t) {
-    if (x.quadratic || x.higher_order || x.active.test(t)) return false;
+// rebuilt: a side without higher-order terms that does not hold t, whose
+// terms are ascending (quadratic ones above the diagonal, in rows of their
+// own), none of them zero, whose marks are the variables of its terms and
+// nothing else, and whose marked length and largest linear id are the ones a
+// rebuild records. A rebuild of any other side would drop a zero, a stale
+// mark, a length or an empty part, reduce a square, or merge terms. ids is
+// scratch room.
+bool substitution_keeps(const Expression& x, VarId t, std::vector<VarId>& ids) {
+    if (x.higher_order || x.active.test(t)) return false;
     const LinearTerms& l = x.linear;
-    if (l.entries.empty()) return x.active.len() == 0 && l.largest == -1;
-    const VarId last = l.entries.back().id;
-    if (x.active.count() != l.entries.size() || x.active.len() != size_t{last} + 1 ||
-        l.largest != static_cast<int64_t>(last))
-        return false;
     int64_t prev = -1;
     for (const auto& e : l.entries) {
-        if (e.coef == 0.0 || static_cast<int64_t>(e.id) <= prev || !x.active.test(e.id)) return false;
+        if (e.coef == 0.0 || static_cast<int64_t>(e.id) <= prev || e.id == t || !x.active.test(e.id)) return false;
         prev = e.id;
     }
-    return true;
+    if (l.largest != prev) return false;
+    size_t distinct = l.entries.size();
+    uint64_t top = static_cast<uint64_t>(prev + 1);
+    if (x.quadratic) {
+        const auto& rows = x.quadratic->rows;
+        if (rows.empty()) return false;
+        ids.clear();
+        for (const auto& e : l.entries) ids.push_back(e.id);
+        int64_t prev_row = -1;
+        for (const auto& row : rows) {
+            if (row.entries.empty() || static_cast<int64_t>(row.row) <= prev_row || row.row == t ||
+                !x.active.test(row.row))
+                return false;
+            prev_row = row.row;
+            ids.push_back(row.row);
+            int64_t prev_col = row.row;
+            for (const auto& q : row.entries) {
+                if (q.coef == 0.0 || static_cast<int64_t>(q.col) <= prev_col || q.col == t || !x.active.test(q.col))
+                    return false;
+                prev_col = q.col;
+                ids.push_back(q.col);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+        top = uint64_t{ids[distinct - 1]} + 1;
+    }
+    return x.active.count() == distinct && x.active.len() == top;
 }
 
-// substitution_result_bytes of a side substitution_keeps: each linear term
-// counts 36 bytes.
-double kept_side_bytes(const Expression& x) { return 36.0 * static_cast<double>(x.linear.entries.size()); }
+// substitution_result_bytes of a side substitution_keeps: 36 bytes for each
+// linear term and 40 for each quadratic one.
+double kept_side_bytes(const Expression& x) {
+    double bytes = 36.0 * static_cast<double>(x.linear.entries.size());
+    if (x.quadratic) bytes += 40.0 * static_cast<double>(x.quadratic->num_entries());
+    return bytes;
+}
 
 }  // namespace
 
@@ -124,12 +153,13 @@ Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expr
     enum : uint8_t { kRebuild, kKeep, kKeepOtherHolder };
     const size_t n = m.constraints.size();
     std::vector<uint8_t> keep(n);
+    std::vector<VarId> scratch;
     // Every substitution is computed before the first change, and their size
     // is bounded before the first is built.
     double bytes = substitution_result_bytes(m.objective, t, replacement);
     for (size_t i = 0; i < n; ++i) {
         const Expression& lhs = m.constraints.map.entry_at(i).second.lhs;
-        if (substitution_keeps(lhs, t)) {
+        if (substitution_keeps(lhs, t, scratch)) {
             keep[i] = lhs.env.same(m.objective.env) ? kKeep : kKeepOtherHolder;
             bytes += kept_side_bytes(lhs);
         } else {
