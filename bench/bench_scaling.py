@@ -28,7 +28,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
 SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
-MODULES = ["scaling_solution", "scaling_passes", "scaling_images", "scaling_misc"]
+MODULES = ["scaling_solution", "scaling_passes", "scaling_images", "scaling_encoding", "scaling_misc"]
 
 
 @dataclass

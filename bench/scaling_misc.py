@@ -161,7 +161,7 @@ ROWS = [
         peer="dimod to_numpy_vectors + scatter into np.zeros", peer_setup=bqm_setup if dimod else None,
         peer_task=bqm_dense_task if dimod else None),
     Row("Model.substitute(one variable), N vars, N sparse constraints", 1000, substitute_setup, substitute_task,
-        note="every left-hand side is rebuilt (it drops zero entries and stale marks)"),
+        note="sides that lack the variable and that a rebuild would give back are read, not rebuilt"),
     Row("BqmTranslator.from_zeltik, sparse, N vars", 1000, qubo_setup, bqm_from_task,
         peer="dimod BQM.from_numpy_vectors alone, which from_zeltik calls", peer_setup=bqm_from_peer_setup if dimod else None,
         peer_task=bqm_from_peer_task if dimod else None),

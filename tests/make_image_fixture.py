@@ -1,5 +1,6 @@
-"""Records image_fixture.json (or, given `decode`, decode_fixture.json) from the
-code as it is: run once, by hand, from tests/."""
+"""Records image_fixture.json (or, given `decode` or `substitute`, that kind's
+fixture from its {kind}_cases.py) from the code as it is: run once, by hand,
+from tests/."""
 
 import importlib
 import json

@@ -228,20 +228,24 @@ try:
 except MemoryError as e:
     unsqueeze()
     print(type(e).__name__, "|", e)
-    print(len(m.encode(compress=False)) == size, mv.Model.decode(m.encode()).num_constraints)
 else:
     unsqueeze()
     print("no error")
+print(len(m.encode(compress=False)) == size, mv.Model.decode(m.encode()).num_constraints)
 """
 
 
-# room for neither the image nor its bytes object, or for the image only
-@pytest.mark.parametrize("room", ["8 << 20", "size + (8 << 20)"])
-def test_plain_image_that_cannot_be_allocated_names_its_size(room):
+# room for neither the image nor its bytes object: refused by size; room for
+# one image: it is written into its bytes object, not held twice
+@pytest.mark.parametrize("room, fits", [("8 << 20", False), ("size + (8 << 20)", True)])
+def test_plain_image_that_cannot_be_allocated_names_its_size(room, fits):
     code = PRELUDE + f"room = lambda size: {room}\n" + PLAIN_IMAGE_TOO_LARGE
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     lines = out.stdout.splitlines()
     assert len(lines) == 2, (out.stdout, out.stderr[-3000:])
-    assert lines[0].startswith("MemoryError | cannot allocate the encoded data (") and lines[0].endswith(" MB)")
+    if fits:
+        assert lines[0] == "no error"
+    else:
+        assert lines[0].startswith("MemoryError | cannot allocate the encoded data (") and lines[0].endswith(" MB)")
     assert lines[1] == "True 3000"
     assert out.returncode == 0

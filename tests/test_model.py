@@ -1193,3 +1193,17 @@ def test_constraint_keys_match_the_recorded_sequences(seed):
 
 def test_keys_after_removals_and_unnamed_adds_match_the_record():
     assert contents_cases.churn_keys() == CONTENTS["churn"]
+
+
+def test_substitution_steps_match_the_recorded_fixture():
+    # one variable after another, on sides in forms a rebuild changes: images and errors as recorded
+    import os
+
+    import substitute_cases
+
+    with open(os.path.join(os.path.dirname(__file__), "substitute_fixture.json")) as f:
+        want = json.load(f)
+    got = substitute_cases.outcomes()
+    assert got.keys() == want.keys()
+    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
+    assert not wrong, f"{len(wrong)} differ, e.g. {list(wrong.items())[:5]}"

@@ -45,6 +45,15 @@ Result<PyRef> to_py_bytes(const std::string& s) {
     return b;
 }
 
+uint8_t* BytesRoom::room(size_t n) {
+    bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!bytes) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(bytes.get()));
+}
+
 namespace {
 
 // The class attribute name of cls's type (decode or _decode): the callable
@@ -80,8 +89,8 @@ Result<PyRef> EnvironmentCodec::decode(std::span<const uint8_t> data) {
 
 // --- Expression
 
-Result<std::string> ExpressionCodec::encode(const ExpressionHolder& h, const EncodeArgs& ea) {
-    return read_view(h, [&](const Expression& e) { return encode_expression(e, ea.compress, ea.level); });
+Result<std::string> ExpressionCodec::encode(const ExpressionHolder& h, const EncodeArgs& ea, ImageRoom* into) {
+    return read_view(h, [&](const Expression& e) { return encode_expression(e, ea.compress, ea.level, into); });
 }
 
 Result<PyRef> ExpressionCodec::decode(std::span<const uint8_t> data, SharedEnvironment env) {
@@ -103,9 +112,10 @@ Result<std::pair<std::string, std::string>> ExpressionCodec::pickle(const Expres
 
 // --- ConstraintCollection
 
-Result<std::string> ConstraintCollectionCodec::encode(const ConstraintCollectionHolder& h, const EncodeArgs& ea) {
+Result<std::string> ConstraintCollectionCodec::encode(const ConstraintCollectionHolder& h, const EncodeArgs& ea,
+                                                      ImageRoom* into) {
     return read_view(h, [&](const ConstraintCollection& cs) {
-        return encode_constraint_collection(cs, ea.compress, ea.level);
+        return encode_constraint_collection(cs, ea.compress, ea.level, into);
     });
 }
 
@@ -133,9 +143,9 @@ Result<std::pair<std::string, std::string>> ConstraintCollectionCodec::pickle(co
 
 // --- Model
 
-Result<std::string> ModelCodec::encode(const ModelValue& m, const EncodeArgs& ea) {
+Result<std::string> ModelCodec::encode(const ModelValue& m, const EncodeArgs& ea, ImageRoom* into) {
     auto g = m.model.lock_read();
-    return encode_model(*g, ea.compress, ea.level);
+    return encode_model(*g, ea.compress, ea.level, into);
 }
 
 Result<PyRef> ModelCodec::decode(std::span<const uint8_t> data) {

@@ -19,6 +19,7 @@
 #include "py_bindings/py_model.hpp"
 #include "py_bindings/py_sol.hpp"
 #include "serialization/versionizable.hpp"
+#include "serialization/versionizable.hpp"
 
 namespace mv::py {
 
@@ -31,6 +32,12 @@ Result<EncodeArgs> encode_args(const ArgSpec& spec, Args args);
 // The bytes of a bytes object.
 std::span<const uint8_t> bytes_view(PyObject* b);
 Result<PyRef> to_py_bytes(const std::string& s);
+// A bytes object of the size an encoder asks for, which it writes in place.
+class BytesRoom final : public ImageRoom {
+public:
+    uint8_t* room(size_t n) override;
+    PyRef bytes;  // null until room() has given one
+};
 // (callable, (args...)) for __reduce__: callable is the attribute name of
 // cls's type object.
 Result<PyRef> reduce_value(ClassId cls, const char* name, std::initializer_list<PyObject*> args);
@@ -47,7 +54,7 @@ PyMethodDef class_method_of(const ArgSpec& spec, const char* text) {
 // its environment through _decode; the others are pickled through decode.
 //   kId                                the class
 //   self(obj) -> borrow of its value
-//   encode(value, EncodeArgs) -> bytes
+//   encode(value, EncodeArgs[, ImageRoom*]) -> bytes (or written into the room)
 //   decode(bytes[, env]) -> new object
 //   pickle(value) -> (bytes, environment bytes)   (kOnEnvironment only)
 struct EnvironmentCodec {
@@ -62,7 +69,7 @@ struct ExpressionCodec {
     static constexpr ClassId kId = ClassId::Expression;
     static constexpr bool kOnEnvironment = true;
     static Result<Borrow<ExpressionHolder>> self(PyObject* obj) { return extract_expression_ref(obj); }
-    static Result<std::string> encode(const ExpressionHolder& h, const EncodeArgs& ea);
+    static Result<std::string> encode(const ExpressionHolder& h, const EncodeArgs& ea, ImageRoom* into = nullptr);
     static Result<PyRef> decode(std::span<const uint8_t> data, SharedEnvironment env);
     static Result<std::pair<std::string, std::string>> pickle(const ExpressionHolder& h);
 };
@@ -73,7 +80,8 @@ struct ConstraintCollectionCodec {
     static Result<Borrow<ConstraintCollectionHolder>> self(PyObject* obj) {
         return extract_constraint_collection_ref(obj);
     }
-    static Result<std::string> encode(const ConstraintCollectionHolder& h, const EncodeArgs& ea);
+    static Result<std::string> encode(const ConstraintCollectionHolder& h, const EncodeArgs& ea,
+                                      ImageRoom* into = nullptr);
     static Result<PyRef> decode(std::span<const uint8_t> data, SharedEnvironment env);
     static Result<std::pair<std::string, std::string>> pickle(const ConstraintCollectionHolder& h);
 };
@@ -82,7 +90,7 @@ struct ModelCodec {
     static constexpr ClassId kId = ClassId::Model;
     static constexpr bool kOnEnvironment = false;
     static Result<Borrow<ModelValue>> self(PyObject* obj) { return extract_model_ref(obj); }
-    static Result<std::string> encode(const ModelValue& m, const EncodeArgs& ea);
+    static Result<std::string> encode(const ModelValue& m, const EncodeArgs& ea, ImageRoom* into = nullptr);
     static Result<PyRef> decode(std::span<const uint8_t> data);
 };
 
@@ -180,7 +188,17 @@ private:
     static Result<PyRef> encode_with(const ArgSpec& spec, PyObject* self, Args args) {
         EncodeArgs ea = MV_TRY(encode_args(spec, args));
         auto me = MV_TRY(T::self(self));
-        return call_guarded([&]() -> Result<PyRef> { return to_py_bytes(MV_TRY(T::encode(*me, ea))); });
+        return call_guarded([&]() -> Result<PyRef> {
+            if constexpr (requires(BytesRoom& r) { T::encode(*me, ea, &r); }) {
+                // an uncompressed image is written into the bytes object itself
+                BytesRoom r;
+                std::string s = MV_TRY(T::encode(*me, ea, &r));
+                if (r.bytes) return std::move(r.bytes);
+                return to_py_bytes(s);
+            } else {
+                return to_py_bytes(MV_TRY(T::encode(*me, ea)));
+            }
+        });
     }
 
     static Result<PyRef> decode_with(const ArgSpec& spec, Args args) {

@@ -58,6 +58,9 @@ private:
     bool done_ = false;
 };
 
+// A limit past any position: a message that runs to the stream's end.
+inline constexpr uint64_t kStreamEnd = UINT64_MAX;
+
 // Reads one field at the stream's position with parse(wire::Reader&) over the
 // window, cut at limit (an absolute position). parse returns 1 when it read
 // the field, 0 when it did not (the window is widened and parse called

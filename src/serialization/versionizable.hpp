@@ -115,10 +115,23 @@ std::string compressed_envelope(std::string_view frame);
 // The encoding of SerVersioned {version, data}.
 std::string encode_versioned_envelope(std::span<const uint8_t> data, uint32_t version);
 
+// Room for an encoding in the object that becomes the caller's result, so
+// that its bytes are written once: room(n) gives n writable bytes, or nullptr
+// when they cannot be had.
+class ImageRoom {
+public:
+    virtual uint8_t* room(size_t n) = 0;
+
+protected:
+    ~ImageRoom() = default;
+};
+
 // Message -> SerCompressed -> SerVersioned. Uncompressed, the message is
-// written straight into the one buffer of the whole encoding.
+// written straight into the one buffer of the whole encoding: into's room
+// when one is given (the string returned is then empty).
 template <WritableMessage M>
-Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<int32_t> level, uint32_t version) {
+Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<int32_t> level, uint32_t version,
+                                     ImageRoom* into = nullptr) {
     if (compress) {
         std::string inner = compressed_envelope(MV_TRY(compress_message(m, level.value_or(kDefaultCompressionLevel))));
         return encode_versioned_envelope(byte_view(inner), version);
@@ -127,12 +140,19 @@ Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<in
     const size_t c = wire::delimited_field_size(2, n);
     const size_t total = wire::uint_field_size(1, version) + wire::delimited_field_size(2, c);
     std::string out;
-    try {
-        out.assign(total, '\0');
-    } catch (const std::bad_alloc&) {
-        return err::allocation_error("the encoded data", static_cast<double>(total));
+    uint8_t* p = nullptr;
+    if (into) {
+        p = into->room(total);
+        if (!p) return err::allocation_error("the encoded data", static_cast<double>(total));
+    } else {
+        try {
+            out.assign(total, '\0');
+        } catch (const std::bad_alloc&) {
+            return err::allocation_error("the encoded data", static_cast<double>(total));
+        }
+        p = reinterpret_cast<uint8_t*>(out.data());
     }
-    wire::Writer w(reinterpret_cast<uint8_t*>(out.data()));
+    wire::Writer w(p);
     w.uint_field(1, version);
     if (c) {
         w.delimited_header(2, c);

@@ -1,17 +1,34 @@
-// Expression.decode: envelopes, zstd and the SerExpression reader and conversion.
+// Expression.decode: envelopes, zstd and the SerExpression reader and
+// conversion, read as a stream and read whole.
 #include "core/expression/expr_writer.hpp"
 #include "decode_env.hpp"
 #include "invariants.hpp"
+#include "serialization/versionizable.hpp"
 #include "serialization/versions/v0/expression.hpp"
+
+namespace {
+
+// The payload read whole and decoded in one piece.
+mv::Result<mv::Expression> decode_whole(std::span<const uint8_t> data, const mv::SharedEnvironment& env) {
+    mv::Unwrapped u = MV_TRY(mv::unwrap_envelopes(data));
+    return mv::decode_expression(u.payload.bytes(), env);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const mv::SharedEnvironment& env = fuzz::target_environment();
+    auto whole = decode_whole({data, size}, env);
     auto r = mv::decode_expression_bytes({data, size}, env);
+    FUZZ_REQUIRE(r.ok() == whole.ok());
     if (!r.ok()) {
         FUZZ_REQUIRE(fuzz::refused(r.error()));
+        FUZZ_REQUIRE(r.error().msg == whole.error().msg && r.error().cls == whole.error().cls);
         return 0;
     }
     const mv::Expression& e = r.value();
+    FUZZ_REQUIRE(mv::encode_expression(e, false, std::nullopt).unwrap() ==
+                 mv::encode_expression(whole.value(), false, std::nullopt).unwrap());
     fuzz::check_expression(e, fuzz::slots_of(env));
     // what this system writes decodes again, to the same bytes
     std::string enc = mv::encode_expression(e, false, std::nullopt).unwrap();

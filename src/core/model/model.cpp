@@ -88,26 +88,109 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
     return m;
 }
 
+namespace {
+
+// True when substituting t in x gives x back as it is, so that it need not be
+// rebuilt: a side without higher-order terms that does not hold t, whose
+// terms are ascending (quadratic ones above the diagonal, in rows of their
+// own), none of them zero, whose marks are the variables of its terms and
+// nothing else, and whose marked length and largest linear id are the ones a
+// rebuild records. A rebuild of any other side would drop a zero, a stale
+// mark, a length or an empty part, reduce a square, or merge terms. ids is
+// scratch room.
+bool substitution_keeps(const Expression& x, VarId t, std::vector<VarId>& ids) {
+    if (x.higher_order || x.active.test(t)) return false;
+    const LinearTerms& l = x.linear;
+    int64_t prev = -1;
+    for (const auto& e : l.entries) {
+        if (e.coef == 0.0 || static_cast<int64_t>(e.id) <= prev || e.id == t || !x.active.test(e.id)) return false;
+        prev = e.id;
+    }
+    if (l.largest != prev) return false;
+    size_t distinct = l.entries.size();
+    uint64_t top = static_cast<uint64_t>(prev + 1);
+    if (x.quadratic) {
+        const auto& rows = x.quadratic->rows;
+        if (rows.empty()) return false;
+        ids.clear();
+        for (const auto& e : l.entries) ids.push_back(e.id);
+        int64_t prev_row = -1;
+        for (const auto& row : rows) {
+            if (row.entries.empty() || static_cast<int64_t>(row.row) <= prev_row || row.row == t ||
+                !x.active.test(row.row))
+                return false;
+            prev_row = row.row;
+            ids.push_back(row.row);
+            int64_t prev_col = row.row;
+            for (const auto& q : row.entries) {
+                if (q.coef == 0.0 || static_cast<int64_t>(q.col) <= prev_col || q.col == t || !x.active.test(q.col))
+                    return false;
+                prev_col = q.col;
+                ids.push_back(q.col);
+            }
+        }
+        std::sort(ids.begin(), ids.end());
+        distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+        top = uint64_t{ids[distinct - 1]} + 1;
+    }
+    return x.active.count() == distinct && x.active.len() == top;
+}
+
+// substitution_result_bytes of a side substitution_keeps: 36 bytes for each
+// linear term and 40 for each quadratic one.
+double kept_side_bytes(const Expression& x) {
+    double bytes = 36.0 * static_cast<double>(x.linear.entries.size());
+    if (x.quadratic) bytes += 40.0 * static_cast<double>(x.quadratic->num_entries());
+    return bytes;
+}
+
+}  // namespace
+
 Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement) {
+    const VarId t = target.id;
+    // The sides a substitution would give back unchanged are left in place;
+    // the others are rebuilt. One walk tells them apart and sums the bound.
+    enum : uint8_t { kRebuild, kKeep, kKeepOtherHolder };
+    const size_t n = m.constraints.size();
+    std::vector<uint8_t> keep(n);
+    std::vector<VarId> scratch;
     // Every substitution is computed before the first change, and their size
     // is bounded before the first is built.
-    if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env)) {
-        double bytes = substitution_result_bytes(m.objective, target.id, replacement);
-        for (const auto& entry : m.constraints.entries())
-            bytes += substitution_result_bytes(entry.second.lhs, target.id, replacement);
-        if (bytes > static_cast<double>(physical_memory_bytes())) return err::memory_error();
+    double bytes = substitution_result_bytes(m.objective, t, replacement);
+    for (size_t i = 0; i < n; ++i) {
+        const Expression& lhs = m.constraints.map.entry_at(i).second.lhs;
+        if (substitution_keeps(lhs, t, scratch)) {
+            keep[i] = lhs.env.same(m.objective.env) ? kKeep : kKeepOtherHolder;
+            bytes += kept_side_bytes(lhs);
+        } else {
+            keep[i] = kRebuild;
+            bytes += substitution_result_bytes(lhs, t, replacement);
+        }
     }
+    const double memory = static_cast<double>(physical_memory_bytes());
+    if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env) && bytes > memory)
+        return err::memory_error();
     Expression objective = MV_TRY(substitute_variable(m.objective, target, replacement));
-    std::vector<Expression> sides;
-    sides.reserve(m.constraints.size());
-    for (const auto& entry : m.constraints.entries())
-        sides.push_back(MV_TRY(substitute_variable(entry.second.lhs, target, replacement)));
+    std::vector<std::pair<size_t, Expression>> sides;
+    for (size_t i = 0; i < n; ++i) {
+        // A kept side on the objective's holder passes the checks the
+        // objective passed; its bound is within the sum's.
+        if (keep[i] == kKeep) continue;
+        const Expression& lhs = m.constraints.map.entry_at(i).second.lhs;
+        if (keep[i] == kRebuild) {
+            sides.emplace_back(i, MV_TRY(substitute_variable(lhs, target, replacement)));
+            continue;
+        }
+        // substitute_variable's checks, in its order
+        if (!same_env_id(lhs.env, target.env) || !same_env_id(lhs.env, replacement.env)) return err::different_envs();
+        if (kept_side_bytes(lhs) > memory) return err::memory_error();
+    }
 
     m.objective = std::move(objective);
-    for (size_t i = 0; i < sides.size(); ++i) m.constraints.map.entry_at(i).second.lhs = std::move(sides[i]);
+    for (auto& [i, lhs] : sides) m.constraints.map.entry_at(i).second.lhs = std::move(lhs);
     // The target's own environment: the substitution has checked that it is the
     // objective's, which a setter may have taken from outside the model's.
-    if (!expression_contains_variable(replacement, target.id)) remove_variable(target.env, target);
+    if (!expression_contains_variable(replacement, t)) remove_variable(target.env, target);
     return {};
 }
 

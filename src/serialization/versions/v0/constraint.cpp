@@ -1,5 +1,8 @@
 #include "serialization/versions/v0/constraint.hpp"
 
+#include <algorithm>
+#include <limits>
+
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
@@ -118,13 +121,131 @@ Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, 
     return decode_constraints_in(bytes, env, slots);
 }
 
+Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedConstraints& p,
+                                       std::optional<Error>& stop) {
+    p.lhs.clear();
+    p.rhs.clear();
+    p.comparators.clear();
+    p.names.clear();
+    while (s.pos() < end) {
+        MV_TRY(poll_interrupt());
+        MV_TRY(s.fill(1));
+        if (s.avail() == 0) return end == kStreamEnd;  // a message that runs to the stream's end
+        const size_t nr = p.rhs.size(), nc = p.comparators.size();
+        const int got = MV_TRY(read_field(s, end, [&](wire::Reader& r) -> int {
+            uint32_t f;
+            WireType wt;
+            if (!r.key(f, wt)) return 0;
+            switch (f) {
+                case 1: {
+                    std::span<const uint8_t> body;
+                    if (!r.read_bytes(wt, body)) return 0;
+                    auto u = decode_expression_unbound(body);
+                    if (!u) {
+                        stop = std::move(u.error());
+                        return -1;
+                    }
+                    p.lhs.push_back(std::move(u.value()));
+                    return 1;
+                }
+                case 2:
+                    if (r.read_double_list(wt, p.rhs)) return 1;
+                    p.rhs.resize(nr);
+                    return 0;
+                case 3:
+                    if (r.read_u32_list(wt, p.comparators)) return 1;
+                    p.comparators.resize(nc);
+                    return 0;
+                case 4: return r.read_string_list(wt, p.names) ? 1 : 0;
+                default: return r.skip(f, wt) ? 1 : 0;
+            }
+        }));
+        if (got <= 0) return false;
+    }
+    return true;
+}
+
+Result<std::optional<ConstraintCollection>> collection_from_streamed(StreamedConstraints& p,
+                                                                     const SharedEnvironment& env,
+                                                                     const EnvironmentSlots& slots) {
+    const size_t n = std::min({p.lhs.size(), p.rhs.size(), p.comparators.size(), p.names.size()});
+    for (size_t i = 0; i < n; ++i) {
+        if (p.lhs[i].bound > slots.size) return std::optional<ConstraintCollection>();
+        const uint32_t code = p.comparators[i];
+        if (!comparator_from_code(code)) return err::decode("undefined comparator '" + std::to_string(code) + "'");
+        if (p.names[i] != UNNAMED_CONSTRAINT_NAME)
+            if (auto reason = check_constraint_name(std::string_view(p.names[i]))) return err::decode(std::move(*reason));
+    }
+    // each left side goes into its constraint and on into the collection: no list of them all
+    auto take = [&](size_t i) {
+        Expression lhs = std::move(p.lhs.front().e);
+        p.lhs.pop_front();
+        lhs.env = env;
+        std::optional<std::string> name;
+        if (p.names[i] != UNNAMED_CONSTRAINT_NAME) name = std::move(p.names[i]);
+        return new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name), p.rhs[i])
+            .unwrap();
+    };
+    std::optional<ConstraintCollection> cs;
+    try {
+        cs = constraint_collection_from(n, take);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
+                                     static_cast<double>(n) * sizeof(Constraint));
+    }
+    p.lhs.clear();
+    return cs;
+}
+
+namespace {
+
+// The collection of a payload read as a stream, or nullopt when the plain
+// path is to decode the input from the start (nothing is drawn from env
+// before the whole payload has been read). A pending interruption is passed
+// up.
+Result<std::optional<ConstraintCollection>> decode_constraints_streamed(PayloadStream& s,
+                                                                        const SharedEnvironment& env) {
+    using Out = std::optional<ConstraintCollection>;
+    StreamedConstraints p;
+    std::optional<Error> stop;
+    try {
+        auto read = read_constraints_streamed(s, kStreamEnd, p, stop);
+        if (!read) {
+            if (read.error().py) return std::move(read.error());
+            return Out();
+        }
+        if (!read.value()) {
+            if (stop && stop->py) return std::move(*stop);
+            return Out();
+        }
+    } catch (const std::bad_alloc&) {
+        return Out();  // the plain path says what it cannot allocate
+    }
+    const EnvironmentSlots slots = EnvironmentSlots::of(*env.lock_read());
+    return collection_from_streamed(p, env, slots);
+}
+
+}  // namespace
+
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
-                                                 std::optional<int32_t> level) {
-    return encode_enveloped(ConstraintsMessage(cs), compress, level, 0);
+                                                 std::optional<int32_t> level, ImageRoom* into) {
+    return encode_enveloped(ConstraintsMessage(cs), compress, level, 0, into);
 }
 
 Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const uint8_t> data,
                                                                 const SharedEnvironment& env) {
+    {
+        VersionedData v = MV_TRY(decode_versioned_envelope(data));
+        const CompressedFields c = read_compressed_envelope(v.data);
+        std::optional<ConstraintCollection> cs;
+        if (!c.compressed) {
+            PayloadStream s(c.data);
+            cs = MV_TRY(decode_constraints_streamed(s, env));
+        } else if (std::optional<PayloadStream> s = PayloadStream::frames(c.data)) {
+            cs = MV_TRY(decode_constraints_streamed(*s, env));
+        }
+        if (cs) return std::move(*cs);
+    }
     Unwrapped u = MV_TRY(unwrap_envelopes(data));
     return decode_constraints(u.payload.bytes(), env);
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/constraints/collection.hpp"
+#include "serialization/payload_stream.hpp"
 #include "serialization/versions/v0/expression.hpp"
 #include "serialization/stream_writer.hpp"
 #include "serialization/wire.hpp"
@@ -52,8 +54,29 @@ Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, 
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
                                                    const EnvironmentSlots& slots);
 
+// A constraints message read from a stream, each left side decoded (without
+// an environment) as it comes.
+struct StreamedConstraints {
+    std::deque<UnboundExpression> lhs;  // grows without moving what it holds
+    std::vector<double> rhs;
+    std::vector<uint32_t> comparators;
+    std::vector<std::string> names;
+};
+// The message from the stream's position up to end (kStreamEnd: the stream's end). False when a field does
+// not read or a left side does not decode (its error then goes to stop); an
+// error is a pending interruption or a window the stream cannot give.
+Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedConstraints& p,
+                                       std::optional<Error>& stop);
+// The collection of read lists on env, with the plain path's checks in its
+// order; nullopt when a left side names an id past the slots (the plain path
+// then says which).
+Result<std::optional<ConstraintCollection>> collection_from_streamed(StreamedConstraints& p,
+                                                                     const SharedEnvironment& env,
+                                                                     const EnvironmentSlots& slots);
+
+// Uncompressed, the bytes go into into's room when one is given (the string is then empty).
 Result<std::string> encode_constraint_collection(const ConstraintCollection& cs, bool compress,
-                                                 std::optional<int32_t> level);
+                                                 std::optional<int32_t> level, ImageRoom* into = nullptr);
 Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const uint8_t> data,
                                                                 const SharedEnvironment& env);
 

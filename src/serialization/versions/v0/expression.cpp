@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
+#include "serialization/payload_stream.hpp"
 #include "serialization/utils.hpp"
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
@@ -347,6 +349,27 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
 
 EnvironmentSlots EnvironmentSlots::of(const EnvironmentState& st) { return EnvironmentSlots{st.variables.size()}; }
 
+namespace {
+
+uint64_t id_bound(const SerExpression& m) {
+    uint64_t b = 0;
+    if (!m.active_set.empty()) b = m.active_set.back() + 1;
+    if (!m.linear_ids.empty()) b = std::max(b, m.linear_ids.back() + 1);
+    for (const auto* ids : {&m.quad_neighborhood_indices, &m.quad_neighborhoods, &m.ho_indices})
+        for (uint32_t id : *ids) b = std::max<uint64_t>(b, uint64_t{id} + 1);
+    return b;
+}
+
+}  // namespace
+
+Result<UnboundExpression> decode_expression_unbound(std::span<const uint8_t> bytes) {
+    SerExpression m = MV_TRY(read_expression_message(bytes));
+    const uint64_t bound = id_bound(m);
+    const EnvironmentSlots any{std::numeric_limits<uint64_t>::max()};
+    Expression e = MV_TRY(expression_from_message(m, SharedEnvironment(), any));
+    return UnboundExpression{std::move(e), bound};
+}
+
 Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
                                         const EnvironmentSlots& slots) {
     SerExpression m = MV_TRY(read_expression_message(bytes));
@@ -358,11 +381,193 @@ Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvir
     return decode_expression_in(bytes, std::move(env), slots);
 }
 
-Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level) {
-    return encode_enveloped(ExpressionMessage(e), compress, level, 0);
+Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level, ImageRoom* into) {
+    return encode_enveloped(ExpressionMessage(e), compress, level, 0, into);
 }
 
+namespace {
+
+// Expression messages read from zstd frames through a window: each field as
+// it comes, and a long dense list a piece at a time, so that its runs of
+// zeros are never held. Whatever does not read the simple way (a list of
+// multi-byte varints or of a length that is not a whole number of doubles, a
+// damaged field, a broken stream) leaves the outcome to the plain path; a
+// pending interruption is passed up.
+
+constexpr size_t kDensePiece = size_t{1} << 20;
+
+// The n bytes of a packed dense list at the stream's position, its zeros
+// skipped a word at a time; false when it does not read the simple way.
+Result<bool> read_dense_streamed(PayloadStream& s, uint64_t n, bool doubles, uint64_t& len, std::vector<uint64_t>& ids,
+                                 std::vector<double>& values) {
+    if (doubles && n % 8) return false;
+    constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);  // 0.0 and -0.0 have none
+    while (n) {
+        MV_TRY(s.fill(static_cast<size_t>(std::min<uint64_t>(n, kDensePiece))));
+        size_t k = static_cast<size_t>(std::min<uint64_t>(s.avail(), n));
+        if (doubles) k -= k % 8;
+        if (k == 0) return false;
+        const uint8_t* p = s.data();
+        const uint8_t* end = p + k;
+        if (doubles) {
+            while (p < end) {
+                while (end - p >= 32) {
+                    uint64_t w[4];
+                    std::memcpy(w, p, 32);
+                    if (((w[0] | w[1] | w[2] | w[3]) & kMagnitude) != 0) break;
+                    p += 32;
+                    len += 4;
+                }
+                if (p >= end) break;
+                double d;
+                std::memcpy(&d, p, 8);
+                p += 8;
+                if (d != 0.0) {
+                    ids.push_back(len);
+                    values.push_back(d);
+                }
+                ++len;
+            }
+        } else {
+            while (p < end) {
+                while (end - p >= 8) {
+                    uint64_t w;
+                    std::memcpy(&w, p, 8);
+                    if (w) break;
+                    p += 8;
+                    len += 8;
+                }
+                if (p >= end) break;
+                if (*p >= 0x80) return false;
+                if (*p) ids.push_back(len);
+                ++p;
+                ++len;
+            }
+        }
+        s.consume(k);
+        n -= k;
+    }
+    return true;
+}
+
+// The fields of read_expression_message; false when the stream does not read.
+Result<bool> read_expression_streamed(PayloadStream& s, SerExpression& m) {
+    std::vector<double> unused;
+    for (;;) {
+        MV_TRY(s.fill(16));
+        if (s.avail() == 0) return true;
+        {
+            // a long dense list: read in pieces
+            wire::Reader peek({s.data(), s.avail()});
+            uint32_t f;
+            WireType wt;
+            uint64_t n;
+            if (peek.key(f, wt) && (f == 2 || f == 4) && wt == WireType::LengthDelimited && peek.varint(n) &&
+                n > kDensePiece) {
+                s.consume(s.avail() - peek.remaining());
+                const bool ok = f == 2 ? MV_TRY(read_dense_streamed(s, n, false, m.active_len, m.active_set, unused))
+                                       : MV_TRY(read_dense_streamed(s, n, true, m.linear_len, m.linear_ids,
+                                                                    m.linear_values));
+                if (!ok) return false;
+                continue;
+            }
+        }
+        const int got = MV_TRY(read_field(s, kStreamEnd, [&](wire::Reader& r) -> int {
+            uint32_t f;
+            WireType wt;
+            if (!r.key(f, wt)) return 0;
+            auto u32 = [&](uint32_t& out) {
+                uint32_t v;
+                if (!r.read_u32(wt, v)) return 0;
+                out = v;
+                return 1;
+            };
+            auto list = [&](std::vector<uint32_t>& out) {
+                const size_t n0 = out.size();
+                if (r.read_u32_list(wt, out)) return 1;
+                out.resize(n0);
+                return 0;
+            };
+            auto doubles = [&](std::vector<double>& out) {
+                const size_t n0 = out.size();
+                if (r.read_double_list(wt, out)) return 1;
+                out.resize(n0);
+                return 0;
+            };
+            switch (f) {
+                case 1: return u32(m.num_variables);
+                case 2: {
+                    const uint64_t len0 = m.active_len;
+                    const size_t n0 = m.active_set.size();
+                    if (r.read_sparse_bool_list(wt, m.active_len, m.active_set)) return 1;
+                    m.active_len = len0;
+                    m.active_set.resize(n0);
+                    return 0;
+                }
+                case 3: {
+                    double d;
+                    if (!r.read_double(wt, d)) return 0;
+                    m.offset = d;
+                    return 1;
+                }
+                case 4: {
+                    const uint64_t len0 = m.linear_len;
+                    const size_t n0 = m.linear_ids.size();
+                    if (r.read_sparse_double_list(wt, m.linear_len, m.linear_ids, m.linear_values)) return 1;
+                    m.linear_len = len0;
+                    m.linear_ids.resize(n0);
+                    m.linear_values.resize(n0);
+                    return 0;
+                }
+                case 5: return u32(m.quad_size);
+                case 6: return list(m.quad_neighborhood_indices);
+                case 7: return list(m.quad_neighborhoods);
+                case 8: return doubles(m.quad_neighborhoods_values);
+                case 9: return list(m.quad_neighborhoods_len);
+                case 10: return u32(m.ho_size);
+                case 11: return doubles(m.ho_values);
+                case 12: return list(m.ho_indices);
+                case 13: return list(m.ho_lens);
+                default: return r.skip(f, wt) ? 1 : 0;
+            }
+        }));
+        if (got <= 0) return false;
+    }
+}
+
+// The message of zstd frames read as a stream, or nullopt for the plain path.
+Result<std::optional<SerExpression>> expression_message_streamed(std::span<const uint8_t> frames) {
+    std::optional<PayloadStream> s = PayloadStream::frames(frames);
+    if (!s) return std::optional<SerExpression>();
+    std::optional<SerExpression> m(std::in_place);
+    try {
+        auto read = read_expression_streamed(*s, *m);
+        if (!read) {
+            if (read.error().py) return std::move(read.error());
+            return std::optional<SerExpression>();
+        }
+        if (!read.value()) return std::optional<SerExpression>();
+    } catch (const std::bad_alloc&) {
+        return std::optional<SerExpression>();  // the plain path says what it cannot allocate
+    }
+    return std::move(m);
+}
+
+}  // namespace
+
 Result<Expression> decode_expression_bytes(std::span<const uint8_t> data, SharedEnvironment env) {
+    {
+        VersionedData v = MV_TRY(decode_versioned_envelope(data));
+        const CompressedFields c = read_compressed_envelope(v.data);
+        // (a payload held whole is read in place by the plain path)
+        if (c.compressed) {
+            std::optional<SerExpression> m = MV_TRY(expression_message_streamed(c.data));
+            if (m) {
+                const EnvironmentSlots slots = EnvironmentSlots::of(*env.lock_read());
+                return expression_from_message(*m, std::move(env), slots);
+            }
+        }
+    }
     Unwrapped u = MV_TRY(unwrap_envelopes(data));
     return decode_expression(u.payload.bytes(), std::move(env));
 }

@@ -15,6 +15,8 @@
 
 namespace mv {
 
+class ImageRoom;
+
 // The decoded message, field by field.
 struct SerExpression {
     uint32_t num_variables = 0;                           // 1
@@ -85,8 +87,20 @@ Result<Expression> decode_expression(std::span<const uint8_t> bytes, SharedEnvir
 Result<Expression> decode_expression_in(std::span<const uint8_t> bytes, SharedEnvironment env,
                                         const EnvironmentSlots& slots);
 
+// An expression decoded before the environment it goes on is known (none
+// yet, every id taken), with one past the largest id its message names:
+// once the environment is there, it holds the expression when its slots
+// reach the bound.
+struct UnboundExpression {
+    Expression e;
+    uint64_t bound = 0;
+};
+Result<UnboundExpression> decode_expression_unbound(std::span<const uint8_t> bytes);
+
 // The encode driver: message, optional zstd, envelopes (version 0).
-Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level);
+// Uncompressed, the bytes go into into's room when one is given (the string is then empty).
+Result<std::string> encode_expression(const Expression& e, bool compress, std::optional<int32_t> level,
+                                      ImageRoom* into = nullptr);
 // The whole decode path of Expression.decode.
 Result<Expression> decode_expression_bytes(std::span<const uint8_t> data, SharedEnvironment env);
 

@@ -105,10 +105,10 @@ Result<Model> decode_model(std::span<const uint8_t> bytes) {
     return model_from_view(v);
 }
 
-Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level) {
+Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level, ImageRoom* into) {
     MV_TRY(check_model_environment(m));
     auto st = m.environment.lock_read();
-    return encode_enveloped(ModelMessage(m, *st), compress, level, 0);
+    return encode_enveloped(ModelMessage(m, *st), compress, level, 0, into);
 }
 
 namespace {
@@ -120,81 +120,13 @@ namespace {
 // plain way, which gives the outcome and its error. A pending interruption
 // is passed up.
 
-// An expression decoded before its environment, with one past the largest id
-// its message names.
-struct Unbound {
-    Expression e;
-    uint64_t bound = 0;
-};
-
-uint64_t id_bound(const SerExpression& m) {
-    uint64_t b = 0;
-    if (!m.active_set.empty()) b = m.active_set.back() + 1;
-    if (!m.linear_ids.empty()) b = std::max(b, m.linear_ids.back() + 1);
-    for (const auto* ids : {&m.quad_neighborhood_indices, &m.quad_neighborhoods, &m.ho_indices})
-        for (uint32_t id : *ids) b = std::max<uint64_t>(b, uint64_t{id} + 1);
-    return b;
-}
-
-Result<Unbound> decode_unbound(std::span<const uint8_t> bytes) {
-    SerExpression m = MV_TRY(read_expression_message(bytes));
-    const uint64_t bound = id_bound(m);
-    const EnvironmentSlots any{std::numeric_limits<uint64_t>::max()};
-    Expression e = MV_TRY(expression_from_message(m, SharedEnvironment(), any));
-    return Unbound{std::move(e), bound};
-}
-
 struct StreamedModel {
-    Unbound objective;
-    std::deque<Unbound> lhs;  // grows without moving what it holds
-    std::vector<double> rhs;
-    std::vector<uint32_t> comparators;
-    std::vector<std::string> names;
+    UnboundExpression objective;
+    StreamedConstraints constraints;
     std::vector<uint8_t> environment;
     std::string name, sense;
     std::optional<Error> stop;  // why a field could not be taken
 };
-
-// The constraints message up to end, each left side decoded as it is read.
-Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedModel& p) {
-    p.lhs.clear();
-    p.rhs.clear();
-    p.comparators.clear();
-    p.names.clear();
-    while (s.pos() < end) {
-        const size_t nr = p.rhs.size(), nc = p.comparators.size();
-        const int got = MV_TRY(read_field(s, end, [&](wire::Reader& r) -> int {
-            uint32_t f;
-            WireType wt;
-            if (!r.key(f, wt)) return 0;
-            switch (f) {
-                case 1: {
-                    std::span<const uint8_t> body;
-                    if (!r.read_bytes(wt, body)) return 0;
-                    auto u = decode_unbound(body);
-                    if (!u) {
-                        p.stop = std::move(u.error());
-                        return -1;
-                    }
-                    p.lhs.push_back(std::move(u.value()));
-                    return 1;
-                }
-                case 2:
-                    if (r.read_double_list(wt, p.rhs)) return 1;
-                    p.rhs.resize(nr);
-                    return 0;
-                case 3:
-                    if (r.read_u32_list(wt, p.comparators)) return 1;
-                    p.comparators.resize(nc);
-                    return 0;
-                case 4: return r.read_string_list(wt, p.names) ? 1 : 0;
-                default: return r.skip(f, wt) ? 1 : 0;
-            }
-        }));
-        if (got <= 0) return false;
-    }
-    return true;
-}
 
 Result<bool> read_model_streamed(PayloadStream& s, StreamedModel& p) {
     constexpr uint64_t kNoEnd = std::numeric_limits<uint64_t>::max();
@@ -211,7 +143,7 @@ Result<bool> read_model_streamed(PayloadStream& s, StreamedModel& p) {
             switch (f) {
                 case 1: {
                     if (!r.read_bytes(wt, body)) return 0;
-                    auto u = decode_unbound(body);
+                    auto u = decode_expression_unbound(body);
                     if (!u) {
                         p.stop = std::move(u.error());
                         return -1;
@@ -237,7 +169,7 @@ Result<bool> read_model_streamed(PayloadStream& s, StreamedModel& p) {
         if (got <= 0) return false;
         if (constraints) {
             if (constraints_len > kNoEnd - s.pos()) return false;
-            if (!MV_TRY(read_constraints_streamed(s, s.pos() + constraints_len, p))) return false;
+            if (!MV_TRY(read_constraints_streamed(s, s.pos() + constraints_len, p.constraints, p.stop))) return false;
         }
     }
 }
@@ -269,7 +201,7 @@ Result<std::optional<Model>> finish_plainly(Model m, SharedEnvironment env, cons
 Result<std::optional<Model>> decode_model_streamed(PayloadStream& s, std::span<const uint8_t> input) {
     StreamedModel p;
     {
-        auto u = decode_unbound({});
+        auto u = decode_expression_unbound({});
         if (!u) return plain_path(std::move(u.error()));
         p.objective = std::move(u.value());
     }
@@ -286,34 +218,12 @@ Result<std::optional<Model>> decode_model_streamed(PayloadStream& s, std::span<c
     EnvironmentState st = MV_TRY(decode_environment(p.environment));
     const EnvironmentSlots slots = EnvironmentSlots::of(st);
     SharedEnvironment env = make_shared_environment(std::move(st));
-    const size_t n = std::min({p.lhs.size(), p.rhs.size(), p.comparators.size(), p.names.size()});
     if (p.objective.bound > slots.size) return finish_plainly(std::move(m), std::move(env), slots, input);
-    for (size_t i = 0; i < n; ++i) {
-        if (p.lhs[i].bound > slots.size) return finish_plainly(std::move(m), std::move(env), slots, input);
-        const uint32_t code = p.comparators[i];
-        if (!comparator_from_code(code)) return err::decode("undefined comparator '" + std::to_string(code) + "'");
-        if (p.names[i] != UNNAMED_CONSTRAINT_NAME)
-            if (auto reason = check_constraint_name(std::string_view(p.names[i]))) return err::decode(std::move(*reason));
-    }
+    std::optional<ConstraintCollection> cs = MV_TRY(collection_from_streamed(p.constraints, env, slots));
+    if (!cs) return finish_plainly(std::move(m), std::move(env), slots, input);
     m.objective = std::move(p.objective.e);
     m.objective.env = env;
-    // each left side goes into its constraint and on into the collection: no list of them all
-    auto take = [&](size_t i) {
-        Expression lhs = std::move(p.lhs.front().e);
-        p.lhs.pop_front();
-        lhs.env = env;
-        std::optional<std::string> name;
-        if (p.names[i] != UNNAMED_CONSTRAINT_NAME) name = std::move(p.names[i]);
-        return new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name), p.rhs[i])
-            .unwrap();
-    };
-    try {
-        m.constraints = constraint_collection_from(n, take);
-    } catch (const std::bad_alloc&) {
-        return err::allocation_error("a list of " + std::to_string(n) + " constraints",
-                                     static_cast<double>(n) * sizeof(Constraint));
-    }
-    p.lhs.clear();
+    m.constraints = std::move(*cs);
     m.environment = std::move(env);
     return std::optional<Model>(std::move(m));
 }

@@ -46,7 +46,9 @@ Result<void> check_model_environment(const Model& m);
 Result<Model> decode_model(std::span<const uint8_t> bytes);
 
 // The encode driver (version 0): the caller holds the model's lock.
-Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level);
+// Uncompressed, the bytes go into into's room when one is given (the string is then empty).
+Result<std::string> encode_model(const Model& m, bool compress, std::optional<int32_t> level,
+                                 ImageRoom* into = nullptr);
 // The whole decode path of Model.decode.
 Result<Model> decode_model_bytes(std::span<const uint8_t> data);
 
