@@ -294,16 +294,8 @@ bool Reader::read_sparse_double_list(WireType wt, uint64_t& len, std::vector<uin
     if (!varint(n)) return false;
     if (n > remaining()) return fail("buffer underflow");
     const uint8_t* limit = p_ + n;
-    constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);  // 0.0 and -0.0 have none
     while (p_ < limit) {
-        // four zeros at a time
-        while (limit - p_ >= 32) {
-            uint64_t w[4];
-            std::memcpy(w, p_, 32);
-            if (((w[0] | w[1] | w[2] | w[3]) & kMagnitude) != 0) break;
-            p_ += 32;
-            len += 4;
-        }
+        skip_zero_quads(p_, limit, len);
         if (p_ >= limit) break;
         if (remaining() < 8) return fail("buffer underflow");
         std::memcpy(&d, p_, 8);

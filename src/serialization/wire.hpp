@@ -180,6 +180,19 @@ struct DecodeError {
 
 bool valid_utf8(const uint8_t* p, size_t n);
 
+// Steps p over whole groups of four zero doubles (0.0 or -0.0) before end,
+// adding the doubles passed to len.
+inline void skip_zero_quads(const uint8_t*& p, const uint8_t* end, uint64_t& len) {
+    constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);  // 0.0 and -0.0 have none
+    while (end - p >= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, 32);
+        if (((w[0] | w[1] | w[2] | w[3]) & kMagnitude) != 0) break;
+        p += 32;
+        len += 4;
+    }
+}
+
 class Reader {
 public:
     Reader(std::span<const uint8_t> in, int depth_left = kRecursionLimit)

@@ -401,7 +401,6 @@ constexpr size_t kDensePiece = size_t{1} << 20;
 Result<bool> read_dense_streamed(PayloadStream& s, uint64_t n, bool doubles, uint64_t& len, std::vector<uint64_t>& ids,
                                  std::vector<double>& values) {
     if (doubles && n % 8) return false;
-    constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);  // 0.0 and -0.0 have none
     while (n) {
         MV_TRY(s.fill(static_cast<size_t>(std::min<uint64_t>(n, kDensePiece))));
         size_t k = static_cast<size_t>(std::min<uint64_t>(s.avail(), n));
@@ -411,13 +410,7 @@ Result<bool> read_dense_streamed(PayloadStream& s, uint64_t n, bool doubles, uin
         const uint8_t* end = p + k;
         if (doubles) {
             while (p < end) {
-                while (end - p >= 32) {
-                    uint64_t w[4];
-                    std::memcpy(w, p, 32);
-                    if (((w[0] | w[1] | w[2] | w[3]) & kMagnitude) != 0) break;
-                    p += 32;
-                    len += 4;
-                }
+                wire::skip_zero_quads(p, end, len);
                 if (p >= end) break;
                 double d;
                 std::memcpy(&d, p, 8);
