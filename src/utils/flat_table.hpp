@@ -43,8 +43,10 @@ public:
     static_assert(std::is_nothrow_move_constructible_v<key_type>);
 
     FlatBase() = default;
-    FlatBase(const FlatBase& o) : FlatBase() {
-        Table fresh = allocate(o.size());
+    FlatBase(const FlatBase& o) : FlatBase(o, 0) {}
+    // A copy with room for n elements in all (at least o's size).
+    FlatBase(const FlatBase& o, size_t n) : FlatBase() {
+        Table fresh = allocate(std::max(n, o.size()));
         for (const value_type& v : o.t_) Derived::copy_into(fresh, v);
         adopt(fresh);
     }
@@ -184,6 +186,11 @@ public:
     using typename Base::value_type;
 
     FlatMap() = default;
+    FlatMap(const FlatMap&) = default;
+    FlatMap(FlatMap&&) noexcept = default;
+    FlatMap(const FlatMap& o, size_t n) : Base(o, n) {}
+    FlatMap& operator=(const FlatMap&) = default;
+    FlatMap& operator=(FlatMap&&) noexcept = default;
     FlatMap(std::initializer_list<value_type> init) {
         this->reserve(init.size());
         for (const value_type& v : init) insert(v);
@@ -255,6 +262,11 @@ public:
     using typename Base::value_type;
 
     FlatSet() = default;
+    FlatSet(const FlatSet&) = default;
+    FlatSet(FlatSet&&) noexcept = default;
+    FlatSet(const FlatSet& o, size_t n) : Base(o, n) {}
+    FlatSet& operator=(const FlatSet&) = default;
+    FlatSet& operator=(FlatSet&&) noexcept = default;
     FlatSet(std::initializer_list<K> init) { insert(init.begin(), init.end()); }
     template <class It>
     FlatSet(It first, It last) {

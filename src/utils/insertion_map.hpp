@@ -140,7 +140,7 @@ private:
         else
             return probe(k);
     }
-    size_t append(const Probe& p, K k, V v) {
+    size_t append(const Probe& p, K&& k, V&& v) {
         size_t pos = entries_.size();
         if (pos > 0xffffffffu) throw std::length_error("InsertionMap holds at most 2^32 entries");
         entries_.emplace_back(std::move(k), std::move(v));

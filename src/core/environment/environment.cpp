@@ -201,13 +201,17 @@ Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std
 }
 
 void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
-    auto st = env.try_lock();
+    auto st = env.lock_write();
     VarId i = var.id;
+    // Only the id check and the freed list's growth can fail: a failure there
+    // poisons the cell, as for a writer that is changing from the start.
+    if (i >= st->variables.size() || st->ghost_vars.size() == st->ghost_vars.capacity()) st.changing();
     VariableRecord& rec = at(st->variables, i);
     // A slot that is already free stays as it is.
     if (!st->variables_lookup.remove_id(i)) return;
     st->varcount -= 1;
-    rec.name.assign(kGhostName);
+    rec.name.clear();  // a name's buffer holds at least 15 bytes: no allocation
+    rec.name.append(kGhostName.data(), kGhostName.size());
     rec.vtype = Vtype::Ghost;
     rec.bounds.lower.unbounded = true;
     rec.bounds.upper.unbounded = true;

@@ -28,6 +28,22 @@ class NameIndex {
 public:
     using Id = uint32_t;
 
+    NameIndex() = default;
+    // A copy keeps the source's reservation, so it does not rehash again at
+    // its first insertion.
+    NameIndex(const NameIndex& o)
+        : ids_(o.ids_),
+          hashes_(o.hashes_),
+          place_(o.place_),
+          index_(o.index_, std::max(o.reserved_.n, o.ids_.size())),
+          reserved_{std::max(o.reserved_.n, o.ids_.size())} {}
+    NameIndex(NameIndex&&) noexcept = default;
+    NameIndex& operator=(const NameIndex& o) {
+        if (this != &o) *this = NameIndex(o);
+        return *this;
+    }
+    NameIndex& operator=(NameIndex&&) noexcept = default;
+
     size_t size() const { return ids_.size(); }
     bool empty() const { return ids_.empty(); }
     void reserve(size_t n) {
@@ -128,7 +144,7 @@ private:
 
     // The index grows four times over when it fills up (each growth rehashes
     // every entry); where that much cannot be had, it grows by the set's own
-    // step at the insertion. A copy starts without the count.
+    // step at the insertion.
     void grow_ahead(size_t size) {
         const size_t want = 4 * size + 16;
         try {
@@ -140,12 +156,6 @@ private:
     }
     struct Reserved {
         size_t n = 0;
-        Reserved() = default;
-        Reserved(const Reserved&) {}
-        Reserved& operator=(const Reserved&) {
-            n = 0;
-            return *this;
-        }
     };
 
     static constexpr uint32_t kNone = 0xffffffffu;

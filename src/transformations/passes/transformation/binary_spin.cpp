@@ -97,6 +97,10 @@ Result<void> check_no_removed_terms(const Model& model, const SharedEnvironment&
     std::optional<VarId> id;
     {
         auto st = env.lock_read();
+        // without a removed slot no term can name one
+        bool any_removed = false;
+        for (const VariableRecord& rec : st->variables) any_removed = any_removed || rec.vtype == Vtype::Ghost;
+        if (!any_removed) return {};
         id = first_removed_slot(model.objective, *st);
         for (const auto& entry : model.constraints.entries()) {
             if (id) break;
@@ -301,7 +305,7 @@ private:
     }
     // Once, at the last step.
     void final_active(VarId t, VarId s, bool marks_s) {
-        std::vector<bool> marked = has_lin_;
+        std::vector<uint8_t> marked = has_lin_;
         for (const Edge& e : edges_)
             if (e.alive) marked[e.u] = marked[e.v] = true;
         marked[t] = false;
@@ -314,7 +318,7 @@ private:
     SharedEnvironment env_;
     double offset_;
     std::vector<double> lin_;
-    std::vector<bool> has_lin_;
+    std::vector<uint8_t> has_lin_;
     std::vector<VarId> touched_;  // linear slots made or changed since the last copy
     std::vector<Edge> edges_;
     size_t alive_ = 0;
@@ -577,7 +581,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
             continue;
         }
         if (step_form) {
-            MV_TRY(sides->step(model, *old_var, replacement));
+            if (!no_sides) MV_TRY(sides->step(model, *old_var, replacement));
             steps->step(old_var->id, new_var.id, offset, coef, done == info.map.size());
         } else {
             MV_TRY(sides->check_model_bound(model, old_var->id, replacement));
