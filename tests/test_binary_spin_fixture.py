@@ -85,8 +85,23 @@ def random_model(seed):
     return m
 
 
+def clash_model(with_constraint):
+    """Binaries a and a_a, with s_a taken: both are renamed s_a_a, so the
+    second new name is refused half way through the pass."""
+    env = mv.Environment()
+    m = mv.Model("clash", env=env)
+    a = m.add_variable("a", Vt.Binary)
+    m.add_variable("s_a", Vt.Spin)
+    aa = m.add_variable("a_a", Vt.Binary)
+    b = m.add_variable("b", Vt.Binary)
+    m.set_objective(2.0 * a * aa + a - 3.0 * b + 1.5)
+    if with_constraint:
+        m.add_constraint(a + aa <= 1, "c0")
+    return m
+
+
 def cases():
-    out = []
+    out = [("clash", Vt.Spin, None), ("clash_rows", Vt.Spin, None)]
     for seed in SEEDS:
         r = random.Random(1000 + seed)
         for vtype in (Vt.Spin, Vt.Binary):
@@ -111,7 +126,7 @@ def expression_record(e):
 
 
 def outcome(seed, vtype, prefix):
-    m = random_model(seed)
+    m = clash_model(seed == "clash_rows") if isinstance(seed, str) else random_model(seed)
     try:
         ir = tr.PassManager([tr.BinarySpinPass(vtype, prefix)]).run(m)
     except Exception as e:  # the error is part of the record

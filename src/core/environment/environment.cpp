@@ -103,10 +103,12 @@ SharedEnvironment new_environment() {
 
 SharedEnvironment make_shared_environment(EnvironmentState state) { return SharedEnvironment::make(std::move(state)); }
 
-Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
-                              const std::optional<LazyBounds>& bounds) {
-    // Every allocation comes before the first change.
-    auto st = env.lock_write();
+namespace {
+
+// add_variable_id on a state under a writer's lock that has not begun
+// changing: every allocation comes before the first change.
+Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optional<Vtype> vtype,
+                         const std::optional<LazyBounds>& bounds) {
     // A taken name is refused before the name and bounds checks; the lookup
     // that finds it is the one that reserves a new name's slot.
     std::optional<std::string> bad_name = check_name(name);
@@ -154,6 +156,26 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
         throw;
     }
     if (!inserted) return err::variable_already_exists(std::string(name));
+    if (reuse) {
+        // The name is written into the freed slot, which stays a ghost when
+        // that fails (assign changes nothing then).
+        VariableRecord& slot = st->variables[id];
+        try {
+            slot.name.assign(name.data(), name.size());
+        } catch (...) {
+            lookup.remove_id(id);
+            st->ghost_vars.resize(keep);
+            throw;
+        }
+        // nothing below allocates or throws
+        slot.vtype = vt;
+        slot.bounds = *resolved;
+        slot.env_id = st->id;
+        // the freed ids from the one taken on
+        st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
+        st->varcount += 1;
+        return id;
+    }
     std::optional<VariableRecord> rec;
     try {
         if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
@@ -166,14 +188,47 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     st->ghost_vars.resize(keep);
     // Nothing below allocates or throws, so the state is never left half
     // changed: the guard need not be told that the change begins.
-    if (reuse) {
-        st->ghost_vars.pop_back();
-        st->variables[id] = std::move(*rec);
-    } else {
-        st->variables.push_back(std::move(*rec));
-    }
+    st->variables.push_back(std::move(*rec));
     st->varcount += 1;
     return id;
+}
+
+// remove_variable under a writer's lock.
+void remove_locked(SharedEnvironment::Guard& st, VarId i) {
+    // Only the id check and the freed list's growth can fail: a failure there
+    // poisons the cell, as for a writer that is changing from the start.
+    if (i >= st->variables.size() || st->ghost_vars.size() == st->ghost_vars.capacity()) st.changing();
+    VariableRecord& rec = at(st->variables, i);
+    // A slot that is already free stays as it is.
+    if (!st->variables_lookup.remove_id(i)) return;
+    st->varcount -= 1;
+    rec.name.clear();  // a name's buffer holds at least 15 bytes: no allocation
+    rec.name.append(kGhostName.data(), kGhostName.size());
+    rec.vtype = Vtype::Ghost;
+    rec.bounds.lower.unbounded = true;
+    rec.bounds.upper.unbounded = true;
+    rec.env_id = 0;
+    st->ghost_vars.push_back(i);
+}
+
+}  // namespace
+
+Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                              const std::optional<LazyBounds>& bounds) {
+    auto st = env.lock_write();
+    return add_locked(&*st, name, vtype, bounds);
+}
+
+Result<void> add_and_remove_variables(const SharedEnvironment& env,
+                                      const std::vector<std::pair<std::string, std::string>>& renames,
+                                      const std::vector<VarId>& old_ids, Vtype vtype, std::vector<VarId>& new_ids) {
+    auto st = env.lock_write();
+    new_ids.reserve(renames.size());
+    for (size_t i = 0; i < renames.size(); ++i) {
+        new_ids.push_back(MV_TRY(add_locked(&*st, renames[i].second, vtype, std::nullopt)));
+        remove_locked(st, at(old_ids, i));
+    }
+    return {};
 }
 
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
@@ -202,21 +257,7 @@ Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std
 
 void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
     auto st = env.lock_write();
-    VarId i = var.id;
-    // Only the id check and the freed list's growth can fail: a failure there
-    // poisons the cell, as for a writer that is changing from the start.
-    if (i >= st->variables.size() || st->ghost_vars.size() == st->ghost_vars.capacity()) st.changing();
-    VariableRecord& rec = at(st->variables, i);
-    // A slot that is already free stays as it is.
-    if (!st->variables_lookup.remove_id(i)) return;
-    st->varcount -= 1;
-    rec.name.clear();  // a name's buffer holds at least 15 bytes: no allocation
-    rec.name.append(kGhostName.data(), kGhostName.size());
-    rec.vtype = Vtype::Ghost;
-    rec.bounds.lower.unbounded = true;
-    rec.bounds.upper.unbounded = true;
-    rec.env_id = 0;
-    st->ghost_vars.push_back(i);
+    remove_locked(st, var.id);
 }
 
 SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
@@ -460,8 +501,10 @@ std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment
 }
 
 VariableTable collect_cloned_variable_records(const VariableTable& records, uint64_t new_env_id) {
+    // the source's capacity: a copy that grows as its source did does not
+    // move every record at its first new variable
     VariableTable out;
-    out.reserve(records.size());
+    out.reserve(records.capacity());
     for (const auto& rec : records) {
         out.push_back(rec);
         out.back().env_id = new_env_id;

@@ -565,6 +565,16 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
     if (step_form) steps.emplace(model.objective);
     if (follow) sides.emplace(model, env, targets);
     const bool no_sides = model.constraints.size() == 0;
+    if (step_form && no_sides) {
+        // Nothing but the environment is read between the steps: its
+        // changes go first, under one lock, then the objective's steps.
+        std::vector<VarId> new_ids;
+        MV_TRY(add_and_remove_variables(env, info.map.entries(), targets, info.new_vtype, new_ids));
+        for (size_t i = 0; i < new_ids.size(); ++i)
+            steps->step(targets[i], new_ids[i], offset, coef, i + 1 == new_ids.size());
+        model.objective = steps->build();
+        return TransformationOutcome{std::move(model), ActionType::DidTransform, AnalysisValue(std::move(info))};
+    }
     size_t done = 0;
     for (const auto& [old_name, new_name] : info.map) {
         // The planned id still holds old_name: since the plan, only variables
@@ -572,16 +582,14 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         // name is refused before that old variable is reached.
         std::optional<VariableRef> old_var = VariableRef{env, targets[done++]};
         VariableRef new_var{env, MV_TRY(add_variable_id(env, new_name, info.new_vtype, std::nullopt))};
-        // (the step form reads the replacement only through the left-hand sides)
-        Expression replacement = step_form && no_sides ? Expression(env, 0.0)
-                                                       : expression_from_variable(env, new_var.id, coef);
+        Expression replacement = expression_from_variable(env, new_var.id, coef);
         replacement.offset += offset;
         if (!follow) {
             MV_TRY(substitute_in_model(model, *old_var, replacement));
             continue;
         }
         if (step_form) {
-            if (!no_sides) MV_TRY(sides->step(model, *old_var, replacement));
+            MV_TRY(sides->step(model, *old_var, replacement));
             steps->step(old_var->id, new_var.id, offset, coef, done == info.map.size());
         } else {
             MV_TRY(sides->check_model_bound(model, old_var->id, replacement));
