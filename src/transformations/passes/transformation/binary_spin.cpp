@@ -188,7 +188,18 @@ public:
         size_t n = 0;
         for (size_t k = 0; k < list.len; ++k)
             if (edges_[mine[k]].alive) mine[n++] = mine[k];
-        std::sort(mine, mine + n, [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
+        // (partners are distinct: the pairs are)
+        if (n <= 8) {
+            for (size_t k = 1; k < n; ++k) {
+                const uint32_t x = mine[k];
+                const VarId px = partner(x, t);
+                size_t j = k;
+                for (; j > 0 && partner(mine[j - 1], t) > px; --j) mine[j] = mine[j - 1];
+                mine[j] = x;
+            }
+        } else {
+            std::sort(mine, mine + n, [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
+        }
         if (last) {
             // As the last step's fresh expression marks them: s only through
             // a term it lands in, while any term of t grows the length past
@@ -255,9 +266,17 @@ public:
                 if (x.alive) entries.emplace_back(key(x.u, x.v), x.c);
             std::sort(entries.begin(), entries.end(),
                       [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [k, c] : entries)
-                quadratic_coefficient_entry(*e.quadratic, static_cast<VarId>(k >> 32),
-                                            static_cast<VarId>(k & 0xffffffffu)) = c;
+            // in key order each entry lands at the end of the last row
+            QuadRows& rows = e.quadratic->rows;
+            for (const auto& [k, c] : entries) {
+                const VarId r = static_cast<VarId>(k >> 32), col = static_cast<VarId>(k & 0xffffffffu);
+                if (rows.empty() || rows.back().row != r) rows.push_back(QuadNeighborhood{{}, r});
+                QuadRowEntries& row = rows.back().entries;
+                if (!row.empty() && row.back().col == col)
+                    row.back().coef = c;
+                else
+                    row.push_back(QuadEntry{c, col});
+            }
         }
         return e;
     }
