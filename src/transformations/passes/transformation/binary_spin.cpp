@@ -36,6 +36,7 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
         converted += !ghost[i] && st->variables[i].vtype == info.old_vtype;
     info.map.reserve(converted);
     targets.reserve(converted);
+    bool held = true;
     for (size_t i = 0; i < st->variables.size(); ++i) {
         if (ghost[i]) continue;
         const VarId id = var_id_from_index(i);
@@ -54,8 +55,13 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
             candidate += short_id_code(id);
         }
         if (rec.vtype == info.old_vtype) {
-            // records of a live vtype carry distinct names: one probe
-            info.map.try_insert(rec.name, [&] { return std::move(candidate); });
+            // the names of the records the lookup holds are distinct: while
+            // every record so far was held, one is appended without a probe
+            held = held && st->variables_lookup.holds_id(i);
+            if (held)
+                info.map.append_new(rec.name, std::move(candidate));
+            else
+                info.map.try_insert(rec.name, [&] { return std::move(candidate); });
             targets.push_back(id);
         }
     }
