@@ -105,6 +105,19 @@ SharedEnvironment make_shared_environment(EnvironmentState state) { return Share
 
 namespace {
 
+// The longest name a std::string holds without allocating.
+const size_t kInlineNameBytes = std::string().capacity();
+
+// Builds a record where it is emplaced (through the conversion, without a
+// move of the name).
+struct RecordMaker {
+    std::string_view name;
+    Vtype vtype;
+    Bounds bounds;
+    uint64_t env_id;
+    operator VariableRecord() const { return VariableRecord{std::string(name), vtype, bounds, env_id}; }
+};
+
 // add_variable_id on a state under a writer's lock that has not begun
 // changing: every allocation comes before the first change.
 Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optional<Vtype> vtype,
@@ -135,6 +148,14 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
     NameIndex<VariableTable>& lookup = st->variables_lookup;
     if (st->ghost_vars.empty()) {
         if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
+        if (name.size() <= kInlineNameBytes) {
+            // Building such a name allocates nothing, so the record is built
+            // in its place after the lookup.
+            if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::string(name));
+            st->variables.emplace_back(RecordMaker{name, vt, *resolved, st->id});
+            st->varcount += 1;
+            return id;
+        }
         VariableRecord rec{std::string(name), vt, *resolved, st->id};
         if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::move(rec.name));
         // nothing below allocates or throws
