@@ -95,7 +95,8 @@ private:
         bool operator()(const Probe& p, uint64_t slot) const { return (*this)(slot, p); }
     };
 
-    FlatSet<uint64_t, SlotHash, SlotEq> set_;
+    // grows in place: a slot is placed by the hash it holds
+    FlatSet<uint64_t, SlotHash, SlotEq, flat_detail::StashAllocator<uint64_t>> set_;
 };
 
 }  // namespace mv
