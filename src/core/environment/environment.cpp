@@ -27,6 +27,14 @@ constexpr std::array<bool, 256> kNameBytes = [] {
     return t;
 }();
 
+// Whether check_name passes name, without building its text.
+inline bool name_is_valid(std::string_view name) {
+    if (name.empty() || !is_ascii_letter(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name)
+        if (!kNameBytes[c]) return false;
+    return true;
+}
+
 // Bytes, not characters: every byte of a non-ASCII character is >= 0x80 and
 // fails both tests, as the character itself would.
 std::optional<std::string> check_name(std::string_view name) {
@@ -124,7 +132,8 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
                          const std::optional<LazyBounds>& bounds) {
     // A taken name is refused before the name and bounds checks; the lookup
     // that finds it is the one that reserves a new name's slot.
-    std::optional<std::string> bad_name = check_name(name);
+    std::optional<std::string> bad_name;
+    if (!name_is_valid(name)) bad_name = check_name(name);
     Vtype vt = vtype.value_or(Vtype::Binary);
     std::optional<Bounds> resolved = resolve_bounds(vt, bounds);
     if (bad_name || !resolved) {
@@ -242,7 +251,7 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
         remove_locked(g, old_id);
         return id;
     };
-    if (st->ghost_vars.empty() || check_name(name)) return separately();
+    if (st->ghost_vars.empty() || !name_is_valid(name)) return separately();
     std::optional<Bounds> resolved = resolve_bounds(vt, std::nullopt);
     if (!resolved) return separately();
     // the freed id add_locked takes back
