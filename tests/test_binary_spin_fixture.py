@@ -100,8 +100,23 @@ def clash_model(with_constraint):
     return m
 
 
+def long_names_model():
+    """Names past the 15 bytes a string holds in place, one slot removed."""
+    env = mv.Environment()
+    m = mv.Model("long", env=env)
+    vs = [m.add_variable(f"variable_with_a_long_name_{i}", Vt.Binary) for i in range(6)]
+    remove_variable(env, m.add_variable("gone", Vt.Binary))
+    vs.append(m.add_variable("short", Vt.Binary))
+    obj = mv.Expression.const(0.5, env)
+    for i, v in enumerate(vs):
+        obj = obj + (i - 2.5) * v + (1.0 + i) * v * vs[(i + 1) % len(vs)]
+    m.set_objective(obj)
+    return m
+
+
 def cases():
-    out = [("clash", Vt.Spin, None), ("clash_rows", Vt.Spin, None)]
+    out = [("clash", Vt.Spin, None), ("clash_rows", Vt.Spin, None), ("long", Vt.Spin, None),
+           ("long", Vt.Spin, "a_prefix_past_sixteen_bytes")]
     for seed in SEEDS:
         r = random.Random(1000 + seed)
         for vtype in (Vt.Spin, Vt.Binary):
@@ -126,7 +141,10 @@ def expression_record(e):
 
 
 def outcome(seed, vtype, prefix):
-    m = clash_model(seed == "clash_rows") if isinstance(seed, str) else random_model(seed)
+    if seed == "long":
+        m = long_names_model()
+    else:
+        m = clash_model(seed == "clash_rows") if isinstance(seed, str) else random_model(seed)
     try:
         ir = tr.PassManager([tr.BinarySpinPass(vtype, prefix)]).run(m)
     except Exception as e:  # the error is part of the record
