@@ -85,8 +85,38 @@ def random_model(seed):
     return m
 
 
+def clash_model(with_constraint):
+    """Binaries a and a_a, with s_a taken: both are renamed s_a_a, so the
+    second new name is refused half way through the pass."""
+    env = mv.Environment()
+    m = mv.Model("clash", env=env)
+    a = m.add_variable("a", Vt.Binary)
+    m.add_variable("s_a", Vt.Spin)
+    aa = m.add_variable("a_a", Vt.Binary)
+    b = m.add_variable("b", Vt.Binary)
+    m.set_objective(2.0 * a * aa + a - 3.0 * b + 1.5)
+    if with_constraint:
+        m.add_constraint(a + aa <= 1, "c0")
+    return m
+
+
+def long_names_model():
+    """Names past the 15 bytes a string holds in place, one slot removed."""
+    env = mv.Environment()
+    m = mv.Model("long", env=env)
+    vs = [m.add_variable(f"variable_with_a_long_name_{i}", Vt.Binary) for i in range(6)]
+    remove_variable(env, m.add_variable("gone", Vt.Binary))
+    vs.append(m.add_variable("short", Vt.Binary))
+    obj = mv.Expression.const(0.5, env)
+    for i, v in enumerate(vs):
+        obj = obj + (i - 2.5) * v + (1.0 + i) * v * vs[(i + 1) % len(vs)]
+    m.set_objective(obj)
+    return m
+
+
 def cases():
-    out = []
+    out = [("clash", Vt.Spin, None), ("clash_rows", Vt.Spin, None), ("long", Vt.Spin, None),
+           ("long", Vt.Spin, "a_prefix_past_sixteen_bytes")]
     for seed in SEEDS:
         r = random.Random(1000 + seed)
         for vtype in (Vt.Spin, Vt.Binary):
@@ -111,7 +141,10 @@ def expression_record(e):
 
 
 def outcome(seed, vtype, prefix):
-    m = random_model(seed)
+    if seed == "long":
+        m = long_names_model()
+    else:
+        m = clash_model(seed == "clash_rows") if isinstance(seed, str) else random_model(seed)
     try:
         ir = tr.PassManager([tr.BinarySpinPass(vtype, prefix)]).run(m)
     except Exception as e:  # the error is part of the record

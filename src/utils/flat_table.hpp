@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <cstddef>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -27,6 +28,43 @@ namespace flat_detail {
 inline size_t growth_of(size_t capacity) {
     return capacity == 0 ? 0 : absl::container_internal::CapacityToGrowth(capacity);
 }
+
+// A block set aside for this thread's next allocation of its size.
+struct Stash {
+    void* p = nullptr;
+    size_t bytes = 0;
+};
+inline thread_local Stash g_stash;
+
+// The allocator of a table that grows in place: its growth takes a block
+// allocated beforehand (see FlatBase::rebuild), so the growth cannot fail
+// half way. Other allocations go to operator new.
+template <class T>
+struct StashAllocator {
+    using value_type = T;
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
+    StashAllocator() noexcept = default;
+    template <class U>
+    StashAllocator(const StashAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        Stash& s = g_stash;
+        if (s.p && s.bytes == bytes) return static_cast<T*>(std::exchange(s.p, nullptr));
+        return static_cast<T*>(::operator new(bytes));
+    }
+    void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+
+    template <class U>
+    bool operator==(const StashAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class Table>
+inline constexpr bool kGrowsInPlace =
+    std::is_same_v<typename Table::allocator_type, StashAllocator<typename Table::value_type>>;
 
 // The shared part of FlatMap and FlatSet over one Abseil table type.
 template <class Table, class Derived>
@@ -43,8 +81,10 @@ public:
     static_assert(std::is_nothrow_move_constructible_v<key_type>);
 
     FlatBase() = default;
-    FlatBase(const FlatBase& o) : FlatBase() {
-        Table fresh = allocate(o.size());
+    FlatBase(const FlatBase& o) : FlatBase(o, 0) {}
+    // A copy with room for n elements in all (at least o's size).
+    FlatBase(const FlatBase& o, size_t n) : FlatBase() {
+        Table fresh = allocate(std::max(n, o.size()));
         for (const value_type& v : o.t_) Derived::copy_into(fresh, v);
         adopt(fresh);
     }
@@ -156,6 +196,26 @@ private:
         room_ = growth_of(t_.capacity()) - t_.size();
     }
     void rebuild(size_t n) {
+        if constexpr (kGrowsInPlace<Table>) {
+            // A larger table grows in place: each element is placed by its
+            // stored hash, without a lookup. The storage is taken first (a
+            // failure leaves the table as it is) and handed to the growth.
+            namespace ci = absl::container_internal;
+            if (n > ci::CapacityToGrowth(ci::MaxValidCapacity<sizeof(value_type)>())) throw std::bad_alloc();
+            const size_t cap = ci::NormalizeCapacity(ci::GrowthToLowerboundCapacity(n));
+            if (cap > t_.capacity()) {
+                constexpr size_t kAlign = alignof(value_type);
+                const size_t bytes =
+                    (ci::AllocSize(cap, sizeof(value_type), kAlign) + kAlign - 1) / kAlign * kAlign;
+                Stash& s = g_stash;
+                s.p = ::operator new(bytes);
+                s.bytes = bytes;
+                t_.rehash(cap);
+                if (s.p) ::operator delete(std::exchange(s.p, nullptr));  // not taken: the growth allocated
+                room_ = growth_of(t_.capacity()) - t_.size();
+                return;
+            }
+        }
         Table fresh = allocate(n);
         if constexpr (std::is_nothrow_copy_constructible_v<value_type>) {
             for (const value_type& v : t_) fresh.insert(v);
@@ -184,6 +244,11 @@ public:
     using typename Base::value_type;
 
     FlatMap() = default;
+    FlatMap(const FlatMap&) = default;
+    FlatMap(FlatMap&&) noexcept = default;
+    FlatMap(const FlatMap& o, size_t n) : Base(o, n) {}
+    FlatMap& operator=(const FlatMap&) = default;
+    FlatMap& operator=(FlatMap&&) noexcept = default;
     FlatMap(std::initializer_list<value_type> init) {
         this->reserve(init.size());
         for (const value_type& v : init) insert(v);
@@ -242,10 +307,12 @@ private:
     }
 };
 
+// Alloc = flat_detail::StashAllocator<K> for a set whose growth places
+// each element by its stored hash (K nothrow copyable).
 template <class K, class Hash = absl::container_internal::hash_default_hash<K>,
-          class Eq = absl::container_internal::hash_default_eq<K>>
-class FlatSet : public flat_detail::FlatBase<absl::flat_hash_set<K, Hash, Eq>, FlatSet<K, Hash, Eq>> {
-    using Table = absl::flat_hash_set<K, Hash, Eq>;
+          class Eq = absl::container_internal::hash_default_eq<K>, class Alloc = std::allocator<K>>
+class FlatSet : public flat_detail::FlatBase<absl::flat_hash_set<K, Hash, Eq, Alloc>, FlatSet<K, Hash, Eq, Alloc>> {
+    using Table = absl::flat_hash_set<K, Hash, Eq, Alloc>;
     using Base = flat_detail::FlatBase<Table, FlatSet>;
     friend Base;
 
@@ -255,6 +322,11 @@ public:
     using typename Base::value_type;
 
     FlatSet() = default;
+    FlatSet(const FlatSet&) = default;
+    FlatSet(FlatSet&&) noexcept = default;
+    FlatSet(const FlatSet& o, size_t n) : Base(o, n) {}
+    FlatSet& operator=(const FlatSet&) = default;
+    FlatSet& operator=(FlatSet&&) noexcept = default;
     FlatSet(std::initializer_list<K> init) { insert(init.begin(), init.end()); }
     template <class It>
     FlatSet(It first, It last) {

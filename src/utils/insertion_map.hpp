@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -84,6 +85,25 @@ public:
         return {append(p, K(k), make()), true};
     }
 
+    // Appends (k, v) for a key the caller knows no entry holds: no lookup,
+    // and the key is built in its place.
+    void append_new(Key k, V&& v) {
+        const Probe p = probe(k);
+        const size_t pos = entries_.size();
+        if (pos > 0xffffffffu) throw std::length_error("InsertionMap holds at most 2^32 entries");
+        if constexpr (kText)
+            entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(k.data(), k.size()),
+                                  std::forward_as_tuple(std::move(v)));
+        else
+            entries_.emplace_back(k, std::move(v));
+        try {
+            index_.insert_new(p, pos);
+        } catch (...) {
+            entries_.pop_back();
+            throw;
+        }
+    }
+
     // Removes k, moving the last entry into its place. Returns the removed value.
     std::optional<V> swap_remove(Key k) {
         // the index's room for the moved entry's slot is taken first
@@ -140,7 +160,7 @@ private:
         else
             return probe(k);
     }
-    size_t append(const Probe& p, K k, V v) {
+    size_t append(const Probe& p, K&& k, V&& v) {
         size_t pos = entries_.size();
         if (pos > 0xffffffffu) throw std::length_error("InsertionMap holds at most 2^32 entries");
         entries_.emplace_back(std::move(k), std::move(v));

@@ -21,6 +21,14 @@ inline uint32_t slot_hash32(size_t h) { return static_cast<uint32_t>(h ^ (h >> 3
 template <class Probe>
 class SlotIndex {
 public:
+    SlotIndex() = default;
+    SlotIndex(const SlotIndex&) = default;
+    SlotIndex(SlotIndex&&) noexcept = default;
+    // A copy with room for n slots in all.
+    SlotIndex(const SlotIndex& o, size_t n) : set_(o.set_, n) {}
+    SlotIndex& operator=(const SlotIndex&) = default;
+    SlotIndex& operator=(SlotIndex&&) noexcept = default;
+
     size_t size() const { return set_.size(); }
     void reserve(size_t n) { set_.reserve(n); }
     void clear() { set_.clear(); }
@@ -87,7 +95,8 @@ private:
         bool operator()(const Probe& p, uint64_t slot) const { return (*this)(slot, p); }
     };
 
-    FlatSet<uint64_t, SlotHash, SlotEq> set_;
+    // grows in place: a slot is placed by the hash it holds
+    FlatSet<uint64_t, SlotHash, SlotEq, flat_detail::StashAllocator<uint64_t>> set_;
 };
 
 }  // namespace mv

@@ -27,6 +27,14 @@ constexpr std::array<bool, 256> kNameBytes = [] {
     return t;
 }();
 
+// Whether check_name passes name, without building its text.
+inline bool name_is_valid(std::string_view name) {
+    if (name.empty() || !is_ascii_letter(static_cast<unsigned char>(name[0]))) return false;
+    for (unsigned char c : name)
+        if (!kNameBytes[c]) return false;
+    return true;
+}
+
 // Bytes, not characters: every byte of a non-ASCII character is >= 0x80 and
 // fails both tests, as the character itself would.
 std::optional<std::string> check_name(std::string_view name) {
@@ -103,13 +111,29 @@ SharedEnvironment new_environment() {
 
 SharedEnvironment make_shared_environment(EnvironmentState state) { return SharedEnvironment::make(std::move(state)); }
 
-Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
-                              const std::optional<LazyBounds>& bounds) {
-    // Every allocation comes before the first change.
-    auto st = env.lock_write();
+namespace {
+
+// The longest name a std::string holds without allocating.
+const size_t kInlineNameBytes = std::string().capacity();
+
+// Builds a record where it is emplaced (through the conversion, without a
+// move of the name).
+struct RecordMaker {
+    std::string_view name;
+    Vtype vtype;
+    Bounds bounds;
+    uint64_t env_id;
+    operator VariableRecord() const { return VariableRecord{std::string(name), vtype, bounds, env_id}; }
+};
+
+// add_variable_id on a state under a writer's lock that has not begun
+// changing: every allocation comes before the first change.
+Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optional<Vtype> vtype,
+                         const std::optional<LazyBounds>& bounds) {
     // A taken name is refused before the name and bounds checks; the lookup
     // that finds it is the one that reserves a new name's slot.
-    std::optional<std::string> bad_name = check_name(name);
+    std::optional<std::string> bad_name;
+    if (!name_is_valid(name)) bad_name = check_name(name);
     Vtype vt = vtype.value_or(Vtype::Binary);
     std::optional<Bounds> resolved = resolve_bounds(vt, bounds);
     if (bad_name || !resolved) {
@@ -133,6 +157,14 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     NameIndex<VariableTable>& lookup = st->variables_lookup;
     if (st->ghost_vars.empty()) {
         if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
+        if (name.size() <= kInlineNameBytes) {
+            // Building such a name allocates nothing, so the record is built
+            // in its place after the lookup.
+            if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::string(name));
+            st->variables.emplace_back(RecordMaker{name, vt, *resolved, st->id});
+            st->varcount += 1;
+            return id;
+        }
         VariableRecord rec{std::string(name), vt, *resolved, st->id};
         if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::move(rec.name));
         // nothing below allocates or throws
@@ -154,6 +186,26 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
         throw;
     }
     if (!inserted) return err::variable_already_exists(std::string(name));
+    if (reuse) {
+        // The name is written into the freed slot, which stays a ghost when
+        // that fails (assign changes nothing then).
+        VariableRecord& slot = st->variables[id];
+        try {
+            slot.name.assign(name.data(), name.size());
+        } catch (...) {
+            lookup.remove_id(id);
+            st->ghost_vars.resize(keep);
+            throw;
+        }
+        // nothing below allocates or throws
+        slot.vtype = vt;
+        slot.bounds = *resolved;
+        slot.env_id = st->id;
+        // the freed ids from the one taken on
+        st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
+        st->varcount += 1;
+        return id;
+    }
     std::optional<VariableRecord> rec;
     try {
         if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
@@ -166,14 +218,95 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     st->ghost_vars.resize(keep);
     // Nothing below allocates or throws, so the state is never left half
     // changed: the guard need not be told that the change begins.
-    if (reuse) {
-        st->ghost_vars.pop_back();
-        st->variables[id] = std::move(*rec);
-    } else {
-        st->variables.push_back(std::move(*rec));
-    }
+    st->variables.push_back(std::move(*rec));
     st->varcount += 1;
     return id;
+}
+
+// remove_variable under a writer's lock.
+void remove_locked(SharedEnvironment::Guard& st, VarId i) {
+    // Only the id check and the freed list's growth can fail: a failure there
+    // poisons the cell, as for a writer that is changing from the start.
+    if (i >= st->variables.size() || st->ghost_vars.size() == st->ghost_vars.capacity()) st.changing();
+    VariableRecord& rec = at(st->variables, i);
+    // A slot that is already free stays as it is.
+    if (!st->variables_lookup.remove_id(i)) return;
+    st->varcount -= 1;
+    rec.name.clear();  // a name's buffer holds at least 15 bytes: no allocation
+    rec.name.append(kGhostName.data(), kGhostName.size());
+    rec.vtype = Vtype::Ghost;
+    rec.bounds.lower.unbounded = true;
+    rec.bounds.upper.unbounded = true;
+    rec.env_id = 0;
+    st->ghost_vars.push_back(i);
+}
+
+// add_locked(name, vt, no bounds) and then remove_locked(old_id) as one
+// step on the name index where a freed id is taken back without allocating;
+// the other cases go the two calls' way.
+Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name, Vtype vt, VarId old_id) {
+    EnvironmentState* st = &*g;
+    auto separately = [&]() -> Result<VarId> {
+        VarId id = MV_TRY(add_locked(st, name, vt, std::nullopt));
+        remove_locked(g, old_id);
+        return id;
+    };
+    if (st->ghost_vars.empty() || !name_is_valid(name)) return separately();
+    std::optional<Bounds> resolved = resolve_bounds(vt, std::nullopt);
+    if (!resolved) return separately();
+    // the freed id add_locked takes back
+    size_t keep = st->ghost_vars.size();
+    while (keep != 0) {
+        const uint64_t last = st->ghost_vars[keep - 1];
+        if (last < st->variables.size() && !slot_is_live(*st, last)) break;
+        --keep;
+    }
+    if (keep == 0) return separately();
+    const VarId id = var_id_from_index(st->ghost_vars[keep - 1]);
+    if (id == old_id || name.size() > st->variables[id].name.capacity()) return separately();
+    switch (st->variables_lookup.try_replace(name, id, old_id, st->variables)) {
+        case NameIndex<VariableTable>::Replace::Unable:
+            return separately();
+        case NameIndex<VariableTable>::Replace::Taken:
+            return err::variable_already_exists(std::string(name));
+        case NameIndex<VariableTable>::Replace::Done:
+            break;
+    }
+    // nothing below allocates or throws
+    VariableRecord& rec = st->variables[id];
+    rec.name.assign(name.data(), name.size());
+    rec.vtype = vt;
+    rec.bounds = *resolved;
+    rec.env_id = st->id;
+    st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
+    VariableRecord& old = st->variables[old_id];
+    old.name.clear();
+    old.name.append(kGhostName.data(), kGhostName.size());
+    old.vtype = Vtype::Ghost;
+    old.bounds.lower.unbounded = true;
+    old.bounds.upper.unbounded = true;
+    old.env_id = 0;
+    st->ghost_vars.push_back(old_id);  // within the capacity: one id was taken off
+    return id;
+}
+
+}  // namespace
+
+Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
+                              const std::optional<LazyBounds>& bounds) {
+    auto st = env.lock_write();
+    return add_locked(&*st, name, vtype, bounds);
+}
+
+Result<void> add_and_remove_variables(const SharedEnvironment& env,
+                                      const std::vector<std::pair<std::string, std::string>>& renames,
+                                      const std::vector<VarId>& old_ids, Vtype vtype, std::vector<VarId>& new_ids) {
+    auto st = env.lock_write();
+    new_ids.reserve(renames.size());
+    for (size_t i = 0; i < renames.size(); ++i) {
+        new_ids.push_back(MV_TRY(replace_locked(st, renames[i].second, vtype, at(old_ids, i))));
+    }
+    return {};
 }
 
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
@@ -201,18 +334,8 @@ Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std
 }
 
 void remove_variable(const SharedEnvironment& env, const VariableRef& var) {
-    auto st = env.try_lock();
-    VarId i = var.id;
-    VariableRecord& rec = at(st->variables, i);
-    // A slot that is already free stays as it is.
-    if (!st->variables_lookup.remove_id(i)) return;
-    st->varcount -= 1;
-    rec.name.assign(kGhostName);
-    rec.vtype = Vtype::Ghost;
-    rec.bounds.lower.unbounded = true;
-    rec.bounds.upper.unbounded = true;
-    rec.env_id = 0;
-    st->ghost_vars.push_back(i);
+    auto st = env.lock_write();
+    remove_locked(st, var.id);
 }
 
 SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
@@ -456,8 +579,10 @@ std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment
 }
 
 VariableTable collect_cloned_variable_records(const VariableTable& records, uint64_t new_env_id) {
+    // the source's capacity: a copy that grows as its source did does not
+    // move every record at its first new variable
     VariableTable out;
-    out.reserve(records.size());
+    out.reserve(records.capacity());
     for (const auto& rec : records) {
         out.push_back(rec);
         out.back().env_id = new_env_id;

@@ -28,6 +28,22 @@ class NameIndex {
 public:
     using Id = uint32_t;
 
+    NameIndex() = default;
+    // A copy keeps the source's reservation, so it does not rehash again at
+    // its first insertion.
+    NameIndex(const NameIndex& o)
+        : ids_(o.ids_),
+          hashes_(o.hashes_),
+          place_(o.place_),
+          index_(o.index_, std::max(o.reserved_.n, o.ids_.size())),
+          reserved_{std::max(o.reserved_.n, o.ids_.size())} {}
+    NameIndex(NameIndex&&) noexcept = default;
+    NameIndex& operator=(const NameIndex& o) {
+        if (this != &o) *this = NameIndex(o);
+        return *this;
+    }
+    NameIndex& operator=(NameIndex&&) noexcept = default;
+
     size_t size() const { return ids_.size(); }
     bool empty() const { return ids_.empty(); }
     void reserve(size_t n) {
@@ -83,6 +99,28 @@ public:
                id < place_.size();
     }
 
+    enum class Replace { Done, Taken, Unable };
+    // One lookup: when name is absent, old_id's entry passes to new_id under
+    // name, in the same place (Done): what try_insert(name, new_id) and then
+    // remove_id(old_id) leave. Taken when name is present, Unable when the
+    // step cannot be made so (old_id holds no entry, new_id does, new_id has
+    // no place yet, the index needs room, or the two names' 32-bit hashes
+    // agree); both change nothing. Allocates nothing.
+    Replace try_replace(std::string_view name, Id new_id, uint64_t old_id, const Table& table) {
+        if (!holds_id(old_id) || holds_id(new_id) || new_id >= place_.size() || index_.room() == 0)
+            return Replace::Unable;
+        const Probe p = probe(name, table);
+        const size_t pos = place_[old_id];
+        if (p.hash == hashes_[pos]) return Replace::Unable;
+        if (!index_.insert(p, pos)) return Replace::Taken;
+        index_.erase_slot(hashes_[pos], pos);
+        ids_[pos] = new_id;
+        hashes_[pos] = p.hash;
+        place_[new_id] = static_cast<uint32_t>(pos);
+        place_[old_id] = kNone;
+        return Replace::Done;
+    }
+
     // Removes id's entry, moving the last entry into its place. False when no
     // entry holds id. Allocates nothing.
     bool remove_id(uint64_t id) {
@@ -128,7 +166,7 @@ private:
 
     // The index grows four times over when it fills up (each growth rehashes
     // every entry); where that much cannot be had, it grows by the set's own
-    // step at the insertion. A copy starts without the count.
+    // step at the insertion.
     void grow_ahead(size_t size) {
         const size_t want = 4 * size + 16;
         try {
@@ -140,12 +178,6 @@ private:
     }
     struct Reserved {
         size_t n = 0;
-        Reserved() = default;
-        Reserved(const Reserved&) {}
-        Reserved& operator=(const Reserved&) {
-            n = 0;
-            return *this;
-        }
     };
 
     static constexpr uint32_t kNone = 0xffffffffu;

@@ -36,6 +36,7 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
         converted += !ghost[i] && st->variables[i].vtype == info.old_vtype;
     info.map.reserve(converted);
     targets.reserve(converted);
+    bool held = true;
     for (size_t i = 0; i < st->variables.size(); ++i) {
         if (ghost[i]) continue;
         const VarId id = var_id_from_index(i);
@@ -54,8 +55,13 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
             candidate += short_id_code(id);
         }
         if (rec.vtype == info.old_vtype) {
-            // records of a live vtype carry distinct names: one probe
-            info.map.try_insert(rec.name, [&] { return std::move(candidate); });
+            // the names of the records the lookup holds are distinct: while
+            // every record so far was held, one is appended without a probe
+            held = held && st->variables_lookup.holds_id(i);
+            if (held)
+                info.map.append_new(rec.name, std::move(candidate));
+            else
+                info.map.try_insert(rec.name, [&] { return std::move(candidate); });
             targets.push_back(id);
         }
     }
@@ -97,6 +103,10 @@ Result<void> check_no_removed_terms(const Model& model, const SharedEnvironment&
     std::optional<VarId> id;
     {
         auto st = env.lock_read();
+        // without a removed slot no term can name one
+        bool any_removed = false;
+        for (const VariableRecord& rec : st->variables) any_removed = any_removed || rec.vtype == Vtype::Ghost;
+        if (!any_removed) return {};
         id = first_removed_slot(model.objective, *st);
         for (const auto& entry : model.constraints.entries()) {
             if (id) break;
@@ -184,7 +194,18 @@ public:
         size_t n = 0;
         for (size_t k = 0; k < list.len; ++k)
             if (edges_[mine[k]].alive) mine[n++] = mine[k];
-        std::sort(mine, mine + n, [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
+        // (partners are distinct: the pairs are)
+        if (n <= 8) {
+            for (size_t k = 1; k < n; ++k) {
+                const uint32_t x = mine[k];
+                const VarId px = partner(x, t);
+                size_t j = k;
+                for (; j > 0 && partner(mine[j - 1], t) > px; --j) mine[j] = mine[j - 1];
+                mine[j] = x;
+            }
+        } else {
+            std::sort(mine, mine + n, [&](uint32_t x, uint32_t y) { return partner(x, t) < partner(y, t); });
+        }
         if (last) {
             // As the last step's fresh expression marks them: s only through
             // a term it lands in, while any term of t grows the length past
@@ -251,9 +272,17 @@ public:
                 if (x.alive) entries.emplace_back(key(x.u, x.v), x.c);
             std::sort(entries.begin(), entries.end(),
                       [](const auto& x, const auto& y) { return x.first < y.first; });
-            for (const auto& [k, c] : entries)
-                quadratic_coefficient_entry(*e.quadratic, static_cast<VarId>(k >> 32),
-                                            static_cast<VarId>(k & 0xffffffffu)) = c;
+            // in key order each entry lands at the end of the last row
+            QuadRows& rows = e.quadratic->rows;
+            for (const auto& [k, c] : entries) {
+                const VarId r = static_cast<VarId>(k >> 32), col = static_cast<VarId>(k & 0xffffffffu);
+                if (rows.empty() || rows.back().row != r) rows.push_back(QuadNeighborhood{{}, r});
+                QuadRowEntries& row = rows.back().entries;
+                if (!row.empty() && row.back().col == col)
+                    row.back().coef = c;
+                else
+                    row.push_back(QuadEntry{c, col});
+            }
         }
         return e;
     }
@@ -301,7 +330,7 @@ private:
     }
     // Once, at the last step.
     void final_active(VarId t, VarId s, bool marks_s) {
-        std::vector<bool> marked = has_lin_;
+        std::vector<uint8_t> marked = has_lin_;
         for (const Edge& e : edges_)
             if (e.alive) marked[e.u] = marked[e.v] = true;
         marked[t] = false;
@@ -314,7 +343,7 @@ private:
     SharedEnvironment env_;
     double offset_;
     std::vector<double> lin_;
-    std::vector<bool> has_lin_;
+    std::vector<uint8_t> has_lin_;
     std::vector<VarId> touched_;  // linear slots made or changed since the last copy
     std::vector<Edge> edges_;
     size_t alive_ = 0;
@@ -561,6 +590,16 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
     if (step_form) steps.emplace(model.objective);
     if (follow) sides.emplace(model, env, targets);
     const bool no_sides = model.constraints.size() == 0;
+    if (step_form && no_sides) {
+        // Nothing but the environment is read between the steps: its
+        // changes go first, under one lock, then the objective's steps.
+        std::vector<VarId> new_ids;
+        MV_TRY(add_and_remove_variables(env, info.map.entries(), targets, info.new_vtype, new_ids));
+        for (size_t i = 0; i < new_ids.size(); ++i)
+            steps->step(targets[i], new_ids[i], offset, coef, i + 1 == new_ids.size());
+        model.objective = steps->build();
+        return TransformationOutcome{std::move(model), ActionType::DidTransform, AnalysisValue(std::move(info))};
+    }
     size_t done = 0;
     for (const auto& [old_name, new_name] : info.map) {
         // The planned id still holds old_name: since the plan, only variables
@@ -568,9 +607,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         // name is refused before that old variable is reached.
         std::optional<VariableRef> old_var = VariableRef{env, targets[done++]};
         VariableRef new_var{env, MV_TRY(add_variable_id(env, new_name, info.new_vtype, std::nullopt))};
-        // (the step form reads the replacement only through the left-hand sides)
-        Expression replacement = step_form && no_sides ? Expression(env, 0.0)
-                                                       : expression_from_variable(env, new_var.id, coef);
+        Expression replacement = expression_from_variable(env, new_var.id, coef);
         replacement.offset += offset;
         if (!follow) {
             MV_TRY(substitute_in_model(model, *old_var, replacement));
