@@ -81,7 +81,15 @@ inline bool exclusively_borrowed(const CellBase* c) { return c->borrow == -1; }
 // A fresh object's flag.
 inline void init_borrow_flag(CellBase* c) { new (&c->borrow) BorrowFlag(0); }
 
-bool is_instance(PyObject* obj, ClassId id);
+// Whether obj, not of type tp itself, is of a subclass of it.
+bool is_subclass_instance(PyObject* obj, PyTypeObject* tp);
+inline bool is_instance(PyObject* obj, ClassId id) {
+    PyTypeObject* tp = type_object_or_panic(id);
+    if (Py_TYPE(obj) == tp) return true;
+    // the usual other operands: no class of this module derives from them
+    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+    return is_subclass_instance(obj, tp);
+}
 Result<void> check_type(PyObject* obj, ClassId id);
 // Panics for a thread-bound object used from a thread that does not own it.
 void check_thread_bound(PyObject* obj, ClassId id);

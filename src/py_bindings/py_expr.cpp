@@ -19,10 +19,7 @@ namespace mv::py {
 
 namespace {
 
-PyTypeObject* expression_type() {
-    static PyTypeObject* t = type_object_or_panic(ClassId::Expression);
-    return t;
-}
+PyTypeObject* expression_type() { return type_object_or_panic(ClassId::Expression); }
 
 // Operators make and drop one object per call. The class is final, so
 // every object is of its exact type.
@@ -588,11 +585,11 @@ std::optional<double> number_operand(PyObject* o) {
 
 bool is_expression_object(PyObject* o) { return Py_TYPE(o) == expression_type(); }
 
-Operand classify_operand(PyObject* o) {
+Operand classify_operand_slow(PyObject* o) {
     Operand op;
     PyTypeObject* t = Py_TYPE(o);
     PyTypeObject* expr_t = expression_type();
-    static PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
+    PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
     if (t != expr_t && t != var_t) {
         if (std::optional<double> k = number_operand(o)) {
             op.kind = Operand::Kind::Number;

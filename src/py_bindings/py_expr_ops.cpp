@@ -16,6 +16,7 @@ struct ExpressionSide {
     using Value = ExpressionHolder;
     static constexpr ClassId kClass = ClassId::Expression;
     static constexpr bool kReflectedSubRaises = false;
+    static constexpr bool kReadInPlace = false;
 
     static Result<void> check(const ExpressionHolder&) { return {}; }
 
