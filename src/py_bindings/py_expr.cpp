@@ -583,8 +583,6 @@ std::optional<double> number_operand(PyObject* o) {
     return v;
 }
 
-bool is_expression_object(PyObject* o) { return Py_TYPE(o) == expression_type(); }
-
 Operand classify_operand_slow(PyObject* o) {
     Operand op;
     PyTypeObject* t = Py_TYPE(o);

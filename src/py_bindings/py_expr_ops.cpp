@@ -103,9 +103,11 @@ Result<PyRef> expression_neg(PyObject* self) {
     });
 }
 
-// The body of the in-place operators on a holder; self_obj is the left
-// object (nullptr when the holder is no Python object's).
-Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op) {
+namespace {
+
+// apply_in_place for one operator.
+template <BinOp op>
+Result<void> apply_in_place_op(ExpressionHolder& h, PyObject* other, PyObject* self_obj) {
     if (other == self_obj) {
         ExpressionHolder copy = copy_holder(h);
         return write_view_pair(h, copy, [&](Expression& e, const Expression& f) { return assign_expression(e, f, op); });
@@ -144,6 +146,19 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
     return unsupported_operand();
 }
 
+}  // namespace
+
+// The body of the in-place operators on a holder; self_obj is the left
+// object (nullptr when the holder is no Python object's).
+Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op) {
+    switch (op) {
+        case BinOp::Add: return apply_in_place_op<BinOp::Add>(h, other, self_obj);
+        case BinOp::Sub: return apply_in_place_op<BinOp::Sub>(h, other, self_obj);
+        case BinOp::Mul: break;
+    }
+    return apply_in_place_op<BinOp::Mul>(h, other, self_obj);
+}
+
 namespace {
 
 template <BinOp Op>
@@ -157,7 +172,7 @@ Result<PyRef> expression_inplace(PyObject* self, PyObject* other) {
         Borrow<ExpressionHolder> me(c, true);
         ExpressionHolder& h = *me;
         MV_TRY(call_guarded([&]() -> Result<PyRef> {
-            MV_TRY(apply_in_place(h, other, self, Op));
+            MV_TRY(apply_in_place_op<Op>(h, other, self));
             return PyRef();
         }));
     }
