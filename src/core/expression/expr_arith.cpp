@@ -743,7 +743,17 @@ Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, doubl
 }
 
 void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {
-    e.linear = linear_terms_of_two(u, v, c, d);
+    // the entries of linear_terms_of_two, written in place
+    if (u < v) {
+        e.linear.entries = {{c, u}, {d, v}};
+        e.linear.largest = v;
+    } else if (u > v) {
+        e.linear.entries = {{d, v}, {c, u}};
+        e.linear.largest = u;
+    } else {
+        e.linear.entries = {{c + d, u}};
+        e.linear.largest = u;
+    }
     mark_variable_active(e, u);
     mark_variable_active(e, v);
 }
