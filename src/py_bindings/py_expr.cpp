@@ -484,7 +484,7 @@ namespace {
 // A new Expression object whose value is made from args, then handed to
 // fill (which may return an error: the object is then dropped).
 template <class Fill, class... A>
-Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
+[[gnu::always_inline]] inline Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
     PyObject* o = alloc_expression();
     if (!o) {
         if (PyErr_Occurred()) return fetch_pyerr();

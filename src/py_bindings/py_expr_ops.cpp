@@ -25,14 +25,17 @@ struct ExpressionSide {
     }
 
     static Result<PyRef> variable_object(const ExpressionHolder& h, const VariableRef& x, BinOp op) {
-        return read_view(h, [&](const Expression& e) -> Result<PyRef> {
+        auto body = [&](const Expression& e) -> Result<PyRef> {
             switch (op) {
                 case BinOp::Add: return create_variable_sum_object(e, x, 1.0);
                 case BinOp::Sub: return create_variable_sum_object(e, x, -1.0);
                 case BinOp::Mul: break;
             }
             return create_variable_product_object(e, x);
-        });
+        };
+        // an owned expression without the view's dispatch
+        if (const Expression* e = std::get_if<Expression>(&h)) return body(*e);
+        return read_view(h, body);
     }
 
     static Result<Expression> expression(const ExpressionHolder& h, const ExpressionHolder& f, BinOp op) {
