@@ -285,8 +285,216 @@ def loop_cases():
     return out
 
 
+# --- operand dispatch: foreign operands, subclasses with reflected methods,
+# the operator methods called directly, operands borrowed while Python runs
+
+class Answering:
+    """Answers every operator from either side."""
+
+    def __add__(self, o):
+        return "Answering.__add__"
+
+    def __radd__(self, o):
+        return "Answering.__radd__"
+
+    def __sub__(self, o):
+        return "Answering.__sub__"
+
+    def __rsub__(self, o):
+        return "Answering.__rsub__"
+
+    def __mul__(self, o):
+        return "Answering.__mul__"
+
+    def __rmul__(self, o):
+        return "Answering.__rmul__"
+
+    def __repr__(self):
+        return "Answering()"
+
+
+class Declining:
+    """Declines every operator."""
+
+    def __add__(self, o):
+        return NotImplemented
+
+    __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = __add__
+
+    def __repr__(self):
+        return "Declining()"
+
+
+class ReflectedVar(Variable):
+    """A Variable subclass with reflected methods of its own: tried first
+    when it is the right operand of a Variable."""
+
+    def __radd__(self, o):
+        return "ReflectedVar.__radd__"
+
+    def __rsub__(self, o):
+        return "ReflectedVar.__rsub__"
+
+    def __rmul__(self, o):
+        return "ReflectedVar.__rmul__"
+
+
+class SuperVar(Variable):
+    """Forward and reflected methods that go through the base class."""
+
+    def __add__(self, o):
+        return super().__add__(o)
+
+    def __radd__(self, o):
+        return super().__radd__(o)
+
+    def __sub__(self, o):
+        return super().__sub__(o)
+
+    def __rsub__(self, o):
+        return super().__rsub__(o)
+
+    def __mul__(self, o):
+        return super().__mul__(o)
+
+    def __rmul__(self, o):
+        return super().__rmul__(o)
+
+
+class DecliningVar(Variable):
+    """A Variable subclass whose forward methods decline."""
+
+    def __add__(self, o):
+        return NotImplemented
+
+    __sub__ = __mul__ = __add__
+
+
+class Meddling:
+    """A number whose conversion uses an operand of the running operator."""
+
+    def __init__(self, target, log):
+        self.target = target
+        self.log = log
+
+    def __float__(self):
+        for f in (lambda t: t * 2, lambda t: 2 - t, lambda t: t + t):
+            try:
+                self.log.append(str(f(self.target)))
+            except Exception as ex:  # noqa: BLE001 - the class and text are the record
+                self.log.append([type(ex).__name__, str(ex)])
+        return 1.5
+
+    def __repr__(self):
+        return "Meddling()"
+
+
+def dispatch_cases():
+    import decimal
+    import fractions
+
+    import numpy as np
+
+    env, other, vars_, model = make_world()
+    base = env_id(env)
+    with env:
+        ours = {
+            "x": vars_["b0"],
+            "s": vars_["s0"],
+            "sub": vars_["sub"],
+            "rvar": ReflectedVar("rvar"),
+            "svar": SuperVar("svar"),
+            "dvar": DecliningVar("dvar"),
+            "dead": vars_["dead"],
+            "o0": vars_["o0"],
+            "e": 2 * vars_["b1"] + 1,
+            "q": vars_["b1"] * vars_["i0"],
+            "view": model.objective,
+            "empty": Expression(env=env),
+        }
+    foreign = {
+        "1": 1,
+        "0.5": 0.5,
+        "True": True,
+        "10**400": 10**400,
+        "Fraction(1, 3)": fractions.Fraction(1, 3),
+        "Decimal('1.5')": decimal.Decimal("1.5"),
+        "1j": 1j,
+        "float64(2.5)": np.float64(2.5),
+        "int64(3)": np.int64(3),
+        "FloatLike(1.5)": FloatLike(1.5),
+        "IndexLike(4)": IndexLike(4),
+        "FailingFloat()": FailingFloat(),
+        "Answering()": Answering(),
+        "Declining()": Declining(),
+        "'s'": "s",
+        "None": None,
+    }
+    everything = {**ours, **foreign}
+
+    def record(label, f):
+        rec = {"op": label}
+        try:
+            with env:
+                res = f()
+            if res is NotImplemented:
+                rec["result"] = {"type": "NotImplemented"}
+            else:  # the texts and bytes tell the terms and their order
+                rec["result"] = {k: v for k, v in describe(res, base).items() if k not in ("repr", "items")}
+        except Exception as ex:  # noqa: BLE001 - the class and text are the record
+            rec["error"] = [type(ex).__name__, str(ex)]
+        return rec
+
+    out = []
+    for an, a in everything.items():
+        for bn, b in everything.items():
+            if an not in ours and bn not in ours:
+                continue
+            for op, f in BINARY.items():
+                out.append(record(f"{an} {op} {bn}", lambda: f(a, b)))
+    # the operator methods called directly, with either object as self
+    for cls in (Variable, Expression):
+        for meth in ("__add__", "__radd__", "__sub__", "__rsub__", "__mul__", "__rmul__"):
+            for an, a in ours.items():
+                if not isinstance(a, cls):
+                    continue
+                for bn in ("x", "e", "rvar", "0.5", "'s'", "Answering()"):
+                    b = everything[bn]
+                    out.append(record(f"{cls.__name__}.{meth}({an}, {bn})", lambda: getattr(cls, meth)(a, b)))
+    # in place, with fresh left sides, and with a number whose conversion
+    # uses the left side while the operator holds it
+    for op, f in INPLACE.items():
+        for bn, b in everything.items():
+            for start in ("e", "q", "empty"):
+                with env:
+                    fresh = {"e": 2 * vars_["b1"] + 1, "q": vars_["b1"] * vars_["i0"], "empty": Expression(env=env)}
+                left = fresh[start]
+                out.append(record(f"{start} {op} {bn}", lambda: f(left, b)))
+        for start in ("e", "x"):
+            with env:
+                left = 2 * vars_["b1"] + 1 if start == "e" else vars_["b0"]
+            log = []
+            rec = record(f"{start} {op} Meddling({start})", lambda: f(left, Meddling(left, log)))
+            rec["log"] = log
+            out.append(rec)
+    for op, f in BINARY.items():
+        for start in ("e", "x"):
+            with env:
+                left = 2 * vars_["b1"] + 1 if start == "e" else vars_["b0"]
+            for order in ("left", "right"):
+                log = []
+                m = Meddling(left, log)
+                label = f"{start} {op} Meddling({start})" if order == "left" else f"Meddling({start}) {op} {start}"
+                rec = record(label, (lambda: f(left, m)) if order == "left" else (lambda: f(m, left)))
+                rec["log"] = log
+                out.append(rec)
+    out.append({"view_after": describe(model.objective, base)})
+    return out
+
+
 def all_cases():
-    return {"sequences": [run_case(SEED + i) for i in range(NUM_CASES)], "loops": loop_cases()}
+    return {"sequences": [run_case(SEED + i) for i in range(NUM_CASES)], "loops": loop_cases(),
+            "dispatch": dispatch_cases()}
 
 
 if __name__ == "__main__":

@@ -981,3 +981,11 @@ def test_model_loops_match_recorded_results():
     import arith_cases
     for got, want in zip(arith_cases.loop_cases(), _ARITHMETIC_FIXTURE["loops"], strict=True):
         assert got == want, want["loop"]
+
+
+def test_operand_dispatch_matches_recorded_results():
+    import arith_cases
+    got = arith_cases.dispatch_cases()
+    want = _ARITHMETIC_FIXTURE["dispatch"]
+    for g, w in zip(got, want, strict=True):
+        assert g == w, w.get("op")

@@ -9,11 +9,7 @@ namespace mv::py {
 // ---------------------------------------------------------------------------
 // Borrowing
 
-bool is_instance(PyObject* obj, ClassId id) {
-    PyTypeObject* tp = type_object_or_panic(id);
-    if (Py_TYPE(obj) == tp) return true;
-    // the usual other operands: no class of this module derives from them
-    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+bool is_subclass_instance(PyObject* obj, PyTypeObject* tp) {
     return PyType_IsSubtype(Py_TYPE(obj), tp);
 }
 

@@ -81,7 +81,15 @@ inline bool exclusively_borrowed(const CellBase* c) { return c->borrow == -1; }
 // A fresh object's flag.
 inline void init_borrow_flag(CellBase* c) { new (&c->borrow) BorrowFlag(0); }
 
-bool is_instance(PyObject* obj, ClassId id);
+// Whether obj, not of type tp itself, is of a subclass of it.
+bool is_subclass_instance(PyObject* obj, PyTypeObject* tp);
+inline bool is_instance(PyObject* obj, ClassId id) {
+    PyTypeObject* tp = type_object_or_panic(id);
+    if (Py_TYPE(obj) == tp) return true;
+    // the usual other operands: no class of this module derives from them
+    if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
+    return is_subclass_instance(obj, tp);
+}
 Result<void> check_type(PyObject* obj, ClassId id);
 // Panics for a thread-bound object used from a thread that does not own it.
 void check_thread_bound(PyObject* obj, ClassId id);
@@ -105,22 +113,20 @@ Result<Borrow<T>> borrow_mut(PyObject* obj, ClassId id) {
     MV_TRY(take_exclusive(c));
     return Borrow<T>(c, true);
 }
-// A shared borrow for an operator's own operand: none when obj is not of the
-// class or its borrow is refused (the operator then answers NotImplemented).
+// A shared borrow for an operator's own operand, known to be of the class:
+// none when its borrow is refused (the operator then answers NotImplemented).
 template <class T>
-std::optional<Borrow<T>> try_borrow_instance(PyObject* obj, ClassId id);
-template <class T>
-std::optional<Borrow<T>> try_borrow_ref(PyObject* obj, ClassId id) {
-    if (!is_instance(obj, id)) return std::nullopt;
-    return try_borrow_instance<T>(obj, id);
-}
-// The same for an object already known to be of the class.
-template <class T>
-std::optional<Borrow<T>> try_borrow_instance(PyObject* obj, ClassId id) {
+[[gnu::always_inline]] inline std::optional<Borrow<T>> try_borrow_instance(PyObject* obj, ClassId id) {
     if (class_info(id).thread_bound()) check_thread(obj, id);
     auto* c = static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(obj));
     if (!take_shared(c).ok()) return std::nullopt;
     return Borrow<T>(c, false);
+}
+// The same for any object: none too when obj is not of the class.
+template <class T>
+std::optional<Borrow<T>> try_borrow_ref(PyObject* obj, ClassId id) {
+    if (!is_instance(obj, id)) return std::nullopt;
+    return try_borrow_instance<T>(obj, id);
 }
 // A copy of the value made under a short shared borrow.
 template <class T, class Copy = T>

@@ -4,6 +4,7 @@
 
 #include "py_records/pyref.hpp"
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -114,7 +115,15 @@ void check_class_registrations();
 // "An error occurred while initializing class X" with its cause.
 Result<PyTypeObject*> type_object(ClassId id);
 // As type_object, but panics with "failed to create type object for `X`".
-PyTypeObject* type_object_or_panic(ClassId id);
+PyTypeObject* make_type_object_or_panic(ClassId id);
+namespace detail {
+extern std::array<PyTypeObject*, kClassCount> g_types;
+}
+inline PyTypeObject* type_object_or_panic(ClassId id) {
+    if (PyTypeObject* t = detail::g_types[static_cast<int>(id)]) [[likely]]
+        return t;
+    return make_type_object_or_panic(id);
+}
 
 // Identifier of the calling thread, never reused within the process.
 uint64_t current_thread_id();

@@ -12,8 +12,7 @@ namespace mv::py {
 // ---------------------------------------------------------------------------
 // Entry routines
 
-PyObject* finish_entry(Result<PyRef>&& r) {
-    if (r.ok()) return std::move(r).value().release();
+PyObject* finish_entry_error(Result<PyRef>&& r) {
     raise_error(std::move(r).error());
     return nullptr;
 }

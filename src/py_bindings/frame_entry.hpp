@@ -18,7 +18,13 @@ namespace mv::py {
 
 using Body = Result<PyRef> (*)(PyObject* self, Args args);
 
-PyObject* finish_entry(Result<PyRef>&& r);
+// Raises r's error; nullptr.
+PyObject* finish_entry_error(Result<PyRef>&& r);
+inline PyObject* finish_entry(Result<PyRef>&& r) {
+    if (r.ok()) [[likely]]
+        return std::move(r).value().release();
+    return finish_entry_error(std::move(r));
+}
 void handle_entry_exception();
 
 template <class F>

@@ -9,6 +9,9 @@
 //       // k - self: a left operand that is no number raises TypeError inside
 //       // the guarded call (true) or is NotImplemented before it (false)
 //       static constexpr bool kReflectedSubRaises = ...;
+//       // the value never changes once made and is never borrowed
+//       // exclusively: read in place, without a borrow
+//       static constexpr bool kReadInPlace = ...;
 //       static Result<void> check(const Value&);  // first step of the guarded call
 //       // with a number or a variable: the result object, built in place
 //       static Result<PyRef> number_object(const Value&, double k, BinOp);
@@ -29,15 +32,9 @@ inline Result<PyRef> expression_result(Result<Expression>&& r) {
     return create_expression_object(std::move(r).value());
 }
 
-// self <op> other; NotImplemented when self is not a borrowable object of
-// the side's class (kInstance: self is known to be of the class). An
-// unsupported other operand is final: a TypeError.
-template <class Side, BinOp Op, bool kInstance = false>
-Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
-    auto me = kInstance ? try_borrow_instance<typename Side::Value>(self, Side::kClass)
-                        : try_borrow_ref<typename Side::Value>(self, Side::kClass);
-    if (!me) return PyRef::not_implemented();
-    const typename Side::Value& s = **me;
+// self <op> other for self's value s, inside the guarded call.
+template <class Side, BinOp Op>
+Result<PyRef> forward_body(const typename Side::Value& s, PyObject* other) {
     return call_guarded([&]() -> Result<PyRef> {
         MV_TRY(Side::check(s));
         Operand o = classify_operand(other);
@@ -52,6 +49,28 @@ Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
         }
         return unsupported_operand();
     });
+}
+
+// self <op> other; NotImplemented when self is not a borrowable object of
+// the side's class (kInstance: self is known to be of the class). An
+// unsupported other operand is final: a TypeError. A side whose value never
+// changes once made and is never borrowed exclusively (kReadInPlace) is read
+// in place, refused as a borrow would be.
+template <class Side, BinOp Op, bool kInstance = false>
+Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
+    using Value = typename Side::Value;
+    if constexpr (!kInstance) {
+        if (!is_instance(self, Side::kClass)) return PyRef::not_implemented();
+    }
+    if constexpr (Side::kReadInPlace) {
+        static_assert((class_info(Side::kClass).flags & kThreadBound) == 0);
+        if (exclusively_borrowed(reinterpret_cast<CellBase*>(self))) return PyRef::not_implemented();
+        return forward_body<Side, Op>(value_of<Value>(self), other);
+    } else {
+        auto me = try_borrow_instance<Value>(self, Side::kClass);
+        if (!me) return PyRef::not_implemented();
+        return forward_body<Side, Op>(**me, other);
+    }
 }
 
 // other - self, where other is the left operand: numbers only.

@@ -7,6 +7,11 @@
 
 namespace mv::py {
 
+namespace detail {
+std::array<PyTypeObject*, kClassCount> g_types{};
+}  // namespace detail
+using detail::g_types;
+
 namespace {
 
 using MakeMembers = ClassMembers (*)();
@@ -20,7 +25,6 @@ std::array<Registered, kClassCount>& registry() {
     return r;
 }
 
-std::array<PyTypeObject*, kClassCount> g_types{};
 
 // Positional item access: an int position goes to the class's __getitem__.
 PyObject* positional_item(PyObject* self, Py_ssize_t i) {
@@ -153,9 +157,7 @@ Result<PyTypeObject*> type_object(ClassId id) {
     return make_type(id);
 }
 
-PyTypeObject* type_object_or_panic(ClassId id) {
-    PyTypeObject* slot = g_types[static_cast<int>(id)];
-    if (slot) return slot;
+PyTypeObject* make_type_object_or_panic(ClassId id) {
     Result<PyTypeObject*> r = type_object(id);
     if (r.ok()) return r.value();
     raise_error(std::move(r).error());

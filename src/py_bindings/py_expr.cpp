@@ -19,10 +19,7 @@ namespace mv::py {
 
 namespace {
 
-PyTypeObject* expression_type() {
-    static PyTypeObject* t = type_object_or_panic(ClassId::Expression);
-    return t;
-}
+PyTypeObject* expression_type() { return type_object_or_panic(ClassId::Expression); }
 
 // Operators make and drop one object per call. The class is final, so
 // every object is of its exact type.
@@ -487,7 +484,7 @@ namespace {
 // A new Expression object whose value is made from args, then handed to
 // fill (which may return an error: the object is then dropped).
 template <class Fill, class... A>
-Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
+[[gnu::always_inline]] inline Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
     PyObject* o = alloc_expression();
     if (!o) {
         if (PyErr_Occurred()) return fetch_pyerr();
@@ -586,13 +583,11 @@ std::optional<double> number_operand(PyObject* o) {
     return v;
 }
 
-bool is_expression_object(PyObject* o) { return Py_TYPE(o) == expression_type(); }
-
-Operand classify_operand(PyObject* o) {
+Operand classify_operand_slow(PyObject* o) {
     Operand op;
     PyTypeObject* t = Py_TYPE(o);
     PyTypeObject* expr_t = expression_type();
-    static PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
+    PyTypeObject* const var_t = type_object_or_panic(ClassId::Variable);
     if (t != expr_t && t != var_t) {
         if (std::optional<double> k = number_operand(o)) {
             op.kind = Operand::Kind::Number;

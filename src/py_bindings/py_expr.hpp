@@ -45,10 +45,30 @@ struct Operand {
     const VariableRef* var = nullptr;  // the Variable object's ref, read in place
     PyObject* obj = nullptr;  // the Expression object (borrowed reference)
 };
-Operand classify_operand(PyObject* o);
+Operand classify_operand_slow(PyObject* o);
+inline Operand classify_operand(PyObject* o) {
+    Operand op;
+    if (PyFloat_CheckExact(o)) {
+        op.kind = Operand::Kind::Number;
+        op.number = PyFloat_AS_DOUBLE(o);
+        return op;
+    }
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == type_object_or_panic(ClassId::Variable) && !exclusively_borrowed(reinterpret_cast<CellBase*>(o))) {
+        op.kind = Operand::Kind::Variable;
+        op.var = &*value_of<VariableBox>(o);
+        return op;
+    }
+    if (t == type_object_or_panic(ClassId::Expression)) {
+        op.kind = Operand::Kind::Expression;
+        op.obj = o;
+        return op;
+    }
+    return classify_operand_slow(o);
+}
 // An object of the (final) Expression class: what classify_operand calls an
 // Expression before any other check.
-bool is_expression_object(PyObject* o);
+inline bool is_expression_object(PyObject* o) { return Py_TYPE(o) == type_object_or_panic(ClassId::Expression); }
 // A value that float() accepts, or none (any failure is cleared).
 std::optional<double> number_operand(PyObject* o);
 Error unsupported_operand();

@@ -16,6 +16,7 @@ struct ExpressionSide {
     using Value = ExpressionHolder;
     static constexpr ClassId kClass = ClassId::Expression;
     static constexpr bool kReflectedSubRaises = false;
+    static constexpr bool kReadInPlace = false;
 
     static Result<void> check(const ExpressionHolder&) { return {}; }
 
@@ -24,14 +25,17 @@ struct ExpressionSide {
     }
 
     static Result<PyRef> variable_object(const ExpressionHolder& h, const VariableRef& x, BinOp op) {
-        return read_view(h, [&](const Expression& e) -> Result<PyRef> {
+        auto body = [&](const Expression& e) -> Result<PyRef> {
             switch (op) {
                 case BinOp::Add: return create_variable_sum_object(e, x, 1.0);
                 case BinOp::Sub: return create_variable_sum_object(e, x, -1.0);
                 case BinOp::Mul: break;
             }
             return create_variable_product_object(e, x);
-        });
+        };
+        // an owned expression without the view's dispatch
+        if (const Expression* e = std::get_if<Expression>(&h)) return body(*e);
+        return read_view(h, body);
     }
 
     static Result<Expression> expression(const ExpressionHolder& h, const ExpressionHolder& f, BinOp op) {
@@ -102,9 +106,11 @@ Result<PyRef> expression_neg(PyObject* self) {
     });
 }
 
-// The body of the in-place operators on a holder; self_obj is the left
-// object (nullptr when the holder is no Python object's).
-Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op) {
+namespace {
+
+// apply_in_place for one operator.
+template <BinOp op>
+Result<void> apply_in_place_op(ExpressionHolder& h, PyObject* other, PyObject* self_obj) {
     if (other == self_obj) {
         ExpressionHolder copy = copy_holder(h);
         return write_view_pair(h, copy, [&](Expression& e, const Expression& f) { return assign_expression(e, f, op); });
@@ -143,6 +149,19 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
     return unsupported_operand();
 }
 
+}  // namespace
+
+// The body of the in-place operators on a holder; self_obj is the left
+// object (nullptr when the holder is no Python object's).
+Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op) {
+    switch (op) {
+        case BinOp::Add: return apply_in_place_op<BinOp::Add>(h, other, self_obj);
+        case BinOp::Sub: return apply_in_place_op<BinOp::Sub>(h, other, self_obj);
+        case BinOp::Mul: break;
+    }
+    return apply_in_place_op<BinOp::Mul>(h, other, self_obj);
+}
+
 namespace {
 
 template <BinOp Op>
@@ -156,7 +175,7 @@ Result<PyRef> expression_inplace(PyObject* self, PyObject* other) {
         Borrow<ExpressionHolder> me(c, true);
         ExpressionHolder& h = *me;
         MV_TRY(call_guarded([&]() -> Result<PyRef> {
-            MV_TRY(apply_in_place(h, other, self, Op));
+            MV_TRY(apply_in_place_op<Op>(h, other, self));
             return PyRef();
         }));
     }

@@ -14,8 +14,9 @@ namespace mv::py {
 namespace {
 
 // self's slot must still hold a variable.
-Result<void> check_live(const VariableRef& x) {
-    if (lock_check_variable_removed(x)) return err::variable_not_existing();
+[[gnu::always_inline]] inline Result<void> check_live(const VariableRef& x) {
+    if (lock_check_variable_removed(x)) [[unlikely]]
+        return err::variable_not_existing();
     return {};
 }
 
@@ -24,6 +25,7 @@ struct VariableSide {
     using Value = VariableBox;
     static constexpr ClassId kClass = ClassId::Variable;
     static constexpr bool kReflectedSubRaises = true;
+    static constexpr bool kReadInPlace = true;  // no Variable is ever borrowed exclusively
 
     static Result<void> check(const VariableBox& x) { return check_live(*x); }
 

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -40,24 +42,79 @@ struct Error {
     const std::string& display() const { return msg; }
 };
 
+namespace detail {
+// What std::get throws for the other alternative, with its text.
+[[noreturn, gnu::cold, gnu::noinline]] inline void throw_wrong_alternative() {
+    std::variant<int, char> v(std::in_place_index<1>, 'e');
+    (void)std::get<0>(v);
+    __builtin_unreachable();
+}
+}  // namespace detail
+
+// A tagged union rather than std::variant: a move or a destruction is one
+// test of the tag, which matters where a result passes through a few calls
+// on every operator.
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(T v) : ok_(true) { new (&v_) T(std::move(v)); }
+    Result(Error e) : ok_(false) { new (&e_) Error(std::move(e)); }
+    Result(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) : ok_(o.ok_) {
+        if (ok_)
+            new (&v_) T(std::move(o.v_));
+        else
+            new (&e_) Error(std::move(o.e_));
+    }
+    Result(const Result& o) : ok_(o.ok_) {
+        if (ok_)
+            new (&v_) T(o.v_);
+        else
+            new (&e_) Error(o.e_);
+    }
+    Result& operator=(Result&& o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        if (this != &o) {
+            destroy();
+            ok_ = o.ok_;
+            if (ok_)
+                new (&v_) T(std::move(o.v_));
+            else
+                new (&e_) Error(std::move(o.e_));
+        }
+        return *this;
+    }
+    Result& operator=(const Result& o) {
+        if (this != &o) *this = Result(o);
+        return *this;
+    }
+    ~Result() { destroy(); }
 
-    bool ok() const { return v_.index() == 0; }
+    bool ok() const { return ok_; }
     explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    Error& error() & { return std::get<1>(v_); }
-    const Error& error() const& { return std::get<1>(v_); }
-    Error&& error() && { return std::get<1>(std::move(v_)); }
+    T& value() & { return ok_ ? v_ : wrong<T&>(); }
+    const T& value() const& { return ok_ ? v_ : wrong<const T&>(); }
+    T&& value() && { return ok_ ? std::move(v_) : wrong<T&&>(); }
+    Error& error() & { return !ok_ ? e_ : wrong<Error&>(); }
+    const Error& error() const& { return !ok_ ? e_ : wrong<const Error&>(); }
+    Error&& error() && { return !ok_ ? std::move(e_) : wrong<Error&&>(); }
     T unwrap() &&;
 
 private:
-    std::variant<T, Error> v_;
+    void destroy() {
+        if (ok_)
+            v_.~T();
+        else
+            e_.~Error();
+    }
+    template <class R>
+    [[noreturn]] static R wrong() {
+        detail::throw_wrong_alternative();
+    }
+
+    union {
+        T v_;
+        Error e_;
+    };
+    bool ok_;
 };
 
 struct Unit {};

@@ -743,14 +743,35 @@ Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, doubl
 }
 
 void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {
-    e.linear = linear_terms_of_two(u, v, c, d);
+    // the entries of linear_terms_of_two, written in place
+    if (u < v) {
+        e.linear.entries = {{c, u}, {d, v}};
+        e.linear.largest = v;
+    } else if (u > v) {
+        e.linear.entries = {{d, v}, {c, u}};
+        e.linear.largest = u;
+    } else {
+        e.linear.entries = {{c + d, u}};
+        e.linear.largest = u;
+    }
     mark_variable_active(e, u);
     mark_variable_active(e, v);
 }
 
 void set_product_term(Expression& e, VarId u, VarId v, double c) {
-    vtype_of(e.env, u);  // the type is read under the lock, as for any insertion
-    add_quadratic_term(e, u, v, c);
+    if (u == v) {  // reduced by the variable's type
+        add_quadratic_term(e, u, v, c);
+        return;
+    }
+    // what add_quadratic_term gives an expression with no terms: one row
+    // holding one entry (none for a zero coefficient)
+    mark_variable_active(e, u);
+    mark_variable_active(e, v);
+    QuadraticTerms& q = e.quadratic.emplace();
+    if (c == 0.0) return;
+    QuadNeighborhood& row = q.rows.emplace_back();  // inline: no allocation
+    row.row = std::min(u, v);
+    row.entries.push_back({0.0 + c, std::max(u, v)});
 }
 
 Expression expression_from_variable_product(SharedEnvironment env, VarId u, VarId v, double c) {
