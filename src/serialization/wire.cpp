@@ -261,14 +261,7 @@ bool Reader::read_sparse_bool_list(WireType wt, uint64_t& len, std::vector<uint6
     if (n > remaining()) return fail("buffer underflow");
     const uint8_t* limit = p_ + n;
     while (p_ < limit) {
-        // eight single-byte zeros at a time
-        while (limit - p_ >= 8) {
-            uint64_t w;
-            std::memcpy(&w, p_, 8);
-            if (w) break;
-            p_ += 8;
-            len += 8;
-        }
+        skip_zero_octets(p_, limit, len);
         if (p_ >= limit) break;
         if (!varint(v)) return false;
         if (v) set.push_back(len);

@@ -180,6 +180,18 @@ struct DecodeError {
 
 bool valid_utf8(const uint8_t* p, size_t n);
 
+// Steps p over whole groups of eight zero bytes before end, adding the
+// bytes passed to len.
+inline void skip_zero_octets(const uint8_t*& p, const uint8_t* end, uint64_t& len) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (w) break;
+        p += 8;
+        len += 8;
+    }
+}
+
 // Steps p over whole groups of four zero doubles (0.0 or -0.0) before end,
 // adding the doubles passed to len.
 inline void skip_zero_quads(const uint8_t*& p, const uint8_t* end, uint64_t& len) {

@@ -423,13 +423,7 @@ Result<bool> read_dense_streamed(PayloadStream& s, uint64_t n, bool doubles, uin
             }
         } else {
             while (p < end) {
-                while (end - p >= 8) {
-                    uint64_t w;
-                    std::memcpy(&w, p, 8);
-                    if (w) break;
-                    p += 8;
-                    len += 8;
-                }
+                wire::skip_zero_octets(p, end, len);
                 if (p >= end) break;
                 if (*p >= 0x80) return false;
                 if (*p) ids.push_back(len);
