@@ -13,10 +13,7 @@ bool is_subclass_instance(PyObject* obj, PyTypeObject* tp) {
     return PyType_IsSubtype(Py_TYPE(obj), tp);
 }
 
-Result<void> check_type(PyObject* obj, ClassId id) {
-    if (is_instance(obj, id)) return {};
-    return type_check_failure(obj, class_info(id).name);
-}
+Error class_type_failure(PyObject* obj, ClassId id) { return type_check_failure(obj, class_info(id).name); }
 
 uint64_t current_thread_id() {
     static std::atomic<uint64_t> next{1};

@@ -90,7 +90,13 @@ inline bool is_instance(PyObject* obj, ClassId id) {
     if (PyFloat_CheckExact(obj) || PyLong_CheckExact(obj)) return false;
     return is_subclass_instance(obj, tp);
 }
-Result<void> check_type(PyObject* obj, ClassId id);
+// The TypeError of an object that is not of the class.
+Error class_type_failure(PyObject* obj, ClassId id);
+inline Result<void> check_type(PyObject* obj, ClassId id) {
+    if (is_instance(obj, id)) [[likely]]
+        return {};
+    return class_type_failure(obj, id);
+}
 // Panics for a thread-bound object used from a thread that does not own it.
 void check_thread_bound(PyObject* obj, ClassId id);
 inline void check_thread(PyObject* obj, ClassId id) {

@@ -30,9 +30,10 @@ constexpr std::array<bool, 256> kNameBytes = [] {
 // Whether check_name passes name, without building its text.
 inline bool name_is_valid(std::string_view name) {
     if (name.empty() || !is_ascii_letter(static_cast<unsigned char>(name[0]))) return false;
-    for (unsigned char c : name)
-        if (!kNameBytes[c]) return false;
-    return true;
+    // the first byte is a letter; the rest are tested without a branch each
+    bool ok = true;
+    for (size_t i = 1; i < name.size(); ++i) ok &= kNameBytes[static_cast<unsigned char>(name[i])];
+    return ok;
 }
 
 // Bytes, not characters: every byte of a non-ASCII character is >= 0x80 and

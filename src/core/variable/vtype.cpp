@@ -20,10 +20,7 @@ std::optional<Vtype> vtype_from_byte(uint64_t b) {
     return static_cast<Vtype>(b);
 }
 
-VarId var_id_from_index(uint64_t index, std::source_location loc) {
-    if (index > UINT32_MAX) panic("value out of range for Index", loc);
-    return static_cast<VarId>(index);
-}
+void id_out_of_range(std::source_location loc) { panic("value out of range for Index", loc); }
 
 double Bound::get(std::source_location loc) const {
     if (unbounded) panic("called `Option::unwrap()` on a `None` value", loc);
@@ -39,7 +36,7 @@ bool bounds_equal(const Bounds& a, const Bounds& b) {
     return bound_equal(a.lower, b.lower) && bound_equal(a.upper, b.upper);
 }
 
-std::optional<Bounds> resolve_bounds(Vtype vtype, const std::optional<LazyBounds>& given) {
+std::optional<Bounds> resolve_given_bounds(Vtype vtype, const std::optional<LazyBounds>& given) {
     switch (vtype) {
         case Vtype::Binary:
             if (given) return std::nullopt;

@@ -21,7 +21,12 @@ std::optional<Vtype> vtype_from_byte(uint64_t b);
 using VarId = uint32_t;
 
 // A table position as a VarId; panics "value out of range for Index" above 32 bits.
-VarId var_id_from_index(uint64_t index, std::source_location loc = std::source_location::current());
+[[noreturn]] void id_out_of_range(std::source_location loc);
+inline VarId var_id_from_index(uint64_t index, std::source_location loc = std::source_location::current()) {
+    if (index > UINT32_MAX) [[unlikely]]
+        id_out_of_range(loc);
+    return static_cast<VarId>(index);
+}
 
 // One side of a variable's bounds: a value or unbounded.
 struct Bound {
@@ -53,7 +58,11 @@ struct LazyBounds {
 // Resolves an optional bounds argument for a vtype: binary and spin refuse any
 // bounds argument (none returned), the others fill left-out sides with their
 // defaults.
-std::optional<Bounds> resolve_bounds(Vtype vtype, const std::optional<LazyBounds>& given);
+std::optional<Bounds> resolve_given_bounds(Vtype vtype, const std::optional<LazyBounds>& given);
+inline std::optional<Bounds> resolve_bounds(Vtype vtype, const std::optional<LazyBounds>& given) {
+    if (!given && vtype == Vtype::Binary) return Bounds{Bound::of(0.0), Bound::of(1.0)};
+    return resolve_given_bounds(vtype, given);
+}
 
 // The value's display text, or "unlimited".
 std::string bound_to_text(const Bound& b);
