@@ -133,13 +133,12 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
                          const std::optional<LazyBounds>& bounds) {
     // A taken name is refused before the name and bounds checks; the lookup
     // that finds it is the one that reserves a new name's slot.
-    std::optional<std::string> bad_name;
-    if (!name_is_valid(name)) bad_name = check_name(name);
+    const bool valid_name = name_is_valid(name);
     Vtype vt = vtype.value_or(Vtype::Binary);
     std::optional<Bounds> resolved = resolve_bounds(vt, bounds);
-    if (bad_name || !resolved) {
+    if (!valid_name || !resolved) {
         if (st->variables_lookup.contains(name, st->variables)) return err::variable_already_exists(std::string(name));
-        if (bad_name) return err::variable_names(std::move(*bad_name));
+        if (!valid_name) return err::variable_names(*check_name(name));
         return err::variable_bounds_for_vtype(vtype_name(vt));
     }
 
