@@ -408,6 +408,7 @@ struct EvalStacks {
     std::vector<Val> vals;
     std::vector<Expression> exprs;
     std::vector<std::unique_ptr<SumAcc>> sums;
+    std::vector<LinearEntry> plain;  // the terms of a plain sum
     void clear() {
         ops.clear();
         vals.clear();
@@ -728,10 +729,84 @@ Result<Expression> StreamEval::run(const JoinedText& text) {
     return build(vals_.back());
 }
 
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A text that reads as a sum of distinct variables, each term "c x" or "x"
+// (c a number without exponent, not 0) after a sign, the first one's sign
+// optional, tokens apart by blanks: the value the general path gives an
+// empty target, put there directly. Variables are looked up in the same
+// order, and the interruption budget spent per token as there. False, the
+// target untouched, for any other text: the general path reads it then,
+// finding the variables looked up so far in the same order.
+Result<bool> read_plain_sum(Expression& target, std::string_view s, LpVariableTable& table,
+                            std::vector<LinearEntry>& buf) {
+    const size_t n = s.size();
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < n && s[i] == ' ') ++i;
+    };
+    buf.clear();
+    bool ascending = true;
+    skip();
+    for (bool first = true;; first = false) {
+        uint64_t tokens = 0;
+        bool neg = false;
+        if (i < n && (s[i] == '+' || s[i] == '-')) {
+            neg = s[i] == '-';
+            ++i;
+            ++tokens;
+            skip();
+        } else if (!first) {
+            return false;
+        }
+        double c = 1.0;
+        if (i < n && (ascii_digit(s[i]) || s[i] == '.')) {
+            const size_t b = i;
+            while (i < n && (ascii_digit(s[i]) || s[i] == '.')) ++i;
+            if (i >= n || s[i] != ' ') return false;
+            const auto v = parse_unsigned_decimal(s.substr(b, i - b));
+            if (!v || *v == 0.0 || !std::isfinite(*v)) return false;
+            c = *v;
+            ++tokens;
+            skip();
+        }
+        if (i >= n || !ascii_letter(s[i])) return false;
+        const size_t b = i;
+        while (i < n && (ascii_letter(s[i]) || ascii_digit(s[i]) || s[i] == '_')) ++i;
+        if (i < n && s[i] != ' ') return false;
+        ++tokens;
+        MV_TRY(poll_interrupt(tokens));
+        auto id = lookup_lp_variable(table, target.env, s.substr(b, i - b));
+        if (!id.ok()) return false;
+        if (!buf.empty() && buf.back().id >= id.value()) ascending = false;
+        buf.push_back(LinearEntry{neg ? -c : c, id.value()});
+        skip();
+        if (i >= n) break;
+    }
+    if (!ascending) {
+        // distinct ids only: the order of adding repeated ones is the general path's
+        std::sort(buf.begin(), buf.end(), [](const LinearEntry& a, const LinearEntry& b) { return a.id < b.id; });
+        for (size_t k = 1; k < buf.size(); ++k)
+            if (buf[k - 1].id == buf[k].id) return false;
+    }
+    target.linear.entries.assign(buf.begin(), buf.end());
+    target.linear.largest = static_cast<int64_t>(buf.back().id);
+    target.active.grow(static_cast<size_t>(buf.back().id) + 1);
+    for (const LinearEntry& e : buf) mark_variable_active(target, e.id);
+    return true;
+}
+
 }  // namespace
 
 Result<void> parse_lp_expression_into(Expression& target, std::span<const std::string_view> pieces,
                                       LpVariableTable& table) {
+    if (pieces.size() == 1 && is_empty_target(target)) {
+        std::vector<LinearEntry>& buf = stacks_of(table).plain;
+        const bool done = MV_TRY(read_plain_sum(target, pieces[0], table, buf));
+        if (buf.capacity() > 4096) buf = std::vector<LinearEntry>();  // a long objective's
+        if (done) return Unit{};
+    }
     JoinedText text(pieces);
     if (text.blank()) return Unit{};
     auto e = StreamEval(target.env, table, stacks_of(table)).run(text);

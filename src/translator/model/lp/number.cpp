@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace mv::lp {
@@ -112,6 +113,16 @@ std::optional<double> parse_unsigned_decimal(std::string_view s) {
         while (i < n && is_digit(s[i])) ++i;
     }
     if (i != n) return std::nullopt;
+    if (exp_start == n && int_digits + frac_digits <= 15 && frac_digits <= 22) {
+        // Up to 15 digits are an exact integer and 10^k (k <= 22) an exact
+        // power: the one rounded division is the correctly rounded value.
+        static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+        uint64_t w = 0;
+        for (size_t k = 0; k < n; ++k)
+            if (s[k] != '.') w = w * 10 + static_cast<uint64_t>(s[k] - '0');
+        return static_cast<double>(w) / kPow10[frac_digits];
+    }
     double v = 0.0;
     auto r = std::from_chars(s.data(), s.data() + n, v, std::chars_format::general);
     if (r.ec == std::errc() && r.ptr == s.data() + n) return v;
