@@ -59,13 +59,13 @@ std::string automatic_key(ConstraintCollection& cs) {
 }
 
 // What a copy would store, from a constraint given away: the linear entries
-// settled and without spare room, and an active set on the heap copied (a
-// copy holds no spare room either).
+// settled and without spare room, and an active set on the heap with spare
+// room copied (a copy holds none).
 Constraint stored_form(Constraint&& c) {
     auto& lin = c.lhs.linear.entries;
     const size_t n = lin.size();
     if (lin.capacity() > std::max<size_t>(n, n > 2 ? 4 : 2)) lin = LinearEntries::Vec(lin.settled());
-    if (c.lhs.active.count() > 4) c.lhs.active = ActiveSet(c.lhs.active);
+    if (c.lhs.active.count() > 4 && !c.lhs.active.fitted()) c.lhs.active = ActiveSet(c.lhs.active);
     return std::move(c);
 }
 

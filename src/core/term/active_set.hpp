@@ -96,6 +96,25 @@ public:
     // one pass.
     static ActiveSet from_sorted(const std::vector<uint32_t>& ids, size_t len);
 
+    // The same for fewer than kMinDenseCount ids, where set() keeps a list:
+    // the list holds no spare room, as a copy's does.
+    template <class Id>
+    static ActiveSet from_few_sorted(size_t n, size_t len, Id&& id) {
+        ActiveSet s;
+        s.len_ = len;
+        s.count_ = static_cast<uint32_t>(n);
+        s.sparse_.resize_for_overwrite(n);
+        uint32_t* p = s.sparse_.data();
+        for (size_t k = 0; k < n; ++k) p[k] = static_cast<uint32_t>(id(k));
+        return s;
+    }
+
+    // A copy would hold storage of the same sizes: no spare room anywhere.
+    bool fitted() const {
+        if (dense_) return words_.capacity() == words_.size() && sparse_.fitted();
+        return words_.capacity() == 0 && sparse_.fitted();
+    }
+
     // Bits the storage can hold, and its address (texts of the debug form).
     size_t capacity_bits() const;
     const void* storage() const;

@@ -128,6 +128,13 @@ public:
         }
     }
 
+    // A copy would hold the same storage: inline when the elements fit there,
+    // otherwise a block of exactly their number with no room before them.
+    bool fitted() const {
+        if (size_ <= N) return !heap_;
+        return heap_ == block() && cap_ == size_;
+    }
+
     bool operator==(const SmallVec& o) const {
         return size_ == o.size_ && std::equal(this->begin(), this->end(), o.begin());
     }

@@ -647,11 +647,10 @@ std::optional<std::string> StreamEval::apply_top() {
         unary(v);
         return std::nullopt;
     }
-    std::string name(lp_operator_name(op));
-    if (vals_.empty()) return "operator " + name + ": missing right operand";
+    if (vals_.empty()) return "operator " + std::string(lp_operator_name(op)) + ": missing right operand";
     Val r = vals_.back();
     vals_.pop_back();
-    if (vals_.empty()) return "operator " + name + ": missing left operand";
+    if (vals_.empty()) return "operator " + std::string(lp_operator_name(op)) + ": missing left operand";
     Val l = vals_.back();
     vals_.pop_back();
     binary(op, l, r);
@@ -792,8 +791,13 @@ Result<bool> read_plain_sum(Expression& target, std::string_view s, LpVariableTa
     }
     target.linear.entries.assign(buf.begin(), buf.end());
     target.linear.largest = static_cast<int64_t>(buf.back().id);
-    target.active.grow(static_cast<size_t>(buf.back().id) + 1);
-    for (const LinearEntry& e : buf) mark_variable_active(target, e.id);
+    const size_t len = static_cast<size_t>(buf.back().id) + 1;
+    if (buf.size() < ActiveSet::kMinDenseCount) {
+        target.active = ActiveSet::from_few_sorted(buf.size(), len, [&](size_t k) { return buf[k].id; });
+    } else {
+        target.active.grow(len);
+        for (const LinearEntry& e : buf) mark_variable_active(target, e.id);
+    }
     return true;
 }
 
