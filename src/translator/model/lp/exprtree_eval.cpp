@@ -762,11 +762,23 @@ Result<bool> read_plain_sum(Expression& target, std::string_view s, LpVariableTa
         double c = 1.0;
         if (i < n && (ascii_digit(s[i]) || s[i] == '.')) {
             const size_t b = i;
-            while (i < n && (ascii_digit(s[i]) || s[i] == '.')) ++i;
+            uint64_t w = 0;  // the digits' value, used for up to 15 of them
+            bool point = false;
+            for (; i < n && (ascii_digit(s[i]) || s[i] == '.'); ++i) {
+                if (s[i] == '.')
+                    point = true;
+                else
+                    w = w * 10 + static_cast<uint64_t>(s[i] - '0');
+            }
             if (i >= n || s[i] != ' ') return false;
-            const auto v = parse_unsigned_decimal(s.substr(b, i - b));
-            if (!v || *v == 0.0 || !std::isfinite(*v)) return false;
-            c = *v;
+            if (!point && i - b <= 15) {
+                c = static_cast<double>(w);  // exact, as parse_unsigned_decimal gives it
+            } else {
+                const auto v = parse_unsigned_decimal(s.substr(b, i - b));
+                if (!v) return false;
+                c = *v;
+            }
+            if (c == 0.0 || !std::isfinite(c)) return false;
             ++tokens;
             skip();
         }

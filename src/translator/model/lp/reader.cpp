@@ -461,6 +461,16 @@ void reserve_if_possible(F&& f) {
     }
 }
 
+// Storage filled from end to end at once: its whole 2 MiB pages are taken
+// as huge pages where the system allows, one fault each instead of 512; a
+// hint only.
+void advise_huge_pages(const void* p, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+    if (b > a) ::madvise(reinterpret_cast<void*>(a), b - a, MADV_HUGEPAGE);
+}
+
 // Frees a container's storage; assigning {} would keep a vector's.
 template <class T>
 void release(T& v) {
@@ -741,6 +751,10 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
     reserve_if_possible([&] { m.constraints.map.reserve(s.num_constraints); });
+    {
+        const auto& es = m.constraints.entries();
+        advise_huge_pages(es.data(), es.capacity() * sizeof(es[0]));
+    }
     // From here on only the constraints' pieces are read, in the order they
     // stand in the text.
     if (dropper && s.num_constraints) {
