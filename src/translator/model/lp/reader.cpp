@@ -293,8 +293,7 @@ Result<LpSections> first_pass(std::string_view text) {
 // are unbounded, any other float is its value. An infinity on the wrong side
 // of its variable (a lower +inf, an upper -inf) is refused.
 enum class Side : uint8_t { Lower, Upper };
-Result<Bound> parse_bound_value(std::string_view tok, Side side, std::string_view line) {
-    const double v = parse_float(tok).value();
+Result<Bound> parse_bound_value(std::string_view tok, double v, Side side, std::string_view line) {
     if (std::isinf(v) && (v > 0) == (side == Side::Lower))
         return fail("infinite bound on the wrong side: " + std::string(line));
     const bool canonical = tok == "inf" || tok == "-inf" || tok == "infinity" || tok == "-infinity";
@@ -321,23 +320,27 @@ Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_vie
     }
     if (t.size() == 3) {
         const std::string_view op = t[1];
-        if (parse_float(t[2])) {
-            if (op == "<=") return named(t[0], std::nullopt, MV_TRY(parse_bound_value(t[2], Side::Upper, line)));
-            if (op == ">=") return named(t[0], MV_TRY(parse_bound_value(t[2], Side::Lower, line)), std::nullopt);
+        if (const auto v = parse_float(t[2])) {
+            if (op == "<=") return named(t[0], std::nullopt, MV_TRY(parse_bound_value(t[2], *v, Side::Upper, line)));
+            if (op == ">=") return named(t[0], MV_TRY(parse_bound_value(t[2], *v, Side::Lower, line)), std::nullopt);
             if (op == "=") {
-                auto lo = MV_TRY(parse_bound_value(t[2], Side::Lower, line));
-                auto up = MV_TRY(parse_bound_value(t[2], Side::Upper, line));
+                auto lo = MV_TRY(parse_bound_value(t[2], *v, Side::Lower, line));
+                auto up = MV_TRY(parse_bound_value(t[2], *v, Side::Upper, line));
                 return named(t[0], lo, up);
             }
             return bad();
         }
-        if (op == "<=" && parse_float(t[0]))
-            return named(t[2], MV_TRY(parse_bound_value(t[0], Side::Lower, line)), std::nullopt);
+        if (op != "<=") return bad();
+        if (const auto v = parse_float(t[0]))
+            return named(t[2], MV_TRY(parse_bound_value(t[0], *v, Side::Lower, line)), std::nullopt);
         return bad();
     }
-    if (t.size() == 5 && t[1] == "<=" && t[3] == "<=" && parse_float(t[0]) && parse_float(t[4])) {
-        auto lo = MV_TRY(parse_bound_value(t[0], Side::Lower, line));
-        auto up = MV_TRY(parse_bound_value(t[4], Side::Upper, line));
+    if (t.size() == 5 && t[1] == "<=" && t[3] == "<=") {
+        const auto a = parse_float(t[0]);
+        const auto b = a ? parse_float(t[4]) : std::nullopt;
+        if (!b) return bad();
+        auto lo = MV_TRY(parse_bound_value(t[0], *a, Side::Lower, line));
+        auto up = MV_TRY(parse_bound_value(t[4], *b, Side::Upper, line));
         return named(t[2], lo, up);
     }
     return bad();
@@ -358,13 +361,18 @@ std::optional<std::pair<Vtype, std::optional<LazyBounds>>> binary_from_bounds(co
     return std::make_pair(Vtype::Integer, std::optional<LazyBounds>{LazyBounds{v, v}});
 }
 
+// An ASCII character other than white space and control characters.
+bool is_ascii_visible(char c) { return c > ' ' && c < 0x7f; }
+
 // White space off the start, or off the end, of a text.
 std::string_view trim_start(std::string_view s) {
+    if (!s.empty() && is_ascii_visible(s.front())) return s;
     size_t i = 0, after;
     while (i < s.size() && is_unicode_space(char_at(s, i, after))) i = after;
     return s.substr(i);
 }
 std::string_view trim_end(std::string_view s) {
+    if (!s.empty() && is_ascii_visible(s.back())) return s;
     size_t e = s.size();
     while (e > 0) {
         int32_t k = static_cast<int32_t>(e);
