@@ -88,7 +88,18 @@ class LpVariableTable {
 public:
     uint64_t work_left = UINT64_MAX;
 
+    // A lookup's hashed form of a name, to be used before the next insert.
+    struct Probe {
+        uint32_t tag;
+        uint64_t word;  // the bytes of a short name
+        std::string_view name;
+        const char* names;
+    };
+    Probe probe(std::string_view name) const;
+
     std::optional<VarId> find(std::string_view name) const;
+    // The same for a name's probe, made at any time before.
+    std::optional<VarId> find(Probe p) const;
     void insert(std::string_view name, VarId id);
     size_t size() const { return ids_.size(); }
     void reserve(size_t n) { ids_.reserve(n); }
@@ -96,18 +107,13 @@ public:
     std::shared_ptr<void> eval_scratch;
     // Starts loading the slot a lookup of name reads; changes nothing.
     void prefetch(std::string_view name) const { ids_.prefetch(probe(name)); }
+    void prefetch(const Probe& p) const { ids_.prefetch(p); }
 
 private:
     struct Slot {
         uint32_t tag;
         mutable VarId id;
         uint64_t word;  // the bytes of a short name, or the place of a long one
-    };
-    struct Probe {
-        uint32_t tag;
-        uint64_t word;  // the bytes of a short name
-        std::string_view name;
-        const char* names;
     };
     struct SlotHash {
         using is_transparent = void;
@@ -126,8 +132,6 @@ private:
         }
         bool operator()(const Probe& p, const Slot& k) const { return (*this)(k, p); }
     };
-    Probe probe(std::string_view name) const;
-
     std::string names_;  // the long names, each after its 4-byte length
     FlatSet<Slot, SlotHash, SlotEq> ids_;
 };
@@ -144,6 +148,9 @@ std::optional<std::string> apply_top(std::vector<LpOperator>& ops, std::vector<u
 Result<Expression> evaluate_lp_tree(const LpExprTree& tree, LpVariableTable& table, const SharedEnvironment& env);
 // The variable of a name: the table, then the environment, then a new Real one.
 Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name);
+// The same with the name's probe at hand.
+Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name,
+                                 const LpVariableTable::Probe& probe);
 // Parses text and adds its value to target; blank text adds nothing. The
 // value and every failure are those of parse_lp_expression and then
 // evaluate_lp_tree, read in one pass without a tree. The text may be given

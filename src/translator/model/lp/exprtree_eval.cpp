@@ -44,6 +44,13 @@ std::optional<VarId> LpVariableTable::find(std::string_view name) const {
     return it->id;
 }
 
+std::optional<VarId> LpVariableTable::find(Probe p) const {
+    p.names = names_.data();  // the long names may have moved since
+    auto it = ids_.find(p);
+    if (it == ids_.end()) return std::nullopt;
+    return it->id;
+}
+
 void LpVariableTable::insert(std::string_view name, VarId id) {
     const Probe p = probe(name);
     auto it = ids_.find(p);
@@ -73,7 +80,12 @@ void LpVariableTable::insert(std::string_view name, VarId id) {
 }
 
 Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name) {
-    if (auto id = table.find(name)) return *id;
+    return lookup_lp_variable(table, env, name, table.probe(name));
+}
+
+Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name,
+                                 const LpVariableTable::Probe& probe) {
+    if (auto id = table.find(probe)) return *id;
     if (auto v = get_variable(env, name)) {
         table.insert(name, v->id);
         return v->id;
@@ -747,6 +759,28 @@ Result<bool> read_plain_sum(Expression& target, std::string_view s, LpVariableTa
     };
     buf.clear();
     bool ascending = true;
+    // Terms scanned and their table slots loaded a few at a time, then
+    // looked up in order.
+    struct Pending {
+        double c;
+        uint64_t tokens;
+        LpVariableTable::Probe probe;
+    };
+    constexpr size_t kAhead = 16;
+    Pending pending[kAhead];
+    size_t np = 0;
+    auto look_up = [&]() -> Result<bool> {
+        for (size_t k = 0; k < np; ++k) {
+            const Pending& t = pending[k];
+            MV_TRY(poll_interrupt(t.tokens));
+            auto id = lookup_lp_variable(table, target.env, t.probe.name, t.probe);
+            if (!id.ok()) return false;
+            if (!buf.empty() && buf.back().id >= id.value()) ascending = false;
+            buf.push_back(LinearEntry{t.c, id.value()});
+        }
+        np = 0;
+        return true;
+    };
     skip();
     for (bool first = true;; first = false) {
         uint64_t tokens = 0;
@@ -787,14 +821,13 @@ Result<bool> read_plain_sum(Expression& target, std::string_view s, LpVariableTa
         while (i < n && (ascii_letter(s[i]) || ascii_digit(s[i]) || s[i] == '_')) ++i;
         if (i < n && s[i] != ' ') return false;
         ++tokens;
-        MV_TRY(poll_interrupt(tokens));
-        auto id = lookup_lp_variable(table, target.env, s.substr(b, i - b));
-        if (!id.ok()) return false;
-        if (!buf.empty() && buf.back().id >= id.value()) ascending = false;
-        buf.push_back(LinearEntry{neg ? -c : c, id.value()});
+        pending[np] = Pending{neg ? -c : c, tokens, table.probe(s.substr(b, i - b))};
+        table.prefetch(pending[np].probe);
+        if (++np == kAhead && !MV_TRY(look_up())) return false;
         skip();
         if (i >= n) break;
     }
+    if (!MV_TRY(look_up())) return false;
     if (!ascending) {
         // distinct ids only: the order of adding repeated ones is the general path's
         std::sort(buf.begin(), buf.end(), [](const LinearEntry& a, const LinearEntry& b) { return a.id < b.id; });

@@ -513,7 +513,8 @@ Result<void> read_constraint(Model& m, std::span<const std::string_view> text, L
                              ConstraintParts& p) {
     split_constraint(text, p);
     if (p.malformed) return fail("malformed constraint: " + p.name);
-    prefetch_names(table, p.lhs);
+    // a single piece is most often a plain sum, whose reading loads its slots ahead itself
+    if (p.lhs.size() != 1) prefetch_names(table, p.lhs);
     Expression lhs(m.environment);
     auto r = parse_lp_expression_into(lhs, std::span<const std::string_view>(p.lhs), table);
     if (!r.ok()) return std::move(r).error();
