@@ -79,13 +79,10 @@ void LpVariableTable::insert(std::string_view name, VarId id) {
     }
 }
 
-Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name) {
-    return lookup_lp_variable(table, env, name, table.probe(name));
-}
+namespace {
 
-Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name,
-                                 const LpVariableTable::Probe& probe) {
-    if (auto id = table.find(probe)) return *id;
+// A name the table does not hold: the environment's variable, or a new Real one.
+Result<VarId> lookup_lp_variable_missed(LpVariableTable& table, const SharedEnvironment& env, std::string_view name) {
     if (auto v = get_variable(env, name)) {
         table.insert(name, v->id);
         return v->id;
@@ -94,6 +91,19 @@ Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment
     if (!r.ok()) return fail(r.error().msg);
     table.insert(name, r.value());
     return r.value();
+}
+
+}  // namespace
+
+Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name) {
+    if (auto id = table.find(name)) return *id;
+    return lookup_lp_variable_missed(table, env, name);
+}
+
+Result<VarId> lookup_lp_variable(LpVariableTable& table, const SharedEnvironment& env, std::string_view name,
+                                 const LpVariableTable::Probe& probe) {
+    if (auto id = table.find(probe)) return *id;
+    return lookup_lp_variable_missed(table, env, name);
 }
 
 // --- evaluation
