@@ -71,9 +71,9 @@ Result<void> assign_expression(Expression& e, const Expression& f, BinOp op) {
 
 }  // namespace
 
-Result<PyRef> expression_add_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Add>(a, b); }
-Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Sub>(a, b); }
-Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Mul>(a, b); }
+PyObject* expression_add_slot(PyObject* a, PyObject* b) { return operator_entry<ExpressionSide, BinOp::Add>(a, b); }
+PyObject* expression_sub_slot(PyObject* a, PyObject* b) { return operator_entry<ExpressionSide, BinOp::Sub>(a, b); }
+PyObject* expression_mul_slot(PyObject* a, PyObject* b) { return operator_entry<ExpressionSide, BinOp::Mul>(a, b); }
 
 Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Expression)) return PyRef::not_implemented();

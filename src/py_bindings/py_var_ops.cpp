@@ -61,9 +61,9 @@ struct VariableSide {
 
 }  // namespace
 
-Result<PyRef> variable_add_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Add>(a, b); }
-Result<PyRef> variable_sub_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Sub>(a, b); }
-Result<PyRef> variable_mul_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Mul>(a, b); }
+PyObject* variable_add_slot(PyObject* a, PyObject* b) { return operator_entry<VariableSide, BinOp::Add>(a, b); }
+PyObject* variable_sub_slot(PyObject* a, PyObject* b) { return operator_entry<VariableSide, BinOp::Sub>(a, b); }
+PyObject* variable_mul_slot(PyObject* a, PyObject* b) { return operator_entry<VariableSide, BinOp::Mul>(a, b); }
 
 Result<PyRef> variable_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Variable)) return PyRef::not_implemented();
