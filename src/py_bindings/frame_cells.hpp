@@ -188,6 +188,18 @@ void dealloc_cell(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// PyObject_Init for memory of a heap type's object, without the call where
+// the interpreter exports the reference count's set-up.
+inline void init_object_header(PyObject* o, PyTypeObject* heap_type) {
+#if PY_VERSION_HEX < 0x030D0000
+    Py_SET_TYPE(o, heap_type);
+    Py_INCREF(heap_type);
+    _Py_NewReference(o);
+#else
+    PyObject_Init(o, heap_type);
+#endif
+}
+
 // Released objects of one exact class kept for reuse, as the interpreter
 // keeps its floats. Only for classes that are neither thread-bound nor
 // collected, whose objects are plain object memory of one size. Every call
@@ -207,7 +219,7 @@ public:
     PyObject* alloc(PyTypeObject* type) {
         if (count_ == 0) return alloc_instance(type);
         PyObject* o = kept_[--count_];
-        PyObject_Init(o, type);
+        init_object_header(o, type);
         auto* c = reinterpret_cast<CellBase*>(o);
         init_borrow_flag(c);
         c->owner = 0;
