@@ -74,15 +74,16 @@ Error unsupported_operand();
 VariableBox box_variable(const SharedEnvironment& env, VarId id);
 Result<PyRef> create_expression_iterator(std::vector<ExpressionItem> items, SharedEnvironment env);
 
-// The operator slots of Expression (+ - * are ready slot functions).
+// The operator slots of Expression (+ - * and the in-place forms are ready
+// slot functions).
 PyObject* expression_add_slot(PyObject* a, PyObject* b);
 PyObject* expression_sub_slot(PyObject* a, PyObject* b);
 PyObject* expression_mul_slot(PyObject* a, PyObject* b);
 Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c);
 Result<PyRef> expression_neg(PyObject* self);
-Result<PyRef> expression_iadd(PyObject* self, PyObject* other);
-Result<PyRef> expression_isub(PyObject* self, PyObject* other);
-Result<PyRef> expression_imul(PyObject* self, PyObject* other);
+PyObject* expression_iadd(PyObject* self, PyObject* other);
+PyObject* expression_isub(PyObject* self, PyObject* other);
+PyObject* expression_imul(PyObject* self, PyObject* other);
 enum class BinOp : uint8_t { Add, Sub, Mul };
 
 // Operators make and drop one object per call. The class is final, so
