@@ -203,8 +203,13 @@ inline void init_object_header(PyObject* o, PyTypeObject* heap_type) {
 // Released objects of one exact class kept for reuse, as the interpreter
 // keeps its floats. Only for classes that are neither thread-bound nor
 // collected, whose objects are plain object memory of one size. Every call
-// holds the interpreter lock; a build without one keeps none.
+// holds the interpreter lock; a build without one keeps none. Destroy ends
+// the life of a released object's value.
 template <class T>
+inline void destroy_value(T& v) {
+    v.~T();
+}
+template <class T, void (*Destroy)(T&) = &destroy_value<T>>
 class ObjectPool {
 #ifdef Py_GIL_DISABLED
     static constexpr size_t kCapacity = 0;
@@ -230,7 +235,7 @@ public:
     void release(PyObject* self, PyTypeObject* exact) {
         PyTypeObject* tp = Py_TYPE(self);
         try {
-            static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self))->value.~T();
+            Destroy(static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self))->value);
         } catch (const std::exception& e) {
             report_dealloc_panic(e.what());
         }

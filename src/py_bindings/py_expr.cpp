@@ -462,6 +462,8 @@ VariableBox box_variable(const SharedEnvironment& env, VarId id) {
     return VariableBox(VariableRef{env, id});
 }
 
+[[gnu::noinline]] void destroy_expression_view(ExpressionHolder& h) { h.~ExpressionHolder(); }
+
 Error unsupported_operand() { return err::type_error("unsupported type for operation"); }
 
 Result<PyRef> create_expression_object(Expression&& e) {

@@ -86,9 +86,18 @@ PyObject* expression_isub(PyObject* self, PyObject* other);
 PyObject* expression_imul(PyObject* self, PyObject* other);
 enum class BinOp : uint8_t { Add, Sub, Mul };
 
+// A holder's destruction: an owned expression's inline, a view's out of line.
+void destroy_expression_view(ExpressionHolder& h);
+inline void destroy_expression_holder(ExpressionHolder& h) {
+    if (Expression* e = std::get_if<Expression>(&h)) [[likely]]
+        std::destroy_at(e);
+    else
+        destroy_expression_view(h);
+}
+
 // Operators make and drop one object per call. The class is final, so
 // every object is of its exact type.
-inline ObjectPool<ExpressionHolder> g_expression_pool;
+inline ObjectPool<ExpressionHolder, &destroy_expression_holder> g_expression_pool;
 
 // Memory for a new Expression object; nullptr with the error set.
 inline PyObject* alloc_expression() { return g_expression_pool.alloc(type_object_or_panic(ClassId::Expression)); }
