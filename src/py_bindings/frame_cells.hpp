@@ -188,11 +188,28 @@ void dealloc_cell(PyObject* self) {
     Py_DECREF(tp);
 }
 
+// PyObject_Init for memory of a heap type's object, without the call where
+// the interpreter exports the reference count's set-up.
+inline void init_object_header(PyObject* o, PyTypeObject* heap_type) {
+#if PY_VERSION_HEX < 0x030D0000
+    Py_SET_TYPE(o, heap_type);
+    Py_INCREF(heap_type);
+    _Py_NewReference(o);
+#else
+    PyObject_Init(o, heap_type);
+#endif
+}
+
 // Released objects of one exact class kept for reuse, as the interpreter
 // keeps its floats. Only for classes that are neither thread-bound nor
 // collected, whose objects are plain object memory of one size. Every call
-// holds the interpreter lock; a build without one keeps none.
+// holds the interpreter lock; a build without one keeps none. Destroy ends
+// the life of a released object's value.
 template <class T>
+inline void destroy_value(T& v) {
+    v.~T();
+}
+template <class T, void (*Destroy)(T&) = &destroy_value<T>>
 class ObjectPool {
 #ifdef Py_GIL_DISABLED
     static constexpr size_t kCapacity = 0;
@@ -207,7 +224,7 @@ public:
     PyObject* alloc(PyTypeObject* type) {
         if (count_ == 0) return alloc_instance(type);
         PyObject* o = kept_[--count_];
-        PyObject_Init(o, type);
+        init_object_header(o, type);
         auto* c = reinterpret_cast<CellBase*>(o);
         init_borrow_flag(c);
         c->owner = 0;
@@ -218,7 +235,7 @@ public:
     void release(PyObject* self, PyTypeObject* exact) {
         PyTypeObject* tp = Py_TYPE(self);
         try {
-            static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self))->value.~T();
+            Destroy(static_cast<Cell<T>*>(reinterpret_cast<CellBase*>(self))->value);
         } catch (const std::exception& e) {
             report_dealloc_panic(e.what());
         }

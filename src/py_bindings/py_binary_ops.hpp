@@ -34,7 +34,7 @@ inline Result<PyRef> expression_result(Result<Expression>&& r) {
 
 // self <op> other for self's value s, inside the guarded call.
 template <class Side, BinOp Op>
-Result<PyRef> forward_body(const typename Side::Value& s, PyObject* other) {
+[[gnu::always_inline]] inline Result<PyRef> forward_body(const typename Side::Value& s, PyObject* other) {
     return call_guarded([&]() -> Result<PyRef> {
         MV_TRY(Side::check(s));
         Operand o = classify_operand(other);
@@ -57,7 +57,7 @@ Result<PyRef> forward_body(const typename Side::Value& s, PyObject* other) {
 // changes once made and is never borrowed exclusively (kReadInPlace) is read
 // in place, refused as a borrow would be.
 template <class Side, BinOp Op, bool kInstance = false>
-Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
+[[gnu::always_inline]] inline Result<PyRef> forward_operator(PyObject* self, PyObject* other) {
     using Value = typename Side::Value;
     if constexpr (!kInstance) {
         if (!is_instance(self, Side::kClass)) return PyRef::not_implemented();
@@ -97,7 +97,7 @@ Result<PyRef> reflected_subtract(PyObject* self, PyObject* other) {
 // The slot body: the forward method with a as self, and only when that
 // answers NotImplemented the reflected one with b as self.
 template <class Side, BinOp Op>
-Result<PyRef> operator_slot(PyObject* a, PyObject* b) {
+[[gnu::always_inline]] inline Result<PyRef> operator_slot(PyObject* a, PyObject* b) {
     // a of another class: the forward method would answer NotImplemented
     if (is_instance(a, Side::kClass)) {
         PyRef r = MV_TRY((forward_operator<Side, Op, true>(a, b)));
@@ -107,6 +107,12 @@ Result<PyRef> operator_slot(PyObject* a, PyObject* b) {
         return reflected_subtract<Side>(b, a);
     else
         return forward_operator<Side, Op>(b, a);
+}
+
+// The slot function: entry, dispatch, guard and body in one frame.
+template <class Side, BinOp Op>
+[[gnu::flatten]] PyObject* operator_entry(PyObject* a, PyObject* b) {
+    return run_entry([&] { return operator_slot<Side, Op>(a, b); });
 }
 
 }  // namespace mv::py

@@ -21,12 +21,6 @@ namespace {
 
 PyTypeObject* expression_type() { return type_object_or_panic(ClassId::Expression); }
 
-// Operators make and drop one object per call. The class is final, so
-// every object is of its exact type.
-ObjectPool<ExpressionHolder> g_expression_pool;
-
-PyObject* alloc_expression() { return g_expression_pool.alloc(expression_type()); }
-
 void expression_dealloc(PyObject* self) { g_expression_pool.release(self, expression_type()); }
 
 Result<PyRef> new_variable(const SharedEnvironment& env, VarId id) { return create_variable_object(box_variable(env, id)); }
@@ -468,6 +462,8 @@ VariableBox box_variable(const SharedEnvironment& env, VarId id) {
     return VariableBox(VariableRef{env, id});
 }
 
+[[gnu::noinline]] void destroy_expression_view(ExpressionHolder& h) { h.~ExpressionHolder(); }
+
 Error unsupported_operand() { return err::type_error("unsupported type for operation"); }
 
 Result<PyRef> create_expression_object(Expression&& e) {
@@ -478,61 +474,6 @@ Result<PyRef> create_expression_object(Expression&& e) {
     }
     new (&value_of<ExpressionHolder>(o)) ExpressionHolder(std::in_place_index<0>, std::move(e));
     return PyRef::steal(o);
-}
-
-namespace {
-// A new Expression object whose value is made from args, then handed to
-// fill (which may return an error: the object is then dropped).
-template <class Fill, class... A>
-[[gnu::always_inline]] inline Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
-    PyObject* o = alloc_expression();
-    if (!o) {
-        if (PyErr_Occurred()) return fetch_pyerr();
-        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
-    }
-    auto* h = new (&value_of<ExpressionHolder>(o))
-        ExpressionHolder(std::in_place_index<0>, std::forward<A>(args)...);
-    PyRef obj = PyRef::steal(o);  // released, with its value, should the fill fail or throw
-    if constexpr (std::is_void_v<decltype(fill(std::get<0>(*h)))>) {
-        fill(std::get<0>(*h));
-    } else {
-        MV_TRY(fill(std::get<0>(*h)));
-    }
-    return obj;
-}
-}  // namespace
-
-Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
-    return create_filled_object([&](Expression& e) { set_single_term(e, x, c); }, env, k);
-}
-
-Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d) {
-    return create_filled_object([&](Expression& e) { set_two_terms(e, u, v, c, d); }, env, 0.0);
-}
-
-Result<PyRef> create_product_object(const SharedEnvironment& env, VarId u, VarId v, double c) {
-    return create_filled_object([&](Expression& e) { set_product_term(e, u, v, c); }, env, 0.0);
-}
-
-Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp op) {
-    return create_filled_object(
-        [&](Expression& r) {
-            switch (op) {
-                case BinOp::Add: add_assign_number(r, k); return;
-                case BinOp::Sub: subtract_assign_number(r, k); return;
-                case BinOp::Mul: break;
-            }
-            scale_expression_in_place(r, k);
-        },
-        e);
-}
-
-Result<PyRef> create_variable_product_object(const Expression& e, const VariableRef& x) {
-    return create_filled_object([&](Expression& r) { return set_variable_product(r, e, x); }, e.env, 0.0);
-}
-
-Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c) {
-    return create_filled_object([&](Expression& r) { return set_variable_sum(r, e, x, c); }, e.env, e.offset);
 }
 
 Result<PyRef> create_expression_view_object(SharedModel m) {

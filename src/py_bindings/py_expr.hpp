@@ -19,10 +19,6 @@ namespace mv::py {
 // read_view_beside (core/model/model_view.hpp).
 
 Result<PyRef> create_expression_object(Expression&& e);
-// Expression objects built in place: k + c * x; c * u + d * v; c * u * v.
-Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k);
-Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d);
-Result<PyRef> create_product_object(const SharedEnvironment& env, VarId u, VarId v, double c);
 Result<PyRef> create_expression_view_object(SharedModel m);
 Result<PyRef> create_expression_holder_object(ExpressionHolder h);
 
@@ -78,22 +74,86 @@ Error unsupported_operand();
 VariableBox box_variable(const SharedEnvironment& env, VarId id);
 Result<PyRef> create_expression_iterator(std::vector<ExpressionItem> items, SharedEnvironment env);
 
-// The operator slots of Expression.
-Result<PyRef> expression_add_slot(PyObject* a, PyObject* b);
-Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b);
-Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b);
+// The operator slots of Expression (+ - * and the in-place forms are ready
+// slot functions).
+PyObject* expression_add_slot(PyObject* a, PyObject* b);
+PyObject* expression_sub_slot(PyObject* a, PyObject* b);
+PyObject* expression_mul_slot(PyObject* a, PyObject* b);
 Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c);
 Result<PyRef> expression_neg(PyObject* self);
-Result<PyRef> expression_iadd(PyObject* self, PyObject* other);
-Result<PyRef> expression_isub(PyObject* self, PyObject* other);
-Result<PyRef> expression_imul(PyObject* self, PyObject* other);
+PyObject* expression_iadd(PyObject* self, PyObject* other);
+PyObject* expression_isub(PyObject* self, PyObject* other);
+PyObject* expression_imul(PyObject* self, PyObject* other);
 enum class BinOp : uint8_t { Add, Sub, Mul };
+
+// A holder's destruction: an owned expression's inline, a view's out of line.
+void destroy_expression_view(ExpressionHolder& h);
+inline void destroy_expression_holder(ExpressionHolder& h) {
+    if (Expression* e = std::get_if<Expression>(&h)) [[likely]]
+        std::destroy_at(e);
+    else
+        destroy_expression_view(h);
+}
+
+// Operators make and drop one object per call. The class is final, so
+// every object is of its exact type.
+inline ObjectPool<ExpressionHolder, &destroy_expression_holder> g_expression_pool;
+
+// Memory for a new Expression object; nullptr with the error set.
+inline PyObject* alloc_expression() { return g_expression_pool.alloc(type_object_or_panic(ClassId::Expression)); }
+
+// A new Expression object whose value is made from args, then handed to
+// fill (which may return an error: the object is then dropped).
+template <class Fill, class... A>
+[[gnu::always_inline]] inline Result<PyRef> create_filled_object(Fill&& fill, A&&... args) {
+    PyObject* o = alloc_expression();
+    if (!o) [[unlikely]] {
+        if (PyErr_Occurred()) return fetch_pyerr();
+        return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
+    }
+    auto* h = new (&value_of<ExpressionHolder>(o))
+        ExpressionHolder(std::in_place_index<0>, std::forward<A>(args)...);
+    PyRef obj = PyRef::steal(o);  // released, with its value, should the fill fail or throw
+    if constexpr (std::is_void_v<decltype(fill(std::get<0>(*h)))>) {
+        fill(*std::get_if<0>(h));
+    } else {
+        MV_TRY(fill(*std::get_if<0>(h)));
+    }
+    return obj;
+}
+
+// Expression objects built in place: k + c * x; c * u + d * v; c * u * v.
+inline Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
+    return create_filled_object([&](Expression& e) { set_single_term(e, x, c); }, env, k);
+}
+inline Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d) {
+    return create_filled_object([&](Expression& e) { set_two_terms(e, u, v, c, d); }, env, 0.0);
+}
+inline Result<PyRef> create_product_object(const SharedEnvironment& env, VarId u, VarId v, double c) {
+    return create_filled_object([&](Expression& e) { set_product_term(e, u, v, c); }, env, 0.0);
+}
+
 // e + k, e - k or e * k (as add_number, subtract_number, scale_expression),
 // and e + c * x (as add_variable_to_expression), built in place.
-Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp op);
-Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c);
+inline Result<PyRef> create_number_result_object(const Expression& e, double k, BinOp op) {
+    return create_filled_object(
+        [&](Expression& r) {
+            switch (op) {
+                case BinOp::Add: add_assign_number(r, k); return;
+                case BinOp::Sub: subtract_assign_number(r, k); return;
+                case BinOp::Mul: break;
+            }
+            scale_expression_in_place(r, k);
+        },
+        e);
+}
+inline Result<PyRef> create_variable_sum_object(const Expression& e, const VariableRef& x, double c) {
+    return create_filled_object([&](Expression& r) { return set_variable_sum(r, e, x, c); }, e.env, e.offset);
+}
 // e * x (as multiply_expression_by_variable), built in place.
-Result<PyRef> create_variable_product_object(const Expression& e, const VariableRef& x);
+inline Result<PyRef> create_variable_product_object(const Expression& e, const VariableRef& x) {
+    return create_filled_object([&](Expression& r) { return set_variable_product(r, e, x); }, e.env, 0.0);
+}
 // The body of the in-place operators on a holder; self_obj is the left
 // object (nullptr when the holder is no Python object's).
 Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self_obj, BinOp op);

@@ -25,7 +25,7 @@ struct ExpressionSide {
     }
 
     static Result<PyRef> variable_object(const ExpressionHolder& h, const VariableRef& x, BinOp op) {
-        auto body = [&](const Expression& e) -> Result<PyRef> {
+        auto body = [&](const Expression& e) __attribute__((always_inline)) -> Result<PyRef> {
             switch (op) {
                 case BinOp::Add: return create_variable_sum_object(e, x, 1.0);
                 case BinOp::Sub: return create_variable_sum_object(e, x, -1.0);
@@ -71,9 +71,9 @@ Result<void> assign_expression(Expression& e, const Expression& f, BinOp op) {
 
 }  // namespace
 
-Result<PyRef> expression_add_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Add>(a, b); }
-Result<PyRef> expression_sub_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Sub>(a, b); }
-Result<PyRef> expression_mul_slot(PyObject* a, PyObject* b) { return operator_slot<ExpressionSide, BinOp::Mul>(a, b); }
+PyObject* expression_add_slot(PyObject* a, PyObject* b) { return operator_entry<ExpressionSide, BinOp::Add>(a, b); }
+PyObject* expression_sub_slot(PyObject* a, PyObject* b) { return operator_entry<ExpressionSide, BinOp::Sub>(a, b); }
+PyObject* expression_mul_slot(PyObject* a, PyObject* b) { return operator_entry<ExpressionSide, BinOp::Mul>(a, b); }
 
 Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Expression)) return PyRef::not_implemented();
@@ -165,7 +165,7 @@ Result<void> apply_in_place(ExpressionHolder& h, PyObject* other, PyObject* self
 namespace {
 
 template <BinOp Op>
-Result<PyRef> expression_inplace(PyObject* self, PyObject* other) {
+[[gnu::always_inline]] inline Result<PyRef> expression_inplace(PyObject* self, PyObject* other) {
     if (!is_instance(self, ClassId::Expression)) return PyRef::not_implemented();
     {
         // borrow_mut without its second type check
@@ -182,10 +182,16 @@ Result<PyRef> expression_inplace(PyObject* self, PyObject* other) {
     return PyRef::borrow(self);
 }
 
+// The slot function: entry, guard and body in one frame.
+template <BinOp Op>
+[[gnu::flatten]] PyObject* inplace_entry(PyObject* self, PyObject* other) {
+    return run_entry([&] { return expression_inplace<Op>(self, other); });
+}
+
 }  // namespace
 
-Result<PyRef> expression_iadd(PyObject* self, PyObject* other) { return expression_inplace<BinOp::Add>(self, other); }
-Result<PyRef> expression_isub(PyObject* self, PyObject* other) { return expression_inplace<BinOp::Sub>(self, other); }
-Result<PyRef> expression_imul(PyObject* self, PyObject* other) { return expression_inplace<BinOp::Mul>(self, other); }
+PyObject* expression_iadd(PyObject* self, PyObject* other) { return inplace_entry<BinOp::Add>(self, other); }
+PyObject* expression_isub(PyObject* self, PyObject* other) { return inplace_entry<BinOp::Sub>(self, other); }
+PyObject* expression_imul(PyObject* self, PyObject* other) { return inplace_entry<BinOp::Mul>(self, other); }
 
 }  // namespace mv::py

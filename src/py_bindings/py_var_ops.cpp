@@ -37,7 +37,8 @@ struct VariableSide {
 
     static Result<PyRef> variable_object(const VariableBox& xb, const VariableRef& y, BinOp op) {
         const VariableRef& x = *xb;
-        if (!same_env_id(x.env, y.env)) return err::variables_from_different_envs();
+        // one holder: same_env_id's first test, without the call
+        if (!x.env.same(y.env) && !same_env_id(x.env, y.env)) return err::variables_from_different_envs();
         if (op == BinOp::Mul) return create_product_object(x.env, x.id, y.id, 1.0);
         return create_two_term_object(x.env, x.id, y.id, 1.0, op == BinOp::Add ? 1.0 : -1.0);
     }
@@ -61,9 +62,9 @@ struct VariableSide {
 
 }  // namespace
 
-Result<PyRef> variable_add_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Add>(a, b); }
-Result<PyRef> variable_sub_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Sub>(a, b); }
-Result<PyRef> variable_mul_slot(PyObject* a, PyObject* b) { return operator_slot<VariableSide, BinOp::Mul>(a, b); }
+PyObject* variable_add_slot(PyObject* a, PyObject* b) { return operator_entry<VariableSide, BinOp::Add>(a, b); }
+PyObject* variable_sub_slot(PyObject* a, PyObject* b) { return operator_entry<VariableSide, BinOp::Sub>(a, b); }
+PyObject* variable_mul_slot(PyObject* a, PyObject* b) { return operator_entry<VariableSide, BinOp::Mul>(a, b); }
 
 Result<PyRef> variable_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Variable)) return PyRef::not_implemented();

@@ -7,10 +7,11 @@
 namespace mv::py {
 
 // Each serves both directions: the forward method with the left operand as
-// self, and only when that answers NotImplemented the reflected one.
-Result<PyRef> variable_add_slot(PyObject* a, PyObject* b);
-Result<PyRef> variable_sub_slot(PyObject* a, PyObject* b);
-Result<PyRef> variable_mul_slot(PyObject* a, PyObject* b);
+// self, and only when that answers NotImplemented the reflected one. Ready
+// slot functions (their own entry routine).
+PyObject* variable_add_slot(PyObject* a, PyObject* b);
+PyObject* variable_sub_slot(PyObject* a, PyObject* b);
+PyObject* variable_mul_slot(PyObject* a, PyObject* b);
 // No reflected form: a left operand that is not a Variable gives NotImplemented.
 Result<PyRef> variable_pow_slot(PyObject* a, PyObject* b, PyObject* c);
 Result<PyRef> variable_neg(PyObject* a);

@@ -420,8 +420,6 @@ std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var) {
     return rec->bounds;
 }
 
-bool lock_check_variable_removed(const VariableRef& var) { return live_record(var.env.peek(), var.id) == nullptr; }
-
 void fmt_variable_ref(const VariableRef& var, std::string& out) {
     auto st = var.env.lock_read();
     out += fmt_variable_record_debug(at(st->variables, var.id), dbg::kPlain);

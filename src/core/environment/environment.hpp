@@ -96,7 +96,10 @@ std::optional<std::string> variable_name_by_ref(const VariableRef& var);
 std::optional<Vtype> variable_vtype_by_ref(const VariableRef& var);
 std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var);
 // True when the id is beyond the table or the record is a ghost.
-bool lock_check_variable_removed(const VariableRef& var);
+inline bool lock_check_variable_removed(const VariableRef& var) {
+    const EnvironmentState& st = var.env.peek();
+    return var.id >= st.variables.size() || st.variables[var.id].vtype == Vtype::Ghost;
+}
 // The record's one-line debug form / display form; panic beyond the table.
 void fmt_variable_ref(const VariableRef& var, std::string& out);
 void display_variable_ref(const VariableRef& var, std::string& out);

@@ -743,15 +743,17 @@ Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, doubl
 }
 
 void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {
-    // the entries of linear_terms_of_two, written in place
+    // the entries of linear_terms_of_two, appended to e's empty ones
     if (u < v) {
-        e.linear.entries = {{c, u}, {d, v}};
+        e.linear.entries.push_back({c, u});
+        e.linear.entries.push_back({d, v});
         e.linear.largest = v;
     } else if (u > v) {
-        e.linear.entries = {{d, v}, {c, u}};
+        e.linear.entries.push_back({d, v});
+        e.linear.entries.push_back({c, u});
         e.linear.largest = u;
     } else {
-        e.linear.entries = {{c + d, u}};
+        e.linear.entries.push_back({c + d, u});
         e.linear.largest = u;
     }
     mark_variable_active(e, u);
