@@ -733,7 +733,7 @@ Expression expression_from_variable(SharedEnvironment env, VarId x, double c) {
 void set_single_term(Expression& e, VarId x, double c) {
     if (c != 0.0) e.linear.entries.push_back({c, x});
     e.linear.largest = x;
-    mark_variable_active(e, x);
+    e.active.set_first(x, x);
 }
 
 Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k) {
@@ -756,8 +756,7 @@ void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {
         e.linear.entries.push_back({c + d, u});
         e.linear.largest = u;
     }
-    mark_variable_active(e, u);
-    mark_variable_active(e, v);
+    e.active.set_first(u, v);
 }
 
 void set_product_term(Expression& e, VarId u, VarId v, double c) {
@@ -767,8 +766,7 @@ void set_product_term(Expression& e, VarId u, VarId v, double c) {
     }
     // what add_quadratic_term gives an expression with no terms: one row
     // holding one entry (none for a zero coefficient)
-    mark_variable_active(e, u);
-    mark_variable_active(e, v);
+    e.active.set_first(u, v);
     QuadraticTerms& q = e.quadratic.emplace();
     if (c == 0.0) return;
     QuadNeighborhood& row = q.rows.emplace_back();  // inline: no allocation

@@ -47,6 +47,17 @@ public:
         }
         return set_slow(i);
     }
+    // An empty set given bits a and b (a == b: one bit): the same set as
+    // set(a) and then set(b).
+    void set_first(size_t a, size_t b) {
+        const uint32_t x = static_cast<uint32_t>(std::min(a, b)), y = static_cast<uint32_t>(std::max(a, b));
+        sparse_.resize_for_overwrite(x == y ? 1 : 2);
+        uint32_t* p = sparse_.data();
+        p[0] = x;
+        p[1] = y;
+        len_ = size_t{y} + 1;
+        count_ = x == y ? 1 : 2;
+    }
     // Becomes a copy of src with bits a and then b set: the same set as the
     // copy followed by set(a) and set(b).
     void assign_with(const ActiveSet& src, size_t a, size_t b) {
