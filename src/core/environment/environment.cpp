@@ -241,10 +241,18 @@ void remove_locked(SharedEnvironment::Guard& st, VarId i) {
     st->ghost_vars.push_back(i);
 }
 
+// Writes text over s, whose capacity holds it (no allocation).
+void overwrite_name(std::string& s, std::string_view text) {
+    s.clear();
+    s.append(text.data(), text.size());
+}
+
 // add_locked(name, vt, no bounds) and then remove_locked(old_id) as one
 // step on the name index where a freed id is taken back without allocating;
-// the other cases go the two calls' way.
-Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name, Vtype vt, VarId old_id) {
+// the other cases go the two calls' way. hash is the name's
+// NameIndex::hash_of, resolved resolve_bounds(vt, none).
+Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name, uint32_t hash, Vtype vt,
+                             const std::optional<Bounds>& resolved, VarId old_id) {
     EnvironmentState* st = &*g;
     auto separately = [&]() -> Result<VarId> {
         VarId id = MV_TRY(add_locked(st, name, vt, std::nullopt));
@@ -252,7 +260,6 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
         return id;
     };
     if (st->ghost_vars.empty() || !name_is_valid(name)) return separately();
-    std::optional<Bounds> resolved = resolve_bounds(vt, std::nullopt);
     if (!resolved) return separately();
     // the freed id add_locked takes back
     size_t keep = st->ghost_vars.size();
@@ -264,7 +271,7 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
     if (keep == 0) return separately();
     const VarId id = var_id_from_index(st->ghost_vars[keep - 1]);
     if (id == old_id || name.size() > st->variables[id].name.capacity()) return separately();
-    switch (st->variables_lookup.try_replace(name, id, old_id, st->variables)) {
+    switch (st->variables_lookup.try_replace(name, hash, id, old_id, st->variables)) {
         case NameIndex<VariableTable>::Replace::Unable:
             return separately();
         case NameIndex<VariableTable>::Replace::Taken:
@@ -274,14 +281,13 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
     }
     // nothing below allocates or throws
     VariableRecord& rec = st->variables[id];
-    rec.name.assign(name.data(), name.size());
+    overwrite_name(rec.name, name);
     rec.vtype = vt;
     rec.bounds = *resolved;
     rec.env_id = st->id;
     st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
     VariableRecord& old = st->variables[old_id];
-    old.name.clear();
-    old.name.append(kGhostName.data(), kGhostName.size());
+    overwrite_name(old.name, kGhostName);  // a name's buffer holds at least 15 bytes
     old.vtype = Vtype::Ghost;
     old.bounds.lower.unbounded = true;
     old.bounds.upper.unbounded = true;
@@ -300,11 +306,17 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
 
 Result<void> add_and_remove_variables(const SharedEnvironment& env,
                                       const std::vector<std::pair<std::string, std::string>>& renames,
-                                      const std::vector<VarId>& old_ids, Vtype vtype, std::vector<VarId>& new_ids) {
+                                      const std::vector<uint32_t>& hashes, const std::vector<VarId>& old_ids,
+                                      Vtype vtype, std::vector<VarId>& new_ids) {
     auto st = env.lock_write();
-    new_ids.reserve(renames.size());
-    for (size_t i = 0; i < renames.size(); ++i) {
-        new_ids.push_back(MV_TRY(replace_locked(st, renames[i].second, vtype, at(old_ids, i))));
+    const size_t n = renames.size();
+    const size_t checked = std::min({n, hashes.size(), old_ids.size()});  // past it, at() panics
+    new_ids.reserve(n);
+    const std::optional<Bounds> resolved = resolve_bounds(vtype, std::nullopt);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t hash = i < checked ? hashes[i] : at(hashes, i);
+        const VarId old_id = i < checked ? old_ids[i] : at(old_ids, i);
+        new_ids.push_back(MV_TRY(replace_locked(st, renames[i].second, hash, vtype, resolved, old_id)));
     }
     return {};
 }

@@ -62,8 +62,20 @@ public:
     // The ids in entry order.
     const std::vector<Id>& ids() const { return ids_; }
 
+    // The 32-bit hash under which a name is filed.
+    static uint32_t hash_of(std::string_view name) {
+        return slot_hash32(absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size())));
+    }
+    // The filed hash of the name of id's entry; id must hold one.
+    uint32_t hash_of_id(uint64_t id) const { return hashes_[place_[id]]; }
+
     const Id* find(std::string_view name, const Table& table) const {
         auto pos = index_.find(probe(name, table));
+        return pos ? &ids_[*pos] : nullptr;
+    }
+    // find with the name's hash_of given.
+    const Id* find(std::string_view name, uint32_t hash, const Table& table) const {
+        auto pos = index_.find(probe(name, hash, table));
         return pos ? &ids_[*pos] : nullptr;
     }
     bool contains(std::string_view name, const Table& table) const { return find(name, table) != nullptr; }
@@ -107,9 +119,13 @@ public:
     // no place yet, the index needs room, or the two names' 32-bit hashes
     // agree); both change nothing. Allocates nothing.
     Replace try_replace(std::string_view name, Id new_id, uint64_t old_id, const Table& table) {
+        return try_replace(name, hash_of(name), new_id, old_id, table);
+    }
+    // try_replace with the name's hash_of given.
+    Replace try_replace(std::string_view name, uint32_t hash, Id new_id, uint64_t old_id, const Table& table) {
         if (!holds_id(old_id) || holds_id(new_id) || new_id >= place_.size() || index_.room() == 0)
             return Replace::Unable;
-        const Probe p = probe(name, table);
+        const Probe p = probe(name, hash, table);
         const size_t pos = place_[old_id];
         if (p.hash == hashes_[pos]) return Replace::Unable;
         if (!index_.insert(p, pos)) return Replace::Taken;
@@ -162,6 +178,9 @@ private:
     Probe probe(std::string_view name, const Table& table) const {
         absl::string_view v(name.data(), name.size());
         return Probe{v, slot_hash32(absl::Hash<absl::string_view>{}(v)), &ids_, &table};
+    }
+    Probe probe(std::string_view name, uint32_t hash, const Table& table) const {
+        return Probe{absl::string_view(name.data(), name.size()), hash, &ids_, &table};
     }
 
     // The index grows four times over when it fills up (each growth rehashes
