@@ -137,6 +137,41 @@ public:
         return Replace::Done;
     }
 
+    // The entries of old_ids pass, each in its place, to the ids first,
+    // old_ids[0], .., old_ids[n - 2], under new names whose hashes are
+    // hashes[k]: what try_insert(name_k, new_k) and then remove_id(old_ids[k])
+    // for each k in turn leave when the new names differ from each other and
+    // from every name held before, which the caller vouches for (no name is
+    // read). False, changing nothing, unless the sizes agree, every old id
+    // holds an entry, they ascend and first holds none. The new slot index is
+    // built beside the old one, so a failed allocation changes nothing.
+    bool pass_entries_along(const std::vector<Id>& old_ids, Id first, const std::vector<uint32_t>& hashes) {
+        const size_t n = old_ids.size();
+        if (n == 0 || hashes.size() != n || holds_id(first)) return false;
+        for (size_t k = 0; k < n; ++k)
+            if (!holds_id(old_ids[k]) || (k != 0 && old_ids[k] <= old_ids[k - 1])) return false;
+        // every allocation first
+        if (first >= place_.size()) place_.resize(std::max<size_t>(size_t{first} + 1, 2 * place_.size()), kNone);
+        std::vector<uint32_t> after(hashes_);
+        for (size_t k = 0; k < n; ++k) after[place_[old_ids[k]]] = hashes[k];
+        SlotIndex<Probe> fresh;
+        fresh.reserve(std::max(reserved_.n, ids_.size()));
+        for (size_t pos = 0; pos < after.size(); ++pos) fresh.insert_new(after[pos], pos);
+        // nothing below allocates or throws
+        index_ = std::move(fresh);
+        Id to = first;
+        for (size_t k = 0; k < n; ++k) {
+            const Id from = old_ids[k];
+            const uint32_t pos = place_[from];
+            ids_[pos] = to;
+            hashes_[pos] = hashes[k];
+            place_[from] = kNone;
+            place_[to] = pos;
+            to = from;
+        }
+        return true;
+    }
+
     // Removes id's entry, moving the last entry into its place. False when no
     // entry holds id. Allocates nothing.
     bool remove_id(uint64_t id) {

@@ -23,10 +23,14 @@ Error missing_variable() { return err::runtime_error("variable does not exists i
 // For each live record in id order: its name looked up, the candidate
 // "{prefix}_{name}" (with the short code of its id when that name is taken),
 // and for a record of the old type the map entry, its id in targets and the
-// new name's lookup hash in hashes. One reader's lock for the whole walk (an
+// new name's lookup hash in hashes. fresh tells that the new names differ
+// from each other and from every live name: a plain candidate is one no
+// name holds, and one with a code differs from the others (a code holds no
+// '_'); so it is enough that such a name, and the name whose plain candidate
+// it would be, are not live. One reader's lock for the whole walk (an
 // allocation failure leaves the environment usable).
 Result<void> plan_renaming(const SharedEnvironment& env, const std::string& prefix, BinarySpinInfo& info,
-                           std::vector<VarId>& targets, std::vector<uint32_t>& hashes) {
+                           std::vector<VarId>& targets, std::vector<uint32_t>& hashes, bool& fresh) {
     auto st = env.lock_read();
     const NameIndex<VariableTable>& lookup = st->variables_lookup;
     std::vector<bool> ghost(st->variables.size(), false);
@@ -43,6 +47,7 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
     candidate += '_';
     const size_t base = candidate.size();
     bool held = true;
+    fresh = true;
     for (size_t i = 0; i < st->variables.size(); ++i) {
         if (ghost[i]) continue;
         const VarId id = var_id_from_index(i);
@@ -54,15 +59,21 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
         const bool holds = lookup.holds_id(i);
         if (!holds && !lookup.find(rec.name, st->variables)) return missing_variable();
         uint32_t hash = NameIndex<VariableTable>::hash_of(candidate);
-        if (lookup.find(candidate, hash, st->variables)) {
+        const bool plain = !lookup.find(candidate, hash, st->variables);
+        if (!plain) {
             candidate += '_';
             candidate += short_id_code(id);
             hash = NameIndex<VariableTable>::hash_of(candidate);
         }
         if (rec.vtype == info.old_vtype) {
+            if (!plain && fresh) {
+                const std::string_view tail = std::string_view(candidate).substr(base);
+                fresh = !lookup.find(candidate, hash, st->variables) && !lookup.find(tail, st->variables);
+            }
             // the names of the records the lookup holds are distinct: while
             // every record so far was held, one is appended without a probe
             held = held && holds;
+            fresh = fresh && held;
             if (held)
                 info.map.append_new(rec.name, lookup.hash_of_id(i), std::string(candidate));
             else
@@ -588,7 +599,8 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
 
     std::vector<VarId> targets;
     std::vector<uint32_t> hashes;
-    MV_TRY(plan_renaming(env, prefix, info, targets, hashes));
+    bool fresh = false;
+    MV_TRY(plan_renaming(env, prefix, info, targets, hashes, fresh));
     if (info.map.empty()) return TransformationOutcome{std::move(model), ActionType::DidNothing, std::nullopt};
     MV_TRY(check_no_removed_terms(model, env));
 
@@ -608,7 +620,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         // Nothing but the environment is read between the steps: its
         // changes go first, under one lock, then the objective's steps.
         std::vector<VarId> new_ids;
-        MV_TRY(add_and_remove_variables(env, info.map.entries(), hashes, targets, info.new_vtype, new_ids));
+        MV_TRY(add_and_remove_variables(env, info.map.entries(), hashes, targets, info.new_vtype, fresh, new_ids));
         for (size_t i = 0; i < new_ids.size(); ++i)
             steps->step(targets[i], new_ids[i], offset, coef, i + 1 == new_ids.size());
         model.objective = steps->build();
