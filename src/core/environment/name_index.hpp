@@ -210,7 +210,8 @@ private:
         }
     };
 
-    Probe probe(std::string_view name, const Table& table) const {
+    // (the name's hash inlined on every path, creation's included)
+    [[gnu::flatten]] Probe probe(std::string_view name, const Table& table) const {
         absl::string_view v(name.data(), name.size());
         return Probe{v, slot_hash32(absl::Hash<absl::string_view>{}(v)), &ids_, &table};
     }
