@@ -87,8 +87,10 @@ public:
 
     // Appends (k, v) for a key the caller knows no entry holds: no lookup,
     // and the key is built in its place.
-    void append_new(Key k, V&& v) {
-        const Probe p = probe(k);
+    void append_new(Key k, V&& v) { append_new(k, probe(k).hash, std::move(v)); }
+    // append_new with k's 32-bit slot hash given (slot_hash32 of its full hash).
+    void append_new(Key k, uint32_t hash, V&& v) {
+        const Probe p{view_of_key(k), hash, &entries_};
         const size_t pos = entries_.size();
         if (pos > 0xffffffffu) throw std::length_error("InsertionMap holds at most 2^32 entries");
         if constexpr (kText)
@@ -139,6 +141,12 @@ private:
     };
 
     static View view_of(const K& k) {
+        if constexpr (kText)
+            return absl::string_view(k.data(), k.size());
+        else
+            return k;
+    }
+    static View view_of_key(Key k) {
         if constexpr (kText)
             return absl::string_view(k.data(), k.size());
         else

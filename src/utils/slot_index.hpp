@@ -44,6 +44,8 @@ public:
     }
     // Adds a slot for a key no entry holds yet.
     void insert_new(const Probe& p, size_t pos) { set_.insert(slot(p.hash, pos)); }
+    // insert_new for the key hash given.
+    void insert_new(uint32_t hash, size_t pos) { set_.insert(slot(hash, pos)); }
     // One probe: adds a slot at pos when no entry matches p; true when added.
     bool insert(const Probe& p, size_t pos) {
         return set_.insert_lazy(p, [&] { return slot(p.hash, pos); }).second;

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "check.hpp"
@@ -590,4 +591,105 @@ TEST_CASE("table positions above 32 bits are no VarId") {
     CHECK_EQ(vtype_name(Vtype::Ghost), std::string_view("__Ghost"));
     CHECK(!vtype_from_byte(5));
     CHECK(vtype_from_byte(3) == Vtype::Real);
+}
+
+namespace {
+
+struct NamedRec {
+    std::string name;
+};
+using RecIndex = NameIndex<std::vector<NamedRec>>;
+
+}  // namespace
+
+TEST_CASE("name index: entries passed along in one step match try_insert and remove_id in turn") {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<NamedRec> table;
+        RecIndex index;
+        const uint32_t n = 1 + rng() % 70;
+        for (uint32_t i = 0; i < n; ++i) {
+            table.push_back({"v" + std::to_string(i)});
+            CHECK(index.try_insert(table[i].name, i, table));
+        }
+        std::vector<uint32_t> removed;
+        for (uint32_t i = 0; i < n; ++i)
+            if (rng() % 5 == 0 && index.remove_id(i)) removed.push_back(i);
+        std::vector<uint32_t> old_ids, hashes;
+        std::vector<std::string> names;
+        for (uint32_t i = 0; i < n; ++i)
+            if (index.holds_id(i) && rng() % 3 != 0) {
+                old_ids.push_back(i);
+                names.push_back("w" + std::to_string(rng() % 1000) + "_" + std::to_string(i));
+                hashes.push_back(RecIndex::hash_of(names.back()));
+            }
+        if (old_ids.empty()) continue;
+        const uint32_t first = !removed.empty() && rng() % 2 ? removed[rng() % removed.size()] : n;
+
+        // one step after the other
+        RecIndex stepwise = index;
+        std::vector<NamedRec> stepwise_table = table;
+        if (first == n) stepwise_table.push_back({});
+        uint32_t to = first;
+        for (size_t k = 0; k < old_ids.size(); ++k) {
+            stepwise_table[to].name = names[k];
+            CHECK(stepwise.try_insert(names[k], to, stepwise_table));
+            CHECK(stepwise.remove_id(old_ids[k]));
+            to = old_ids[k];
+        }
+
+        // in one pass, the names written afterwards
+        std::vector<NamedRec> one_table = table;
+        if (first == n) one_table.push_back({});
+        CHECK(index.pass_entries_along(old_ids, first, hashes));
+        one_table[first].name = names[0];
+        for (size_t k = 1; k < old_ids.size(); ++k) one_table[old_ids[k - 1]].name = names[k];
+        one_table[old_ids.back()].name = "GHOST_VAR";
+        stepwise_table[old_ids.back()].name = "GHOST_VAR";
+
+        CHECK(index.ids() == stepwise.ids());
+        for (uint32_t id = 0; id <= n + 1; ++id) CHECK_EQ(index.holds_id(id), stepwise.holds_id(id));
+        for (uint32_t id : stepwise.ids()) {
+            const uint32_t* found = index.find(stepwise_table[id].name, one_table);
+            CHECK(found != nullptr);
+            CHECK_EQ(*found, id);
+        }
+        for (uint32_t old : old_ids) CHECK(index.find("v" + std::to_string(old), one_table) == nullptr);
+        // the index goes on as the stepwise one does
+        one_table.push_back({"fresh"});
+        stepwise_table.push_back({"fresh"});
+        const uint32_t next = static_cast<uint32_t>(one_table.size() - 1);
+        CHECK(index.try_insert("fresh", next, one_table));
+        CHECK(stepwise.try_insert("fresh", next, stepwise_table));
+        CHECK(!index.try_insert(names[0], next + 1, one_table));
+        CHECK(index.remove_id(first));
+        CHECK(stepwise.remove_id(first));
+        CHECK(index.ids() == stepwise.ids());
+    }
+}
+
+TEST_CASE("name index: passing entries along refuses ids it cannot take, changing nothing") {
+    std::vector<NamedRec> table{{"a"}, {"b"}, {"c"}, {"d"}};
+    RecIndex index;
+    for (uint32_t i = 0; i < 4; ++i) CHECK(index.try_insert(table[i].name, i, table));
+    CHECK(index.remove_id(3));
+    const auto before = index.ids();
+    const uint32_t h = RecIndex::hash_of("x");
+    struct Case {
+        std::vector<uint32_t> old_ids;
+        uint32_t first;
+        std::vector<uint32_t> hashes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{}, 4, {}},              // nothing to pass
+             {{0, 1}, 4, {h}},         // sizes disagree
+             {{0, 3}, 4, {h, h}},      // 3 holds no entry
+             {{1, 0}, 4, {h, h}},      // not ascending
+             {{0, 0}, 4, {h, h}},      // twice
+             {{0, 1}, 2, {h, h}},      // first holds an entry
+         }) {
+        CHECK(!index.pass_entries_along(c.old_ids, c.first, c.hashes));
+        CHECK(index.ids() == before);
+        for (uint32_t i = 0; i < 3; ++i) CHECK_EQ(*index.find(table[i].name, table), i);
+    }
 }

@@ -1,4 +1,5 @@
 #include "core/environment/environment.hpp"
+#include "core/environment/environment_locked.hpp"
 
 #include <algorithm>
 #include <array>
@@ -241,55 +242,6 @@ void remove_locked(SharedEnvironment::Guard& st, VarId i) {
     st->ghost_vars.push_back(i);
 }
 
-// add_locked(name, vt, no bounds) and then remove_locked(old_id) as one
-// step on the name index where a freed id is taken back without allocating;
-// the other cases go the two calls' way.
-Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name, Vtype vt, VarId old_id) {
-    EnvironmentState* st = &*g;
-    auto separately = [&]() -> Result<VarId> {
-        VarId id = MV_TRY(add_locked(st, name, vt, std::nullopt));
-        remove_locked(g, old_id);
-        return id;
-    };
-    if (st->ghost_vars.empty() || !name_is_valid(name)) return separately();
-    std::optional<Bounds> resolved = resolve_bounds(vt, std::nullopt);
-    if (!resolved) return separately();
-    // the freed id add_locked takes back
-    size_t keep = st->ghost_vars.size();
-    while (keep != 0) {
-        const uint64_t last = st->ghost_vars[keep - 1];
-        if (last < st->variables.size() && !slot_is_live(*st, last)) break;
-        --keep;
-    }
-    if (keep == 0) return separately();
-    const VarId id = var_id_from_index(st->ghost_vars[keep - 1]);
-    if (id == old_id || name.size() > st->variables[id].name.capacity()) return separately();
-    switch (st->variables_lookup.try_replace(name, id, old_id, st->variables)) {
-        case NameIndex<VariableTable>::Replace::Unable:
-            return separately();
-        case NameIndex<VariableTable>::Replace::Taken:
-            return err::variable_already_exists(std::string(name));
-        case NameIndex<VariableTable>::Replace::Done:
-            break;
-    }
-    // nothing below allocates or throws
-    VariableRecord& rec = st->variables[id];
-    rec.name.assign(name.data(), name.size());
-    rec.vtype = vt;
-    rec.bounds = *resolved;
-    rec.env_id = st->id;
-    st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
-    VariableRecord& old = st->variables[old_id];
-    old.name.clear();
-    old.name.append(kGhostName.data(), kGhostName.size());
-    old.vtype = Vtype::Ghost;
-    old.bounds.lower.unbounded = true;
-    old.bounds.upper.unbounded = true;
-    old.env_id = 0;
-    st->ghost_vars.push_back(old_id);  // within the capacity: one id was taken off
-    return id;
-}
-
 }  // namespace
 
 Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
@@ -298,16 +250,16 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
     return add_locked(&*st, name, vtype, bounds);
 }
 
-Result<void> add_and_remove_variables(const SharedEnvironment& env,
-                                      const std::vector<std::pair<std::string, std::string>>& renames,
-                                      const std::vector<VarId>& old_ids, Vtype vtype, std::vector<VarId>& new_ids) {
-    auto st = env.lock_write();
-    new_ids.reserve(renames.size());
-    for (size_t i = 0; i < renames.size(); ++i) {
-        new_ids.push_back(MV_TRY(replace_locked(st, renames[i].second, vtype, at(old_ids, i))));
-    }
-    return {};
+Result<VarId> add_variable_locked(EnvironmentState* st, std::string_view name, std::optional<Vtype> vtype,
+                                  const std::optional<LazyBounds>& bounds) {
+    return add_locked(st, name, vtype, bounds);
 }
+
+void remove_variable_locked(SharedEnvironment::Guard& st, VarId id) { remove_locked(st, id); }
+
+bool variable_name_is_valid(std::string_view name) { return name_is_valid(name); }
+
+bool variable_slot_is_live(const EnvironmentState& st, uint64_t id) { return slot_is_live(st, id); }
 
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
                                  const std::optional<LazyBounds>& bounds) {

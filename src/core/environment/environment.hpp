@@ -64,11 +64,14 @@ Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view nam
                               const std::optional<LazyBounds>& bounds);
 // add_variable_id(renames[i].second, vtype, no bounds) and then
 // remove_variable(old_ids[i]) for each i in turn, under one lock; new_ids
-// receives the added ids. The first refusal is returned, the steps before it
-// done.
+// receives the added ids. hashes[i] is NameIndex::hash_of(renames[i].second).
+// The first refusal is returned, the steps before it done. fresh: the caller
+// knows the new names to differ from each other and from every live name, so
+// that no step can be refused (the steps are then made in one pass).
 Result<void> add_and_remove_variables(const SharedEnvironment& env,
                                       const std::vector<std::pair<std::string, std::string>>& renames,
-                                      const std::vector<VarId>& old_ids, Vtype vtype, std::vector<VarId>& new_ids);
+                                      const std::vector<uint32_t>& hashes, const std::vector<VarId>& old_ids,
+                                      Vtype vtype, bool fresh, std::vector<VarId>& new_ids);
 // As add_variable; a taken name is retried once as name + "_" + the short code
 // of the existing variable's id.
 Result<VariableRef> add_variable_with_fallback(const SharedEnvironment& env, std::string_view name,

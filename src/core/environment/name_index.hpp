@@ -62,8 +62,20 @@ public:
     // The ids in entry order.
     const std::vector<Id>& ids() const { return ids_; }
 
+    // The 32-bit hash under which a name is filed.
+    static uint32_t hash_of(std::string_view name) {
+        return slot_hash32(absl::Hash<absl::string_view>{}(absl::string_view(name.data(), name.size())));
+    }
+    // The filed hash of the name of id's entry; id must hold one.
+    uint32_t hash_of_id(uint64_t id) const { return hashes_[place_[id]]; }
+
     const Id* find(std::string_view name, const Table& table) const {
         auto pos = index_.find(probe(name, table));
+        return pos ? &ids_[*pos] : nullptr;
+    }
+    // find with the name's hash_of given.
+    const Id* find(std::string_view name, uint32_t hash, const Table& table) const {
+        auto pos = index_.find(probe(name, hash, table));
         return pos ? &ids_[*pos] : nullptr;
     }
     bool contains(std::string_view name, const Table& table) const { return find(name, table) != nullptr; }
@@ -107,9 +119,13 @@ public:
     // no place yet, the index needs room, or the two names' 32-bit hashes
     // agree); both change nothing. Allocates nothing.
     Replace try_replace(std::string_view name, Id new_id, uint64_t old_id, const Table& table) {
+        return try_replace(name, hash_of(name), new_id, old_id, table);
+    }
+    // try_replace with the name's hash_of given.
+    Replace try_replace(std::string_view name, uint32_t hash, Id new_id, uint64_t old_id, const Table& table) {
         if (!holds_id(old_id) || holds_id(new_id) || new_id >= place_.size() || index_.room() == 0)
             return Replace::Unable;
-        const Probe p = probe(name, table);
+        const Probe p = probe(name, hash, table);
         const size_t pos = place_[old_id];
         if (p.hash == hashes_[pos]) return Replace::Unable;
         if (!index_.insert(p, pos)) return Replace::Taken;
@@ -119,6 +135,41 @@ public:
         place_[new_id] = static_cast<uint32_t>(pos);
         place_[old_id] = kNone;
         return Replace::Done;
+    }
+
+    // The entries of old_ids pass, each in its place, to the ids first,
+    // old_ids[0], .., old_ids[n - 2], under new names whose hashes are
+    // hashes[k]: what try_insert(name_k, new_k) and then remove_id(old_ids[k])
+    // for each k in turn leave when the new names differ from each other and
+    // from every name held before, which the caller vouches for (no name is
+    // read). False, changing nothing, unless the sizes agree, every old id
+    // holds an entry, they ascend and first holds none. The new slot index is
+    // built beside the old one, so a failed allocation changes nothing.
+    bool pass_entries_along(const std::vector<Id>& old_ids, Id first, const std::vector<uint32_t>& hashes) {
+        const size_t n = old_ids.size();
+        if (n == 0 || hashes.size() != n || holds_id(first)) return false;
+        for (size_t k = 0; k < n; ++k)
+            if (!holds_id(old_ids[k]) || (k != 0 && old_ids[k] <= old_ids[k - 1])) return false;
+        // every allocation first
+        if (first >= place_.size()) place_.resize(std::max<size_t>(size_t{first} + 1, 2 * place_.size()), kNone);
+        std::vector<uint32_t> after(hashes_);
+        for (size_t k = 0; k < n; ++k) after[place_[old_ids[k]]] = hashes[k];
+        SlotIndex<Probe> fresh;
+        fresh.reserve(std::max(reserved_.n, ids_.size()));
+        for (size_t pos = 0; pos < after.size(); ++pos) fresh.insert_new(after[pos], pos);
+        // nothing below allocates or throws
+        index_ = std::move(fresh);
+        Id to = first;
+        for (size_t k = 0; k < n; ++k) {
+            const Id from = old_ids[k];
+            const uint32_t pos = place_[from];
+            ids_[pos] = to;
+            hashes_[pos] = hashes[k];
+            place_[from] = kNone;
+            place_[to] = pos;
+            to = from;
+        }
+        return true;
     }
 
     // Removes id's entry, moving the last entry into its place. False when no
@@ -159,9 +210,13 @@ private:
         }
     };
 
-    Probe probe(std::string_view name, const Table& table) const {
+    // (the name's hash inlined on every path, creation's included)
+    [[gnu::flatten]] Probe probe(std::string_view name, const Table& table) const {
         absl::string_view v(name.data(), name.size());
         return Probe{v, slot_hash32(absl::Hash<absl::string_view>{}(v)), &ids_, &table};
+    }
+    Probe probe(std::string_view name, uint32_t hash, const Table& table) const {
+        return Probe{absl::string_view(name.data(), name.size()), hash, &ids_, &table};
     }
 
     // The index grows four times over when it fills up (each growth rehashes

@@ -22,12 +22,17 @@ Error missing_variable() { return err::runtime_error("variable does not exists i
 
 // For each live record in id order: its name looked up, the candidate
 // "{prefix}_{name}" (with the short code of its id when that name is taken),
-// and for a record of the old type the map entry and its id in targets. One
-// reader's lock for the whole walk (an allocation failure leaves the
-// environment usable).
+// and for a record of the old type the map entry, its id in targets and the
+// new name's lookup hash in hashes. fresh tells that the new names differ
+// from each other and from every live name: a plain candidate is one no
+// name holds, and one with a code differs from the others (a code holds no
+// '_'); so it is enough that such a name, and the name whose plain candidate
+// it would be, are not live. One reader's lock for the whole walk (an
+// allocation failure leaves the environment usable).
 Result<void> plan_renaming(const SharedEnvironment& env, const std::string& prefix, BinarySpinInfo& info,
-                           std::vector<VarId>& targets) {
+                           std::vector<VarId>& targets, std::vector<uint32_t>& hashes, bool& fresh) {
     auto st = env.lock_read();
+    const NameIndex<VariableTable>& lookup = st->variables_lookup;
     std::vector<bool> ghost(st->variables.size(), false);
     for (uint64_t g : st->ghost_vars)
         if (g < ghost.size()) ghost[g] = true;
@@ -36,33 +41,45 @@ Result<void> plan_renaming(const SharedEnvironment& env, const std::string& pref
         converted += !ghost[i] && st->variables[i].vtype == info.old_vtype;
     info.map.reserve(converted);
     targets.reserve(converted);
+    hashes.reserve(converted);
+    // the candidates are built in one buffer after the prefix
+    std::string candidate = prefix;
+    candidate += '_';
+    const size_t base = candidate.size();
     bool held = true;
+    fresh = true;
     for (size_t i = 0; i < st->variables.size(); ++i) {
         if (ghost[i]) continue;
         const VarId id = var_id_from_index(i);
         const VariableRecord& rec = st->variables[i];
-        std::string candidate;
-        candidate.reserve(prefix.size() + 1 + rec.name.size());
-        candidate += prefix;
-        candidate += '_';
+        candidate.resize(base);
         candidate += rec.name;
         // an entry on the slot carries the record's name (the lookup is asked
         // only when none does)
-        if (!st->variables_lookup.holds_id(i) && !st->variables_lookup.find(rec.name, st->variables))
-            return missing_variable();
-        if (st->variables_lookup.find(candidate, st->variables)) {
+        const bool holds = lookup.holds_id(i);
+        if (!holds && !lookup.find(rec.name, st->variables)) return missing_variable();
+        uint32_t hash = NameIndex<VariableTable>::hash_of(candidate);
+        const bool plain = !lookup.find(candidate, hash, st->variables);
+        if (!plain) {
             candidate += '_';
             candidate += short_id_code(id);
+            hash = NameIndex<VariableTable>::hash_of(candidate);
         }
         if (rec.vtype == info.old_vtype) {
+            if (!plain && fresh) {
+                const std::string_view tail = std::string_view(candidate).substr(base);
+                fresh = !lookup.find(candidate, hash, st->variables) && !lookup.find(tail, st->variables);
+            }
             // the names of the records the lookup holds are distinct: while
             // every record so far was held, one is appended without a probe
-            held = held && st->variables_lookup.holds_id(i);
+            held = held && holds;
+            fresh = fresh && held;
             if (held)
-                info.map.append_new(rec.name, std::move(candidate));
+                info.map.append_new(rec.name, lookup.hash_of_id(i), std::string(candidate));
             else
-                info.map.try_insert(rec.name, [&] { return std::move(candidate); });
+                info.map.try_insert(rec.name, [&] { return std::string(candidate); });
             targets.push_back(id);
+            hashes.push_back(hash);
         }
     }
     return {};
@@ -262,8 +279,15 @@ public:
         Expression e(env_, offset_);
         for (VarId id : active_) mark_variable_active(e, id);
         e.active.grow(active_len_);
-        for (VarId id = 0; id < has_lin_.size(); ++id)
-            if (has_lin_[id]) linear_coefficient_entry(e.linear, id) = lin_[id];
+        // ascending ids: each entry goes at the end
+        size_t lin_count = 0;
+        for (VarId id = 0; id < has_lin_.size(); ++id) lin_count += has_lin_[id];
+        if (lin_count != 0) {
+            e.linear.entries.reserve(lin_count);
+            for (VarId id = 0; id < has_lin_.size(); ++id)
+                if (has_lin_[id]) e.linear.entries.push_back(LinearEntry{lin_[id], id});
+            e.linear.largest = e.linear.entries.back().id;
+        }
         if (quad_part_) {
             e.quadratic.emplace();
             std::vector<std::pair<uint64_t, double>> entries;
@@ -574,7 +598,9 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
     const SharedEnvironment env = model.environment;
 
     std::vector<VarId> targets;
-    MV_TRY(plan_renaming(env, prefix, info, targets));
+    std::vector<uint32_t> hashes;
+    bool fresh = false;
+    MV_TRY(plan_renaming(env, prefix, info, targets, hashes, fresh));
     if (info.map.empty()) return TransformationOutcome{std::move(model), ActionType::DidNothing, std::nullopt};
     MV_TRY(check_no_removed_terms(model, env));
 
@@ -594,7 +620,7 @@ Result<TransformationOutcome> run_binary_spin(Model model, const BinarySpinPass&
         // Nothing but the environment is read between the steps: its
         // changes go first, under one lock, then the objective's steps.
         std::vector<VarId> new_ids;
-        MV_TRY(add_and_remove_variables(env, info.map.entries(), targets, info.new_vtype, new_ids));
+        MV_TRY(add_and_remove_variables(env, info.map.entries(), hashes, targets, info.new_vtype, fresh, new_ids));
         for (size_t i = 0; i < new_ids.size(); ++i)
             steps->step(targets[i], new_ids[i], offset, coef, i + 1 == new_ids.size());
         model.objective = steps->build();
