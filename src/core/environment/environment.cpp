@@ -146,12 +146,7 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
     // The freed id taken back is the last one that lies inside the table on
     // a free slot; the ones after it are dropped, but only once the name is
     // known to be new (a taken name leaves the freed ids as they are).
-    size_t keep = st->ghost_vars.size();
-    while (keep != 0) {
-        const uint64_t last = st->ghost_vars[keep - 1];
-        if (last < st->variables.size() && !slot_is_live(*st, last)) break;
-        --keep;
-    }
+    const size_t keep = freed_ids_kept(*st);
     const bool reuse = keep != 0;
     VarId id = var_id_from_index(reuse ? st->ghost_vars[keep - 1] : st->variables.size());
     const bool grow = !reuse && st->variables.size() == st->variables.capacity();

@@ -2,6 +2,7 @@
 // environment's own files.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -20,5 +21,16 @@ void remove_variable_locked(SharedEnvironment::Guard& st, VarId id);
 bool variable_name_is_valid(std::string_view name);
 // Whether slot id holds a live variable.
 bool variable_slot_is_live(const EnvironmentState& st, uint64_t id);
+// How many freed ids stay on the list when one is taken back: those up to the
+// last one that lies inside the table on a free slot (0: none can be).
+inline size_t freed_ids_kept(const EnvironmentState& st) {
+    size_t keep = st.ghost_vars.size();
+    while (keep != 0) {
+        const uint64_t last = st.ghost_vars[keep - 1];
+        if (last < st.variables.size() && !st.variables_lookup.holds_id(last)) break;
+        --keep;
+    }
+    return keep;
+}
 
 }  // namespace mv

@@ -30,12 +30,7 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
     if (st->ghost_vars.empty() || !variable_name_is_valid(name)) return separately();
     if (!resolved) return separately();
     // the freed id add_variable_locked takes back
-    size_t keep = st->ghost_vars.size();
-    while (keep != 0) {
-        const uint64_t last = st->ghost_vars[keep - 1];
-        if (last < st->variables.size() && !variable_slot_is_live(*st, last)) break;
-        --keep;
-    }
+    const size_t keep = freed_ids_kept(*st);
     if (keep == 0) return separately();
     const VarId id = var_id_from_index(st->ghost_vars[keep - 1]);
     if (id == old_id || name.size() > st->variables[id].name.capacity()) return separately();
@@ -80,12 +75,7 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
     if (n == 0 || !resolved || hashes.size() != n || old_ids.size() != n) return false;
     for (const auto& r : renames)
         if (!variable_name_is_valid(r.second)) return false;
-    size_t keep = st->ghost_vars.size();
-    while (keep != 0) {
-        const uint64_t last = st->ghost_vars[keep - 1];
-        if (last < st->variables.size() && !variable_slot_is_live(*st, last)) break;
-        --keep;
-    }
+    const size_t keep = freed_ids_kept(*st);
     const bool reuse = keep != 0;
     if (!reuse && st->variables.size() > UINT32_MAX) return false;
     const VarId first = static_cast<VarId>(reuse ? st->ghost_vars[keep - 1] : st->variables.size());
