@@ -153,12 +153,7 @@ private:
             return k;
     }
     Probe probe(Key k) const {
-        View v = [&]() -> View {
-            if constexpr (kText)
-                return absl::string_view(k.data(), k.size());
-            else
-                return k;
-        }();
+        const View v = view_of_key(k);
         return Probe{v, slot_hash32(absl::Hash<std::remove_cvref_t<View>>{}(v)), &entries_};
     }
     Probe probe_of_entry(size_t pos) const {
