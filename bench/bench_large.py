@@ -20,8 +20,9 @@ The floor is a CSR matrix, 12 B a nonzero and 8 B a row.
 Variables: 10^6 named binaries (--large: 10^7), no handle kept (PuLP has no
 store but its variables: it keeps the list). Objective terms: a linear term on
 each of 10^6 variables, and 10^6 quadratic terms over 10^5 variables
-(--large: 10^7), set as the objective (HiGHS changeColsCost / passHessian;
-HiGHS's variables are a passModel of named binary columns).
+(--large: 10^7), set as the objective from lists made before the step (HiGHS
+changeColsCost / passHessian from arrays; HiGHS's variables are a passModel of
+named binary columns).
 
 Every case runs in a fresh process under an address-space limit
 (MORVANE_BENCH_AS_GB, 8 by default); what is built before the step stays
@@ -426,15 +427,15 @@ def obj_morvane(p, case):
     import morvane as mv
 
     quicksum = mv.utils.quicksum
-    a, b, c = obj_data(case, p)
+    a, b, c = (v.tolist() for v in obj_data(case, p))
     m = mv.Model("objective")
     xs = [m.add_variable(s) for s in names("x", p["n"])]
 
     def step():
-        if b.size:
-            m.set_objective(quicksum(v * xs[i] * xs[j] for v, i, j in zip(c.tolist(), a.tolist(), b.tolist())))
+        if b:
+            m.set_objective(quicksum(v * xs[i] * xs[j] for v, i, j in zip(c, a, b)))
         else:
-            m.set_objective(quicksum(v * xs[i] for v, i in zip(c.tolist(), a.tolist())))
+            m.set_objective(quicksum(v * xs[i] for v, i in zip(c, a)))
         return m
     return measure(step)
 
@@ -463,16 +464,16 @@ def obj_poi(p, case):
     import pyoptinterface as poi
     from pyoptinterface import highs
 
-    a, b, c = obj_data(case, p)
+    a, b, c = (v.tolist() for v in obj_data(case, p))
     m = highs.Model()
     for s in names("x", p["n"]):
         m.add_variable(domain=poi.VariableDomain.Binary, name=s)
 
     def step():
-        if b.size:
-            m.set_objective(poi.ScalarQuadraticFunction(c.tolist(), a.tolist(), b.tolist()))
+        if b:
+            m.set_objective(poi.ScalarQuadraticFunction(c, a, b))
         else:
-            m.set_objective(poi.ScalarAffineFunction(c.tolist(), a.tolist()))
+            m.set_objective(poi.ScalarAffineFunction(c, a))
         return m
     return measure(step)
 
