@@ -27,13 +27,15 @@ def settle():
     ctypes.CDLL("libc.so.6").malloc_trim(0)
 
 n, kind = int(sys.argv[1]), sys.argv[2]
-vt = {"binary": mv.Vtype.Binary, "integer": mv.Vtype.Integer, "real": mv.Vtype.Real, "spin": mv.Vtype.Spin}[kind]
+vt = {"binary": mv.Vtype.Binary, "integer": mv.Vtype.Integer, "real": mv.Vtype.Real, "spin": mv.Vtype.Spin,
+      "bounded": mv.Vtype.Integer}[kind]
+bounds = mv.Bounds(-5, 10) if kind == "bounded" else None
 env = mv.Environment()
-mv.Variable("warm", vt, None, env)
+mv.Variable("warm", vt, bounds, env)
 settle()
 before = rss()
 for i in range(n):
-    mv.Variable(f"x{i}", vt, None, env)
+    mv.Variable(f"x{i}", vt, bounds, env)
 settle()
 print((rss() - before) / n)
 """
@@ -47,7 +49,8 @@ def kept_bytes(n: int, kind: str) -> float:
 def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--n", type=int, default=1_000_000)
-    ap.add_argument("--kinds", nargs="+", default=["binary", "spin", "integer", "real"])
+    ap.add_argument("--kinds", nargs="+", default=["binary", "spin", "integer", "real", "bounded"],
+                    help="bounded: integer variables with bounds -5..10")
     args = ap.parse_args()
     for kind in args.kinds:
         print(f"{kind:8} {args.n:>9} variables: {kept_bytes(args.n, kind):7.1f} B each")

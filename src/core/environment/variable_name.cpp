@@ -11,8 +11,9 @@ void VariableName::assign(std::string_view s) {
         return;
     }
     if (s.size() >> (8 * kLenBytes)) throw std::length_error("a variable name of " + std::to_string(s.size()) + " bytes");
-    // blocks of whole 16-byte units, the spare bytes counted as capacity
-    const size_t bytes = (kHeader + s.size() + 15) & ~size_t{15};
+    // 24, 40, 56, .. bytes: what the allocator hands out for its 16-byte
+    // chunks less its own word; the spare bytes count as capacity
+    const size_t bytes = ((kHeader + s.size() + sizeof(size_t) + 15) & ~size_t{15}) - sizeof(size_t);
     char* p = static_cast<char*>(::operator new(bytes));
     const size_t cap = bytes - kHeader;
     std::memcpy(p, &cap, sizeof cap);
