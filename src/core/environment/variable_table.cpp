@@ -1,6 +1,9 @@
 #include "core/environment/variable_table.hpp"
 
 #include <bit>
+#include <string>
+
+#include "utils/panic.hpp"
 
 namespace mv {
 
@@ -36,6 +39,7 @@ void VariableTable::apply_sides(size_t i, uint8_t t, Bounds& b) const {
     const Values* v = nullptr;
     if (lo == VariableRecord::kValue || hi == VariableRecord::kValue) {
         auto it = side_.find(static_cast<uint32_t>(i));
+        if (it == side_.end()) panic("bound values missing for variable slot " + std::to_string(i));
         v = &it->second;
     }
     if (lo == VariableRecord::kUnbounded) b.lower = Bound::none();
