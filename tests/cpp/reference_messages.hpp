@@ -205,10 +205,11 @@ inline SerEnvironment environment_to_message(const EnvironmentState& st) {
         auto& bu = t == 2 ? m.integer_bounds_bounded_upper : m.real_bounds_bounded_upper;
         auto& vl = t == 2 ? m.integer_bounds_lower : m.real_bounds_lower;
         auto& vu = t == 2 ? m.integer_bounds_upper : m.real_bounds_upper;
-        bl.push_back(rec.bounds.lower.has_value());
-        bu.push_back(rec.bounds.upper.has_value());
-        if (rec.bounds.lower.has_value()) vl.push_back(rec.bounds.lower.get());
-        if (rec.bounds.upper.has_value()) vu.push_back(rec.bounds.upper.get());
+        const Bounds b = st.variables.bounds(i);
+        bl.push_back(b.lower.has_value());
+        bu.push_back(b.upper.has_value());
+        if (b.lower.has_value()) vl.push_back(b.lower.get());
+        if (b.upper.has_value()) vu.push_back(b.upper.get());
     }
     m.varcount = st.varcount;
     m.variables_len = st.variables.size();

@@ -43,7 +43,7 @@ void check_invariants(const SharedEnvironment& env) {
     for (uint64_t g : st->ghost_vars) {
         CHECK(g < st->variables.size());
         CHECK_EQ(++seen[g], 1);
-        CHECK_EQ(st->variables[g].name, std::string("GHOST_VAR"));
+        CHECK_EQ(st->variables[g].name.str(), std::string("GHOST_VAR"));
         CHECK(st->variables[g].vtype == Vtype::Ghost);
     }
     size_t live = 0;
@@ -53,7 +53,7 @@ void check_invariants(const SharedEnvironment& env) {
         const VarId* id = st->variables_lookup.find(st->variables[i].name, st->variables);
         CHECK(id != nullptr);
         CHECK_EQ(*id, i);
-        CHECK_EQ(st->variables[i].env_id, st->id);
+        CHECK_EQ(st->variables.env_id(i, st->id), st->id);
     }
     CHECK_EQ(st->variables_lookup.size(), live);
 }
@@ -70,7 +70,7 @@ TEST_CASE("environment ids come from one counter; a deep clone draws the next on
     auto d = deep_clone_environment(a);
     auto st = d.try_lock();
     CHECK(st->id != environment_id(a));
-    CHECK_EQ(st->variables.at(0).env_id, st->id);
+    CHECK_EQ(st->variables.env_id(0, st->id), st->id);
 }
 
 TEST_CASE("freed ids are reused last-in first-out") {
@@ -119,8 +119,8 @@ TEST_CASE("removal leaves a ghost slot; refs to it read as absent") {
     CHECK_EQ(variable_refs(env)[0].id, y.id);
     {
         auto st = env.try_lock();
-        CHECK_EQ(st->variables[0].env_id, 0u);
-        CHECK(st->variables[0].bounds.lower.unbounded && st->variables[0].bounds.upper.unbounded);
+        CHECK_EQ(st->variables.env_id(0, st->id), 0u);
+        CHECK(st->variables.bounds(0).lower.unbounded && st->variables.bounds(0).upper.unbounded);
     }
     // after reuse the old ref reads the new record
     add(env, "w", Vtype::Real);
@@ -160,14 +160,14 @@ TEST_CASE("a live variable of vtype __Ghost counts as live but reads as absent t
     CHECK(live_variable_names(env) == std::vector<std::string>{"g"});
     CHECK(lock_check_variable_removed(g));
     auto st = env.try_lock();
-    CHECK(st->variables[0].bounds.lower.unbounded);
-    CHECK(st->variables[0].bounds.upper.unbounded);
+    CHECK(st->variables.bounds(0).lower.unbounded);
+    CHECK(st->variables.bounds(0).upper.unbounded);
 }
 
 TEST_CASE("freed ids outside the table or on live slots are not reused") {
     EnvironmentState st;
     st.id = next_environment_id();
-    st.variables.push_back(VariableRecord{"x", Vtype::Binary, {Bound::of(0), Bound::of(1)}, st.id});
+    st.variables.push_back(VariableRecord{VariableName("x"), Vtype::Binary, 0});
     st.variables_lookup.try_insert("x", 0, st.variables);
     st.varcount = 1;
     st.ghost_vars = {0, 7};  // malformed: 7 beyond the table, 0 is live
@@ -244,7 +244,7 @@ TEST_CASE("bounds are resolved per vtype") {
     for (const auto& c : cases) {
         auto ref = add(env, "v" + std::to_string(n++), c.vt, c.given);
         auto st = env.try_lock();
-        CHECK_EQ(bounds_debug(st->variables.at(ref.id).bounds), std::string(c.expected));
+        CHECK_EQ(bounds_debug(st->variables.bounds(ref.id)), std::string(c.expected));
     }
 }
 
@@ -471,7 +471,7 @@ TEST_CASE("variables_equal and environment equality") {
         copy = *st;
     }
     copy.id = next_environment_id();
-    for (auto& rec : copy.variables) rec.env_id = copy.id;
+    copy.variables.own_all();
     copy.variables_lookup.clear();
     copy.variables_lookup.try_insert("b", 1, copy.variables);
     copy.variables_lookup.try_insert("a", 0, copy.variables);

@@ -575,8 +575,8 @@ TEST_CASE("environment decode: list fit, slots listed once, names once") {
     old.variables_len = 0;
     EnvironmentState st = decode(old).unwrap();
     CHECK_EQ(st.variables.size(), 2u);
-    CHECK(bounds_equal(st.variables[1].bounds, Bounds{Bound::of(2.0), Bound::none()}));
-    CHECK_EQ(st.variables[1].env_id, st.id);
+    CHECK(bounds_equal(st.variables.bounds(1), Bounds{Bound::of(2.0), Bound::none()}));
+    CHECK_EQ(st.variables.env_id(1, st.id), st.id);
     SerEnvironment counted = base;
     counted.varcount = 9;
     CHECK_EQ(decode(counted).unwrap().varcount, 2u);

@@ -70,9 +70,12 @@ const VariableRecord* live_record(const EnvironmentState& st, VarId id) {
     return rec.vtype == Vtype::Ghost ? nullptr : &rec;
 }
 
-bool records_equal(const VariableRecord& a, const VariableRecord& b, bool with_env_id) {
-    return a.name == b.name && a.vtype == b.vtype && bounds_equal(a.bounds, b.bounds) &&
-           (!with_env_id || a.env_id == b.env_id);
+// Slot i of a against slot j of b.
+bool records_equal(const EnvironmentState& a, size_t i, const EnvironmentState& b, size_t j, bool with_env_id) {
+    const VariableRecord& x = a.variables[i];
+    const VariableRecord& y = b.variables[j];
+    return x.name == y.name && x.vtype == y.vtype && bounds_equal(a.variables.bounds(i), b.variables.bounds(j)) &&
+           (!with_env_id || a.variables.env_id(i, a.id) == b.variables.env_id(j, b.id));
 }
 
 // Same entries, whatever their order.
@@ -88,8 +91,6 @@ bool lookups_equal(const EnvironmentState& a, const EnvironmentState& b) {
 }  // namespace
 
 uint64_t next_environment_id() { return g_environment_counter.fetch_add(1, std::memory_order_relaxed); }
-
-VariableRecord ghost_record() { return VariableRecord{std::string(kGhostName), Vtype::Ghost, Bounds{}, 0}; }
 
 std::string short_id_code(uint64_t n) {
     const uint64_t base = kShortIdAlphabet.size();
@@ -115,17 +116,13 @@ SharedEnvironment make_shared_environment(EnvironmentState state) { return Share
 
 namespace {
 
-// The longest name a std::string holds without allocating.
-const size_t kInlineNameBytes = std::string().capacity();
-
 // Builds a record where it is emplaced (through the conversion, without a
 // move of the name).
 struct RecordMaker {
     std::string_view name;
     Vtype vtype;
-    Bounds bounds;
-    uint64_t env_id;
-    operator VariableRecord() const { return VariableRecord{std::string(name), vtype, bounds, env_id}; }
+    uint8_t sides;
+    operator VariableRecord() const { return VariableRecord{VariableName(name), vtype, sides}; }
 };
 
 // add_variable_id on a state under a writer's lock that has not begun
@@ -143,6 +140,9 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
         return err::variable_bounds_for_vtype(vtype_name(vt));
     }
 
+    // bounds that are the vtype's defaults need no look
+    const VariableTable::Kept kept = bounds ? VariableTable::keep(vt, *resolved) : VariableTable::Kept{};
+
     // The freed id taken back is the last one that lies inside the table on
     // a free slot; the ones after it are dropped, but only once the name is
     // known to be new (a taken name leaves the freed ids as they are).
@@ -153,18 +153,20 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
     NameIndex<VariableTable>& lookup = st->variables_lookup;
     if (st->ghost_vars.empty()) {
         if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
-        if (name.size() <= kInlineNameBytes) {
+        st->variables.make_room_for(kept);
+        if (name.size() <= VariableName::kInline) {
             // Building such a name allocates nothing, so the record is built
             // in its place after the lookup.
             if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::string(name));
-            st->variables.emplace_back(RecordMaker{name, vt, *resolved, st->id});
-            st->varcount += 1;
-            return id;
+            st->variables.emplace_back(RecordMaker{name, vt, 0});
+        } else {
+            VariableRecord rec{VariableName(name), vt, 0};
+            if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::string(name));
+            // nothing below allocates or throws
+            st->variables.push_back(std::move(rec));
         }
-        VariableRecord rec{std::string(name), vt, *resolved, st->id};
-        if (!lookup.try_insert(name, id, st->variables)) return err::variable_already_exists(std::move(rec.name));
-        // nothing below allocates or throws
-        st->variables.push_back(std::move(rec));
+        if (kept.sides) [[unlikely]]
+            st->variables.set_live(id, vt, kept);
         st->varcount += 1;
         return id;
     }
@@ -176,6 +178,7 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
         return err::variable_already_exists(std::string(name));
     bool inserted;
     try {
+        st->variables.make_room_for(kept);
         inserted = lookup.try_insert(name, id, st->variables);  // throws only when not ready
     } catch (...) {
         st->ghost_vars.resize(keep);
@@ -187,16 +190,14 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
         // that fails (assign changes nothing then).
         VariableRecord& slot = st->variables[id];
         try {
-            slot.name.assign(name.data(), name.size());
+            slot.name.assign(name);
         } catch (...) {
             lookup.remove_id(id);
             st->ghost_vars.resize(keep);
             throw;
         }
         // nothing below allocates or throws
-        slot.vtype = vt;
-        slot.bounds = *resolved;
-        slot.env_id = st->id;
+        st->variables.set_live(id, vt, kept);
         // the freed ids from the one taken on
         st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
         st->varcount += 1;
@@ -205,7 +206,7 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
     std::optional<VariableRecord> rec;
     try {
         if (grow) st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
-        rec.emplace(std::string(name), vt, *resolved, st->id);
+        rec.emplace(VariableRecord{VariableName(name), vt, 0});
     } catch (...) {
         lookup.remove_id(id);
         st->ghost_vars.resize(keep);
@@ -215,6 +216,7 @@ Result<VarId> add_locked(EnvironmentState* st, std::string_view name, std::optio
     // Nothing below allocates or throws, so the state is never left half
     // changed: the guard need not be told that the change begins.
     st->variables.push_back(std::move(*rec));
+    st->variables.set_live(id, vt, kept);
     st->varcount += 1;
     return id;
 }
@@ -224,16 +226,11 @@ void remove_locked(SharedEnvironment::Guard& st, VarId i) {
     // Only the id check and the freed list's growth can fail: a failure there
     // poisons the cell, as for a writer that is changing from the start.
     if (i >= st->variables.size() || st->ghost_vars.size() == st->ghost_vars.capacity()) st.changing();
-    VariableRecord& rec = at(st->variables, i);
+    at(st->variables, i);
     // A slot that is already free stays as it is.
     if (!st->variables_lookup.remove_id(i)) return;
     st->varcount -= 1;
-    rec.name.clear();  // a name's buffer holds at least 15 bytes: no allocation
-    rec.name.append(kGhostName.data(), kGhostName.size());
-    rec.vtype = Vtype::Ghost;
-    rec.bounds.lower.unbounded = true;
-    rec.bounds.upper.unbounded = true;
-    rec.env_id = 0;
+    st->variables.make_ghost(i);
     st->ghost_vars.push_back(i);
 }
 
@@ -289,7 +286,7 @@ SharedEnvironment deep_clone_environment(const SharedEnvironment& env) {
     auto src = env.lock_read();
     EnvironmentState copy;
     copy.id = next_environment_id();
-    copy.variables = collect_cloned_variable_records(src->variables, copy.id);
+    copy.variables = collect_cloned_variable_records(src->variables);
     copy.variables_lookup = src->variables_lookup;
     copy.varcount = src->varcount;
     copy.ghost_vars = src->ghost_vars;
@@ -332,7 +329,7 @@ uint64_t environment_id(const SharedEnvironment& env) { return env.lock_read()->
 
 std::string variable_name_by_id(const SharedEnvironment& env, VarId id) {
     auto st = env.lock_read();
-    return at(st->variables, id).name;
+    return at(st->variables, id).name.str();
 }
 
 Vtype variable_vtype_by_id(const SharedEnvironment& env, VarId id) {
@@ -350,7 +347,7 @@ std::optional<std::string> variable_name_by_ref(const VariableRef& var) {
     auto st = var.env.lock_read();
     const VariableRecord* rec = live_record(*st, var.id);
     if (!rec) return std::nullopt;
-    return rec->name;
+    return rec->name.str();
 }
 
 std::optional<Vtype> variable_vtype_by_ref(const VariableRef& var) {
@@ -362,27 +359,28 @@ std::optional<Vtype> variable_vtype_by_ref(const VariableRef& var) {
 
 std::optional<Bounds> variable_bounds_by_ref(const VariableRef& var) {
     auto st = var.env.lock_read();
-    const VariableRecord* rec = live_record(*st, var.id);
-    if (!rec) return std::nullopt;
-    return rec->bounds;
+    if (!live_record(*st, var.id)) return std::nullopt;
+    return st->variables.bounds(var.id);
 }
 
 void fmt_variable_ref(const VariableRef& var, std::string& out) {
     auto st = var.env.lock_read();
-    out += fmt_variable_record_debug(at(st->variables, var.id), dbg::kPlain);
+    at(st->variables, var.id);
+    out += fmt_variable_record_debug(*st, var.id, dbg::kPlain);
 }
 
 void display_variable_ref(const VariableRef& var, std::string& out) {
     auto st = var.env.lock_read();
-    out += fmt_variable_record(at(st->variables, var.id));
+    at(st->variables, var.id);
+    out += fmt_variable_record(*st, var.id);
 }
 
 bool variables_equal(const VariableRef& x, const VariableRef& y) {
     if (x.env.same(y.env)) {
         auto st = x.env.lock_read();
-        const VariableRecord& a = at(st->variables, x.id);
-        const VariableRecord& b = at(st->variables, y.id);
-        return records_equal(a, b, true);
+        at(st->variables, x.id);
+        at(st->variables, y.id);
+        return records_equal(*st, x.id, *st, y.id, true);
     }
     {
         auto sx = x.env.lock_read();
@@ -390,10 +388,10 @@ bool variables_equal(const VariableRef& x, const VariableRef& y) {
         if (sx->id != sy->id) return false;
     }
     auto sx = x.env.lock_read();
-    const VariableRecord& a = at(sx->variables, x.id);
+    at(sx->variables, x.id);
     auto sy = y.env.lock_read();
-    const VariableRecord& b = at(sy->variables, y.id);
-    return records_equal(a, b, true);
+    at(sy->variables, y.id);
+    return records_equal(*sx, x.id, *sy, y.id, true);
 }
 
 bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b) {
@@ -403,7 +401,7 @@ bool environments_equal(const SharedEnvironment& a, const SharedEnvironment& b) 
     if (sa->id != sb->id) return false;
     if (sa->variables.size() != sb->variables.size()) return false;
     for (size_t i = 0; i < sa->variables.size(); ++i)
-        if (!records_equal(sa->variables[i], sb->variables[i], true)) return false;
+        if (!records_equal(*sa, i, *sb, i, true)) return false;
     return lookups_equal(*sa, *sb) && sa->varcount == sb->varcount &&
            sa->ghost_vars == sb->ghost_vars;
 }
@@ -416,7 +414,9 @@ bool environments_equal_contents(const SharedEnvironment& a, const SharedEnviron
     auto rb = collect_non_ghost_variables(*sb);
     if (ra.size() != rb.size()) return false;
     for (size_t i = 0; i < ra.size(); ++i)
-        if (!records_equal(*ra[i], *rb[i], false)) return false;
+        if (!records_equal(*sa, static_cast<size_t>(ra[i] - sa->variables.data()), *sb,
+                           static_cast<size_t>(rb[i] - sb->variables.data()), false))
+            return false;
     return lookups_equal(*sa, *sb) && sa->varcount == sb->varcount;
 }
 
@@ -452,28 +452,30 @@ void fmt_environment(const EnvironmentState& state, std::string& out) {
 
 std::string fmt_debug_var_id(VarId id, const dbg::Fmt& f) { return f.tuple("VarId", {std::to_string(id)}); }
 
-std::string fmt_variable_record_debug(const VariableRecord& rec, const dbg::Fmt& f) {
+std::string fmt_variable_record_debug(const EnvironmentState& state, size_t id, const dbg::Fmt& f) {
+    const VariableRecord& rec = state.variables[id];
     return f.record("Variable", {{"name", dbg::str_debug(rec.name)},
                                  {"vtype", std::string(vtype_name(rec.vtype))},
-                                 {"bounds", bounds_debug(rec.bounds, f)},
-                                 {"env_id", std::to_string(rec.env_id)}});
+                                 {"bounds", bounds_debug(state.variables.bounds(id), f)},
+                                 {"env_id", std::to_string(state.variables.env_id(id, state.id))}});
 }
 
-std::string fmt_variable_record(const VariableRecord& rec) {
-    std::string out = rec.name;
+std::string fmt_variable_record(const EnvironmentState& state, size_t id) {
+    const VariableRecord& rec = state.variables[id];
+    const Bounds b = state.variables.bounds(id);
+    std::string out = rec.name.str();
     out += ": ";
     out += vtype_name(rec.vtype);
-    if ((rec.vtype == Vtype::Integer || rec.vtype == Vtype::Real) &&
-        (rec.bounds.lower.has_value() || rec.bounds.upper.has_value())) {
+    if ((rec.vtype == Vtype::Integer || rec.vtype == Vtype::Real) && (b.lower.has_value() || b.upper.has_value())) {
         out += " { ";
-        if (rec.bounds.lower.has_value()) {
+        if (b.lower.has_value()) {
             out += "lower: ";
-            out += dbg::float_display(rec.bounds.lower.value);
+            out += dbg::float_display(b.lower.value);
         }
-        if (rec.bounds.upper.has_value()) {
-            if (rec.bounds.lower.has_value()) out += ", ";
+        if (b.upper.has_value()) {
+            if (b.lower.has_value()) out += ", ";
             out += "upper: ";
-            out += dbg::float_display(rec.bounds.upper.value);
+            out += dbg::float_display(b.upper.value);
         }
         out += " }";
     }
@@ -483,7 +485,7 @@ std::string fmt_variable_record(const VariableRecord& rec) {
 std::string fmt_environment_debug(const EnvironmentState& state, const dbg::Fmt& f) {
     std::vector<std::string> vars;
     vars.reserve(state.variables.size());
-    for (const auto& rec : state.variables) vars.push_back(fmt_variable_record_debug(rec, f));
+    for (size_t i = 0; i < state.variables.size(); ++i) vars.push_back(fmt_variable_record_debug(state, i, f));
     std::vector<std::pair<std::string, std::string>> lookup;
     lookup.reserve(state.variables_lookup.size());
     for (VarId id : state.variables_lookup.ids())
@@ -502,7 +504,7 @@ std::vector<std::string> collect_non_ghost_variable_names(const EnvironmentState
     auto mask = ghost_mask(state);
     std::vector<std::string> out;
     for (size_t i = 0; i < state.variables.size(); ++i)
-        if (!mask[i]) out.push_back(state.variables[i].name);
+        if (!mask[i]) out.push_back(state.variables[i].name.str());
     return out;
 }
 
@@ -523,15 +525,11 @@ std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment
     return out;
 }
 
-VariableTable collect_cloned_variable_records(const VariableTable& records, uint64_t new_env_id) {
+VariableTable collect_cloned_variable_records(const VariableTable& records) {
     // the source's capacity: a copy that grows as its source did does not
     // move every record at its first new variable
-    VariableTable out;
-    out.reserve(records.capacity());
-    for (const auto& rec : records) {
-        out.push_back(rec);
-        out.back().env_id = new_env_id;
-    }
+    VariableTable out = records.clone_with_capacity();
+    out.own_all();
     return out;
 }
 

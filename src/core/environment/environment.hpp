@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/environment/block_allocator.hpp"
 #include "core/environment/name_index.hpp"
+#include "core/environment/variable_table.hpp"
 #include "core/variable/vtype.hpp"
 #include "core/writer/model_writer.hpp"
 #include "utils/debug_fmt.hpp"
@@ -17,19 +17,9 @@
 
 namespace mv {
 
-struct VariableRecord {
-    std::string name;
-    Vtype vtype = Vtype::Ghost;
-    Bounds bounds;
-    uint64_t env_id = 0;
-};
-
-// The record table; large tables live in huge pages.
-using VariableTable = std::vector<VariableRecord, BlockAllocator<VariableRecord>>;
-
 struct EnvironmentState {
     uint64_t id = 0;
-    VariableTable variables;                         // indexed by VarId
+    VariableTable variables;                         // indexed by VarId; large tables live in huge pages
     NameIndex<VariableTable> variables_lookup;      // live names only, read through `variables`
     VarId varcount = 0;
     std::vector<uint64_t> ghost_vars;                // freed ids, reused last-in first-out
@@ -46,8 +36,6 @@ inline constexpr std::string_view kGhostName = "GHOST_VAR";
 
 // Draws the next id of the process-wide environment counter (first one 0).
 uint64_t next_environment_id();
-// A ghost slot as remove_variable writes it (env_id 0).
-VariableRecord ghost_record();
 
 // --- operations; each takes the holder's lock once, tried and never waited for
 
@@ -139,10 +127,10 @@ private:
 void fmt_environment(const EnvironmentState& state, std::string& out);
 // "Environment { id: .., variables: [..], variables_lookup: {..}, varcount: VarId(..), ghost_vars: [..] }"
 std::string fmt_environment_debug(const EnvironmentState& state, const dbg::Fmt& f);
-// "Variable { name: "x", vtype: Binary, bounds: Bounds { .. }, env_id: 0 }"
-std::string fmt_variable_record_debug(const VariableRecord& rec, const dbg::Fmt& f);
-// "x: Integer { lower: 0, upper: 5 }"
-std::string fmt_variable_record(const VariableRecord& rec);
+// Slot id's record: "Variable { name: "x", vtype: Binary, bounds: Bounds { .. }, env_id: 0 }"
+std::string fmt_variable_record_debug(const EnvironmentState& state, size_t id, const dbg::Fmt& f);
+// Slot id's record: "x: Integer { lower: 0, upper: 5 }"
+std::string fmt_variable_record(const EnvironmentState& state, size_t id);
 // "VarId(3)"
 std::string fmt_debug_var_id(VarId id, const dbg::Fmt& f = dbg::kPlain);
 
@@ -151,7 +139,8 @@ std::vector<std::string> collect_non_ghost_variable_names(const EnvironmentState
 std::vector<const VariableRecord*> collect_non_ghost_variables(const EnvironmentState& state);
 std::vector<VariableRef> collect_non_ghost_variable_refs(const SharedEnvironment& env, const EnvironmentState& state,
                                                          uint64_t first_id = 0);
-VariableTable collect_cloned_variable_records(const VariableTable& records, uint64_t new_env_id);
+// A copy of the records, every slot's environment id the copy's state's.
+VariableTable collect_cloned_variable_records(const VariableTable& records);
 
 // Short code of a number over the 62 letters and digits.
 std::string short_id_code(uint64_t n);

@@ -9,12 +9,6 @@ namespace mv {
 
 namespace {
 
-// Writes text over s, whose capacity holds it (no allocation).
-void overwrite_name(std::string& s, std::string_view text) {
-    s.clear();
-    s.append(text.data(), text.size());
-}
-
 // add_variable_locked(name, vt, no bounds) and then remove_variable_locked(old_id) as one
 // step on the name index where a freed id is taken back without allocating;
 // the other cases go the two calls' way. hash is the name's
@@ -42,19 +36,12 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
         case NameIndex<VariableTable>::Replace::Done:
             break;
     }
-    // nothing below allocates or throws
-    VariableRecord& rec = st->variables[id];
-    overwrite_name(rec.name, name);
-    rec.vtype = vt;
-    rec.bounds = *resolved;
-    rec.env_id = st->id;
+    // nothing below allocates or throws (bounds given by no argument are the
+    // vtype's defaults, which take no room)
+    st->variables[id].name.overwrite(name);
+    st->variables.set_live(id, vt, VariableTable::Kept{});
     st->ghost_vars.erase(st->ghost_vars.begin() + static_cast<ptrdiff_t>(keep - 1), st->ghost_vars.end());
-    VariableRecord& old = st->variables[old_id];
-    overwrite_name(old.name, kGhostName);  // a name's buffer holds at least 15 bytes
-    old.vtype = Vtype::Ghost;
-    old.bounds.lower.unbounded = true;
-    old.bounds.upper.unbounded = true;
-    old.env_id = 0;
+    st->variables.make_ghost(old_id);
     st->ghost_vars.push_back(old_id);  // within the capacity: one id was taken off
     return id;
 }
@@ -93,34 +80,27 @@ Result<VarId> replace_locked(SharedEnvironment::Guard& g, std::string_view name,
     if (!reuse) {
         if (st->variables.size() == st->variables.capacity())
             st->variables.reserve(std::max<size_t>(16, st->variables.size() * 2));
-        added.emplace(VariableRecord{renames[0].second, vt, *resolved, st->id});
+        added.emplace(VariableRecord{VariableName(renames[0].second), vt, 0});
     }
     const size_t ghosts = reuse ? keep - 1 : 0;
     st->ghost_vars.reserve(ghosts + 1);
     new_ids.reserve(new_ids.size() + n);
     if (!st->variables_lookup.pass_entries_along(old_ids, first, hashes)) return false;
     // nothing below allocates or throws
-    auto write = [&](VariableRecord& rec, std::string_view name) {
-        overwrite_name(rec.name, name);
-        rec.vtype = vt;
-        rec.bounds = *resolved;
-        rec.env_id = st->id;
+    auto write = [&](size_t id, std::string_view name) {
+        st->variables[id].name.overwrite(name);
+        st->variables.set_live(id, vt, VariableTable::Kept{});
     };
     if (reuse)
-        write(st->variables[first], renames[0].second);
+        write(first, renames[0].second);
     else
         st->variables.push_back(std::move(*added));
     new_ids.push_back(first);
     for (size_t i = 1; i < n; ++i) {
-        write(st->variables[old_ids[i - 1]], renames[i].second);
+        write(old_ids[i - 1], renames[i].second);
         new_ids.push_back(old_ids[i - 1]);
     }
-    VariableRecord& gone = st->variables[old_ids[n - 1]];
-    overwrite_name(gone.name, kGhostName);
-    gone.vtype = Vtype::Ghost;
-    gone.bounds.lower.unbounded = true;
-    gone.bounds.upper.unbounded = true;
-    gone.env_id = 0;
+    st->variables.make_ghost(old_ids[n - 1]);
     st->ghost_vars.resize(ghosts);
     st->ghost_vars.push_back(old_ids[n - 1]);
     return true;

@@ -18,7 +18,7 @@ LiveVariables live_variables(const SharedEnvironment& env) {
     out.names.reserve(recs.size());
     for (const VariableRecord* rec : recs) {
         const uint64_t id = static_cast<uint64_t>(rec - st->variables.data());
-        out.vars.push_back(LiveVariable{var_id_from_index(id), rec->bounds});
+        out.vars.push_back(LiveVariable{var_id_from_index(id), st->variables.bounds(id)});
         out.names.push_back(rec->name);
     }
     return out;
@@ -314,7 +314,7 @@ Result<NamesPlan> plan_for_names(const SharedEnvironment& env, const std::vector
             plan.live.vars.reserve(recs.size());
             for (size_t j = 0; j < recs.size(); ++j) {
                 const VarId id = var_id_from_index(static_cast<uint64_t>(recs[j] - st->variables.data()));
-                plan.live.vars.push_back(LiveVariable{id, recs[j]->bounds});
+                plan.live.vars.push_back(LiveVariable{id, st->variables.bounds(id)});
                 plan.pm[id] = checked_u32(j);
             }
             return plan;

@@ -41,8 +41,9 @@ void write_bounds_section(ModelWriter& w, const SharedEnvironment& env) {
     for (const VariableRecord* rec : kept) {
         if (!first) write_newline(w);
         first = false;
-        const Bound& lo = rec->bounds.lower;
-        const Bound& hi = rec->bounds.upper;
+        const Bounds b = st->variables.bounds(static_cast<size_t>(rec - st->variables.data()));
+        const Bound& lo = b.lower;
+        const Bound& hi = b.upper;
         if (lo.has_value()) {
             append_text(w, dbg::float_display(lo.value));
             write_token(w, "<=");

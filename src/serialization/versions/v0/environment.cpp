@@ -68,8 +68,8 @@ EnvironmentMessage::EnvironmentMessage(const EnvironmentState& st, bool for_hash
         ++p.count;
         p.ids_len += varint_size(slot);
         p.names_size += element_size(7 + t, recs[i].name.size());
-        p.lower_values += recs[i].bounds.lower.has_value();
-        p.upper_values += recs[i].bounds.upper.has_value();
+        p.lower_values += recs.bounds(i).lower.has_value();
+        p.upper_values += recs.bounds(i).upper.has_value();
     }
     size_t size = uint_field_size(2, st.varcount);
     for (int t = 0; t < 4; ++t) size += delimited_field_size(3 + t, t_[t].ids_len);
@@ -102,20 +102,20 @@ void EnvironmentMessage::write(W& w) const {
         if (p.count) {
             w.delimited_header(f, p.count);
             for (const auto& rec : recs)
-                if (type_index(rec.vtype) == t) w.varint(rec.bounds.lower.has_value() ? 1 : 0);
+                if (type_index(rec.vtype) == t) w.varint(recs.bounds_of(rec).lower.has_value() ? 1 : 0);
             w.delimited_header(f + 1, p.count);
             for (const auto& rec : recs)
-                if (type_index(rec.vtype) == t) w.varint(rec.bounds.upper.has_value() ? 1 : 0);
+                if (type_index(rec.vtype) == t) w.varint(recs.bounds_of(rec).upper.has_value() ? 1 : 0);
         }
         if (p.lower_values) {
             w.delimited_header(f + 2, p.lower_values * 8);
             for (const auto& rec : recs)
-                if (type_index(rec.vtype) == t && rec.bounds.lower.has_value()) w.fixed64(rec.bounds.lower.get());
+                if (type_index(rec.vtype) == t && recs.bounds_of(rec).lower.has_value()) w.fixed64(recs.bounds_of(rec).lower.get());
         }
         if (p.upper_values) {
             w.delimited_header(f + 3, p.upper_values * 8);
             for (const auto& rec : recs)
-                if (type_index(rec.vtype) == t && rec.bounds.upper.has_value()) w.fixed64(rec.bounds.upper.get());
+                if (type_index(rec.vtype) == t && recs.bounds_of(rec).upper.has_value()) w.fixed64(recs.bounds_of(rec).upper.get());
         }
     }
     if (for_hash_) return;
@@ -269,9 +269,7 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
             return {};
         }
         rec.name = listed_name(m, t, pos);
-        rec.vtype = static_cast<Vtype>(t);
-        rec.bounds = b;
-        rec.env_id = id;
+        st.variables.set_live(s, static_cast<Vtype>(t), b);
         st.varcount += 1;
         // every name is new: the repeats were refused above
         st.variables_lookup.try_insert(rec.name, s, st.variables);

@@ -184,7 +184,7 @@ public:
             if (r->vtype == Vtype::Spin) return fail(kSpin);
             if (r->vtype == Vtype::Binary) continue;
             if (!name_is_writable(r->name)) return fail("LP files cannot carry the variable name '" + r->name + "'");
-            const Bounds& b = r->bounds;
+            const Bounds b = st_.variables.bounds(id);
             if (b.lower.has_value() && std::isnan(b.lower.value))
                 return fail("LP files cannot carry the lower bound NaN of variable '" + r->name + "'");
             if (b.upper.has_value() && std::isnan(b.upper.value))
@@ -252,8 +252,9 @@ public:
                 o.put(" <= 1");
                 continue;
             }
-            const Bound& lo = r->bounds.lower;
-            const Bound& up = r->bounds.upper;
+            const Bounds b = st_.variables.bounds(id);
+            const Bound& lo = b.lower;
+            const Bound& up = b.upper;
             if (lo.has_value() && up.has_value()) {
                 o.put(Num(lo.value).sv());
                 o.put(" <= ");
@@ -290,7 +291,7 @@ public:
     }
 
 private:
-    const std::string& name(VarId id) const { return at(st_.variables, id).name; }
+    const VariableName& name(VarId id) const { return at(st_.variables, id).name; }
     // The written right-hand side: the left side's constant moves over.
     static double rhs_of(const Constraint& c) { return c.lhs.offset == 0.0 ? c.rhs : c.rhs - c.lhs.offset; }
     bool removed(VarId id) const { return at(st_.variables, id).vtype == Vtype::Ghost; }
@@ -583,7 +584,7 @@ private:
         size_t cur = 0;
         bool started = false, closed = false;
         for_each_typed(want, [&](VarId v) {
-            const std::string& n = name(v);
+            const VariableName& n = name(v);
             if (started && (closed || cur + n.size() > kLpLineWidth)) {
                 o.put('\n');
                 cur = 0;
