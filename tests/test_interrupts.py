@@ -233,6 +233,8 @@ OPERATIONS = {
     "N - (x + 1)": lambda x, n: n - (x + 1),
     "x <= N": lambda x, n: x <= n,
     "(x + 1) == N": lambda x, n: (x + 1) == n,
+    "x ** N": lambda x, n: x ** n,
+    "(x + 1) ** N": lambda x, n: (x + 1) ** n,
     "quicksum": lambda x, n: quicksum([x, n]),
     "bounds": lambda x, n: mv.Bounds(lower=n),
 }
