@@ -157,9 +157,14 @@ def test_stop_raised_in_a_python_pass(kind, exc):
 
 
 @pytest.mark.parametrize("exc", STOPS)
-def test_stop_raised_by_a_pass_name(exc):
+@pytest.mark.parametrize("use", [
+    lambda p: tr.PassManager([p]).run(binary_model()),
+    lambda p: str(tr.PassManager([p])),
+    lambda p: tr.Pipeline([p]),  # members of Pipeline run outside a guarded call
+], ids=["run", "listing", "pipeline"])
+def test_stop_raised_by_a_pass_name(use, exc):
     with pytest.raises(exc, match="^stop$"):
-        tr.PassManager([BadName(exc)]).run(binary_model())
+        use(BadName(exc))
 
 
 @pytest.mark.parametrize("exc", STOPS)
