@@ -69,39 +69,40 @@ CASES = {
 
 
 @pytest.fixture(scope="module")
-def env():
+def six_env():
+    """The environment of a model of six variables, real and integer by turns."""
     m = mv.Model("six")
     for i in range(6):
         m.add_variable(f"x{i}", mv.Vtype.Integer if i % 2 else mv.Vtype.Real)
     return m.environment
 
 
-def decoded(data, env):
-    return outcome(lambda: mv.Expression.decode(data, env).encode(compress=False))
+def decoded(data, six_env):
+    return outcome(lambda: mv.Expression.decode(data, six_env).encode(compress=False))
 
 
 @pytest.mark.parametrize("name", list(CASES))
-def test_framed_messages_decode_as_the_whole_payload_does(name, env):
+def test_framed_messages_decode_as_the_whole_payload_does(name, six_env):
     parts = CASES[name]
     body = join(parts)
-    want = decoded(enveloped(body), env)
-    assert decoded(compressed(zstd_frame(*parts)), env) == want
+    want = decoded(enveloped(body), six_env)
+    assert decoded(compressed(zstd_frame(*parts)), six_env) == want
     # two frames, the second starting inside the long list
     cut = len(body) // 2 + 5
-    assert decoded(compressed(zstd_frame(body[:cut]) + zstd_frame(body[cut:])), env) == want
+    assert decoded(compressed(zstd_frame(body[:cut]) + zstd_frame(body[cut:])), six_env) == want
     if name == "valid":
         assert not want.startswith(("DecodeError", "OSError", "MemoryError"))
 
 
 @pytest.mark.parametrize("cut", [1, 7, PIECE // 2, len(join(CASES["valid"])) - 9])
-def test_cut_and_damaged_streams_are_refused_as_before(cut, env):
+def test_cut_and_damaged_streams_are_refused_as_before(cut, six_env):
     body = join(CASES["valid"])
     frame = zstd_frame(body)
-    assert decoded(compressed(frame[:-cut]), env) == "OSError: incomplete frame"
+    assert decoded(compressed(frame[:-cut]), six_env) == "OSError: incomplete frame"
     bad = bytearray(frame)
     bad[len(bad) // 3] ^= 0x40
-    got = decoded(compressed(bytes(bad)), env)
-    assert got == decoded(enveloped(body[:len(bad) // 3 - 12]), env) or got.startswith(("OSError", "DecodeError"))
+    got = decoded(compressed(bytes(bad)), six_env)
+    assert got == decoded(enveloped(body[:len(bad) // 3 - 12]), six_env) or got.startswith(("OSError", "DecodeError"))
 
 
 def test_a_wide_expression_encoded_and_decoded():

@@ -1530,3 +1530,52 @@ def test_names_about_eight_bytes_long_are_one_variable_each():
     assert [v.name for v in m.variables()][:len(declared)] == declared
     for k, r in enumerate(rows):
         assert got["constraints"][f"c{k}"][0] == sorted(((n,), float(j + 1)) for j, n in enumerate(r))
+
+
+# ---------------------------------------------------------------------------
+# A file reads as its text does, wherever its lines fall on the read buffer's pages
+
+SECTIONS = {
+    "objective": "Minimize\n obj: x + 2 y\n - z + b + n\n",
+    "objective-header": "Minimize obj: x + 2 y - z + b + n\n",
+    "constraints": "Subject To\n c0: x + y <= 7\n c1: x - z\n >= -3\n",
+    "constraints-header": "Subject To c1: x - z >= -3\n",
+    "bounds": "Bounds\n x <= 10\n -1 <= z <= 4\n",
+    "general": "General\n n\n",
+    "binary": "Binary\n b\n",
+}
+TAIL = "End\n" + ("\\" + "-" * 99 + "\n") * 45  # over a page after the last section
+
+
+def lp_text(last, ws, bad=False):
+    """Every section, the one named last at the end with ws after its last line's text."""
+    body = "".join(t for k, t in SECTIONS.items()
+                   if k not in (last, last.removesuffix("-header")) and not k.endswith("-header"))
+    lines = SECTIONS[last].rstrip("\n").split("\n")
+    if bad:
+        lines[-1] += " 8"
+    return body + "\n".join(lines) + ws + "\n" + TAIL
+
+
+def outcome(arg):
+    try:
+        return LpTranslator.to_zeltik(arg).encode()
+    except errors.TranslationError as e:
+        return str(e)
+
+
+def assert_roads_agree(path, text):
+    path.write_bytes(text.encode())
+    from_text = outcome(text)
+    assert outcome(path) == from_text
+    return from_text
+
+
+@pytest.mark.parametrize("last", SECTIONS)
+@pytest.mark.parametrize("ws", [" " * 9000, "\t" * 9000, "\r" * 9000, " \t\r" * 3000, " \t\r" * 3000 + "\r"])
+def test_read_file_trailing_white_space_past_pages(tmp_path, last, ws):
+    # runs longer than two pages hold a whole page wherever the buffer starts
+    path = tmp_path / "m.lp"
+    assert assert_roads_agree(path, lp_text(last, ws)) == outcome(lp_text(last, ""))
+    bad = assert_roads_agree(path, lp_text(last, ws, bad=True))
+    assert bad == outcome(lp_text(last, "", bad=True))

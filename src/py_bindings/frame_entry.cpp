@@ -22,6 +22,8 @@ void handle_entry_exception() {
         throw;
     } catch (const Panic& p) {
         raise_panic_exception(p.payload());
+    } catch (StopUnwind& s) {
+        raise_error(std::move(s.error));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::length_error&) {

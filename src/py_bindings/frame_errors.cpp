@@ -50,6 +50,10 @@ void set_raised(PyObject* exc) {  // steals exc
 
 }  // namespace
 
+bool stop_pending() {
+    return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_SystemExit);
+}
+
 Error fetch_pyerr() {
     PyObject* exc = take_raised();
     if (!exc) return err::plain(ExcClass::SystemError, "attempted to fetch exception but none was set");
@@ -58,6 +62,9 @@ Error fetch_pyerr() {
     if (PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) &&
         Py_TYPE(exc) == reinterpret_cast<PyTypeObject*>(PyExc_TypeError))
         e.cls = ExcClass::TypeError;  // exactly TypeError: may be labelled
+    else if (PyErr_GivenExceptionMatches(exc, PyExc_KeyboardInterrupt) ||
+             PyErr_GivenExceptionMatches(exc, PyExc_SystemExit))
+        e.cls = ExcClass::PythonStop;
     PyRef s = PyRef::steal(PyObject_Str(exc));
     if (s) {
         Py_ssize_t n;
@@ -196,6 +203,8 @@ std::string error_text(const Error& e) {
 
 Error variant_choice_error(std::string_view choice,
                            const std::vector<std::pair<std::string_view, Error>>& failures) {
+    for (const auto& f : failures)
+        if (is_stop(f.second)) return f.second;
     std::string msg = "failed to extract enum " + std::string(choice) + " ('";
     for (size_t i = 0; i < failures.size(); ++i) {
         if (i) msg += " | ";

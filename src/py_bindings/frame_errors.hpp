@@ -23,6 +23,8 @@ PyObject* exception_class(ExcClass cls);
 PyObject* builtin_class(ExcClass cls);
 // Sets the Python error for e.
 void raise_error(Error e);
+// A KeyboardInterrupt or SystemExit is pending: never cleared as a failed try.
+bool stop_pending();
 // Fetches the pending Python exception into an Error (SystemError
 // "attempted to fetch exception but none was set" when none is pending).
 Error fetch_pyerr();

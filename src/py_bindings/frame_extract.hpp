@@ -54,6 +54,7 @@ Result<std::vector<T>> extract_list(PyObject* o, F&& item) {
     MV_TRY(check_list_arg(o));
     Py_ssize_t n = PySequence_Size(o);
     if (n < 0) {
+        if (stop_pending()) return fetch_pyerr();
         PyErr_Clear();
         n = 0;
     }

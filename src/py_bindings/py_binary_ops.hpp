@@ -82,7 +82,10 @@ Result<PyRef> reflected_subtract(PyObject* self, PyObject* other) {
     std::optional<double> k;
     if constexpr (!Side::kReflectedSubRaises) {
         k = number_operand(other);
-        if (!k) return PyRef::not_implemented();
+        if (!k) {
+            if (PyErr_Occurred()) return unsupported_operand();
+            return PyRef::not_implemented();
+        }
     }
     return call_guarded([&]() -> Result<PyRef> {
         MV_TRY(Side::check(s));

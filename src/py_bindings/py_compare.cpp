@@ -26,6 +26,7 @@ Result<std::optional<double>> move_operand_left(Expression& lhs, PyObject* other
         }
         case Operand::Kind::Other: break;
     }
+    if (PyErr_Occurred()) return unsupported_operand();
     return std::optional<double>();
 }
 

@@ -486,6 +486,7 @@ Result<uint64_t> extract_u64_index(PyObject* o) {
 Result<ConstraintKey> extract_constraint_key(PyObject* obj) {
     auto as_int = extract_u64_index(obj);
     if (as_int.ok()) return ConstraintKey::position(as_int.value());
+    if (is_stop(as_int.error())) return std::move(as_int).error();
     auto as_str = extract_str(obj);
     if (as_str.ok()) return ConstraintKey::key(std::move(as_str).value());
     return variant_choice_error("ConstraintKey", {{"Int", std::move(as_int).error()}, {"Str", std::move(as_str).error()}});

@@ -464,7 +464,10 @@ VariableBox box_variable(const SharedEnvironment& env, VarId id) {
 
 [[gnu::noinline]] void destroy_expression_view(ExpressionHolder& h) { h.~ExpressionHolder(); }
 
-Error unsupported_operand() { return err::type_error("unsupported type for operation"); }
+Error unsupported_operand() {
+    if (PyErr_Occurred()) return fetch_pyerr();  // an interruption met while classifying
+    return err::type_error("unsupported type for operation");
+}
 
 Result<PyRef> create_expression_object(Expression&& e) {
     PyObject* o = alloc_expression();
@@ -518,7 +521,8 @@ std::optional<double> number_operand(PyObject* o) {
     }
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
-        PyErr_Clear();
+        // an interruption stays set: the caller's failure raises it
+        if (!stop_pending()) PyErr_Clear();
         return std::nullopt;
     }
     return v;
@@ -535,6 +539,7 @@ Operand classify_operand_slow(PyObject* o) {
             op.number = *k;
             return op;
         }
+        if (PyErr_Occurred()) return op;  // interrupted: Other, raised by unsupported_operand
     }
     if (t == expr_t) {  // the class is final and no Variable
         op.kind = Operand::Kind::Expression;

@@ -65,7 +65,8 @@ inline Operand classify_operand(PyObject* o) {
 // An object of the (final) Expression class: what classify_operand calls an
 // Expression before any other check.
 inline bool is_expression_object(PyObject* o) { return Py_TYPE(o) == type_object_or_panic(ClassId::Expression); }
-// A value that float() accepts, or none (any failure is cleared).
+// A value that float() accepts, or none (any failure is cleared, except an
+// interruption, left set for unsupported_operand to raise).
 std::optional<double> number_operand(PyObject* o);
 Error unsupported_operand();
 

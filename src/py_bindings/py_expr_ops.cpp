@@ -54,10 +54,12 @@ struct ExpressionSide {
     }
 };
 
-std::optional<int64_t> integer_operand(PyObject* o) {
+// None for an operand that is no integer; an interruption is the error.
+Result<std::optional<int64_t>> integer_operand(PyObject* o) {
     auto v = extract_i64(o);
-    if (!v.ok()) return std::nullopt;
-    return v.value();
+    if (v.ok()) return std::optional<int64_t>(v.value());
+    if (is_stop(v.error())) return std::move(v).error();
+    return std::optional<int64_t>();
 }
 
 Result<void> assign_expression(Expression& e, const Expression& f, BinOp op) {
@@ -79,11 +81,11 @@ Result<PyRef> expression_pow_slot(PyObject* a, PyObject* b, PyObject* c) {
     if (!is_instance(a, ClassId::Expression)) return PyRef::not_implemented();
     auto me = borrow_ref<ExpressionHolder>(a, ClassId::Expression);
     if (!me.ok()) return PyRef::not_implemented();
-    std::optional<int64_t> n = integer_operand(b);
+    std::optional<int64_t> n = MV_TRY(integer_operand(b));
     if (!n) return PyRef::not_implemented();
     std::optional<int64_t> mod;
     if (c && c != Py_None) {
-        mod = integer_operand(c);
+        mod = MV_TRY(integer_operand(c));
         if (!mod) return PyRef::not_implemented();
     }
     const ExpressionHolder& h = *me.value();

@@ -25,6 +25,7 @@ Result<PyRef> lp_to_zeltik(PyObject*, Args args) {
     } else {
         auto path = extract_path_arg(a[0]);
         if (!path.ok()) {
+            if (is_stop(path.error())) return std::move(path).error();
             PyErr_Clear();
             return err::type_error("file must be either a Path object or the LP String");
         }

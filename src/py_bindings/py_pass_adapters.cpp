@@ -26,7 +26,10 @@ std::string failure_text(const Error& e) {
     if (e.py) return render_python_error(static_cast<PyObject*>(e.py.get()));
     return error_text(e);
 }
-Error failure(const Error& e) { return err::runtime_error(failure_text(e)); }
+Error failure(const Error& e) {
+    if (is_stop(e)) return e;
+    return err::runtime_error(failure_text(e));
+}
 
 Result<PyRef> cache_object(const AnalysisCache& cache) { return create_analysis_cache_object(cache); }
 
@@ -36,7 +39,10 @@ std::string read_name(PyObject* obj) {
     GilGuard g;
     Result<PyRef> v = get_attr(obj, "name");
     Result<std::string> s = v.ok() ? extract_str(v.value().get()) : Result<std::string>(v.error());
-    if (!s.ok()) panic("no 'name' method: " + error_text(s.error()));
+    if (!s.ok()) {
+        if (is_stop(s.error())) throw_stop(std::move(s).error());
+        panic("no 'name' method: " + error_text(s.error()));
+    }
     return std::move(s).value();
 }
 
@@ -45,7 +51,10 @@ std::vector<std::string> read_names(PyObject* obj, const char* attr) {
     Result<PyRef> v = get_attr(obj, attr);
     Result<std::vector<std::string>> s =
         v.ok() ? extract_list<std::string>(v.value().get(), extract_str) : Result<std::vector<std::string>>(v.error());
-    if (!s.ok()) panic(std::string("no '") + attr + "' method: " + error_text(s.error()));
+    if (!s.ok()) {
+        if (is_stop(s.error())) throw_stop(std::move(s).error());
+        panic(std::string("no '") + attr + "' method: " + error_text(s.error()));
+    }
     return std::move(s).value();
 }
 
@@ -175,6 +184,12 @@ struct OutcomeRead {
     std::string failure;
 };
 
+// An outcome's attribute read that failed; an interruption is the run's.
+std::string attr_failure_text(const Error& e) {
+    if (is_stop(e)) throw_stop(e);
+    return error_text(e);
+}
+
 OutcomeRead read_structured(PyObject* o) {
     auto fail = [](std::string record_text) {
         return OutcomeRead{std::nullopt, "TypeError: failed to extract field PyTransformationOutcome::Structured.0, caused by " +
@@ -182,19 +197,19 @@ OutcomeRead read_structured(PyObject* o) {
     };
     PyOutcome out;
     Result<PyRef> mr = get_attr(o, "model");
-    if (!mr.ok()) return fail(error_text(mr.error()));
+    if (!mr.ok()) return fail(attr_failure_text(mr.error()));
     PyRef m = std::move(mr).value();
     Result<ModelValue> mv = extract_model_value(m.get());
     if (!mv.ok()) return fail(field_failure("StructuredPyTransformationOutcome.model", mv.error()));
     out.model = std::move(mv).value();
     Result<PyRef> ar = get_attr(o, "action");
-    if (!ar.ok()) return fail(error_text(ar.error()));
+    if (!ar.ok()) return fail(attr_failure_text(ar.error()));
     PyRef a = std::move(ar).value();
     Result<ActionType> act = extract_copy<ActionType>(a.get(), ClassId::ActionType);
     if (!act.ok()) return fail(field_failure("StructuredPyTransformationOutcome.action", act.error()));
     out.action = act.value();
     Result<PyRef> anr = get_attr(o, "analysis");
-    if (!anr.ok()) return fail(error_text(anr.error()));
+    if (!anr.ok()) return fail(attr_failure_text(anr.error()));
     PyRef an = std::move(anr).value();
     if (an.get() != Py_None) out.analysis = an;
     return OutcomeRead{std::move(out), {}};
@@ -283,7 +298,10 @@ Result<Solution> PyTransformationPassAdapter::backwards(Solution solution, const
         if (!h.ok()) return failure(h.error());
         return h;
     }();
-    if (!back.ok()) stop(back.error().msg);
+    if (!back.ok()) {
+        if (is_stop(back.error())) return std::move(back).error();
+        stop(back.error().msg);
+    }
     std::optional<Solution> out = std::move(back).value().take_if_sole();
     if (!out) stop(kSolutionLeaked);
     return std::move(*out);

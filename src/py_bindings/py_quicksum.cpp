@@ -47,6 +47,7 @@ Result<void> accumulate(ExpressionAccumulator& acc, PyObject* item) {
 Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObject* iter) {
     Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
     if (hint < 0) {
+        if (stop_pending()) return fetch_pyerr();
         PyErr_Clear();
         hint = 0;
     }

@@ -29,6 +29,8 @@ struct SamplesIterValue {
 Result<Borrow<Sample>> sample_ref(PyObject* self) { return borrow_ref<Sample>(self, ClassId::Sample); }
 
 Error unsupported_index() { return err::type_error("unsupported type for indexing"); }
+// A failed index conversion: an interruption as it came, any other failure the fixed error.
+Error keep_stop(Error e, Error (*fixed)()) { return is_stop(e) ? std::move(e) : fixed(); }
 
 Result<PyRef> value_or_index_error(const SampleValue& v, const std::string& what) {
     if (v.empty()) return index_out_of_bounds_error(what);
@@ -146,7 +148,7 @@ Result<PyRef> sample_getitem(PyObject* self, PyObject* key) {
         name = MV_TRY(extract_str(key));
     } else {
         auto k = extract_i64(key);
-        if (!k.ok()) return unsupported_index();
+        if (!k.ok()) return keep_stop(std::move(k).error(), unsupported_index);
         index = k.value();
     }
     return call_guarded([&]() -> Result<PyRef> {
@@ -260,9 +262,9 @@ Result<PyRef> samples_getitem(PyObject* self, PyObject* key) {
     if (PyTuple_Check(key)) {
         if (PyTuple_GET_SIZE(key) != 2) return unsupported_index();
         auto r = extract_i64(PyTuple_GET_ITEM(key, 0));
-        if (!r.ok()) return unsupported_index();
+        if (!r.ok()) return keep_stop(std::move(r).error(), unsupported_index);
         auto c = extract_i64(PyTuple_GET_ITEM(key, 1));
-        if (!c.ok()) return unsupported_index();
+        if (!c.ok()) return keep_stop(std::move(c).error(), unsupported_index);
         const int64_t row = r.value(), col = c.value();
         return call_guarded([&]() -> Result<PyRef> {
             if (row < 0) return negative_number_error(row);
@@ -273,7 +275,7 @@ Result<PyRef> samples_getitem(PyObject* self, PyObject* key) {
         });
     }
     auto k = extract_i64(key);
-    if (!k.ok()) return unsupported_index();
+    if (!k.ok()) return keep_stop(std::move(k).error(), unsupported_index);
     const int64_t i = k.value();
     return call_guarded([&]() -> Result<PyRef> {
         if (i < 0) return negative_number_error(i);

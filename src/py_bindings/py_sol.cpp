@@ -122,7 +122,10 @@ Result<uint64_t> sol_len(PyObject* self) {
 Result<PyRef> sol_getitem(PyObject* self, PyObject* key) {
     auto me = MV_TRY(sol_ref(self));
     auto k = extract_i64(key);
-    if (!k.ok()) return err::type_error("unsupported type for indexing");
+    if (!k.ok()) {
+        if (is_stop(k.error())) return std::move(k).error();
+        return err::type_error("unsupported type for indexing");
+    }
     const int64_t i = k.value();
     return call_guarded([&]() -> Result<PyRef> {
         if (i < 0) return negative_number_error(i);
@@ -279,6 +282,7 @@ Result<bool> call_python_predicate(PyObject* f, const SharedSolution& rows, uint
     PyRef out = PyRef::steal(PyObject_CallOneArg(f, view.get()));
     if (!out) {
         Error e = fetch_pyerr();
+        if (is_stop(e)) return e;
         std::string text = e.py ? render_python_error(static_cast<PyObject*>(e.py.get())) : e.msg;
         return err::computation(text);
     }

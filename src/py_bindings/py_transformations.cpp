@@ -157,7 +157,10 @@ Result<PyRef> pm_run(PyObject* self, Args args) {
         // The caller's model stays locked for the whole run.
         Result<IR> r = with_lock_unpoisoned(
             model.model, [&](Model& m) { return run_pass_manager(me->passes, deep_clone_model(m)); });
-        if (!r.ok()) return err::compilation(std::move(r).error().msg);
+        if (!r.ok()) {
+            if (is_stop(r.error())) return std::move(r).error();
+            return err::compilation(std::move(r).error().msg);
+        }
         return create_object(ClassId::IR, std::move(r).value());
     });
 }

@@ -61,7 +61,9 @@ Result<PyRef> cache_if_else_info(PyObject* self, Args args) {
 Result<std::string> py_value_text(const PyAnalysisValue& v) {
     PyRef r = PyRef::steal(PyObject_Repr(static_cast<PyObject*>(v.object.get())));
     if (!r) {
-        std::string text = error_text(fetch_pyerr());
+        Error e = fetch_pyerr();
+        if (is_stop(e)) return e;
+        std::string text = error_text(e);
         panic("called `Result::unwrap()` on an `Err` value: " + text);
     }
     auto s = extract_str(r.get());

@@ -357,6 +357,7 @@ Result<std::optional<Bound>> extract_bound_input(PyObject* obj) {
     if (obj == Py_None) return std::optional<Bound>{};
     auto v = extract_f64(obj);
     if (v.ok()) return std::optional<Bound>(Bound::of(v.value()));
+    if (is_stop(v.error())) return std::move(v).error();
     if (is_instance(obj, ClassId::Unbounded) && borrow_ref<Empty>(obj, ClassId::Unbounded).ok())
         return std::optional<Bound>(Bound::none());
     return err::type_error("Expected float, None, or 'Unbounded'");

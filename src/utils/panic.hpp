@@ -85,8 +85,15 @@ private:
 };
 }  // namespace detail
 
+// A KeyboardInterrupt or SystemExit met where no error can be returned (a
+// pass's name read by the engine): unwinds to call_guarded, which returns it.
+struct StopUnwind {
+    Error error;
+};
+[[noreturn]] inline void throw_stop(Error e) { throw StopUnwind{std::move(e)}; }
+
 // Runs body (returning Result<T>); a panic inside it becomes InternalPanicError,
-// std::bad_alloc becomes MemoryError.
+// std::bad_alloc becomes MemoryError, a StopUnwind its error.
 template <class F>
 auto call_guarded(F&& body) -> decltype(body()) {
     detail::GuardedHookScope scope;
@@ -97,6 +104,9 @@ auto call_guarded(F&& body) -> decltype(body()) {
     } catch (const Panic& p) {
         scope.restore();
         return internal_panic_error(p.payload());
+    } catch (StopUnwind& s) {
+        scope.restore();
+        return std::move(s.error);
     } catch (const std::bad_alloc&) {
         scope.restore();
         Error e;

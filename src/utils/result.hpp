@@ -20,6 +20,9 @@ enum class ExcClass : uint8_t {
 #include "utils/exceptions.def"
     // an exception raised by Python code, held as it was fetched
     PythonHeld,
+    // the same for KeyboardInterrupt and SystemExit: no caller wraps it, each
+    // passes it on unchanged
+    PythonStop,
 };
 
 constexpr int kModuleExceptionCount = 0
@@ -29,7 +32,8 @@ constexpr int kModuleExceptionCount = 0
 
 // A failure: the exception class it is raised as, its message, and where
 // Python code failed, the exception held as it was fetched (py; its class is
-// PythonHeld, or TypeError for an exact TypeError that a caller may label).
+// PythonHeld, PythonStop, or TypeError for an exact TypeError that a caller
+// may label).
 struct Error {
     ExcClass cls = ExcClass::RuntimeError;
     bool no_arg = false;  // raised with an empty argument tuple (OverflowError)
@@ -116,6 +120,9 @@ private:
     };
     bool ok_;
 };
+
+// Ctrl-C's KeyboardInterrupt or a SystemExit: passed on, never wrapped.
+inline bool is_stop(const Error& e) { return e.cls == ExcClass::PythonStop; }
 
 struct Unit {};
 

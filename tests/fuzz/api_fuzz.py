@@ -1298,6 +1298,38 @@ def worker_main(args):
 # Driver: worker processes, so that a crash or a hang is reported too
 
 
+PANIC_HEAD = "native core panicked at "
+# lines that are no part of a panic's message: a left-out report ends there
+OTHER_OUTPUT = ("Timeout", "Fatal Python error", "Traceback", "Thread 0x", "Current thread", "  File ",
+                "Extension modules", "native core panicked")
+
+
+def filter_panic_reports(stream, out):
+    """Copies a worker's stderr to out. Of the core's panic reports (one per
+    panic, tolerated ones included) only the first of each place is kept; the
+    others are counted at the end."""
+    seen = {}
+    skipping = False
+    for line in stream:
+        if line.startswith(PANIC_HEAD):
+            place = line[len(PANIC_HEAD):].rstrip().rstrip(":")
+            seen[place] = seen.get(place, 0) + 1
+            skipping = seen[place] > 1
+        elif skipping and not line.startswith(OTHER_OUTPUT):
+            pass
+        else:
+            skipping = False
+        if not skipping:
+            out.write(line)
+            out.flush()
+    left = {place: n - 1 for place, n in seen.items() if n > 1}
+    if left:
+        out.write(f"panic reports left out: {sum(left.values())}\n")
+        for place, n in sorted(left.items(), key=lambda kv: -kv[1]):
+            out.write(f"  {n} at {place}\n")
+    out.flush()
+
+
 def driver(args):
     me = os.path.abspath(__file__)
     procs = []
@@ -1309,12 +1341,14 @@ def driver(args):
         if args.episodes is not None:
             cmd += ["--episodes", str(args.episodes)]
         err = open(os.path.join(tmp, f"worker{i}.err"), "w+", errors="replace")
-        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=err, text=True)
-        procs.append((i, seed, p, err))
+        p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace")
+        copier = threading.Thread(target=filter_panic_reports, args=(p.stderr, err), daemon=True)
+        copier.start()
+        procs.append((i, seed, p, err, copier))
 
     results = {}
 
-    def collect(i, seed, p, err):
+    def collect(i, seed, p, err, copier):
         last = None
         findings, ops, episodes = [], 0, 0
         for line in p.stdout:
@@ -1330,11 +1364,12 @@ def driver(args):
                 ops = msg["done"].get("ops", 0)
                 episodes = msg["done"].get("episodes", 0)
         rc = p.wait()
+        copier.join()
         err.seek(0)
         results[i] = (seed, rc, last, findings, ops, episodes, err.read())
 
     def kill_late():
-        for _, _, p, _ in procs:
+        for _, _, p, _, _ in procs:
             if p.poll() is None:
                 p.kill()
 

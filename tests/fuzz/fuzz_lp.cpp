@@ -2,7 +2,14 @@
 // translation error, never a crash, hang or panic; a model that reads
 // writes to text that reads again. The input is also read as one expression
 // text, in one pass and through the tree, which must give the same value
-// (every field, NaN bits included) or the same failure.
+// (every field, NaN bits included) or the same failure. Read from a file,
+// whose pages the read gives back as it goes, the text gives the same model
+// bytes or the same error as read from a string; once as it is, and once
+// shifted, its last line followed by pages of blanks that fall across page
+// starts.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +19,7 @@
 
 #include "core/environment/environment.hpp"
 #include "core/expression/expr.hpp"
+#include "serialization/versions/v0/model.hpp"
 #include "translator/model/lp/exprtree.hpp"
 #include "translator/model/lp/reader.hpp"
 #include "translator/model/lp/writer.hpp"
@@ -82,11 +90,55 @@ std::string through_tree(std::string_view text) {
     return c.done(target);
 }
 
+// What a read gives: the model's bytes or the error's text.
+std::string outcome(const Result<Model>& m) {
+    if (!m.ok()) return "error: " + m.error().msg;
+    auto bytes = encode_model(m.value(), false, std::nullopt);
+    return bytes.ok() ? "model: " + bytes.value() : "not encoded: " + bytes.error().msg;
+}
+
+const std::string& temp_path() {
+    static const std::string path = [] {
+        char name[] = "/tmp/fuzz_lp_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) std::abort();
+        ::close(fd);
+        return std::string(name);
+    }();
+    return path;
+}
+
+std::string from_file(std::string_view text) {
+    const std::string& path = temp_path();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) std::abort();
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+        if (k <= 0) std::abort();
+        done += static_cast<size_t>(k);
+    }
+    ::close(fd);
+    auto file = read_lp_file(path);
+    if (!file.ok()) return "error: " + file.error().msg;
+    return outcome(read_lp_model_owned(std::move(file).value()));
+}
+
+void check_roads(std::string_view text) {
+    if (outcome(read_lp_model(text)) != from_file(text)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (size <= 4096 && valid_utf8(text) && one_pass(text) != through_tree(text)) std::abort();
+    if (valid_utf8(text)) {
+        check_roads(text);
+        // a comment line of a size the input sets in front, pages of blanks
+        // after its last line
+        const size_t shift = size ? (static_cast<size_t>(data[0]) * 16 + size) % 4096 : 0;
+        check_roads("\\" + std::string(shift, ' ') + "\n" + std::string(text) + std::string(9000, ' ') + "\n");
+    }
     auto m = mv::lp::read_lp_model(text);
     if (!m.ok()) return 0;
     auto written = mv::lp::write_lp_text(m.value());

@@ -13,6 +13,13 @@ namespace {
 
 Error failure(std::string text) { return err::runtime_error(std::move(text)); }
 
+// A pass's failure as the run's; an interruption passes on unchanged.
+template <class F>
+Error pass_failure(const Error& e, F&& text) {
+    if (is_stop(e)) return e;
+    return failure(text());
+}
+
 // The debug form of a failed evaluation: the name mismatch as a record, any
 // other failure by its text.
 std::string evaluation_failure_debug(const Error& e, const Solution& s, const Model& input) {
@@ -61,7 +68,8 @@ Result<IR> execute_passes(const std::vector<PassEntry>& passes, Model model, Ana
             case PassKind::Transformation: {
                 const auto& t = *std::get<std::unique_ptr<TransformationPassOps>>(p.pass);
                 Result<TransformationOutcome> r = t.run(std::move(model), cache);
-                if (!r.ok()) return failure(transformation_pass_error_text(t.wrap_error(r.error())));
+                if (!r.ok())
+                    return pass_failure(r.error(), [&] { return transformation_pass_error_text(t.wrap_error(r.error())); });
                 TransformationOutcome out = std::move(r).value();
                 model = std::move(out.model);
                 if (out.action == ActionType::DidTransform) {
@@ -81,7 +89,8 @@ Result<IR> execute_passes(const std::vector<PassEntry>& passes, Model model, Ana
             case PassKind::Analysis: {
                 const auto& a = *std::get<std::unique_ptr<AnalysisPassOps>>(p.pass);
                 Result<std::optional<AnalysisValue>> r = a.run(model, cache);
-                if (!r.ok()) return failure(analysis_pass_error_text(a.wrap_error(r.error())));
+                if (!r.ok())
+                    return pass_failure(r.error(), [&] { return analysis_pass_error_text(a.wrap_error(r.error())); });
                 if (r.value()) {
                     cache.insert(a.name(), std::move(*r.value()));
                     kind = ActionType::DidAnalysis;
@@ -91,7 +100,8 @@ Result<IR> execute_passes(const std::vector<PassEntry>& passes, Model model, Ana
             case PassKind::MetaAnalysis: {
                 const auto& a = *std::get<std::unique_ptr<MetaAnalysisPassOps>>(p.pass);
                 Result<std::optional<AnalysisValue>> r = a.run(top, cache);
-                if (!r.ok()) return failure(meta_analysis_pass_error_text(a.wrap_error(r.error())));
+                if (!r.ok())
+                    return pass_failure(r.error(), [&] { return meta_analysis_pass_error_text(a.wrap_error(r.error())); });
                 if (r.value()) {
                     cache.insert(a.name(), std::move(*r.value()));
                     kind = ActionType::DidAnalysis;
@@ -101,7 +111,7 @@ Result<IR> execute_passes(const std::vector<PassEntry>& passes, Model model, Ana
             case PassKind::Pipeline: {
                 const auto& pl = *std::get<std::unique_ptr<PipelineOps>>(p.pass);
                 Result<IR> r = pl.run(std::move(model), cache, top);
-                if (!r.ok()) return failure(r.error().msg);
+                if (!r.ok()) return pass_failure(r.error(), [&] { return r.error().msg; });
                 IR inner = std::move(r).value();
                 model = std::move(inner.model);
                 cache.merge(std::move(inner.cache));
@@ -112,7 +122,7 @@ Result<IR> execute_passes(const std::vector<PassEntry>& passes, Model model, Ana
             case PassKind::IfElse: {
                 const IfElsePass& ie = std::get<IfElsePass>(p.pass);
                 Result<IfElseRun> r = run_if_else(ie, std::move(model), cache, top);
-                if (!r.ok()) return failure(if_else_pass_error_text(r.error().msg));
+                if (!r.ok()) return pass_failure(r.error(), [&] { return if_else_pass_error_text(r.error().msg); });
                 IfElseRun inner = std::move(r).value();
                 model = std::move(inner.ir.model);
                 cache.insert(ie.name, inner.info);

@@ -72,11 +72,17 @@ std::string pad_to_width(std::string s, long long w) {
 Result<IfElseRun> run_if_else(const IfElsePass& p, Model model, const AnalysisCache& cache,
                               const std::vector<PassEntry>& top) {
     Result<bool> cond = p.condition->evaluate(cache);
-    if (!cond.ok()) return err::runtime_error("Compilation Error: " + cond.error().msg);
+    if (!cond.ok()) {
+        if (is_stop(cond.error())) return std::move(cond).error();
+        return err::runtime_error("Compilation Error: " + cond.error().msg);
+    }
     const bool value = cond.value();
     const PipelineOps& branch = value ? *p.then : *p.otherwise;
     Result<IR> r = branch.run(std::move(model), cache, top);
-    if (!r.ok()) return err::runtime_error("Compilation Error: " + r.error().msg);
+    if (!r.ok()) {
+        if (is_stop(r.error())) return std::move(r).error();
+        return err::runtime_error("Compilation Error: " + r.error().msg);
+    }
     return IfElseRun{std::move(r).value(), IfElseInfo{value}};
 }
 

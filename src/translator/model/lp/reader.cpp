@@ -169,7 +169,6 @@ struct LpSections {
     std::vector<std::string_view> objective;
     std::vector<ConstraintSpan> constraint_spans;
     size_t num_constraints = 0;
-    std::string_view last_constraint_piece;
     std::vector<Positioned> bounds;
     std::vector<Positioned> binary, general;
 };
@@ -192,7 +191,6 @@ Result<void> add_section_line(LpSections& s, Key key, std::string_view line, siz
             } else if (s.num_constraints == 0) {
                 return fail("constraint without a name: " + std::string(line));
             }
-            s.last_constraint_piece = line;
             return Unit{};
         case Key::Bounds: s.bounds.push_back(Positioned{line, pos}); return Unit{};
         // A model has neither; an empty such section is skipped.
@@ -764,10 +762,11 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
         const auto& es = m.constraints.entries();
         advise_huge_pages(es.data(), es.capacity() * sizeof(es[0]));
     }
-    // From here on only the constraints' pieces are read, in the order they
-    // stand in the text.
-    if (dropper && s.num_constraints) {
-        const std::string_view last = s.last_constraint_piece;
+    // From here on only the constraints' spans are read, in the order they
+    // stand in the text; the last one's lines are read again to their
+    // untrimmed ends.
+    if (dropper && !s.constraint_spans.empty()) {
+        const std::string_view last = s.constraint_spans.back().text;
         dropper->drop_from(last.data() + last.size());
     }
     ConstraintParts parts;
