@@ -22,8 +22,9 @@ sys.path.pop(0)
 def client():
     with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None) as cluster:
         with Client(cluster) as c:
-            # the workers import the example's functions from the uploaded file
-            c.upload_file(str(EXAMPLE))
+            # the workers import the example as a module of its directory
+            examples = str(EXAMPLE.parent)
+            c.run(lambda: sys.path.insert(0, examples))
             yield c
 
 
