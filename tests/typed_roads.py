@@ -118,6 +118,7 @@ def constraints(model: mv.Model, xs: list[mv.Variable]) -> None:
     assert_type(first.name, str | None)
     names = [name for name, _ in model.constraints.items()]
     assert names[:2] == ["at_most_two", "n_covers"]
+    assert [c.name for c in model.constraints] == names
     specs = model.get_specs()
     assert_type(specs.max_degree, int | None)
     assert model.satisfies(mv.ModelSpecs(max_degree=2, vtypes=[mv.Vtype.Binary, mv.Vtype.Integer]))
