@@ -60,13 +60,16 @@ def test_stubtest_passes():
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_examples_and_roads_pass_mypy_strict():
-    # misuses in tests/typed_roads.py carry `# type: ignore[code]`; an ignore
-    # that is no longer needed fails (warn_unused_ignores)
+EXAMPLES = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "examples").glob("*.py"))
+
+
+# the installed stubs themselves, then their use; misuses in tests/typed_roads.py
+# carry `# type: ignore[code]`, and an ignore no longer needed fails
+# (warn_unused_ignores)
+@pytest.mark.parametrize("targets", [["-p", "morvane"], [*EXAMPLES, "tests/typed_roads.py"]], ids=["stubs", "use"])
+def test_mypy_strict(targets):
     cache = ROOT / "build" / f"mypy-cache-{sys.version_info[0]}.{sys.version_info[1]}"
-    files = sorted(str(p.relative_to(ROOT)) for p in (ROOT / "examples").glob("*.py"))
-    files.append("tests/typed_roads.py")
-    result = run("-m", "mypy", "--config-file", "pyproject.toml", "--cache-dir", str(cache), *files)
+    result = run("-m", "mypy", "--config-file", "pyproject.toml", "--cache-dir", str(cache), *targets)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
