@@ -10,21 +10,21 @@ from morvane import transformations as tr
 class FixVariable(tr.TransformationPass):
     """Replaces one binary variable by a constant and maps solutions back."""
 
-    def __init__(self, variable, value):
+    def __init__(self, variable: str, value: int) -> None:
         self.variable, self.value = variable, value
 
     @property
-    def name(self):
+    def name(self) -> str:
         return "fix-" + self.variable
 
-    def run(self, model, cache):
+    def run(self, model: mv.Model, cache: tr.AnalysisCache) -> tr.TransformationOutcome:
         names = [v.name for v in model.variables()]
         model.substitute(model.get_variable(self.variable), mv.Expression(model.environment) + self.value)
         # what backwards needs, kept in the analysis cache under the pass's name
         return tr.TransformationOutcome(model, tr.ActionType.DidTransform, analysis=names)
 
-    def backwards(self, solution, cache):
-        names = cache.get(self.name)
+    def backwards(self, solution: mv.Solution, cache: tr.AnalysisCache) -> mv.Solution:
+        names: list[str] = cache.get(self.name)
         rows = [dict(sample.to_dict(), **{self.variable: self.value}) for sample in solution.samples]
         original = mv.Model()
         for name in names:
@@ -35,7 +35,7 @@ class FixVariable(tr.TransformationPass):
 class CountTerms(tr.AnalysisPass):
     name = "terms"
 
-    def run(self, model, cache):
+    def run(self, model: mv.Model, cache: tr.AnalysisCache) -> int:
         return len(model.objective.quadratic_items())
 
 
@@ -57,5 +57,7 @@ spins = [v.name for v in ir.model.variables()]
 rows = [dict(zip(spins, values)) for values in itertools.product([-1, 1], repeat=len(spins))]
 solution = ir.model.evaluate(mv.Solution.from_dicts(rows, model=ir.model))
 back = manager.backwards(solution, ir)
-best = min(range(len(back.obj_values)), key=lambda i: back.obj_values[i])
-print("best original sample:", back.samples[best].to_dict(), "objective", back.obj_values[best])
+values = back.obj_values
+assert values is not None
+best = min(range(len(values)), key=values.__getitem__)
+print("best original sample:", back.samples[best].to_dict(), "objective", values[best])

@@ -36,5 +36,6 @@ feasible = solution.filter_feasible()
 print(f"{len(solution)} samples, {len(feasible)} feasible")
 
 best = feasible.best()
+assert best is not None
 print("best feasible:", dict(zip(feasible.variable_names, best.sample)))
 print("objective:", best.obj_value)

@@ -9,12 +9,13 @@ apt_install() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$@" >/dev/null
 }
 
-# Copies the Python package with the module built in the directory $1 to
-# $2/morvane, for PYTHONPATH=$2.
+# Copies the Python package (sources, stubs and the py.typed marker) with the
+# module built in the directory $1 to $2/morvane, for PYTHONPATH=$2.
 stage_package() {
     local build=$1 root=$2
     rm -rf "$root"
     mkdir -p "$root/morvane"
-    cp python/morvane/*.py "$root/morvane/"
+    cp -r python/morvane/. "$root/morvane/"
+    find "$root/morvane" -name __pycache__ -prune -exec rm -rf {} +
     cp "$build"/_core*.so "$root/morvane/"
 }
