@@ -421,6 +421,14 @@ def test_evaluation_gives_the_recorded_outcomes(seed):
     assert solution_cases.evaluate_case(3000 + seed) == solution_cases.recorded()["evaluate"][seed]
 
 
+@pytest.mark.parametrize("seed", range(solution_cases.N_WIDE))
+def test_wide_evaluation_gives_the_recorded_outcomes(seed):
+    # rows of many terms over blocks of samples: values bit for bit (equality
+    # flags against sums taken in another order), flags, best row, the bytes
+    # of the evaluated solution and of its source
+    assert solution_cases.wide_evaluate_case(4000 + seed) == solution_cases.recorded()["evaluate_wide"][seed]
+
+
 @pytest.mark.parametrize(
     "cmp, value, ok",
     [("==", 0.0, True), ("==", -0.0, True), ("<=", -0.0, True), (">=", -0.0, True), ("==", float("nan"), False),
