@@ -73,7 +73,8 @@ Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const Liv
     return pm;
 }
 
-bool constraint_satisfied(Comparator c, double v, double rhs) {
+namespace {
+[[gnu::always_inline]] inline bool satisfies(Comparator c, double v, double rhs) {
     switch (c) {
         case Comparator::Eq: return v == rhs;
         case Comparator::Le: return v < rhs || v == rhs;
@@ -82,11 +83,16 @@ bool constraint_satisfied(Comparator c, double v, double rhs) {
     return false;
 }
 
-bool bounds_satisfied(const Bounds& b, double x) {
+[[gnu::always_inline]] inline bool within(const Bounds& b, double x) {
     if (b.lower.has_value() && !(x >= b.lower.value)) return false;
     if (b.upper.has_value() && !(x <= b.upper.value)) return false;
     return true;
 }
+}  // namespace
+
+bool constraint_satisfied(Comparator c, double v, double rhs) { return satisfies(c, v, rhs); }
+
+bool bounds_satisfied(const Bounds& b, double x) { return within(b, x); }
 
 namespace {
 
@@ -144,6 +150,7 @@ struct ValueBlock {
     size_t rows = 0;
     std::vector<double> x;
     std::vector<uint8_t> missing;
+    bool any_missing = false;
     std::function<Error(uint32_t)> missing_error;  // by column
 
     // Room for the places of `columns`; MemoryError naming the scratch.
@@ -162,14 +169,22 @@ struct ValueBlock {
         return {};
     }
 
-    // Rows [r0, r0 + n) of the read columns of s.
-    void fill(const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n) {
+    // Rows [r0, r0 + n) of the read columns of s; a column shorter than
+    // `needed` rows counts as missing (so that the blocks of rows that report
+    // an empty cell do not depend on the block size).
+    void fill(const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n, uint64_t needed) {
         rows = n;
+        any_missing = false;
+        constexpr size_t kAhead = 8;
         for (size_t k = 0; k < columns.size(); ++k) {
+            if (k + kAhead < columns.size() && columns[k + kAhead] < s.samples.size())
+                std::visit([&](const auto& v) { if (r0 < v.size()) __builtin_prefetch(v.data() + r0); },
+                           s.samples[columns[k + kAhead]].data);
             double* dst = &x[k * stride];
             const uint32_t p = columns[k];
             if (p >= s.samples.size()) {
                 missing[k] = 1;
+                any_missing = true;
                 continue;
             }
             std::visit(
@@ -177,14 +192,19 @@ struct ValueBlock {
                     const size_t have = v.size() > r0 ? std::min<size_t>(v.size() - r0, n) : 0;
                     for (size_t r = 0; r < have; ++r) dst[r] = static_cast<double>(v[r0 + r]);
                     for (size_t r = have; r < stride; ++r) dst[r] = 0.0;
-                    missing[k] = have < n;
+                    missing[k] = v.size() < needed;
+                    any_missing |= v.size() < needed;
                 },
                 s.samples[p].data);
         }
     }
 };
 
+// Rows per block: up to kRowBlock, fewer while the block's values outgrow
+// kBlockBytes, down to kMinRowBlock (two cache lines of each column).
 constexpr size_t kRowBlock = 64;
+constexpr size_t kMinRowBlock = 16;
+constexpr size_t kBlockBytes = size_t{1} << 18;
 
 // subject names what holds the terms in the removed-slot error ("model").
 class BlockEvaluator {
@@ -193,10 +213,10 @@ public:
         : slot_(rc.slot), column_(rc.column), vb_(vb), subject_(subject) {}
 
     // The values of a variable over the block, or null when it has none.
-    const double* find(VarId id) const {
+    [[gnu::always_inline]] const double* find(VarId id) const {
         if (id >= slot_.size()) return nullptr;
         const uint32_t k = slot_[id];
-        if (k >= column_.size() || vb_.missing[k]) return nullptr;
+        if (k >= column_.size() || (vb_.any_missing && vb_.missing[k])) return nullptr;
         return &vb_.x[static_cast<size_t>(k) * vb_.stride];
     }
 
@@ -213,9 +233,14 @@ public:
 
     // The values of e over the block's rows into acc (stride entries).
     Result<void> evaluate(const Expression& e, double* __restrict acc) const {
-        if (vb_.stride == kRowBlock) return evaluate_rows<kRowBlock>(e, acc);
-        if (vb_.stride == 1) return evaluate_rows<1>(e, acc);
-        return evaluate_rows<0>(e, acc);
+        switch (vb_.stride) {
+            case 64: return evaluate_rows<64>(e, acc);
+            case 32: return evaluate_rows<32>(e, acc);
+            case 16: return evaluate_rows<16>(e, acc);
+            case 8: return evaluate_rows<8>(e, acc);
+            case 1: return evaluate_rows<1>(e, acc);
+            default: return evaluate_rows<0>(e, acc);
+        }
     }
 
 private:
@@ -224,7 +249,16 @@ private:
     Result<void> evaluate_rows(const Expression& e, double* __restrict acc) const {
         const size_t B = W ? W : vb_.stride;
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
-        for (const LinearEntry& t : e.linear.entries) {
+        // the values of the term kAhead places on are asked for early
+        constexpr size_t kAhead = 8;
+        const auto& linear = e.linear.entries;
+        auto ahead = linear.begin();
+        for (size_t i = 0; i < kAhead && ahead != linear.end(); ++i) ++ahead;
+        for (const LinearEntry& t : linear) {
+            if (ahead != linear.end()) {
+                if (const double* p = find(ahead->id)) __builtin_prefetch(p);
+                ++ahead;
+            }
             const double c = t.coef;
             const double* __restrict xv = find(t.id);
             if (!xv) {
@@ -327,8 +361,16 @@ Result<NamesPlan> plan_for_names(const SharedEnvironment& env, const std::vector
     return plan;
 }
 
-// Rows per block: all of them up to kRowBlock.
-size_t block_rows(uint64_t n_rows) { return static_cast<size_t>(std::min<uint64_t>(kRowBlock, n_rows)); }
+// The rows a column needs for the block at r0: to the end of its group of
+// kRowBlock rows (an empty cell fails in the first block of its group).
+uint64_t checked_rows(uint64_t r0, uint64_t n_rows) { return std::min<uint64_t>(n_rows, (r0 / kRowBlock + 1) * kRowBlock); }
+
+// Rows per block for `places` read columns.
+size_t block_rows(uint64_t n_rows, size_t places) {
+    size_t b = kRowBlock;
+    while (b > kMinRowBlock && places * b * sizeof(double) > kBlockBytes) b /= 2;
+    return static_cast<size_t>(std::min<uint64_t>(b, n_rows));
+}
 
 }  // namespace
 
@@ -346,13 +388,13 @@ Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e,
     ReadColumns rc(plan.pm);
     rc.read(e);
     ValueBlock vb;
-    MV_TRY(vb.allocate(rc.column.size(), block_rows(s.n_samples)));
+    MV_TRY(vb.allocate(rc.column.size(), block_rows(s.n_samples, rc.column.size())));
     vb.missing_error = empty_cell_error;
     BlockEvaluator ev(rc, vb, "expression");
     alignas(64) double acc[kRowBlock];
     for (uint64_t r0 = 0; r0 < s.n_samples; r0 += vb.stride) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, s.n_samples - r0));
-        vb.fill(s, rc.column, r0, n);
+        vb.fill(s, rc.column, r0, n, checked_rows(r0, s.n_samples));
         MV_TRY(ev.evaluate(e, acc));
         std::copy(acc, acc + n, out.begin() + static_cast<ptrdiff_t>(r0));
     }
@@ -368,17 +410,42 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
     alignas(64) double acc[kRowBlock];
     MV_TRY(ev.evaluate(m.objective, acc));
     std::copy(acc, acc + n, obj);
+    // flags gathered 64 to a word per row, then stored word by word
+    uint64_t words[kRowBlock];
     const auto& entries = m.constraints.entries();
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const Constraint& c = entries[k].second;
-        MV_TRY(ev.evaluate(c.lhs, acc));
-        for (size_t r = 0; r < n; ++r) cons.set(r0 + r, k, constraint_satisfied(c.comparator, acc[r], c.rhs));
+    for (size_t k0 = 0; k0 < entries.size(); k0 += 64) {
+        const size_t k1 = std::min<size_t>(k0 + 64, entries.size());
+        std::fill(words, words + n, 0);
+        for (size_t k = k0; k < k1; ++k) {
+            const Constraint& c = entries[k].second;
+            MV_TRY(ev.evaluate(c.lhs, acc));
+            const unsigned b = static_cast<unsigned>(k - k0);
+            const double rhs = c.rhs;
+            switch (c.comparator) {
+                case Comparator::Eq:
+                    for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{satisfies(Comparator::Eq, acc[r], rhs)} << b;
+                    break;
+                case Comparator::Le:
+                    for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{satisfies(Comparator::Le, acc[r], rhs)} << b;
+                    break;
+                case Comparator::Ge:
+                    for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{satisfies(Comparator::Ge, acc[r], rhs)} << b;
+                    break;
+            }
+        }
+        for (size_t r = 0; r < n; ++r) cons.or_bits(r0 + r, k0, words[r], k1 - k0);
     }
-    for (size_t j = 0; j < live.vars.size(); ++j) {
-        const LiveVariable& v = live.vars[j];
-        const double* xv = ev.find(v.id);
-        if (!xv) return ev.missing(v.id);
-        for (size_t r = 0; r < n; ++r) bounds.set(r0 + r, j, bounds_satisfied(v.bounds, xv[r]));
+    for (size_t j0 = 0; j0 < live.vars.size(); j0 += 64) {
+        const size_t j1 = std::min<size_t>(j0 + 64, live.vars.size());
+        std::fill(words, words + n, 0);
+        for (size_t j = j0; j < j1; ++j) {
+            const LiveVariable& v = live.vars[j];
+            const double* xv = ev.find(v.id);
+            if (!xv) return ev.missing(v.id);
+            const unsigned b = static_cast<unsigned>(j - j0);
+            for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{within(v.bounds, xv[r])} << b;
+        }
+        for (size_t r = 0; r < n; ++r) bounds.or_bits(r0 + r, j0, words[r], j1 - j0);
     }
     return {};
 }
@@ -404,12 +471,12 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
         ReadColumns rc(plan.pm);
         rc.read(m, plan.live, true);
         ValueBlock vb;
-        MV_TRY(vb.allocate(rc.column.size(), block_rows(n_rows)));
+        MV_TRY(vb.allocate(rc.column.size(), block_rows(n_rows, rc.column.size())));
         vb.missing_error = empty_cell_error;
         BlockEvaluator ev(rc, vb, "model");
         for (uint64_t r0 = 0; r0 < n_rows; r0 += vb.stride) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, n_rows - r0));
-            vb.fill(s, rc.column, r0, n);
+            vb.fill(s, rc.column, r0, n, checked_rows(r0, n_rows));
             MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, cons, bounds, r0));
         }
     }
@@ -425,10 +492,12 @@ Result<void> fill_owned(ValueBlock& vb, const ReadColumns& rc, const SampleOwned
     vb.rows = 1;
     for (size_t k = 0; k < rc.column.size(); ++k) {
         const uint32_t p = rc.column[k];
-        if (p < s.actual.size())
+        if (p < s.actual.size()) {
             vb.x[k] = sample_value_as_f64(s.actual[p]);
-        else
+        } else {
             vb.missing[k] = 1;
+            vb.any_missing = true;
+        }
     }
     const uint64_t have = s.actual.size();
     vb.missing_error = [have](uint32_t p) { return lookup_error(index_len_error(have, p).msg); };
@@ -439,7 +508,7 @@ Result<void> fill_owned(ValueBlock& vb, const ReadColumns& rc, const SampleOwned
 Result<void> fill_row(ValueBlock& vb, const ReadColumns& rc, const Solution& s, uint64_t row) {
     MV_TRY(vb.allocate(rc.column.size(), 1));
     vb.missing_error = empty_cell_error;
-    vb.fill(s, rc.column, row, 1);
+    vb.fill(s, rc.column, row, 1, row + 1);
     return {};
 }
 
