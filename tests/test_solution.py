@@ -1163,7 +1163,7 @@ def test_evaluation_results_that_do_not_fit_are_named_and_harmless():
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
 def test_an_evaluation_scratch_that_does_not_fit_is_named_and_harmless():
     out = subprocess.run([sys.executable, "-c", SCRATCH_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
-    assert out.stdout.splitlines() == ["cannot allocate an evaluation scratch of 16 x 250000 values (32.0 MB)",
+    assert out.stdout.splitlines() == ["cannot allocate an evaluation scratch of 32 x 250000 values (64.0 MB)",
                                        "True True"], out.stderr[-2000:]
 
 

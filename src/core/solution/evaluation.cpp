@@ -201,10 +201,13 @@ struct ValueBlock {
 };
 
 // Rows per block: up to kRowBlock, fewer while the block's values outgrow
-// kBlockBytes, down to kMinRowBlock (two cache lines of each column).
+// kBlockBytes, down to kMinRowBlock (four cache lines of each column). The
+// values of the terms of the constraint kRowsAhead places on are asked for
+// while a constraint is evaluated.
 constexpr size_t kRowBlock = 64;
-constexpr size_t kMinRowBlock = 16;
+constexpr size_t kMinRowBlock = 32;
 constexpr size_t kBlockBytes = size_t{1} << 18;
+constexpr size_t kRowsAhead = 2;
 
 // subject names what holds the terms in the removed-slot error ("model").
 class BlockEvaluator {
@@ -221,6 +224,14 @@ public:
     }
 
     bool removed(VarId id) const { return id < slot_.size() && slot_[id] == kRemovedSlot; }
+
+    // Asks for the block's values of the linear terms of e ahead of use.
+    void prefetch(const Expression& e) const {
+        const size_t lines = (vb_.stride * sizeof(double) + 63) / 64;
+        for (const LinearEntry& t : e.linear.entries)
+            if (const double* p = find(t.id))
+                for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * 8);
+    }
 
     // Why find(id) found nothing.
     Error missing(VarId id) const {
@@ -418,6 +429,7 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
         std::fill(words, words + n, 0);
         for (size_t k = k0; k < k1; ++k) {
             const Constraint& c = entries[k].second;
+            if (k + kRowsAhead < entries.size()) ev.prefetch(entries[k + kRowsAhead].second.lhs);
             MV_TRY(ev.evaluate(c.lhs, acc));
             const unsigned b = static_cast<unsigned>(k - k0);
             const double rhs = c.rhs;
