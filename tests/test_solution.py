@@ -357,6 +357,71 @@ def test_model_evaluate_leaves_the_solution_alone(model):
     assert e.best_sample_idx == 0
 
 
+def evaluated_pair():
+    """A solution of every column kind and its evaluation, which shares the
+    source's sample columns."""
+    m = mv.Model("m")
+    b, sp = m.add_variable("b"), m.add_variable("s", mv.Vtype.Spin)
+    i, r = m.add_variable("i", mv.Vtype.Integer, 0, 5), m.add_variable("r", mv.Vtype.Real)
+    m.set_objective(b + 2 * sp + 3 * i * r)
+    m.add_constraint(b + i <= 4, "c")
+    s = mv.Solution._build([mv.Vtype.Binary, mv.Vtype.Spin, mv.Vtype.Integer, mv.Vtype.Real], ["b", "s", "i", "r"],
+                           binary_cols=[[0, 1, 1]], spin_cols=[[1, -1, 1]], int_cols=[[0, 3, 7]],
+                           real_cols=[[0.5, -0.0, -2.0]], counts=[1, 2, 1], raw_energies=[1.0, 2.0, 3.0])
+    return m, s, m.evaluate(s)
+
+
+def snapshot(s):
+    return s.encode(compress=False), pickle.dumps(s), s.samples.tolist(), s.variable_names
+
+
+def spin_to_binary_backwards():
+    # a pass whose backward step converts the spin column of a copy in place
+    m = mv.Model("m")
+    m.add_variable("s", mv.Vtype.Spin)
+    pm = mv.transformations.PassManager([mv.transformations.BinarySpinPass(mv.Vtype.Binary, None)])
+    ir = pm.run(m)
+    sol = mv.Solution._build([mv.Vtype.Binary], ["x_s"], binary_cols=[[0, 1, 1]])
+    return sol, lambda: pm.backwards(sol, ir)
+
+
+COLUMN_CHANGES = {
+    "add_var": lambda s: s.add_var("z", [1.0, 2.0, 3.0], mv.Vtype.Integer),
+    "add_vars": lambda s: s.add_vars(["z", "b"], [[1.0, 0.0, 1.0], [0.0, 0.0, 0.0]], [mv.Vtype.Binary, None]),
+    "remove_var": lambda s: s.remove_var("i"),
+    "remove_vars": lambda s: s.remove_vars(["r", "b", "s"]),
+    "remove then add": lambda s: (s.remove_vars(["b", "s", "i", "r"]), s.add_var("b", [1.0, 1.0, 1.0])),
+}
+
+
+@pytest.mark.parametrize("change", COLUMN_CHANGES.values(), ids=COLUMN_CHANGES.keys())
+@pytest.mark.parametrize("changed", ["source", "result"])
+def test_evaluation_shares_columns_until_one_side_changes(change, changed):
+    m, s, ev = evaluated_pair()
+    before = {"source": snapshot(s), "result": snapshot(ev)}
+    assert mv.Solution.decode(ev.encode()) == ev and pickle.loads(pickle.dumps(ev)) == ev
+    target, other = (s, ev) if changed == "source" else (ev, s)
+    change(target)
+    assert snapshot(other) == before["result" if changed == "source" else "source"]
+    assert snapshot(target) != before[changed]
+    # the changed side reads and writes as a record of its own
+    assert snapshot(mv.Solution.decode(target.encode())) == snapshot(target)
+    assert snapshot(pickle.loads(pickle.dumps(target))) == snapshot(target)
+    # an evaluation of an evaluation shares too, and stays apart likewise
+    again = m.evaluate(s) if changed == "result" else None
+    if again is not None:
+        s.remove_var("b")
+        assert again.variable_names == ["b", "s", "i", "r"] and again.samples.tolist() == before["source"][2]
+
+
+def test_a_copy_converted_in_place_leaves_its_source_alone():
+    sol, backwards = spin_to_binary_backwards()
+    before = snapshot(sol)
+    back = backwards()
+    assert [x.to_dict() for x in back.samples] == [{"s": 1}, {"s": -1}, {"s": -1}]
+    assert snapshot(sol) == before
+
+
 def test_evaluate_without_rows(model):
     empty = mv.Solution.from_dicts([{"x": 0, "y": 1, "i": 1}], env=model.environment).filter(lambda r: False)
     e = model.evaluate(empty)

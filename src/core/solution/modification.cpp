@@ -46,7 +46,7 @@ Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<d
     SampleColumn c = MV_TRY(build_typed_sample_column(values, varid, vtype));
     // room first (growing by half, so that adding columns one by one stays
     // linear), so that the two appends cannot fail halfway
-    make_room(s.samples);
+    make_room(s.samples.handles());
     make_room(s.variable_names);
     s.name_positions.drop();
     s.samples.push_back(std::move(c));
@@ -152,7 +152,7 @@ Result<void> apply_column_removal(Solution& s, ColumnRemoval plan) noexcept {
     if (plan.count > 0) {
         s.name_positions.drop();
         drop_marked(s.variable_names, plan.removed);
-        drop_marked(s.samples, plan.removed);
+        drop_marked(s.samples.handles(), plan.removed);
     }
     if (plan.refused) return std::move(*plan.refused);
     return {};
