@@ -422,6 +422,32 @@ def test_a_copy_converted_in_place_leaves_its_source_alone():
     assert snapshot(sol) == before
 
 
+@pytest.mark.parametrize("late", [2**40 + 1, 2**24 + 1, 1e300, float("nan"), 0.1, -0.0, 2**24])
+def test_evaluation_values_are_exact_whatever_the_cells_hold(late):
+    # small cells first, then from row 150 on one that a narrower number
+    # could not hold: every value as the plain sum of coef * cell in order
+    m = mv.Model("m")
+    b, i, r = m.add_variable("b"), m.add_variable("i", mv.Vtype.Integer), m.add_variable("r", mv.Vtype.Real)
+    m.set_objective(0.1 * i + 0.3 * r + 0.7 * b * i + 1.1 * b * i * r + 0.2)
+    m.add_constraint(0.1 * i + 0.2 * r == 0.30000000000000004, "c")
+    n = 300
+    ints = [(k % 7) - 3 for k in range(n)]
+    reals = [float((k % 5) - 2) for k in range(n)]
+    (ints if isinstance(late, int) else reals)[150:] = [late] * (n - 150)
+    s = mv.Solution._build([mv.Vtype.Binary, mv.Vtype.Integer, mv.Vtype.Real], ["b", "i", "r"],
+                           binary_cols=[[k % 2 for k in range(n)]], int_cols=[ints], real_cols=[reals])
+    ev = m.evaluate(s)
+    expected = [0.2 + 0.1 * x + 0.3 * y + (0.7 * x) * w + 1.1 * (w * x * y)
+                for w, x, y in zip([k % 2 for k in range(n)], ints, reals)]
+    got = ev.obj_values.tolist()
+    assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", v) for v in expected]
+    assert [r.constraints[0] for r in ev] == [0.1 * x + 0.2 * y == 0.30000000000000004 for x, y in zip(ints, reals)]
+    rows = [0, 149, 150, n - 1]
+    assert [struct.pack("<d", m.evaluate_sample(s.samples[k]).obj_value) for k in rows] == \
+        [struct.pack("<d", got[k]) for k in rows]
+    assert [struct.pack("<d", v) for v in m.objective.evaluate(s).tolist()] == [struct.pack("<d", v) for v in got]
+
+
 def test_evaluate_without_rows(model):
     empty = mv.Solution.from_dicts([{"x": 0, "y": 1, "i": 1}], env=model.environment).filter(lambda r: False)
     e = model.evaluate(empty)

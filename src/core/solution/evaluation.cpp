@@ -1,6 +1,10 @@
 #include "core/solution/evaluation.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <type_traits>
 #include <functional>
 #include <new>
 
@@ -145,10 +149,17 @@ private:
 // x[k * stride + r] for place k and row r. Rows past `rows` are zero; a
 // column without a value at one of the rows is flagged and fails when a term
 // reads it.
+// While every value of the read columns is a float exactly (binary, spin,
+// integers up to 2^24 in size, reals without NaN that a float holds), a
+// block keeps them as floats in xf: half the memory, and the same products
+// once widened back. From the first value that is not, blocks hold doubles.
 struct ValueBlock {
     size_t stride = 0;
     size_t rows = 0;
-    std::vector<double> x;
+    std::unique_ptr<double[]> x;
+    std::unique_ptr<float[]> xf;
+    bool narrow = false;     // this block's values are in xf
+    bool may_narrow = true;  // no value so far needed a double
     std::vector<uint8_t> missing;
     bool any_missing = false;
     std::function<Error(uint32_t)> missing_error;  // by column
@@ -157,10 +168,12 @@ struct ValueBlock {
     Result<void> allocate(size_t places, size_t stride_rows) {
         stride = stride_rows;
         try {
-            x.assign(places * stride, 0.0);
+            x.reset(new double[places * stride]);
+            xf.reset(new float[places * stride]);
             missing.assign(places, 0);
         } catch (const std::bad_alloc&) {
-            x = {};
+            x.reset();
+            xf.reset();
             missing = {};
             return err::allocation_error("an evaluation scratch of " + std::to_string(stride) + " x " +
                                              std::to_string(places) + " values",
@@ -174,30 +187,58 @@ struct ValueBlock {
     // an empty cell do not depend on the block size).
     void fill(const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n, uint64_t needed) {
         rows = n;
+        narrow = may_narrow && fill_as(xf.get(), s, columns, r0, n, needed);
+        if (!narrow) {
+            may_narrow = false;
+            fill_as(x.get(), s, columns, r0, n, needed);
+        }
+    }
+
+private:
+    // False (part written) at the first value that T does not hold exactly.
+    template <class T>
+    bool fill_as(T* out, const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n,
+                 uint64_t needed) {
         any_missing = false;
         constexpr size_t kAhead = 8;
         for (size_t k = 0; k < columns.size(); ++k) {
             if (k + kAhead < columns.size() && columns[k + kAhead] < s.samples.size())
                 std::visit([&](const auto& v) { if (r0 < v.size()) __builtin_prefetch(v.data() + r0); },
                            s.samples[columns[k + kAhead]].data);
-            double* dst = &x[k * stride];
+            T* dst = out + k * stride;
             const uint32_t p = columns[k];
             if (p >= s.samples.size()) {
                 missing[k] = 1;
                 any_missing = true;
                 continue;
             }
-            std::visit(
+            const bool held = std::visit(
                 [&](const auto& v) {
+                    using V = typename std::decay_t<decltype(v)>::value_type;
                     const size_t have = v.size() > r0 ? std::min<size_t>(v.size() - r0, n) : 0;
-                    for (size_t r = 0; r < have; ++r) dst[r] = static_cast<double>(v[r0 + r]);
-                    for (size_t r = have; r < stride; ++r) dst[r] = 0.0;
+                    bool exact = true;
+                    for (size_t r = 0; r < have; ++r) {
+                        const double d = static_cast<double>(v[r0 + r]);
+                        if constexpr (std::is_same_v<T, float> && sizeof(V) > 1) {
+                            if (!(std::fabs(d) <= std::numeric_limits<float>::max())) return false;
+                            dst[r] = static_cast<float>(d);
+                            exact &= static_cast<double>(dst[r]) == d;
+                        } else {
+                            dst[r] = static_cast<T>(d);
+                        }
+                    }
+                    for (size_t r = have; r < stride; ++r) dst[r] = 0;
                     missing[k] = v.size() < needed;
                     any_missing |= v.size() < needed;
+                    return exact;
                 },
                 s.samples[p].data);
+            if (!held) return false;
         }
+        return true;
     }
+
+public:
 };
 
 // Rows per block: up to kRowBlock, fewer while the block's values outgrow
@@ -213,24 +254,34 @@ constexpr size_t kRowsAhead = 2;
 class BlockEvaluator {
 public:
     BlockEvaluator(const ReadColumns& rc, const ValueBlock& vb, const char* subject)
-        : slot_(rc.slot), column_(rc.column), vb_(vb), subject_(subject) {}
+        : slot_(rc.slot), column_(rc.column), vb_(vb), subject_(subject) {
+        // places in id order (every variable read, none removed): no lookup
+        identity_ = true;
+        for (size_t id = 0; identity_ && id < slot_.size(); ++id) identity_ = slot_[id] == id;
+    }
 
-    // The values of a variable over the block, or null when it has none.
-    [[gnu::always_inline]] const double* find(VarId id) const {
+    // The values of a variable over the block as T (float for a narrow
+    // block, double otherwise), or null when it has none.
+    template <class T = double>
+    [[gnu::always_inline]] const T* find(VarId id) const {
         if (id >= slot_.size()) return nullptr;
-        const uint32_t k = slot_[id];
+        const uint32_t k = identity_ ? id : slot_[id];
         if (k >= column_.size() || (vb_.any_missing && vb_.missing[k])) return nullptr;
-        return &vb_.x[static_cast<size_t>(k) * vb_.stride];
+        if constexpr (std::is_same_v<T, float>)
+            return vb_.xf.get() + static_cast<size_t>(k) * vb_.stride;
+        else
+            return vb_.x.get() + static_cast<size_t>(k) * vb_.stride;
     }
 
     bool removed(VarId id) const { return id < slot_.size() && slot_[id] == kRemovedSlot; }
+    bool narrow() const { return vb_.narrow; }
 
     // Asks for the block's values of the linear terms of e ahead of use.
     void prefetch(const Expression& e) const {
-        const size_t lines = (vb_.stride * sizeof(double) + 63) / 64;
-        for (const LinearEntry& t : e.linear.entries)
-            if (const double* p = find(t.id))
-                for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * 8);
+        if (vb_.narrow)
+            prefetch_as<float>(e);
+        else
+            prefetch_as<double>(e);
     }
 
     // Why find(id) found nothing.
@@ -243,20 +294,43 @@ public:
     }
 
     // The values of e over the block's rows into acc (stride entries).
+    // The rows evaluated: the block's rows rounded up to a width of the
+    // kernels (a short last block costs what its rows need), at most the stride.
+    size_t width() const {
+        if (vb_.stride < kMinKernel || vb_.rows > vb_.stride / 2) return vb_.stride;
+        size_t w = kMinKernel;
+        while (w < vb_.rows) w *= 2;
+        return w;
+    }
+
     Result<void> evaluate(const Expression& e, double* __restrict acc) const {
-        switch (vb_.stride) {
-            case 64: return evaluate_rows<64>(e, acc);
-            case 32: return evaluate_rows<32>(e, acc);
-            case 16: return evaluate_rows<16>(e, acc);
-            case 8: return evaluate_rows<8>(e, acc);
-            case 1: return evaluate_rows<1>(e, acc);
-            default: return evaluate_rows<0>(e, acc);
-        }
+        return vb_.narrow ? evaluate_as<float>(e, acc) : evaluate_as<double>(e, acc);
     }
 
 private:
-    // W rows, or the block's stride for W = 0.
-    template <size_t W>
+    template <class T>
+    void prefetch_as(const Expression& e) const {
+        const size_t lines = (width() * sizeof(T) + 63) / 64;
+        for (const LinearEntry& t : e.linear.entries)
+            if (const T* p = find<T>(t.id))
+                for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * (64 / sizeof(T)));
+    }
+
+    template <class T>
+    Result<void> evaluate_as(const Expression& e, double* __restrict acc) const {
+        switch (width()) {
+            case 64: return evaluate_rows<64, T>(e, acc);
+            case 32: return evaluate_rows<32, T>(e, acc);
+            case 16: return evaluate_rows<16, T>(e, acc);
+            case 8: return evaluate_rows<8, T>(e, acc);
+            case 1: return evaluate_rows<1, T>(e, acc);
+            default: return evaluate_rows<0, T>(e, acc);
+        }
+    }
+
+    // W rows, or the block's stride for W = 0; values held as T, each
+    // widened to the double it stands for.
+    template <size_t W, class T>
     Result<void> evaluate_rows(const Expression& e, double* __restrict acc) const {
         const size_t B = W ? W : vb_.stride;
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
@@ -267,28 +341,29 @@ private:
         for (size_t i = 0; i < kAhead && ahead != linear.end(); ++i) ++ahead;
         for (const LinearEntry& t : linear) {
             if (ahead != linear.end()) {
-                if (const double* p = find(ahead->id)) __builtin_prefetch(p);
+                if (const T* p = find<T>(ahead->id)) __builtin_prefetch(p);
                 ++ahead;
             }
             const double c = t.coef;
-            const double* __restrict xv = find(t.id);
+            const T* __restrict xv = find<T>(t.id);
             if (!xv) {
                 if (c == 0.0 && removed(t.id)) continue;
                 return missing(t.id);
             }
-            for (size_t r = 0; r < B; ++r) acc[r] += c * xv[r];
+            for (size_t r = 0; r < B; ++r) acc[r] += c * static_cast<double>(xv[r]);
         }
         if (e.quadratic) {
             for (const QuadNeighborhood& row : e.quadratic->rows) {
-                const double* __restrict xa = find(row.row);
+                const T* __restrict xa = find<T>(row.row);
                 for (const QuadEntry& t : row.entries) {
                     const double c = t.coef;
-                    const double* __restrict xb = xa ? find(t.col) : nullptr;
+                    const T* __restrict xb = xa ? find<T>(t.col) : nullptr;
                     if (!xb) {
                         if (c == 0.0 && (removed(row.row) || removed(t.col))) continue;
                         return missing(xa ? t.col : row.row);
                     }
-                    for (size_t r = 0; r < B; ++r) acc[r] += (c * xb[r]) * xa[r];
+                    for (size_t r = 0; r < B; ++r)
+                        acc[r] += (c * static_cast<double>(xb[r])) * static_cast<double>(xa[r]);
                 }
             }
         }
@@ -300,7 +375,7 @@ private:
                 for (size_t r = 0; r < B; ++r) prod[r] = 1.0;
                 bool skip = false;
                 for (VarId id : h.key(i)) {
-                    const double* __restrict xv = find(id);
+                    const T* __restrict xv = find<T>(id);
                     if (!xv) {
                         if (c == 0.0 && names_removed_slot(h.key(i))) {
                             skip = true;
@@ -308,7 +383,7 @@ private:
                         }
                         return missing(id);
                     }
-                    for (size_t r = 0; r < B; ++r) prod[r] *= xv[r];
+                    for (size_t r = 0; r < B; ++r) prod[r] *= static_cast<double>(xv[r]);
                 }
                 if (skip) continue;
                 for (size_t r = 0; r < B; ++r) acc[r] += c * prod[r];
@@ -324,7 +399,10 @@ private:
         return false;
     }
 
+    static constexpr size_t kMinKernel = 8;
+
     const PositionMap& slot_;
+    bool identity_ = false;
     const std::vector<uint32_t>& column_;
     const ValueBlock& vb_;
     const char* subject_;
@@ -452,10 +530,16 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
         std::fill(words, words + n, 0);
         for (size_t j = j0; j < j1; ++j) {
             const LiveVariable& v = live.vars[j];
-            const double* xv = ev.find(v.id);
-            if (!xv) return ev.missing(v.id);
             const unsigned b = static_cast<unsigned>(j - j0);
-            for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{within(v.bounds, xv[r])} << b;
+            if (ev.narrow()) {
+                const float* xv = ev.find<float>(v.id);
+                if (!xv) return ev.missing(v.id);
+                for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{within(v.bounds, xv[r])} << b;
+            } else {
+                const double* xv = ev.find<double>(v.id);
+                if (!xv) return ev.missing(v.id);
+                for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{within(v.bounds, xv[r])} << b;
+            }
         }
         for (size_t r = 0; r < n; ++r) bounds.or_bits(r0 + r, j0, words[r], j1 - j0);
     }
