@@ -9,6 +9,7 @@
 #include "core/model/model.hpp"
 #include "core/solution/builders.hpp"
 #include "core/solution/evaluation.hpp"
+#include "core/solution/modification.hpp"
 #include "core/solution/result/result.hpp"
 #include "core/solution/sample/sample.hpp"
 #include "core/solution/sol.hpp"
@@ -529,6 +530,18 @@ TEST_CASE("evaluate_solution across row blocks matches a per-row sum") {
 
     auto e = evaluate_expression_on_solution(sm.m.objective, sm.env, sol).unwrap();
     CHECK(e == *sol.obj_values);
+}
+
+TEST_CASE("evaluate_solution on a copy shares the source's columns; removing one copies none") {
+    SmallModel sm;
+    const Solution source = solution_of(sm, {{1, -1, 2, 0.5}, {0, 1, -3, 2.0}});
+    Solution copy = source;
+    evaluate_solution(sm.m, copy).unwrap();
+    for (size_t j = 0; j < source.samples.size(); ++j) CHECK(&std::as_const(copy).samples[j] == &source.samples[j]);
+    remove_column_by_name(copy, "s").unwrap();
+    CHECK_EQ(copy.samples.size(), size_t{3});
+    CHECK(&std::as_const(copy).samples[1] == &source.samples[2]);
+    CHECK_EQ(source.samples.size(), size_t{4});
 }
 
 TEST_CASE("evaluate_solution ranks the rows by the model's sense, whatever the solution's") {

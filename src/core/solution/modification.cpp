@@ -69,7 +69,7 @@ Result<void> remove_column_by_name(Solution& s, std::string_view name) {
     if (j >= s.samples.size()) return removal_index_error(j, s.samples.size());
     s.name_positions.drop();
     s.variable_names.erase(it);
-    s.samples.erase(s.samples.begin() + static_cast<ptrdiff_t>(j));
+    s.samples.erase(s.samples.cbegin() + static_cast<ptrdiff_t>(j));
     return {};
 }
 
