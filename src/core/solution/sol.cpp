@@ -235,6 +235,7 @@ void SampleColumns::own_all() {
     for (size_t i = 0; i < handles_.size(); ++i)
         if (shared(i)) copies.emplace_back(i, std::make_shared<SampleColumn>(*handles_[i]));
     for (auto& [i, h] : copies) handles_[i] = std::move(h);
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last other owners' reads
 }
 
 bool sample_columns_equal(const SampleColumns& a, const SampleColumns& b) {

@@ -139,7 +139,10 @@ public:
     // Column i, copied first when another record shares it.
     SampleColumn& own(size_t i) {
         Handle& h = handles_[i];
-        if (h.use_count() != 1) h = std::make_shared<SampleColumn>(*h);
+        if (h.use_count() != 1)
+            h = std::make_shared<SampleColumn>(*h);
+        else
+            std::atomic_thread_fence(std::memory_order_acquire);  // after the last other owner's reads
         return *h;
     }
     // Every column the record's own (all copies made before the first is
