@@ -423,19 +423,25 @@ def test_a_copy_converted_in_place_leaves_its_source_alone():
 
 
 @pytest.mark.parametrize("late", [2**40 + 1, 2**24 + 1, 1e300, float("nan"), 0.1, -0.0, 2**24])
-def test_evaluation_values_are_exact_whatever_the_cells_hold(late):
+@pytest.mark.parametrize("wide", [0, 5000], ids=["narrow model", "wide model"])
+def test_evaluation_values_are_exact_whatever_the_cells_hold(late, wide):
     # small cells first, then from row 150 on one that a narrower number
     # could not hold: every value as the plain sum of coef * cell in order
+    # (a wide model reads more columns than the cache holds as doubles)
     m = mv.Model("m")
     b, i, r = m.add_variable("b"), m.add_variable("i", mv.Vtype.Integer), m.add_variable("r", mv.Vtype.Real)
+    for k in range(wide):
+        m.add_variable(f"p{k}")
     m.set_objective(0.1 * i + 0.3 * r + 0.7 * b * i + 1.1 * b * i * r + 0.2)
     m.add_constraint(0.1 * i + 0.2 * r == 0.30000000000000004, "c")
     n = 300
     ints = [(k % 7) - 3 for k in range(n)]
     reals = [float((k % 5) - 2) for k in range(n)]
     (ints if isinstance(late, int) else reals)[150:] = [late] * (n - 150)
-    s = mv.Solution._build([mv.Vtype.Binary, mv.Vtype.Integer, mv.Vtype.Real], ["b", "i", "r"],
-                           binary_cols=[[k % 2 for k in range(n)]], int_cols=[ints], real_cols=[reals])
+    pad = [0] * n
+    s = mv.Solution._build([mv.Vtype.Binary, mv.Vtype.Integer, mv.Vtype.Real] + [mv.Vtype.Binary] * wide,
+                           ["b", "i", "r"] + [f"p{k}" for k in range(wide)],
+                           binary_cols=[[k % 2 for k in range(n)]] + [pad] * wide, int_cols=[ints], real_cols=[reals])
     ev = m.evaluate(s)
     expected = [0.2 + 0.1 * x + 0.3 * y + (0.7 * x) * w + 1.1 * (w * x * y)
                 for w, x, y in zip([k % 2 for k in range(n)], ints, reals)]

@@ -145,14 +145,24 @@ private:
     const PositionMap& pm_;
 };
 
+// Rows per block: up to kRowBlock, fewer while the block's values outgrow
+// kBlockBytes, down to kMinRowBlock (four cache lines of each column). The
+// values of the terms of the constraint kRowsAhead places on are asked for
+// while a constraint is evaluated.
+constexpr size_t kRowBlock = 64;
+constexpr size_t kMinRowBlock = 32;
+constexpr size_t kBlockBytes = size_t{1} << 20;
+constexpr size_t kRowsAhead = 2;
+
 // The values of the read columns over a block of up to `stride` rows:
 // x[k * stride + r] for place k and row r. Rows past `rows` are zero; a
 // column without a value at one of the rows is flagged and fails when a term
 // reads it.
 // While every value of the read columns is a float exactly (binary, spin,
 // integers up to 2^24 in size, reals without NaN that a float holds), a
-// block keeps them as floats in xf: half the memory, and the same products
-// once widened back. From the first value that is not, blocks hold doubles.
+// block too large for the cache as doubles keeps them as floats in xf: half
+// the memory, and the same products once widened back. From the first value
+// that is not, blocks hold doubles.
 struct ValueBlock {
     size_t stride = 0;
     size_t rows = 0;
@@ -167,6 +177,7 @@ struct ValueBlock {
     // Room for the places of `columns`; MemoryError naming the scratch.
     Result<void> allocate(size_t places, size_t stride_rows) {
         stride = stride_rows;
+        may_narrow = places * stride * sizeof(double) > kBlockBytes;
         try {
             x.reset(new double[places * stride]);
             xf.reset(new float[places * stride]);
@@ -241,14 +252,6 @@ private:
 public:
 };
 
-// Rows per block: up to kRowBlock, fewer while the block's values outgrow
-// kBlockBytes, down to kMinRowBlock (four cache lines of each column). The
-// values of the terms of the constraint kRowsAhead places on are asked for
-// while a constraint is evaluated.
-constexpr size_t kRowBlock = 64;
-constexpr size_t kMinRowBlock = 32;
-constexpr size_t kBlockBytes = size_t{1} << 18;
-constexpr size_t kRowsAhead = 2;
 
 // subject names what holds the terms in the removed-slot error ("model").
 class BlockEvaluator {
