@@ -11,6 +11,7 @@ test_solution.py check that the code still gives them.
 from __future__ import annotations
 
 import functools
+import hashlib
 import json
 import pathlib
 import random
@@ -25,7 +26,7 @@ Vt = mv.Vtype
 POOL = ["a", "b", "c", "d", "e"]
 KINDS = [Vt.Binary, Vt.Spin, Vt.Integer, Vt.Real]
 FIXTURE = pathlib.Path(__file__).with_name("solution_fixture.json")
-N_LOOKUP, N_REMOVE, N_EVALUATE = 30, 80, 60
+N_LOOKUP, N_REMOVE, N_EVALUATE, N_WIDE = 30, 80, 60, 30
 
 
 def enc(v):
@@ -328,6 +329,99 @@ def evaluate_case(seed):
     return out
 
 
+# --- evaluation of wider models: many terms a row, many rows, blocks of rows
+
+
+def wide_value(rng, kind, lower, upper):
+    if kind == Vt.Binary:
+        return rng.choice([0, 1])
+    if kind == Vt.Spin:
+        return rng.choice([-1, 1])
+    if kind == Vt.Integer:
+        return rng.choice([rng.randint(-3, 5), rng.randint(-10**6, 10**6), 3 * 10**15 + rng.randint(0, 9)])
+    return rng.choice([0.1, 0.2, 0.3, -0.7, 1e16, float("nan"), rng.uniform(-5, 5), rng.uniform(-1e-3, 1e-3)])
+
+
+def wide_expression(rng, env, variables, n_terms):
+    """A sum of n_terms terms (mostly linear; quadratic and higher-order ones
+    mixed in) with coefficients whose sums round."""
+    e = mv.Expression.const(rng.choice([0.0, 0.1, -1e16]), env)
+    for _ in range(n_terms):
+        c = rng.choice([0.1, 0.2, 0.3, 1.0, -0.7, 1e-17, 3.0e15, rng.uniform(-2, 2)])
+        shape = rng.random()
+        if shape < 0.7:
+            e = e + c * rng.choice(variables)
+        elif shape < 0.9:
+            e = e + c * rng.choice(variables) * rng.choice(variables)
+        else:
+            e = e + c * rng.choice(variables) * rng.choice(variables) * rng.choice(variables)
+    return e
+
+
+def wide_evaluate_case(seed):
+    """A model of up to 60 variables and 40 rows of up to 30 terms, on up to
+    200 samples; right-hand sides are sums of the row's own values taken in
+    another order, so that equality flags follow the order of summation."""
+    rng = random.Random(seed)
+    m = mv.Model("w", mv.Sense.Max if rng.random() < 0.4 else mv.Sense.Min)
+    variables, bounds = [], []
+    for i in range(rng.randint(2, 60)):
+        kind = rng.choice(KINDS)
+        lower = upper = None
+        if kind in (Vt.Integer, Vt.Real):
+            lower = rng.choice([None, -10.0, 0.0])
+            upper = rng.choice([None, 4.0, 1e7])
+        bounds.append((lower, upper))
+        variables.append(m.add_variable(f"v{i}", kind, lower, upper))
+    m.set_objective(wide_expression(rng, m.environment, variables, rng.randint(0, 40)))
+    rows = rng.choice([1, 3, 63, 64, 65, 129, 200])
+    cols = [[wide_value(rng, v.vtype, *b) for _ in range(rows)] for v, b in zip(variables, bounds)]
+    lhss = []
+    for k in range(rng.randint(0, 40)):
+        lhs = wide_expression(rng, m.environment, variables, rng.randint(1, 30))
+        r = rng.randrange(rows)
+        exact = lhs.evaluate(built_columns(variables, [[c[r]] for c in cols]))[0]
+        rhs = rng.choice([exact, exact, float(np.nextafter(exact, np.inf)), float(round(exact, 3)), 0.0])
+        if rhs != rhs:
+            rhs = 0.0
+        lhss.append(lhs)
+        m.add_constraint(rng.choice([lhs == rhs, lhs <= rhs, lhs >= rhs]), f"r{k}")
+    s = built_columns(variables, cols)
+    if rng.random() < 0.3:
+        s = edited(s)  # raw energies and a decoded record
+    out = {"rows": rows}
+    out["expressions"] = [outcome(lambda e=e: e.evaluate(s)) for e in lhss[:5] + [m.objective]]
+
+    def model_evaluate():
+        ev = m.evaluate(s)
+        return [ev.obj_values, ev.raw_energies, ev.best_sample_idx,
+                [[r.constraints, r.variable_bounds, r.feasible] for r in ev], digest(ev.encode(compress=False)),
+                digest(s.encode(compress=False))]
+
+    out["model"] = outcome(model_evaluate)
+    picked = sorted({0, rows // 2, rows - 1})
+    out["samples"] = [[outcome(lambda r=r: [m.evaluate_sample(s.samples[r]).obj_value,
+                                            m.evaluate_sample(s.samples[r]).constraints]),
+                       outcome(lambda r=r: sorted(str(c) for c in m.violated_constraints(s.samples[r])))]
+                      for r in picked]
+    return out
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()
+
+
+def built_columns(variables, cols):
+    """A solution with one column per variable, in their order."""
+    by_kind = [[] for _ in KINDS]
+    for v, c in zip(variables, cols):
+        by_kind[int(v.vtype)].append(c)
+    rows = len(cols[0]) if cols else 0
+    return mv.Solution._build([v.vtype for v in variables], [v.name for v in variables], binary_cols=by_kind[0],
+                              spin_cols=by_kind[1], int_cols=by_kind[2], real_cols=by_kind[3],
+                              counts=[1] * rows, raw_energies=[float(i) / 3 for i in range(rows)])
+
+
 @functools.cache
 def recorded():
     return json.loads(FIXTURE.read_text())
@@ -339,6 +433,7 @@ def all_cases():
         "remove_vars": [remove_case(1000 + seed) for seed in range(N_REMOVE)],
         "remove_var": [remove_one_case(2000 + seed) for seed in range(N_REMOVE // 2)],
         "evaluate": [evaluate_case(3000 + seed) for seed in range(N_EVALUATE)],
+        "evaluate_wide": [wide_evaluate_case(4000 + seed) for seed in range(N_WIDE)],
     }
 
 

@@ -357,6 +357,103 @@ def test_model_evaluate_leaves_the_solution_alone(model):
     assert e.best_sample_idx == 0
 
 
+def evaluated_pair():
+    """A solution of every column kind and its evaluation, which shares the
+    source's sample columns."""
+    m = mv.Model("m")
+    b, sp = m.add_variable("b"), m.add_variable("s", mv.Vtype.Spin)
+    i, r = m.add_variable("i", mv.Vtype.Integer, 0, 5), m.add_variable("r", mv.Vtype.Real)
+    m.set_objective(b + 2 * sp + 3 * i * r)
+    m.add_constraint(b + i <= 4, "c")
+    s = mv.Solution._build([mv.Vtype.Binary, mv.Vtype.Spin, mv.Vtype.Integer, mv.Vtype.Real], ["b", "s", "i", "r"],
+                           binary_cols=[[0, 1, 1]], spin_cols=[[1, -1, 1]], int_cols=[[0, 3, 7]],
+                           real_cols=[[0.5, -0.0, -2.0]], counts=[1, 2, 1], raw_energies=[1.0, 2.0, 3.0])
+    return m, s, m.evaluate(s)
+
+
+def snapshot(s):
+    return s.encode(compress=False), pickle.dumps(s), s.samples.tolist(), s.variable_names
+
+
+def spin_to_binary_backwards():
+    # a pass whose backward step converts the spin column of a copy in place
+    m = mv.Model("m")
+    m.add_variable("s", mv.Vtype.Spin)
+    pm = mv.transformations.PassManager([mv.transformations.BinarySpinPass(mv.Vtype.Binary, None)])
+    ir = pm.run(m)
+    sol = mv.Solution._build([mv.Vtype.Binary], ["x_s"], binary_cols=[[0, 1, 1]])
+    return sol, lambda: pm.backwards(sol, ir)
+
+
+COLUMN_CHANGES = {
+    "add_var": lambda s: s.add_var("z", [1.0, 2.0, 3.0], mv.Vtype.Integer),
+    "add_vars": lambda s: s.add_vars(["z", "b"], [[1.0, 0.0, 1.0], [0.0, 0.0, 0.0]], [mv.Vtype.Binary, None]),
+    "remove_var": lambda s: s.remove_var("i"),
+    "remove_vars": lambda s: s.remove_vars(["r", "b", "s"]),
+    "remove then add": lambda s: (s.remove_vars(["b", "s", "i", "r"]), s.add_var("b", [1.0, 1.0, 1.0])),
+}
+
+
+@pytest.mark.parametrize("change", COLUMN_CHANGES.values(), ids=COLUMN_CHANGES.keys())
+@pytest.mark.parametrize("changed", ["source", "result"])
+def test_evaluation_shares_columns_until_one_side_changes(change, changed):
+    m, s, ev = evaluated_pair()
+    before = {"source": snapshot(s), "result": snapshot(ev)}
+    assert mv.Solution.decode(ev.encode()) == ev and pickle.loads(pickle.dumps(ev)) == ev
+    target, other = (s, ev) if changed == "source" else (ev, s)
+    change(target)
+    assert snapshot(other) == before["result" if changed == "source" else "source"]
+    assert snapshot(target) != before[changed]
+    # the changed side reads and writes as a record of its own
+    assert snapshot(mv.Solution.decode(target.encode())) == snapshot(target)
+    assert snapshot(pickle.loads(pickle.dumps(target))) == snapshot(target)
+    # an evaluation of an evaluation shares too, and stays apart likewise
+    again = m.evaluate(s) if changed == "result" else None
+    if again is not None:
+        s.remove_var("b")
+        assert again.variable_names == ["b", "s", "i", "r"] and again.samples.tolist() == before["source"][2]
+
+
+def test_a_copy_converted_in_place_leaves_its_source_alone():
+    sol, backwards = spin_to_binary_backwards()
+    before = snapshot(sol)
+    back = backwards()
+    assert [x.to_dict() for x in back.samples] == [{"s": 1}, {"s": -1}, {"s": -1}]
+    assert snapshot(sol) == before
+
+
+@pytest.mark.parametrize("late", [2**40 + 1, 2**24 + 1, 1e300, float("nan"), 0.1, -0.0, 2**24])
+@pytest.mark.parametrize("wide", [0, 5000], ids=["narrow model", "wide model"])
+def test_evaluation_values_are_exact_whatever_the_cells_hold(late, wide):
+    # small cells first, then from row 150 on one that a narrower number
+    # could not hold: every value as the plain sum of coef * cell in order
+    # (a wide model reads more columns than the cache holds as doubles)
+    m = mv.Model("m")
+    b, i, r = m.add_variable("b"), m.add_variable("i", mv.Vtype.Integer), m.add_variable("r", mv.Vtype.Real)
+    for k in range(wide):
+        m.add_variable(f"p{k}")
+    m.set_objective(0.1 * i + 0.3 * r + 0.7 * b * i + 1.1 * b * i * r + 0.2)
+    m.add_constraint(0.1 * i + 0.2 * r == 0.30000000000000004, "c")
+    n = 300
+    ints = [(k % 7) - 3 for k in range(n)]
+    reals = [float((k % 5) - 2) for k in range(n)]
+    (ints if isinstance(late, int) else reals)[150:] = [late] * (n - 150)
+    pad = [0] * n
+    s = mv.Solution._build([mv.Vtype.Binary, mv.Vtype.Integer, mv.Vtype.Real] + [mv.Vtype.Binary] * wide,
+                           ["b", "i", "r"] + [f"p{k}" for k in range(wide)],
+                           binary_cols=[[k % 2 for k in range(n)]] + [pad] * wide, int_cols=[ints], real_cols=[reals])
+    ev = m.evaluate(s)
+    expected = [0.2 + 0.1 * x + 0.3 * y + (0.7 * x) * w + 1.1 * (w * x * y)
+                for w, x, y in zip([k % 2 for k in range(n)], ints, reals)]
+    got = ev.obj_values.tolist()
+    assert [struct.pack("<d", v) for v in got] == [struct.pack("<d", v) for v in expected]
+    assert [r.constraints[0] for r in ev] == [0.1 * x + 0.2 * y == 0.30000000000000004 for x, y in zip(ints, reals)]
+    rows = [0, 149, 150, n - 1]
+    assert [struct.pack("<d", m.evaluate_sample(s.samples[k]).obj_value) for k in rows] == \
+        [struct.pack("<d", got[k]) for k in rows]
+    assert [struct.pack("<d", v) for v in m.objective.evaluate(s).tolist()] == [struct.pack("<d", v) for v in got]
+
+
 def test_evaluate_without_rows(model):
     empty = mv.Solution.from_dicts([{"x": 0, "y": 1, "i": 1}], env=model.environment).filter(lambda r: False)
     e = model.evaluate(empty)
@@ -419,6 +516,14 @@ def test_evaluation_gives_the_recorded_outcomes(seed):
     # another order, repeated, missing or foreign, short columns and terms of
     # removed variables (solution_cases.py)
     assert solution_cases.evaluate_case(3000 + seed) == solution_cases.recorded()["evaluate"][seed]
+
+
+@pytest.mark.parametrize("seed", range(solution_cases.N_WIDE))
+def test_wide_evaluation_gives_the_recorded_outcomes(seed):
+    # rows of many terms over blocks of samples: values bit for bit (equality
+    # flags against sums taken in another order), flags, best row, the bytes
+    # of the evaluated solution and of its source
+    assert solution_cases.wide_evaluate_case(4000 + seed) == solution_cases.recorded()["evaluate_wide"][seed]
 
 
 @pytest.mark.parametrize(
@@ -1109,7 +1214,7 @@ import numpy as np
 import morvane as mv
 from morvane._core.utils import quicksum
 
-n = 100_000
+n = 250_000
 env = mv.Environment()
 variables = [mv.Variable(f"x{i}", env=env) for i in range(n)]
 every = quicksum(variables)
@@ -1155,7 +1260,7 @@ def test_evaluation_results_that_do_not_fit_are_named_and_harmless():
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="the sanitizer reserves its own memory")
 def test_an_evaluation_scratch_that_does_not_fit_is_named_and_harmless():
     out = subprocess.run([sys.executable, "-c", SCRATCH_OUT_OF_MEMORY], capture_output=True, text=True, timeout=120)
-    assert out.stdout.splitlines() == ["cannot allocate an evaluation scratch of 64 x 100000 values (51.2 MB)",
+    assert out.stdout.splitlines() == ["cannot allocate an evaluation scratch of 32 x 250000 values (64.0 MB)",
                                        "True True"], out.stderr[-2000:]
 
 

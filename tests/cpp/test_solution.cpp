@@ -1,6 +1,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "check.hpp"
 #include "helpers.hpp"
@@ -8,6 +9,7 @@
 #include "core/model/model.hpp"
 #include "core/solution/builders.hpp"
 #include "core/solution/evaluation.hpp"
+#include "core/solution/modification.hpp"
 #include "core/solution/result/result.hpp"
 #include "core/solution/sample/sample.hpp"
 #include "core/solution/sol.hpp"
@@ -125,6 +127,49 @@ TEST_CASE("push_sample_row: wrong length changes nothing, a misfit leaves a part
     CHECK(t.raw_energies && *t.raw_energies == std::vector<double>{-2.5});
     CHECK_EQ(t.n_samples, uint64_t{1});
     CHECK_EQ(t.counts[0], uint64_t{4});
+}
+
+TEST_CASE("sample columns: copies share them until one side writes") {
+    Solution s;
+    s.samples.push_back(make_column(Vtype::Integer, 0));
+    s.samples.push_back(make_column(Vtype::Real, 1));
+    push_sample_row(s, {3.0, 0.5}, 1).unwrap();
+    const Solution& cs = s;
+
+    Solution copy = s;
+    const Solution& cc = copy;
+    CHECK(&cc.samples[0] == &cs.samples[0] && &cc.samples[1] == &cs.samples[1]);
+    CHECK(cs.samples.shared(0) && cc.samples.shared(1));
+    // reading never copies
+    for (const SampleColumn& c : cc.samples) CHECK_EQ(c.size(), size_t{1});
+    CHECK(&cc.samples[0] == &cs.samples[0]);
+
+    // a row pushed to the copy: each column it writes becomes its own
+    push_sample_row(copy, {4.0, 1.5}, 2).unwrap();
+    CHECK_EQ(cs.samples[0].size(), size_t{1});
+    CHECK_EQ(cs.samples[1].size(), size_t{1});
+    CHECK_EQ(sample_value_as_f64(get_sample_cell(copy, 1, 0)), 4.0);
+    CHECK(!cs.samples.shared(0) && !cc.samples.shared(0));
+
+    // a write through the source leaves the copy alone; so does a whole swap
+    Solution other = s;
+    std::get<2>(s.samples[0].data)[0] = 7;
+    CHECK_EQ(std::get<2>(other.samples[0].data)[0], int64_t{3});
+    s.samples.back().data = std::vector<double>{9.0};
+    CHECK_EQ(std::get<3>(std::as_const(other).samples[1].data)[0], 0.5);
+
+    // own_all: every column its own, nothing else changed
+    Solution third = other;
+    third.samples.own_all();
+    CHECK(!third.samples.shared(0) && !third.samples.shared(1) && !other.samples.shared(0));
+    CHECK(solutions_equal(third, other));
+
+    // dropping or adding handles copies no column
+    Solution fourth = other;
+    fourth.samples.erase(fourth.samples.cbegin());
+    fourth.samples.push_back(make_column(Vtype::Binary, 5));
+    CHECK(&std::as_const(fourth).samples[0] == &std::as_const(other).samples[1]);
+    CHECK_EQ(other.samples.size(), size_t{2});
 }
 
 TEST_CASE("columns from an environment skip removed variables; cells and name maps") {
@@ -485,6 +530,18 @@ TEST_CASE("evaluate_solution across row blocks matches a per-row sum") {
 
     auto e = evaluate_expression_on_solution(sm.m.objective, sm.env, sol).unwrap();
     CHECK(e == *sol.obj_values);
+}
+
+TEST_CASE("evaluate_solution on a copy shares the source's columns; removing one copies none") {
+    SmallModel sm;
+    const Solution source = solution_of(sm, {{1, -1, 2, 0.5}, {0, 1, -3, 2.0}});
+    Solution copy = source;
+    evaluate_solution(sm.m, copy).unwrap();
+    for (size_t j = 0; j < source.samples.size(); ++j) CHECK(&std::as_const(copy).samples[j] == &source.samples[j]);
+    remove_column_by_name(copy, "s").unwrap();
+    CHECK_EQ(copy.samples.size(), size_t{3});
+    CHECK(&std::as_const(copy).samples[1] == &source.samples[2]);
+    CHECK_EQ(source.samples.size(), size_t{4});
 }
 
 TEST_CASE("evaluate_solution ranks the rows by the model's sense, whatever the solution's") {

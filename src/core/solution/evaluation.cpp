@@ -1,6 +1,10 @@
 #include "core/solution/evaluation.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <type_traits>
 #include <functional>
 #include <new>
 
@@ -73,7 +77,8 @@ Result<PositionMap> map_env_variables_to_columns(const NameMap& names, const Liv
     return pm;
 }
 
-bool constraint_satisfied(Comparator c, double v, double rhs) {
+namespace {
+[[gnu::always_inline]] inline bool satisfies(Comparator c, double v, double rhs) {
     switch (c) {
         case Comparator::Eq: return v == rhs;
         case Comparator::Le: return v < rhs || v == rhs;
@@ -82,11 +87,16 @@ bool constraint_satisfied(Comparator c, double v, double rhs) {
     return false;
 }
 
-bool bounds_satisfied(const Bounds& b, double x) {
+[[gnu::always_inline]] inline bool within(const Bounds& b, double x) {
     if (b.lower.has_value() && !(x >= b.lower.value)) return false;
     if (b.upper.has_value() && !(x <= b.upper.value)) return false;
     return true;
 }
+}  // namespace
+
+bool constraint_satisfied(Comparator c, double v, double rhs) { return satisfies(c, v, rhs); }
+
+bool bounds_satisfied(const Bounds& b, double x) { return within(b, x); }
 
 namespace {
 
@@ -135,25 +145,46 @@ private:
     const PositionMap& pm_;
 };
 
+// Rows per block: up to kRowBlock, fewer while the block's values outgrow
+// kBlockBytes, down to kMinRowBlock (four cache lines of each column). The
+// values of the terms of the constraint kRowsAhead places on are asked for
+// while a constraint is evaluated.
+constexpr size_t kRowBlock = 64;
+constexpr size_t kMinRowBlock = 32;
+constexpr size_t kBlockBytes = size_t{1} << 20;
+constexpr size_t kRowsAhead = 2;
+
 // The values of the read columns over a block of up to `stride` rows:
 // x[k * stride + r] for place k and row r. Rows past `rows` are zero; a
 // column without a value at one of the rows is flagged and fails when a term
 // reads it.
+// While every value of the read columns is a float exactly (binary, spin,
+// integers up to 2^24 in size, reals without NaN that a float holds), a
+// block too large for the cache as doubles keeps them as floats in xf: half
+// the memory, and the same products once widened back. From the first value
+// that is not, blocks hold doubles.
 struct ValueBlock {
     size_t stride = 0;
     size_t rows = 0;
-    std::vector<double> x;
+    std::unique_ptr<double[]> x;
+    std::unique_ptr<float[]> xf;
+    bool narrow = false;     // this block's values are in xf
+    bool may_narrow = true;  // no value so far needed a double
     std::vector<uint8_t> missing;
+    bool any_missing = false;
     std::function<Error(uint32_t)> missing_error;  // by column
 
     // Room for the places of `columns`; MemoryError naming the scratch.
     Result<void> allocate(size_t places, size_t stride_rows) {
         stride = stride_rows;
+        may_narrow = places * stride * sizeof(double) > kBlockBytes;
         try {
-            x.assign(places * stride, 0.0);
+            x.reset(new double[places * stride]);
+            xf.reset(new float[places * stride]);
             missing.assign(places, 0);
         } catch (const std::bad_alloc&) {
-            x = {};
+            x.reset();
+            xf.reset();
             missing = {};
             return err::allocation_error("an evaluation scratch of " + std::to_string(stride) + " x " +
                                              std::to_string(places) + " values",
@@ -162,45 +193,99 @@ struct ValueBlock {
         return {};
     }
 
-    // Rows [r0, r0 + n) of the read columns of s.
-    void fill(const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n) {
+    // Rows [r0, r0 + n) of the read columns of s; a column shorter than
+    // `needed` rows counts as missing (so that the blocks of rows that report
+    // an empty cell do not depend on the block size).
+    void fill(const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n, uint64_t needed) {
         rows = n;
+        narrow = may_narrow && fill_as(xf.get(), s, columns, r0, n, needed);
+        if (!narrow) {
+            may_narrow = false;
+            fill_as(x.get(), s, columns, r0, n, needed);
+        }
+    }
+
+private:
+    // False (part written) at the first value that T does not hold exactly.
+    template <class T>
+    bool fill_as(T* out, const Solution& s, const std::vector<uint32_t>& columns, uint64_t r0, size_t n,
+                 uint64_t needed) {
+        any_missing = false;
+        constexpr size_t kAhead = 8;
         for (size_t k = 0; k < columns.size(); ++k) {
-            double* dst = &x[k * stride];
+            if (k + kAhead < columns.size() && columns[k + kAhead] < s.samples.size())
+                std::visit([&](const auto& v) { if (r0 < v.size()) __builtin_prefetch(v.data() + r0); },
+                           s.samples[columns[k + kAhead]].data);
+            T* dst = out + k * stride;
             const uint32_t p = columns[k];
             if (p >= s.samples.size()) {
                 missing[k] = 1;
+                any_missing = true;
                 continue;
             }
-            std::visit(
+            const bool held = std::visit(
                 [&](const auto& v) {
+                    using V = typename std::decay_t<decltype(v)>::value_type;
                     const size_t have = v.size() > r0 ? std::min<size_t>(v.size() - r0, n) : 0;
-                    for (size_t r = 0; r < have; ++r) dst[r] = static_cast<double>(v[r0 + r]);
-                    for (size_t r = have; r < stride; ++r) dst[r] = 0.0;
-                    missing[k] = have < n;
+                    bool exact = true;
+                    for (size_t r = 0; r < have; ++r) {
+                        const double d = static_cast<double>(v[r0 + r]);
+                        if constexpr (std::is_same_v<T, float> && sizeof(V) > 1) {
+                            if (!(std::fabs(d) <= std::numeric_limits<float>::max())) return false;
+                            dst[r] = static_cast<float>(d);
+                            exact &= static_cast<double>(dst[r]) == d;
+                        } else {
+                            dst[r] = static_cast<T>(d);
+                        }
+                    }
+                    for (size_t r = have; r < stride; ++r) dst[r] = 0;
+                    missing[k] = v.size() < needed;
+                    any_missing |= v.size() < needed;
+                    return exact;
                 },
                 s.samples[p].data);
+            if (!held) return false;
         }
+        return true;
     }
+
+public:
 };
 
-constexpr size_t kRowBlock = 64;
 
 // subject names what holds the terms in the removed-slot error ("model").
 class BlockEvaluator {
 public:
     BlockEvaluator(const ReadColumns& rc, const ValueBlock& vb, const char* subject)
-        : slot_(rc.slot), column_(rc.column), vb_(vb), subject_(subject) {}
+        : slot_(rc.slot), column_(rc.column), vb_(vb), subject_(subject) {
+        // places in id order (every variable read, none removed): no lookup
+        identity_ = true;
+        for (size_t id = 0; identity_ && id < slot_.size(); ++id) identity_ = slot_[id] == id;
+    }
 
-    // The values of a variable over the block, or null when it has none.
-    const double* find(VarId id) const {
+    // The values of a variable over the block as T (float for a narrow
+    // block, double otherwise), or null when it has none.
+    template <class T = double>
+    [[gnu::always_inline]] const T* find(VarId id) const {
         if (id >= slot_.size()) return nullptr;
-        const uint32_t k = slot_[id];
-        if (k >= column_.size() || vb_.missing[k]) return nullptr;
-        return &vb_.x[static_cast<size_t>(k) * vb_.stride];
+        const uint32_t k = identity_ ? id : slot_[id];
+        if (k >= column_.size() || (vb_.any_missing && vb_.missing[k])) return nullptr;
+        if constexpr (std::is_same_v<T, float>)
+            return vb_.xf.get() + static_cast<size_t>(k) * vb_.stride;
+        else
+            return vb_.x.get() + static_cast<size_t>(k) * vb_.stride;
     }
 
     bool removed(VarId id) const { return id < slot_.size() && slot_[id] == kRemovedSlot; }
+    bool narrow() const { return vb_.narrow; }
+
+    // Asks for the block's values of the linear terms of e ahead of use.
+    void prefetch(const Expression& e) const {
+        if (vb_.narrow)
+            prefetch_as<float>(e);
+        else
+            prefetch_as<double>(e);
+    }
 
     // Why find(id) found nothing.
     Error missing(VarId id) const {
@@ -212,38 +297,76 @@ public:
     }
 
     // The values of e over the block's rows into acc (stride entries).
+    // The rows evaluated: the block's rows rounded up to a width of the
+    // kernels (a short last block costs what its rows need), at most the stride.
+    size_t width() const {
+        if (vb_.stride < kMinKernel || vb_.rows > vb_.stride / 2) return vb_.stride;
+        size_t w = kMinKernel;
+        while (w < vb_.rows) w *= 2;
+        return w;
+    }
+
     Result<void> evaluate(const Expression& e, double* __restrict acc) const {
-        if (vb_.stride == kRowBlock) return evaluate_rows<kRowBlock>(e, acc);
-        if (vb_.stride == 1) return evaluate_rows<1>(e, acc);
-        return evaluate_rows<0>(e, acc);
+        return vb_.narrow ? evaluate_as<float>(e, acc) : evaluate_as<double>(e, acc);
     }
 
 private:
-    // W rows, or the block's stride for W = 0.
-    template <size_t W>
+    template <class T>
+    void prefetch_as(const Expression& e) const {
+        const size_t lines = (width() * sizeof(T) + 63) / 64;
+        for (const LinearEntry& t : e.linear.entries)
+            if (const T* p = find<T>(t.id))
+                for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * (64 / sizeof(T)));
+    }
+
+    template <class T>
+    Result<void> evaluate_as(const Expression& e, double* __restrict acc) const {
+        switch (width()) {
+            case 64: return evaluate_rows<64, T>(e, acc);
+            case 32: return evaluate_rows<32, T>(e, acc);
+            case 16: return evaluate_rows<16, T>(e, acc);
+            case 8: return evaluate_rows<8, T>(e, acc);
+            case 1: return evaluate_rows<1, T>(e, acc);
+            default: return evaluate_rows<0, T>(e, acc);
+        }
+    }
+
+    // W rows, or the block's stride for W = 0; values held as T, each
+    // widened to the double it stands for.
+    template <size_t W, class T>
     Result<void> evaluate_rows(const Expression& e, double* __restrict acc) const {
         const size_t B = W ? W : vb_.stride;
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
-        for (const LinearEntry& t : e.linear.entries) {
+        // the values of the term kAhead places on are asked for early
+        constexpr size_t kAhead = 8;
+        const auto& linear = e.linear.entries;
+        auto ahead = linear.begin();
+        for (size_t i = 0; i < kAhead && ahead != linear.end(); ++i) ++ahead;
+        for (const LinearEntry& t : linear) {
+            if (ahead != linear.end()) {
+                if (const T* p = find<T>(ahead->id)) __builtin_prefetch(p);
+                ++ahead;
+            }
             const double c = t.coef;
-            const double* __restrict xv = find(t.id);
+            const T* __restrict xv = find<T>(t.id);
             if (!xv) {
                 if (c == 0.0 && removed(t.id)) continue;
                 return missing(t.id);
             }
-            for (size_t r = 0; r < B; ++r) acc[r] += c * xv[r];
+            for (size_t r = 0; r < B; ++r) acc[r] += c * static_cast<double>(xv[r]);
         }
         if (e.quadratic) {
             for (const QuadNeighborhood& row : e.quadratic->rows) {
-                const double* __restrict xa = find(row.row);
+                const T* __restrict xa = find<T>(row.row);
                 for (const QuadEntry& t : row.entries) {
                     const double c = t.coef;
-                    const double* __restrict xb = xa ? find(t.col) : nullptr;
+                    const T* __restrict xb = xa ? find<T>(t.col) : nullptr;
                     if (!xb) {
                         if (c == 0.0 && (removed(row.row) || removed(t.col))) continue;
                         return missing(xa ? t.col : row.row);
                     }
-                    for (size_t r = 0; r < B; ++r) acc[r] += (c * xb[r]) * xa[r];
+                    for (size_t r = 0; r < B; ++r)
+                        acc[r] += (c * static_cast<double>(xb[r])) * static_cast<double>(xa[r]);
                 }
             }
         }
@@ -255,7 +378,7 @@ private:
                 for (size_t r = 0; r < B; ++r) prod[r] = 1.0;
                 bool skip = false;
                 for (VarId id : h.key(i)) {
-                    const double* __restrict xv = find(id);
+                    const T* __restrict xv = find<T>(id);
                     if (!xv) {
                         if (c == 0.0 && names_removed_slot(h.key(i))) {
                             skip = true;
@@ -263,7 +386,7 @@ private:
                         }
                         return missing(id);
                     }
-                    for (size_t r = 0; r < B; ++r) prod[r] *= xv[r];
+                    for (size_t r = 0; r < B; ++r) prod[r] *= static_cast<double>(xv[r]);
                 }
                 if (skip) continue;
                 for (size_t r = 0; r < B; ++r) acc[r] += c * prod[r];
@@ -279,7 +402,10 @@ private:
         return false;
     }
 
+    static constexpr size_t kMinKernel = 8;
+
     const PositionMap& slot_;
+    bool identity_ = false;
     const std::vector<uint32_t>& column_;
     const ValueBlock& vb_;
     const char* subject_;
@@ -327,8 +453,16 @@ Result<NamesPlan> plan_for_names(const SharedEnvironment& env, const std::vector
     return plan;
 }
 
-// Rows per block: all of them up to kRowBlock.
-size_t block_rows(uint64_t n_rows) { return static_cast<size_t>(std::min<uint64_t>(kRowBlock, n_rows)); }
+// The rows a column needs for the block at r0: to the end of its group of
+// kRowBlock rows (an empty cell fails in the first block of its group).
+uint64_t checked_rows(uint64_t r0, uint64_t n_rows) { return std::min<uint64_t>(n_rows, (r0 / kRowBlock + 1) * kRowBlock); }
+
+// Rows per block for `places` read columns.
+size_t block_rows(uint64_t n_rows, size_t places) {
+    size_t b = kRowBlock;
+    while (b > kMinRowBlock && places * b * sizeof(double) > kBlockBytes) b /= 2;
+    return static_cast<size_t>(std::min<uint64_t>(b, n_rows));
+}
 
 }  // namespace
 
@@ -346,13 +480,13 @@ Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e,
     ReadColumns rc(plan.pm);
     rc.read(e);
     ValueBlock vb;
-    MV_TRY(vb.allocate(rc.column.size(), block_rows(s.n_samples)));
+    MV_TRY(vb.allocate(rc.column.size(), block_rows(s.n_samples, rc.column.size())));
     vb.missing_error = empty_cell_error;
     BlockEvaluator ev(rc, vb, "expression");
     alignas(64) double acc[kRowBlock];
     for (uint64_t r0 = 0; r0 < s.n_samples; r0 += vb.stride) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, s.n_samples - r0));
-        vb.fill(s, rc.column, r0, n);
+        vb.fill(s, rc.column, r0, n, checked_rows(r0, s.n_samples));
         MV_TRY(ev.evaluate(e, acc));
         std::copy(acc, acc + n, out.begin() + static_cast<ptrdiff_t>(r0));
     }
@@ -368,17 +502,49 @@ Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, con
     alignas(64) double acc[kRowBlock];
     MV_TRY(ev.evaluate(m.objective, acc));
     std::copy(acc, acc + n, obj);
+    // flags gathered 64 to a word per row, then stored word by word
+    uint64_t words[kRowBlock];
     const auto& entries = m.constraints.entries();
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const Constraint& c = entries[k].second;
-        MV_TRY(ev.evaluate(c.lhs, acc));
-        for (size_t r = 0; r < n; ++r) cons.set(r0 + r, k, constraint_satisfied(c.comparator, acc[r], c.rhs));
+    for (size_t k0 = 0; k0 < entries.size(); k0 += 64) {
+        const size_t k1 = std::min<size_t>(k0 + 64, entries.size());
+        std::fill(words, words + n, 0);
+        for (size_t k = k0; k < k1; ++k) {
+            const Constraint& c = entries[k].second;
+            if (k + kRowsAhead < entries.size()) ev.prefetch(entries[k + kRowsAhead].second.lhs);
+            MV_TRY(ev.evaluate(c.lhs, acc));
+            const unsigned b = static_cast<unsigned>(k - k0);
+            const double rhs = c.rhs;
+            switch (c.comparator) {
+                case Comparator::Eq:
+                    for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{satisfies(Comparator::Eq, acc[r], rhs)} << b;
+                    break;
+                case Comparator::Le:
+                    for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{satisfies(Comparator::Le, acc[r], rhs)} << b;
+                    break;
+                case Comparator::Ge:
+                    for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{satisfies(Comparator::Ge, acc[r], rhs)} << b;
+                    break;
+            }
+        }
+        for (size_t r = 0; r < n; ++r) cons.or_bits(r0 + r, k0, words[r], k1 - k0);
     }
-    for (size_t j = 0; j < live.vars.size(); ++j) {
-        const LiveVariable& v = live.vars[j];
-        const double* xv = ev.find(v.id);
-        if (!xv) return ev.missing(v.id);
-        for (size_t r = 0; r < n; ++r) bounds.set(r0 + r, j, bounds_satisfied(v.bounds, xv[r]));
+    for (size_t j0 = 0; j0 < live.vars.size(); j0 += 64) {
+        const size_t j1 = std::min<size_t>(j0 + 64, live.vars.size());
+        std::fill(words, words + n, 0);
+        for (size_t j = j0; j < j1; ++j) {
+            const LiveVariable& v = live.vars[j];
+            const unsigned b = static_cast<unsigned>(j - j0);
+            if (ev.narrow()) {
+                const float* xv = ev.find<float>(v.id);
+                if (!xv) return ev.missing(v.id);
+                for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{within(v.bounds, xv[r])} << b;
+            } else {
+                const double* xv = ev.find<double>(v.id);
+                if (!xv) return ev.missing(v.id);
+                for (size_t r = 0; r < n; ++r) words[r] |= uint64_t{within(v.bounds, xv[r])} << b;
+            }
+        }
+        for (size_t r = 0; r < n; ++r) bounds.or_bits(r0 + r, j0, words[r], j1 - j0);
     }
     return {};
 }
@@ -404,12 +570,12 @@ Result<void> evaluate_solution(const Model& m, Solution& s) {
         ReadColumns rc(plan.pm);
         rc.read(m, plan.live, true);
         ValueBlock vb;
-        MV_TRY(vb.allocate(rc.column.size(), block_rows(n_rows)));
+        MV_TRY(vb.allocate(rc.column.size(), block_rows(n_rows, rc.column.size())));
         vb.missing_error = empty_cell_error;
         BlockEvaluator ev(rc, vb, "model");
         for (uint64_t r0 = 0; r0 < n_rows; r0 += vb.stride) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, n_rows - r0));
-            vb.fill(s, rc.column, r0, n);
+            vb.fill(s, rc.column, r0, n, checked_rows(r0, n_rows));
             MV_TRY(evaluate_model_block(m, plan.live, ev, n, obj.data() + r0, cons, bounds, r0));
         }
     }
@@ -425,10 +591,12 @@ Result<void> fill_owned(ValueBlock& vb, const ReadColumns& rc, const SampleOwned
     vb.rows = 1;
     for (size_t k = 0; k < rc.column.size(); ++k) {
         const uint32_t p = rc.column[k];
-        if (p < s.actual.size())
+        if (p < s.actual.size()) {
             vb.x[k] = sample_value_as_f64(s.actual[p]);
-        else
+        } else {
             vb.missing[k] = 1;
+            vb.any_missing = true;
+        }
     }
     const uint64_t have = s.actual.size();
     vb.missing_error = [have](uint32_t p) { return lookup_error(index_len_error(have, p).msg); };
@@ -439,7 +607,7 @@ Result<void> fill_owned(ValueBlock& vb, const ReadColumns& rc, const SampleOwned
 Result<void> fill_row(ValueBlock& vb, const ReadColumns& rc, const Solution& s, uint64_t row) {
     MV_TRY(vb.allocate(rc.column.size(), 1));
     vb.missing_error = empty_cell_error;
-    vb.fill(s, rc.column, row, 1);
+    vb.fill(s, rc.column, row, 1, row + 1);
     return {};
 }
 

@@ -30,6 +30,13 @@ public:
 
     bool get(uint64_t row, uint64_t j) const { return bit(start(row) + j); }
     void set(uint64_t row, uint64_t j, bool v);
+    // Sets the flags j .. j + n - 1 of the row (n <= 64) whose bits are set in
+    // `bits` (bit i for flag j + i; bits from n up clear); the others stay.
+    void or_bits(uint64_t row, uint64_t j, uint64_t bits, uint64_t n) {
+        const uint64_t k = start(row) + j, s = k & 63;
+        words_[k >> 6] |= bits << s;
+        if (s && s + n > 64) words_[(k >> 6) + 1] |= bits >> (64 - s);
+    }
     // Every flag of the row is true.
     bool row_all(uint64_t row) const;
     std::vector<bool> row(uint64_t row) const;

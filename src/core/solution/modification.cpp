@@ -46,7 +46,7 @@ Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<d
     SampleColumn c = MV_TRY(build_typed_sample_column(values, varid, vtype));
     // room first (growing by half, so that adding columns one by one stays
     // linear), so that the two appends cannot fail halfway
-    make_room(s.samples);
+    make_room(s.samples.handles());
     make_room(s.variable_names);
     s.name_positions.drop();
     s.samples.push_back(std::move(c));
@@ -69,7 +69,7 @@ Result<void> remove_column_by_name(Solution& s, std::string_view name) {
     if (j >= s.samples.size()) return removal_index_error(j, s.samples.size());
     s.name_positions.drop();
     s.variable_names.erase(it);
-    s.samples.erase(s.samples.begin() + static_cast<ptrdiff_t>(j));
+    s.samples.erase(s.samples.cbegin() + static_cast<ptrdiff_t>(j));
     return {};
 }
 
@@ -152,7 +152,7 @@ Result<void> apply_column_removal(Solution& s, ColumnRemoval plan) noexcept {
     if (plan.count > 0) {
         s.name_positions.drop();
         drop_marked(s.variable_names, plan.removed);
-        drop_marked(s.samples, plan.removed);
+        drop_marked(s.samples.handles(), plan.removed);
     }
     if (plan.refused) return std::move(*plan.refused);
     return {};

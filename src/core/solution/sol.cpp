@@ -230,7 +230,15 @@ bool flag_tables_equal(const std::optional<FlagTable>& a, const std::optional<Fl
 }
 }  // namespace
 
-bool sample_columns_equal(const std::vector<SampleColumn>& a, const std::vector<SampleColumn>& b) {
+void SampleColumns::own_all() {
+    std::vector<std::pair<size_t, Handle>> copies;
+    for (size_t i = 0; i < handles_.size(); ++i)
+        if (shared(i)) copies.emplace_back(i, std::make_shared<SampleColumn>(*handles_[i]));
+    for (auto& [i, h] : copies) handles_[i] = std::move(h);
+    std::atomic_thread_fence(std::memory_order_acquire);  // after the last other owners' reads
+}
+
+bool sample_columns_equal(const SampleColumns& a, const SampleColumns& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (a[i].data.index() != b[i].data.index() || a[i].varid != b[i].varid) return false;

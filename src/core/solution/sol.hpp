@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +43,121 @@ struct SampleColumn {
 
 // An empty column of a kind (Binary .. Real) with room for capacity values.
 SampleColumn make_column(Vtype kind, VarId varid, size_t capacity = 0);
+
+// The sample columns of a record, each held through a handle that copies of
+// the record share: a copy of the record copies the handles, and a column is
+// copied only when a record that shares it is about to change it. Reading
+// (const access) never copies; a non-const element access or iteration
+// makes the columns it reaches the record's own first (own_all() before a
+// change that must not fail halfway). Handles are never null.
+class SampleColumns {
+public:
+    using Handle = std::shared_ptr<SampleColumn>;
+
+    template <class Base, class Ref>
+    class Iter {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = SampleColumn;
+        using difference_type = std::ptrdiff_t;
+        using pointer = std::remove_reference_t<Ref>*;
+        using reference = Ref;
+
+        Iter() = default;
+        explicit Iter(Base b) : b_(b) {}
+        Ref operator*() const { return **b_; }
+        pointer operator->() const { return &**b_; }
+        Ref operator[](difference_type n) const { return *b_[n]; }
+        Iter& operator++() { ++b_; return *this; }
+        Iter operator++(int) { Iter t = *this; ++b_; return t; }
+        Iter& operator--() { --b_; return *this; }
+        Iter operator--(int) { Iter t = *this; --b_; return t; }
+        Iter& operator+=(difference_type n) { b_ += n; return *this; }
+        Iter& operator-=(difference_type n) { b_ -= n; return *this; }
+        friend Iter operator+(Iter a, difference_type n) { return Iter(a.b_ + n); }
+        friend Iter operator+(difference_type n, Iter a) { return Iter(a.b_ + n); }
+        friend Iter operator-(Iter a, difference_type n) { return Iter(a.b_ - n); }
+        friend difference_type operator-(const Iter& a, const Iter& b) { return a.b_ - b.b_; }
+        friend bool operator==(const Iter& a, const Iter& b) { return a.b_ == b.b_; }
+        friend auto operator<=>(const Iter& a, const Iter& b) { return a.b_ <=> b.b_; }
+        Base base() const { return b_; }
+
+    private:
+        Base b_{};
+    };
+    using iterator = Iter<std::vector<Handle>::const_iterator, SampleColumn&>;
+    using const_iterator = Iter<std::vector<Handle>::const_iterator, const SampleColumn&>;
+
+    SampleColumns() = default;
+    SampleColumns(std::vector<SampleColumn> cols) {  // NOLINT: a list of columns is one
+        handles_.reserve(cols.size());
+        for (auto& c : cols) handles_.push_back(std::make_shared<SampleColumn>(std::move(c)));
+    }
+    SampleColumns(std::initializer_list<SampleColumn> cols) : SampleColumns(std::vector<SampleColumn>(cols)) {}
+
+    size_t size() const { return handles_.size(); }
+    bool empty() const { return handles_.empty(); }
+    size_t capacity() const { return handles_.capacity(); }
+    void reserve(size_t n) { handles_.reserve(n); }
+    void clear() noexcept { handles_.clear(); }
+
+    const SampleColumn& operator[](size_t i) const { return *handles_[i]; }
+    SampleColumn& operator[](size_t i) { return own(i); }
+    const SampleColumn& at(size_t i) const { return *handles_.at(i); }
+    SampleColumn& at(size_t i) { return own(static_cast<size_t>(&handles_.at(i) - handles_.data())); }
+    const SampleColumn& front() const { return *handles_.front(); }
+    const SampleColumn& back() const { return *handles_.back(); }
+    SampleColumn& back() { return own(handles_.size() - 1); }
+
+    const_iterator begin() const { return const_iterator(handles_.cbegin()); }
+    const_iterator end() const { return const_iterator(handles_.cend()); }
+    const_iterator cbegin() const { return begin(); }
+    const_iterator cend() const { return end(); }
+    iterator begin() {
+        own_all();
+        return iterator(handles_.cbegin());
+    }
+    iterator end() { return iterator(handles_.cend()); }
+
+    void push_back(const SampleColumn& c) { handles_.push_back(std::make_shared<SampleColumn>(c)); }
+    void push_back(SampleColumn&& c) { handles_.push_back(std::make_shared<SampleColumn>(std::move(c))); }
+    template <class... A>
+    SampleColumn& emplace_back(A&&... a) {
+        return *handles_.emplace_back(std::make_shared<SampleColumn>(std::forward<A>(a)...));
+    }
+    void pop_back() { handles_.pop_back(); }
+    // Removing a column never copies one.
+    template <class B, class R>
+    void erase(Iter<B, R> it) {
+        handles_.erase(it.base());
+    }
+    template <class B, class R>
+    void erase(Iter<B, R> first, Iter<B, R> last) {
+        handles_.erase(first.base(), last.base());
+    }
+
+    // Column i, copied first when another record shares it.
+    SampleColumn& own(size_t i) {
+        Handle& h = handles_[i];
+        if (h.use_count() != 1)
+            h = std::make_shared<SampleColumn>(*h);
+        else
+            std::atomic_thread_fence(std::memory_order_acquire);  // after the last other owner's reads
+        return *h;
+    }
+    // Every column the record's own (all copies made before the first is
+    // replaced, so a failure leaves the record as it was).
+    void own_all();
+    // This column's storage is shared with another record.
+    bool shared(size_t i) const { return handles_[i].use_count() != 1; }
+
+    // The handles themselves: reordering or dropping them copies nothing.
+    std::vector<Handle>& handles() { return handles_; }
+    const std::vector<Handle>& handles() const { return handles_; }
+
+private:
+    std::vector<Handle> handles_;
+};
 
 // One cell: tag Binary/Spin/Integer/Real, or Ghost for no value.
 struct SampleValue {
@@ -118,7 +236,7 @@ private:
 };
 
 struct Solution {
-    std::vector<SampleColumn> samples;
+    SampleColumns samples;
     std::vector<uint64_t> counts;
     std::optional<std::vector<double>> raw_energies;
     std::optional<std::vector<double>> obj_values;
@@ -173,7 +291,7 @@ NameMap map_names_to_positions(const std::vector<std::string>& names);
 inline NameMap map_variable_names_to_columns(const Solution& s) { return map_names_to_positions(s.variable_names); }
 
 inline Solution clone_solution(const Solution& s) { return s; }
-bool sample_columns_equal(const std::vector<SampleColumn>& a, const std::vector<SampleColumn>& b);
+bool sample_columns_equal(const SampleColumns& a, const SampleColumns& b);
 // Every field but the sense; doubles as numbers (NaN unequal, -0.0 == 0.0).
 bool solutions_equal(const Solution& a, const Solution& b);
 
