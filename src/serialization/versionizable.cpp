@@ -142,11 +142,8 @@ private:
         if (consumed_ > keep_) map_.unmap_to(consumed_ - keep_);
     }
 
-    struct CctxFreeLocal {
-        void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-    };
     WindowMapping map_;
-    std::unique_ptr<ZSTD_CCtx, CctxFreeLocal> cctx_;
+    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx_;
     size_t size_ = 0;      // the message's size
     size_t pos_ = 0;       // bytes written
     size_t consumed_ = 0;  // bytes the compressor has taken

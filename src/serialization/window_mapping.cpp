@@ -112,11 +112,4 @@ void WindowMapping::unmap_to(size_t upto) {
     lo_ = end;
 }
 
-void WindowMapping::prefault_read(size_t from, size_t to) {
-    const size_t page = page_bytes();
-    from = std::max(from / page * page, lo_);
-    to = std::min((to + page - 1) / page * page, hi_);
-    if (to > from) ::madvise(base_ + from, to - from, MADV_POPULATE_READ);  // a hint: failure is harmless
-}
-
 }  // namespace mv

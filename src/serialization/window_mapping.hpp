@@ -25,13 +25,11 @@ public:
     size_t mapped_end() const { return hi_; }
 
     enum class Map { Ok, Taken, NoMemory };
-    // Maps the pages up to offset upto that are not mapped yet.
+    // Maps the pages up to offset upto that are not mapped yet, each read
+    // as zeros until written (and reading them takes no fault).
     Map map_to(size_t upto);
     // Unmaps the whole pages below offset upto.
     void unmap_to(size_t upto);
-    // Maps the zero page under the untouched pages of [from, to) in one go,
-    // so that reading them takes no fault per page.
-    void prefault_read(size_t from, size_t to);
 
 private:
     WindowMapping() = default;
