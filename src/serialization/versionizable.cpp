@@ -26,8 +26,9 @@ struct DctxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
+constexpr size_t kPiece = WindowMapping::kPiece;
 // Bytes written before the compressor is called again.
-constexpr size_t kFeedStep = size_t{1} << 20;
+constexpr size_t kFeedStep = kPiece;
 
 constexpr std::string_view kVersionedFields[] = {"", "version", "data"};
 constexpr std::string_view kCompressedFields[] = {"", "compressed", "data"};
@@ -68,6 +69,7 @@ public:
         // that and a margin stay mapped.
         const ZSTD_compressionParameters cp = ZSTD_getCParams(level, size, 0);
         keep_ = 2 * (size_t{1} << cp.windowLog) + (size_t{4} << 20);
+        written_.assign(size / kPiece / 64 + 1, 0);
     }
 
     void bytes(const uint8_t* p, size_t n) override {
@@ -76,7 +78,10 @@ public:
             const size_t k = std::min(n, kFeedStep);
             if (!error_) {
                 room(pos_ + k);
-                if (!error_) std::memcpy(map_.base() + pos_, p, k);
+                if (!error_) {
+                    std::memcpy(map_.base() + pos_, p, k);
+                    for (size_t r = pos_ / kPiece; r <= (pos_ + k - 1) / kPiece; ++r) written_[r / 64] |= uint64_t{1} << (r % 64);
+                }
             }
             advance(k);
             p += k;
@@ -118,8 +123,21 @@ private:
     }
     void feed(bool end) {
         if (error_) return;
+        // The compressor is given whole pieces until the end, so that a piece
+        // never written to is read from a huge zero page where the system
+        // allows it, the others from the zero page under what was not written.
+        // (the last byte waits for the end: the block that holds it is the frame's last)
+        const size_t upto = end ? pos_ : std::min(pos_, size_ - 1) / kPiece * kPiece;
+        if (upto <= consumed_ && !end) return;
+        for (size_t from = consumed_; from < upto;) {
+            const size_t r = from / kPiece;
+            const size_t to = std::min(upto, (r + 1) * kPiece);
+            const bool whole = from == r * kPiece && to == (r + 1) * kPiece;
+            map_.map_zeros(from, to, whole && !(written_[r / 64] >> (r % 64) & 1));
+            from = to;
+        }
         ZSTD_CCtx* c = cctx_.get();
-        ZSTD_inBuffer in{map_.base(), pos_, consumed_};
+        ZSTD_inBuffer in{map_.base(), upto, consumed_};
         const size_t chunk = ZSTD_CStreamOutSize();
         for (;;) {
             const size_t at = out_.size();
@@ -148,6 +166,7 @@ private:
     size_t pos_ = 0;       // bytes written
     size_t consumed_ = 0;  // bytes the compressor has taken
     size_t keep_ = 0;      // bytes kept mapped behind the compressor
+    std::vector<uint64_t> written_;  // a bit for each piece of the mapping written to
     std::string out_;
     std::optional<Error> error_;
 };

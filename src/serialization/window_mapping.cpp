@@ -13,6 +13,9 @@
 #ifndef MAP_FIXED_NOREPLACE
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
+#ifndef MADV_HUGEPAGE
+#define MADV_HUGEPAGE 14
+#endif
 #ifndef MADV_POPULATE_READ
 #define MADV_POPULATE_READ 22
 #endif
@@ -96,11 +99,6 @@ WindowMapping::Map WindowMapping::map_to(size_t upto) {
         ::munmap(got, end - hi_);
         return Map::Taken;
     }
-    // Huge pages where the system allows them: reading untouched ones then
-    // maps one shared zero page for each 2 MiB, and a page written to is
-    // split off on its own. A hint: failure is harmless.
-    ::madvise(want, end - hi_, MADV_HUGEPAGE);
-    ::madvise(want, end - hi_, MADV_POPULATE_READ);
     hi_ = end;
     return Map::Ok;
 }
@@ -110,6 +108,16 @@ void WindowMapping::unmap_to(size_t upto) {
     if (end <= lo_) return;
     ::munmap(base_ + lo_, end - lo_);
     lo_ = end;
+}
+
+void WindowMapping::map_zeros(size_t from, size_t to, bool untouched) {
+    const size_t page = page_bytes();
+    from = std::max(from / page * page, lo_);
+    to = std::min((to + page - 1) / page * page, hi_);
+    if (to <= from) return;
+    // hints: failure is harmless
+    if (untouched && from % kAlign == 0 && to % kAlign == 0) ::madvise(base_ + from, to - from, MADV_HUGEPAGE);
+    ::madvise(base_ + from, to - from, MADV_POPULATE_READ);
 }
 
 }  // namespace mv

@@ -26,10 +26,16 @@ public:
 
     enum class Map { Ok, Taken, NoMemory };
     // Maps the pages up to offset upto that are not mapped yet, each read
-    // as zeros until written (and reading them takes no fault).
+    // as zeros until written.
     Map map_to(size_t upto);
     // Unmaps the whole pages below offset upto.
     void unmap_to(size_t upto);
+    // Maps the zero page under the pages of [from, to) not written to, so
+    // that reading them takes no fault per page; a range of whole 2 MiB
+    // pieces never written to (untouched) gets one huge zero page for each
+    // where the system allows it.
+    void map_zeros(size_t from, size_t to, bool untouched);
+    static constexpr size_t kPiece = size_t{2} << 20;
 
 private:
     WindowMapping() = default;

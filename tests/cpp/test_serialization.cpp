@@ -958,6 +958,11 @@ TEST_CASE("compression: a sparse image past the window gives the one-shot frame 
         const std::string whole = write_message(m);
         CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
     }
+    // the last byte written ends a whole number of blocks, megabytes after the last feed
+    for (int level : {1, 3}) {
+        const SparseMessage m{size_t{8} << 20, size_t{1} << 20};
+        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+    }
 }
 
 TEST_CASE("window mapping: addresses mapped by something else first are reported") {
