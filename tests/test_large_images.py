@@ -147,6 +147,24 @@ def test_empty_frames_under_a_memory_limit():
         "DecodeError decoding failed: Matching variant not found", "Expression", "Environment"]
 
 
+def run_frame(byte, n):
+    """A zstd frame without a content size: n copies of byte in run blocks."""
+    full, rest = divmod(n, 1 << 17)
+    sizes = [1 << 17] * full + ([rest] if rest else [])
+    out = [b"\x28\xb5\x2f\xfd\x00\x50"]
+    for k, size in enumerate(sizes):
+        out.append(struct.pack("<I", int(k == len(sizes) - 1) | (1 << 1) | (size << 3))[:3] + bytes([byte]))
+    return b"".join(out)
+
+
+# what run blocks certainly give past the machine's memory is refused before it is written, zeros or not
+@pytest.mark.parametrize("byte", [0, 1])
+def test_runs_past_the_machine_memory_are_refused_by_their_size(byte):
+    n = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") + (1 << 17)
+    with pytest.raises(MemoryError, match=r"^cannot allocate the decompressed data \(\d+\.\d [GT]B\)$"):
+        mv.Environment.decode(compressed(run_frame(byte, n)))
+
+
 def sparse_model(rows, n_vars):
     m = mv.Model("sparse")
     xs = [m.add_variable(f"x{i}") for i in range(n_vars)]

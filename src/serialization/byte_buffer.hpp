@@ -58,13 +58,19 @@ public:
     // Copies n bytes to offset at, leaving out every piece within one page
     // that holds only zeros: in a mapped buffer whose bytes from at on were
     // never written, those pages are never touched and read as zeros.
-    void store_nonzero(size_t at, const uint8_t* p, size_t n) {
+    // Gives the bytes copied.
+    size_t store_nonzero(size_t at, const uint8_t* p, size_t n) {
         const size_t page = page_size();
+        size_t copied = 0;
         for (size_t off = 0; off < n;) {
             const size_t k = std::min(page - (at + off) % page, n - off);
-            if (!zero_bytes(p + off, k)) std::memcpy(p_ + at + off, p + off, k);
+            if (!zero_bytes(p + off, k)) {
+                std::memcpy(p_ + at + off, p + off, k);
+                copied += k;
+            }
             off += k;
         }
+        return copied;
     }
     // Maps the first n bytes' untouched pages of a mapped buffer to the
     // shared zero page in one go (no fault per page when they are read).

@@ -1,6 +1,6 @@
 #include "serialization/versionizable.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, ZSTD_decompressBound
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, ZSTD_decompressBound, ZSTD_getFrameHeader
 #include <zstd.h>
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
+#include "utils/platform.hpp"
 
 namespace mv {
 
@@ -219,6 +220,34 @@ size_t round_to_page(size_t n) {
     return (n + page - 1) / page * page;
 }
 
+// The output that raw and run blocks certainly give (their block headers
+// say how long they are), over every frame up to the first that does not
+// parse; compressed blocks count nothing, and no declared size is taken.
+uint64_t certain_output(std::span<const uint8_t> data) {
+    uint64_t total = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+        const uint8_t* f = data.data() + at;
+        const size_t left = data.size() - at;
+        const size_t frame = ZSTD_findFrameCompressedSize(f, left);
+        ZSTD_frameHeader h;
+        if (ZSTD_isError(frame) || ZSTD_getFrameHeader(&h, f, left) != 0) break;
+        if (h.frameType == ZSTD_frame) {
+            size_t b = h.headerSize;
+            for (;;) {
+                if (b + 3 > frame) break;
+                const uint32_t bh = f[b] | (uint32_t{f[b + 1]} << 8) | (uint32_t{f[b + 2]} << 16);
+                const uint32_t type = (bh >> 1) & 3, size = bh >> 3;
+                if (type == 0 || type == 1) total += size;
+                b += 3 + (type == 0 ? size : type == 1 ? 1 : size);
+                if (bh & 1) break;
+            }
+        }
+        at += frame;
+    }
+    return total;
+}
+
 }  // namespace
 
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
@@ -263,15 +292,23 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_m
     } else {
         MV_TRY(grow(std::min<size_t>(ZSTD_DStreamOutSize(), 64 + data.size() * 4)));
     }
+    // No more output than the machine can hold: what raw and run blocks
+    // certainly give is refused up front, the rest once it is written.
+    const uint64_t memory = std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 4);
+    if (const uint64_t certain = certain_output(data); certain > memory)
+        return err::allocation_error("the decompressed data", static_cast<double>(certain));
+    uint64_t written = 0;  // bytes held in memory (the zero pages of a paged buffer are not)
     ZSTD_inBuffer in{data.data(), data.size(), 0};
     size_t last = 0;  // 0 when the last frame read is complete
     while (in.pos < in.size || last != 0) {
+        if ((paged ? written : out.capacity()) > memory)
+            return err::allocation_error("the decompressed data", static_cast<double>(at));
         if (at == out.capacity()) MV_TRY(grow(round_to_page(std::max(2 * out.capacity(), ZSTD_DStreamOutSize()))));
         MV_TRY(poll_interrupt(1024));
         ZSTD_outBuffer ob = paged ? ZSTD_outBuffer{block.data(), std::min(block.size(), out.capacity() - at), 0}
                                   : ZSTD_outBuffer{out.data() + at, out.capacity() - at, 0};
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
-        if (paged) out.store_nonzero(at, block.data(), ob.pos);
+        if (paged) written += out.store_nonzero(at, block.data(), ob.pos);
         at += ob.pos;
         if (ZSTD_isError(last)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last));
         // all input taken and everything flushed, yet the frame is not complete: cut off
