@@ -5,8 +5,10 @@
 #include <cstring>
 #include <string>
 
+#include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/platform.hpp"
 
 namespace mv {
 
@@ -20,13 +22,14 @@ constexpr size_t kFillStep = size_t{256} << 10;
 
 PayloadStream::PayloadStream(std::span<const uint8_t> bytes) : whole_(bytes), end_(bytes.size()), done_(true) {}
 
-PayloadStream PayloadStream::frames(std::span<const uint8_t> data) {
+std::optional<PayloadStream> PayloadStream::frames(std::span<const uint8_t> data) {
+    if (zstd_certain_output(data, false) > std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 4)) return std::nullopt;
     PayloadStream s;
     s.in_ = data;
     s.dctx_ = ZSTD_createDCtx();
     if (!s.dctx_) throw std::bad_alloc();
     s.done_ = data.empty();
-    return s;
+    return std::optional<PayloadStream>(std::move(s));
 }
 
 PayloadStream::PayloadStream(PayloadStream&& o) noexcept

@@ -220,10 +220,9 @@ size_t round_to_page(size_t n) {
     return (n + page - 1) / page * page;
 }
 
-// The output that raw and run blocks certainly give (their block headers
-// say how long they are), over every frame up to the first that does not
-// parse; compressed blocks count nothing, and no declared size is taken.
-uint64_t certain_output(std::span<const uint8_t> data) {
+}  // namespace
+
+uint64_t zstd_certain_output(std::span<const uint8_t> data, bool zero_runs) {
     uint64_t total = 0;
     size_t at = 0;
     while (at < data.size()) {
@@ -238,7 +237,7 @@ uint64_t certain_output(std::span<const uint8_t> data) {
                 if (b + 3 > frame) break;
                 const uint32_t bh = f[b] | (uint32_t{f[b + 1]} << 8) | (uint32_t{f[b + 2]} << 16);
                 const uint32_t type = (bh >> 1) & 3, size = bh >> 3;
-                if (type == 0 || type == 1) total += size;
+                if (type == 0 || (type == 1 && b + 3 < frame && (zero_runs || f[b + 3] != 0))) total += size;
                 b += 3 + (type == 0 ? size : type == 1 ? 1 : size);
                 if (bh & 1) break;
             }
@@ -247,8 +246,6 @@ uint64_t certain_output(std::span<const uint8_t> data) {
     }
     return total;
 }
-
-}  // namespace
 
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
@@ -295,7 +292,7 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_m
     // No more output than the machine can hold: what raw and run blocks
     // certainly give is refused up front, the rest once it is written.
     const uint64_t memory = std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 4);
-    if (const uint64_t certain = certain_output(data); certain > memory)
+    if (const uint64_t certain = zstd_certain_output(data, true); certain > memory)
         return err::allocation_error("the decompressed data", static_cast<double>(certain));
     uint64_t written = 0;  // bytes held in memory (the zero pages of a paged buffer are not)
     ZSTD_inBuffer in{data.data(), data.size(), 0};

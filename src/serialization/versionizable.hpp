@@ -87,6 +87,11 @@ Result<std::string> compress_message(const M& m, int32_t level, size_t streamed_
 // small block, and only its pages that are not all zeros are written: the
 // others read as the zero page.
 inline constexpr size_t kPagedDecompressionMin = size_t{16} << 20;
+// The output that raw and run blocks certainly give (their block headers say
+// how long they are; runs of zeros only with zero_runs), over every frame up
+// to the first that does not parse. Compressed blocks count nothing, and no
+// declared size is taken.
+uint64_t zstd_certain_output(std::span<const uint8_t> data, bool zero_runs);
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min = kPagedDecompressionMin);
 
 // The encoding of SerCompressed {compressed, data}: the payload itself, or one

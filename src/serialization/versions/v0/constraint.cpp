@@ -241,9 +241,8 @@ Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const 
         if (!c.compressed) {
             PayloadStream s(c.data);
             cs = MV_TRY(decode_constraints_streamed(s, env));
-        } else {
-            PayloadStream s = PayloadStream::frames(c.data);
-            cs = MV_TRY(decode_constraints_streamed(s, env));
+        } else if (std::optional<PayloadStream> s = PayloadStream::frames(c.data)) {
+            cs = MV_TRY(decode_constraints_streamed(*s, env));
         }
         if (cs) return std::move(*cs);
     }

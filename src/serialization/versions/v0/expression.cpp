@@ -524,10 +524,11 @@ Result<bool> read_expression_streamed(PayloadStream& s, SerExpression& m) {
 
 // The message of zstd frames read as a stream, or nullopt for the plain path.
 Result<std::optional<SerExpression>> expression_message_streamed(std::span<const uint8_t> frames) {
-    PayloadStream s = PayloadStream::frames(frames);
+    std::optional<PayloadStream> s = PayloadStream::frames(frames);
+    if (!s) return std::optional<SerExpression>();
     std::optional<SerExpression> m(std::in_place);
     try {
-        auto read = read_expression_streamed(s, *m);
+        auto read = read_expression_streamed(*s, *m);
         if (!read) {
             if (read.error().py) return std::move(read.error());
             return std::optional<SerExpression>();

@@ -234,8 +234,9 @@ Result<std::optional<Model>> decode_model_payload(std::span<const uint8_t> paylo
         PayloadStream s(c.data);
         return decode_model_streamed(s, input);
     }
-    PayloadStream s = PayloadStream::frames(c.data);
-    return decode_model_streamed(s, input);
+    std::optional<PayloadStream> s = PayloadStream::frames(c.data);
+    if (!s) return std::optional<Model>();
+    return decode_model_streamed(*s, input);
 }
 
 }  // namespace
