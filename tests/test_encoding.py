@@ -1,6 +1,7 @@
 import copy
 import os
 import pickle
+import re
 import struct
 import subprocess
 import sys
@@ -591,8 +592,9 @@ ROWS = 8 << 20  # flag rows of one constraint each
 @pytest.mark.parametrize(
     "cls, data, limit_mb, expect",
     [
-        # runs of zeros past the machine's memory: refused before anything is written
-        ("Environment", compressed(zstd_frame((0, phys_bytes() + (1 << 17)))), 1024, "MemoryError"),
+        # runs of zeros past the machine's memory: read until the room for them runs out, which is named
+        ("Environment", compressed(zstd_frame((0, phys_bytes() + (1 << 17)))), 1024,
+         re.compile(r"MemoryError: cannot allocate the decompressed data \(\d+\.\d GB\)")),
         # five million repeats of ghost slot 0
         ("Environment", compressed(zstd_frame(b"\x98\x01" + varint(5_000_000) + b"\xa2\x01" + varint(5_000_000),
                                               (0, 5_000_000))), 256,
@@ -613,7 +615,7 @@ ROWS = 8 << 20  # flag rows of one constraint each
 )
 def test_decoding_takes_memory_in_proportion_to_the_content(cls, data, limit_mb, expect):
     got, grown_mb = decode_in_child(cls, data, limit_mb)
-    assert got == expect
+    assert expect.fullmatch(got) if isinstance(expect, re.Pattern) else got == expect, got
     assert grown_mb < 64
 
 

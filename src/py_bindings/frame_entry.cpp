@@ -25,9 +25,9 @@ void handle_entry_exception() {
     } catch (StopUnwind& s) {
         raise_error(std::move(s.error));
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        raise_error(err::out_of_memory());
     } catch (const std::length_error&) {
-        PyErr_NoMemory();  // a size beyond what a container can hold
+        raise_error(err::out_of_memory(true));  // a size beyond what a container can hold
     } catch (const std::exception& e) {
         raise_panic_exception(std::string(e.what()));
     } catch (...) {

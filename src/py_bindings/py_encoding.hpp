@@ -159,9 +159,8 @@ struct CodecMethods {
             }));
             return reduce_value(T::kId, "_decode", {parts.first.get(), parts.second.get()});
         } else {
-            PyRef data = MV_TRY(call_guarded([&]() -> Result<PyRef> {
-                return to_py_bytes(MV_TRY(T::encode(*me, EncodeArgs{true, kDefaultCompressionLevel})));
-            }));
+            PyRef data = MV_TRY(call_guarded(
+                [&]() -> Result<PyRef> { return encode_bytes(*me, EncodeArgs{true, kDefaultCompressionLevel}); }));
             return reduce_value(T::kId, "decode", {data.get()});
         }
     }
@@ -188,17 +187,20 @@ private:
     static Result<PyRef> encode_with(const ArgSpec& spec, PyObject* self, Args args) {
         EncodeArgs ea = MV_TRY(encode_args(spec, args));
         auto me = MV_TRY(T::self(self));
-        return call_guarded([&]() -> Result<PyRef> {
-            if constexpr (requires(BytesRoom& r) { T::encode(*me, ea, &r); }) {
-                // an uncompressed image is written into the bytes object itself
-                BytesRoom r;
-                std::string s = MV_TRY(T::encode(*me, ea, &r));
-                if (r.bytes) return std::move(r.bytes);
-                return to_py_bytes(s);
-            } else {
-                return to_py_bytes(MV_TRY(T::encode(*me, ea)));
-            }
-        });
+        return call_guarded([&]() -> Result<PyRef> { return encode_bytes(*me, ea); });
+    }
+
+    template <class V>
+    static Result<PyRef> encode_bytes(const V& me, const EncodeArgs& ea) {
+        if constexpr (requires(BytesRoom& r) { T::encode(me, ea, &r); }) {
+            // the encoding is written into the bytes object itself
+            BytesRoom r;
+            std::string s = MV_TRY(T::encode(me, ea, &r));
+            if (r.bytes) return std::move(r.bytes);
+            return to_py_bytes(s);
+        } else {
+            return to_py_bytes(MV_TRY(T::encode(me, ea)));
+        }
     }
 
     static Result<PyRef> decode_with(const ArgSpec& spec, Args args) {

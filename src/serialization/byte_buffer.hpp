@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/errors.hpp"
+
 namespace mv {
 
 class ByteBuffer {
@@ -47,21 +49,28 @@ public:
         ByteBuffer b;
         const size_t len = round_up(n ? n : 1);
         void* q = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (q == MAP_FAILED) throw std::bad_alloc();
+        if (q == MAP_FAILED) refused(len);
         b.p_ = static_cast<uint8_t*>(q);
         b.cap_ = n;
         b.map_len_ = len;
         return b;
     }
-    // Copies n bytes to offset at, leaving out every page-sized piece that
-    // holds only zeros: in a mapped buffer those pages are never touched and
-    // read as zeros (at is a multiple of the page size).
-    void store_nonzero(size_t at, const uint8_t* p, size_t n) {
+    // Copies n bytes to offset at, leaving out every piece within one page
+    // that holds only zeros: in a mapped buffer whose bytes from at on were
+    // never written, those pages are never touched and read as zeros.
+    // Gives the bytes copied.
+    size_t store_nonzero(size_t at, const uint8_t* p, size_t n) {
         const size_t page = page_size();
-        for (size_t off = 0; off < n; off += page) {
-            const size_t k = std::min(page, n - off);
-            if (!zero_bytes(p + off, k)) std::memcpy(p_ + at + off, p + off, k);
+        size_t copied = 0;
+        for (size_t off = 0; off < n;) {
+            const size_t k = std::min(page - (at + off) % page, n - off);
+            if (!zero_bytes(p + off, k)) {
+                std::memcpy(p_ + at + off, p + off, k);
+                copied += k;
+            }
+            off += k;
         }
+        return copied;
     }
     // Maps the first n bytes' untouched pages of a mapped buffer to the
     // shared zero page in one go (no fault per page when they are read).
@@ -85,7 +94,7 @@ public:
         if (map_len_) {
             const size_t len = round_up(n ? n : 1);
             void* q = ::mremap(p_, map_len_, len, MREMAP_MAYMOVE);
-            if (q == MAP_FAILED) throw std::bad_alloc();
+            if (q == MAP_FAILED) refused(len);
             p_ = static_cast<uint8_t*>(q);
             map_len_ = len;
             cap_ = n;
@@ -93,7 +102,7 @@ public:
             return;
         }
         void* q = std::realloc(p_, n ? n : 1);
-        if (!q) throw std::bad_alloc();
+        if (!q) refused(n);
         p_ = static_cast<uint8_t*>(q);
         cap_ = n;
         if (size_ > n) size_ = n;
@@ -102,6 +111,10 @@ public:
     void set_size(size_t n) { size_ = n; }
 
 private:
+    [[noreturn]] static void refused(size_t n) {
+        err::note_refused_allocation(n);
+        throw std::bad_alloc();
+    }
     static size_t page_size() {
         static const size_t p = [] {
             const long v = ::sysconf(_SC_PAGESIZE);

@@ -1,10 +1,11 @@
 #include "serialization/payload_stream.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
 #include <zstd.h>
 
 #include <cstring>
+#include <string>
 
+#include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/platform.hpp"
@@ -22,9 +23,7 @@ constexpr size_t kFillStep = size_t{256} << 10;
 PayloadStream::PayloadStream(std::span<const uint8_t> bytes) : whole_(bytes), end_(bytes.size()), done_(true) {}
 
 std::optional<PayloadStream> PayloadStream::frames(std::span<const uint8_t> data) {
-    const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
-    const uint64_t limit = std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 2);
-    if (bound == ZSTD_CONTENTSIZE_ERROR || bound > limit) return std::nullopt;
+    if (zstd_certain_output(data, false) > std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 4)) return std::nullopt;
     PayloadStream s;
     s.in_ = data;
     s.dctx_ = ZSTD_createDCtx();
@@ -49,7 +48,7 @@ PayloadStream::~PayloadStream() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_));
 
 Result<void> PayloadStream::fill(size_t n) {
     if (done_ || end_ - head_ >= n) return {};
-    if (n > kMaxWindow) return err::memory_error();
+    if (n > kMaxWindow) return err::allocation_error("a decoded piece of " + std::to_string(n) + " bytes", static_cast<double>(n));
     // the unread part moves to the front once the room behind it runs short
     if (buf_.capacity() - head_ < n + kFillStep && head_) {
         std::memmove(buf_.data(), buf_.data() + head_, end_ - head_);

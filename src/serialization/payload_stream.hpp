@@ -20,8 +20,10 @@ class PayloadStream {
 public:
     // The payload held whole.
     explicit PayloadStream(std::span<const uint8_t> bytes);
-    // The payload as zstd frames; nullopt when the frame headers do not bound
-    // the output below the machine's memory (the one-call path decides those).
+    // The payload as zstd frames, decompressed as far as they are read
+    // (whatever size their headers declare); nullopt when their raw blocks
+    // and runs of bytes other than zero certainly give more than the machine
+    // holds (the one-call path refuses those).
     static std::optional<PayloadStream> frames(std::span<const uint8_t> data);
     PayloadStream(PayloadStream&& o) noexcept;
     PayloadStream& operator=(PayloadStream&&) = delete;

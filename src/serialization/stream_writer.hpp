@@ -1,6 +1,6 @@
 // A wire writer that hands its bytes on in pieces instead of filling one
-// buffer: small fields gather in a fixed block, long runs of bytes and of
-// zeros go straight to the consumer.
+// buffer: small fields gather in a fixed block, long runs of bytes go
+// straight to the consumer, and runs of zeros as their length.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +56,9 @@ public:
         flush();
         out_->bytes(static_cast<const uint8_t*>(data), n);
     }
+    // A run of kZeroRun zeros or more goes to the consumer as a count, never written.
     void zeros(size_t n) {
-        if (n <= kCap - n_) {
+        if (n < kZeroRun && n <= kCap - n_) {
             if (n) std::memset(buf_ + n_, 0, n);
             n_ += n;
             return;
@@ -69,6 +70,7 @@ public:
 
 private:
     static constexpr size_t kCap = 1 << 16;
+    static constexpr size_t kZeroRun = 64;
     void room(size_t k) {
         if (kCap - n_ < k) flush();
     }

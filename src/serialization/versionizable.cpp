@@ -1,9 +1,8 @@
 #include "serialization/versionizable.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_decompressBound
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, ZSTD_decompressBound, ZSTD_getFrameHeader
 #include <zstd.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "serialization/window_mapping.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
@@ -27,13 +27,9 @@ struct DctxFree {
     void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-size_t page_bytes() {
-    const long p = ::sysconf(_SC_PAGESIZE);
-    return p > 0 ? static_cast<size_t>(p) : 4096;
-}
-
+constexpr size_t kPiece = WindowMapping::kPiece;
 // Bytes written before the compressor is called again.
-constexpr size_t kFeedStep = size_t{1} << 20;
+constexpr size_t kFeedStep = kPiece;
 
 constexpr std::string_view kVersionedFields[] = {"", "version", "data"};
 constexpr std::string_view kCompressedFields[] = {"", "compressed", "data"};
@@ -52,197 +48,271 @@ Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level) 
     return out;
 }
 
-std::unique_ptr<ZstdMessageStream> ZstdMessageStream::open(size_t size, int32_t level) {
-    const size_t page = page_bytes();
-    const size_t len = (size + page - 1) / page * page;
-    void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return nullptr;
-    std::unique_ptr<ZstdMessageStream> z(new ZstdMessageStream());
-    z->base_ = static_cast<uint8_t*>(p);
-    z->map_len_ = len;
-    z->size_ = size;
-    ZSTD_CCtx* c = ZSTD_createCCtx();
-    if (!c) throw std::bad_alloc();
-    z->cctx_ = c;
-    // the settings of zstd_compress, the size given up front, the input read in place
-    size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
-    if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(c, size);
-    if (ZSTD_isError(rc)) z->error_ = err::compression(ZSTD_getErrorName(rc));
-    // Matches reach one window back (long-distance matching too); twice that
-    // and a margin stay mapped.
-    const ZSTD_compressionParameters cp = ZSTD_getCParams(level, size, 0);
-    z->keep_ = 2 * (size_t{1} << cp.windowLog) + (size_t{4} << 20);
-    return z;
-}
+namespace {
 
-ZstdMessageStream::~ZstdMessageStream() {
-    if (base_) ::munmap(base_, map_len_);
-    ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_));
-}
+// The addresses picked for the message were mapped by something else first.
+struct AddressesTaken {};
 
-void ZstdMessageStream::bytes(const uint8_t* p, size_t n) {
-    if (n > size_ - pos_) panic("a message wrote more than its size");
-    std::memcpy(base_ + pos_, p, n);
-    pos_ += n;
-    if (pos_ - consumed_ >= kFeedStep) feed(false);
-}
+// The compressor's side of compress_streamed: what the writer hands on is
+// laid out in the window mapping and fed to zstd a step at a time.
+class ZstdWindowOut final : public wire::ByteOut {
+public:
+    ZstdWindowOut(WindowMapping map, size_t size, int32_t level) : map_(std::move(map)), size_(size) {
+        cctx_.reset(ZSTD_createCCtx());
+        if (!cctx_) throw std::bad_alloc();
+        // the settings of zstd_compress, the size given up front, the input read in place
+        ZSTD_CCtx* c = cctx_.get();
+        size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
+        if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setParameter(c, ZSTD_c_stableInBuffer, 1);
+        if (!ZSTD_isError(rc)) rc = ZSTD_CCtx_setPledgedSrcSize(c, size);
+        if (ZSTD_isError(rc)) error_ = err::compression(ZSTD_getErrorName(rc));
+        // Matches reach one window back (long-distance matching too); twice
+        // that and a margin stay mapped.
+        const ZSTD_compressionParameters cp = ZSTD_getCParams(level, size, 0);
+        keep_ = 2 * (size_t{1} << cp.windowLog) + (size_t{4} << 20);
+        written_.assign(size / kPiece / 64 + 1, 0);
+    }
 
-void ZstdMessageStream::zeros(size_t n) {
-    if (n > size_ - pos_) panic("a message wrote more than its size");
-    // fresh and handed-back pages read as zeros; in steps, so that pages behind are handed back
-    while (n) {
-        const size_t k = std::min(n, kFeedStep);
+    void bytes(const uint8_t* p, size_t n) override {
+        if (n > size_ - pos_) panic("a message wrote more than its size");
+        while (n) {
+            const size_t k = std::min(n, kFeedStep);
+            if (!error_) {
+                room(pos_ + k);
+                if (!error_) {
+                    std::memcpy(map_.base() + pos_, p, k);
+                    for (size_t r = pos_ / kPiece; r <= (pos_ + k - 1) / kPiece; ++r) written_[r / 64] |= uint64_t{1} << (r % 64);
+                }
+            }
+            advance(k);
+            p += k;
+            n -= k;
+        }
+    }
+    // fresh pages read as zeros: nothing is written
+    void zeros(size_t n) override {
+        if (n > size_ - pos_) panic("a message wrote more than its size");
+        while (n) {
+            const size_t k = std::min(n, kFeedStep);
+            if (!error_) room(pos_ + k);
+            advance(k);
+            n -= k;
+        }
+    }
+
+    Result<std::string> finish() {
+        if (pos_ != size_) panic("a message wrote less than its size");
+        feed(true);
+        if (error_) return std::move(*error_);
+        return std::move(out_);
+    }
+
+private:
+    void room(size_t upto) {
+        switch (map_.map_to(upto)) {
+            case WindowMapping::Map::Ok: return;
+            case WindowMapping::Map::Taken: throw AddressesTaken{};
+            case WindowMapping::Map::NoMemory:
+                error_ = err::allocation_error("the compressor's window of the encoded data",
+                                               static_cast<double>(upto - consumed_ + keep_));
+                return;
+        }
+    }
+    void advance(size_t k) {
         pos_ += k;
-        n -= k;
         if (pos_ - consumed_ >= kFeedStep) feed(false);
     }
-}
-
-void ZstdMessageStream::feed(bool end) {
-    if (error_) return;
-    auto* c = static_cast<ZSTD_CCtx*>(cctx_);
-    ZSTD_inBuffer in{base_, pos_, consumed_};
-    const size_t chunk = ZSTD_CStreamOutSize();
-    for (;;) {
-        const size_t at = out_.size();
-        out_.resize(at + chunk);
-        ZSTD_outBuffer ob{out_.data() + at, chunk, 0};
-        const size_t rc = ZSTD_compressStream2(c, &ob, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-        out_.resize(at + ob.pos);
-        if (ZSTD_isError(rc)) {
-            error_ = err::compression(ZSTD_getErrorName(rc));
-            return;
+    void feed(bool end) {
+        if (error_) return;
+        // The compressor is given whole pieces until the end, so that a piece
+        // never written to is read from a huge zero page where the system
+        // allows it, the others from the zero page under what was not written.
+        // (the last byte waits for the end: the block that holds it is the frame's last)
+        const size_t upto = end ? pos_ : std::min(pos_, size_ - 1) / kPiece * kPiece;
+        if (upto <= consumed_ && !end) return;
+        for (size_t from = consumed_; from < upto;) {
+            const size_t r = from / kPiece;
+            const size_t to = std::min(upto, (r + 1) * kPiece);
+            const bool whole = from == r * kPiece && to == (r + 1) * kPiece;
+            map_.map_zeros(from, to, whole && !(written_[r / 64] >> (r % 64) & 1));
+            from = to;
         }
-        if (end ? rc == 0 : in.pos == in.size) break;
+        ZSTD_CCtx* c = cctx_.get();
+        ZSTD_inBuffer in{map_.base(), upto, consumed_};
+        const size_t chunk = ZSTD_CStreamOutSize();
+        for (;;) {
+            const size_t at = out_.size();
+            try {
+                out_.resize(at + chunk);
+            } catch (const std::bad_alloc&) {
+                error_ = err::allocation_error("the compressed data", static_cast<double>(at + chunk));
+                return;
+            }
+            ZSTD_outBuffer ob{out_.data() + at, chunk, 0};
+            const size_t rc = ZSTD_compressStream2(c, &ob, &in, end ? ZSTD_e_end : ZSTD_e_continue);
+            out_.resize(at + ob.pos);
+            if (ZSTD_isError(rc)) {
+                error_ = err::compression(ZSTD_getErrorName(rc));
+                return;
+            }
+            if (end ? rc == 0 : in.pos == in.size) break;
+        }
+        consumed_ = in.pos;
+        if (consumed_ > keep_) map_.unmap_to(consumed_ - keep_);
     }
-    consumed_ = in.pos;
-    release();
-}
 
-void ZstdMessageStream::release() {
-    if (consumed_ <= keep_) return;
-    const size_t page = page_bytes();
-    const size_t upto = (consumed_ - keep_) / page * page;
-    if (upto <= released_) return;
-    ::madvise(base_ + released_, upto - released_, MADV_DONTNEED);
-    released_ = upto;
-}
+    WindowMapping map_;
+    std::unique_ptr<ZSTD_CCtx, CctxFree> cctx_;
+    size_t size_ = 0;      // the message's size
+    size_t pos_ = 0;       // bytes written
+    size_t consumed_ = 0;  // bytes the compressor has taken
+    size_t keep_ = 0;      // bytes kept mapped behind the compressor
+    std::vector<uint64_t> written_;  // a bit for each piece of the mapping written to
+    std::string out_;
+    std::optional<Error> error_;
+};
 
-Result<std::string> ZstdMessageStream::finish() {
-    if (pos_ != size_) panic("a message wrote less than its size");
-    feed(true);
-    if (error_) return std::move(*error_);
-    return std::move(out_);
-}
+}  // namespace
 
-std::string compressed_envelope(std::string_view frame) {
-    const size_t total = wire::uint_field_size(1, 1) + wire::delimited_field_size(2, frame.size());
-    std::string out(total, '\0');
-    wire::Writer w(reinterpret_cast<uint8_t*>(out.data()));
-    w.bool_field(1, true);
-    w.bytes_field(2, frame);
-    return out;
+Result<std::string> compress_streamed(size_t size, int32_t level, const std::function<void(wire::ByteOut&)>& write) {
+    // a few tries, each at addresses picked anew
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        std::optional<WindowMapping> map = WindowMapping::pick(size);
+        if (!map) break;
+        try {
+            ZstdWindowOut out(std::move(*map), size, level);
+            write(out);
+            return out.finish();
+        } catch (const AddressesTaken&) {
+        }
+    }
+    // the message whole, compressed in one call
+    std::string whole;
+    try {
+        whole.resize(size);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("the encoded data", static_cast<double>(size));
+    }
+    struct Fill final : wire::ByteOut {
+        uint8_t* p;
+        void bytes(const uint8_t* q, size_t n) override {
+            std::memcpy(p, q, n);
+            p += n;
+        }
+        void zeros(size_t n) override { p += n; }  // the string starts as zeros
+    } fill;
+    fill.p = reinterpret_cast<uint8_t*>(whole.data());
+    write(fill);
+    return zstd_compress(byte_view(whole), level);
 }
 
 namespace {
 
-// Output taken per call: the decompressor then never writes a whole large
-// frame in one go.
+// Output taken per call once it goes to pages of its own: the decompressor
+// then never writes a whole large frame in one go.
 constexpr size_t kPagedStep = size_t{4} << 20;
+// The largest bound of the output that is given as room up front.
+constexpr size_t kDirectFrameMax = size_t{16} << 20;
 
-// The frames decompressed through a small block into a mapped buffer of the
-// bound's size, only the pages that are not all zeros copied (a dense list's
-// zeros take no memory). Any failure gives nullopt: the caller's one-call
-// path then gives its exact error.
-Result<std::optional<ByteBuffer>> zstd_decompress_paged(std::span<const uint8_t> data, size_t bound) {
-    std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) throw std::bad_alloc();
-    ByteBuffer out = ByteBuffer::mapped(bound);
-    std::vector<uint8_t> block(std::min(bound, kPagedStep));
-    size_t at = 0;  // where the block's first byte goes
-    ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer ob{block.data(), block.size(), 0};
-    size_t last = 0;
-    while (in.pos < in.size || last != 0) {
-        if (ob.pos == ob.size) {
-            out.store_nonzero(at, block.data(), ob.pos);
-            at += ob.pos;
-            if (at == bound) return std::optional<ByteBuffer>();
-            ob.pos = 0;
-            ob.size = std::min(block.size(), bound - at);
-        }
-        MV_TRY(poll_interrupt(1024));
-        last = ZSTD_decompressStream(dctx.get(), &ob, &in);
-        if (ZSTD_isError(last)) return std::optional<ByteBuffer>();
-        if (last != 0 && in.pos == in.size && ob.pos < ob.size) return std::optional<ByteBuffer>();
-    }
-    out.store_nonzero(at, block.data(), ob.pos);
-    out.set_size(at + ob.pos);
-    out.prefault_read(out.size());
-    return std::optional<ByteBuffer>(std::move(out));
+size_t round_to_page(size_t n) {
+    const long v = ::sysconf(_SC_PAGESIZE);
+    const size_t page = v > 0 ? static_cast<size_t>(v) : 4096;
+    return (n + page - 1) / page * page;
 }
 
 }  // namespace
 
-Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
-    // Large output goes to pages of its own first; a stream that fails there
-    // is read again below, whose errors are the ones given.
-    {
-        const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
-        const size_t limit = static_cast<size_t>(std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 2));
-        if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= limit && bound >= paged_min) {
-            std::optional<ByteBuffer> got;
-            try {
-                got = MV_TRY(zstd_decompress_paged(data, static_cast<size_t>(bound)));
-            } catch (const std::bad_alloc&) {
-                // no address range for it: the path below
+uint64_t zstd_certain_output(std::span<const uint8_t> data, bool zero_runs) {
+    uint64_t total = 0;
+    size_t at = 0;
+    while (at < data.size()) {
+        const uint8_t* f = data.data() + at;
+        const size_t left = data.size() - at;
+        const size_t frame = ZSTD_findFrameCompressedSize(f, left);
+        ZSTD_frameHeader h;
+        if (ZSTD_isError(frame) || ZSTD_getFrameHeader(&h, f, left) != 0) break;
+        if (h.frameType == ZSTD_frame) {
+            size_t b = h.headerSize;
+            for (;;) {
+                if (b + 3 > frame) break;
+                const uint32_t bh = f[b] | (uint32_t{f[b + 1]} << 8) | (uint32_t{f[b + 2]} << 16);
+                const uint32_t type = (bh >> 1) & 3, size = bh >> 3;
+                if (type == 0 || (type == 1 && b + 3 < frame && (zero_runs || f[b + 3] != 0))) total += size;
+                b += 3 + (type == 0 ? size : type == 1 ? 1 : size);
+                if (bh & 1) break;
             }
-            if (got) return std::move(*got);
         }
+        at += frame;
     }
+    return total;
+}
+
+Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     if (!dctx) throw std::bad_alloc();
-    // No output beyond what the machine can hold. The frame headers bound the
-    // output (each block at most its size or the block maximum): a stream
-    // whose bound passes the limit is refused before anything is written, and
-    // a bound below it is the starting capacity. Unreadable headers leave the
-    // stream to the decompressor's error, the buffer growing as output arrives.
-    const size_t limit = static_cast<size_t>(std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 2));
-    size_t cap = std::min<size_t>(ZSTD_DStreamOutSize(), 64 + data.size() * 4);
-    const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
-    if (bound != ZSTD_CONTENTSIZE_ERROR) {
-        if (bound > limit) return err::memory_error();
-        cap = static_cast<size_t>(bound);
-    }
+    // The buffer grows as output arrives. Once it passes paged_min it lives
+    // in pages of its own, the output goes there through a small block, and
+    // only pieces that are not all zeros are written: the rest read as the
+    // zero page.
+    const size_t limit = SIZE_MAX / 4;
     ByteBuffer out;
-    try {
-        out.reallocate(cap);
-    } catch (const std::bad_alloc&) {
-        return err::allocation_error("the decompressed data", static_cast<double>(cap));
+    bool paged = false;
+    std::vector<uint8_t> block;
+    size_t at = 0;  // bytes stored in out
+    auto grow = [&](size_t want) -> Result<void> {
+        if (want > limit) return err::allocation_error("the decompressed data", static_cast<double>(want));
+        try {
+            if (!paged && want > paged_min) {
+                ByteBuffer m = ByteBuffer::mapped(want);
+                m.store_nonzero(0, out.data(), at);
+                out = std::move(m);
+                block.resize(kPagedStep);
+                paged = true;
+            } else {
+                out.reallocate(want);
+            }
+        } catch (const std::bad_alloc&) {
+            return err::allocation_error("the decompressed data", static_cast<double>(want));
+        }
+        return {};
+    };
+    // Frames whose headers bound their output to a few MB get that bound as
+    // the first room (zstd then reads a frame with a content size in one
+    // pass, and gives that pass's errors); a larger bound is not trusted.
+    const unsigned long long bound = ZSTD_decompressBound(data.data(), data.size());
+    if (bound != ZSTD_CONTENTSIZE_ERROR && bound <= kDirectFrameMax) {
+        try {
+            out.reallocate(static_cast<size_t>(bound));
+        } catch (const std::bad_alloc&) {
+            return err::allocation_error("the decompressed data", static_cast<double>(bound));
+        }
+    } else {
+        MV_TRY(grow(std::min<size_t>(ZSTD_DStreamOutSize(), 64 + data.size() * 4)));
     }
+    // No more output than the machine can hold: what raw and run blocks
+    // certainly give is refused up front, the rest once it is written.
+    const uint64_t memory = std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 4);
+    if (const uint64_t certain = zstd_certain_output(data, true); certain > memory)
+        return err::allocation_error("the decompressed data", static_cast<double>(certain));
+    uint64_t written = 0;  // bytes held in memory (the zero pages of a paged buffer are not)
     ZSTD_inBuffer in{data.data(), data.size(), 0};
-    ZSTD_outBuffer ob{out.data(), out.capacity(), 0};
     size_t last = 0;  // 0 when the last frame read is complete
     while (in.pos < in.size || last != 0) {
-        if (ob.pos == ob.size) {
-            if (ob.size >= limit) return err::memory_error();
-            const size_t grown = std::min(std::max(ob.size * 2, ZSTD_DStreamOutSize()), limit);
-            try {
-                out.reallocate(grown);
-            } catch (const std::bad_alloc&) {
-                return err::allocation_error("the decompressed data", static_cast<double>(grown));
-            }
-            ob.dst = out.data();
-            ob.size = out.capacity();
-        }
+        if ((paged ? written : out.capacity()) > memory)
+            return err::allocation_error("the decompressed data", static_cast<double>(at));
+        if (at == out.capacity()) MV_TRY(grow(round_to_page(std::max(2 * out.capacity(), ZSTD_DStreamOutSize()))));
         MV_TRY(poll_interrupt(1024));
+        ZSTD_outBuffer ob = paged ? ZSTD_outBuffer{block.data(), std::min(block.size(), out.capacity() - at), 0}
+                                  : ZSTD_outBuffer{out.data() + at, out.capacity() - at, 0};
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
+        if (paged) written += out.store_nonzero(at, block.data(), ob.pos);
+        at += ob.pos;
         if (ZSTD_isError(last)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last));
         // all input taken and everything flushed, yet the frame is not complete: cut off
         if (last != 0 && in.pos == in.size && ob.pos < ob.size) return err::io(ExcClass::OSError, "incomplete frame");
     }
-    out.set_size(ob.pos);
+    out.set_size(at);
+    if (paged) out.prefault_read(at);
     return out;
 }
 
@@ -259,6 +329,15 @@ Result<std::string> compress_payload(std::string payload, bool compress, std::op
     wire::Writer w(reinterpret_cast<uint8_t*>(out.data()));
     w.bool_field(1, compress);
     w.bytes_field(2, data);
+    return out;
+}
+
+std::string compressed_envelope(std::string_view frame) {
+    const size_t total = wire::uint_field_size(1, 1) + wire::delimited_field_size(2, frame.size());
+    std::string out(total, '\0');
+    wire::Writer w(reinterpret_cast<uint8_t*>(out.data()));
+    w.bool_field(1, true);
+    w.bytes_field(2, frame);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -46,65 +47,51 @@ std::string write_message(const M& m) {
 // compression() with zstd's error text.
 Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level);
 // One zstd frame of a message written in pieces: the frame zstd_compress
-// gives on the whole message. The message is written into a reserved address
-// range of its size, which the compressor reads in place as it grows (so its
-// matches and blocks are those of the one-shot call), and the part behind the
-// compressor's window is handed back as it goes; runs of zeros are never
-// written, fresh pages being zero. Messages below the threshold, or when no
-// such range is to be had, are written whole and compressed in one call.
-class ZstdMessageStream final : public wire::ByteOut {
-public:
-    // Null when the address range cannot be reserved.
-    static std::unique_ptr<ZstdMessageStream> open(size_t size, int32_t level);
-    ~ZstdMessageStream();
-    void bytes(const uint8_t* p, size_t n) override;
-    void zeros(size_t n) override;
-    // The frame, once exactly the announced size has been written.
-    Result<std::string> finish();
-
-private:
-    ZstdMessageStream() = default;
-    void feed(bool end);
-    void release();
-
-    void* cctx_ = nullptr;
-    uint8_t* base_ = nullptr;
-    size_t map_len_ = 0;
-    size_t size_ = 0;      // the message's size
-    size_t pos_ = 0;       // bytes written
-    size_t consumed_ = 0;  // bytes the compressor has taken
-    size_t released_ = 0;  // bytes handed back to the system
-    size_t keep_ = 0;      // bytes kept behind the compressor
-    std::string out_;
-    std::optional<Error> error_;
-};
+// gives on the whole message. The message is laid out at consecutive
+// addresses as it is written, which the compressor reads in place (so its
+// matches and blocks are those of the one-shot call), but only the window the
+// compressor still reads is mapped: pages ahead are mapped as the writer
+// reaches them and runs of zeros are left as fresh pages, never written;
+// pages behind the window are unmapped. write(out) writes the size bytes of
+// the message to out. Messages below the threshold, or when no addresses are
+// to be had, are written whole and compressed in one call.
+Result<std::string> compress_streamed(size_t size, int32_t level, const std::function<void(wire::ByteOut&)>& write);
 
 inline constexpr size_t kStreamedCompressionMin = size_t{1} << 20;
 
 template <WritableMessage M>
 Result<std::string> compress_message(const M& m, int32_t level, size_t streamed_min = kStreamedCompressionMin) {
+    const size_t n = m.size();
     if constexpr (requires(wire::StreamWriter& w) { m.write(w); }) {
-        const size_t n = m.size();
         if (n >= streamed_min) {
-            if (auto z = ZstdMessageStream::open(n, level)) {
-                wire::StreamWriter w(*z);
-                m.write(w);
-                w.flush();
-                return z->finish();
-            }
+            return compress_streamed(n, level, [&](wire::ByteOut& out) {
+                auto w = std::make_unique<wire::StreamWriter>(out);
+                m.write(*w);
+                w->flush();
+            });
         }
     }
-    return zstd_compress(byte_view(write_message(m)), level);
+    std::string whole;
+    try {
+        whole = write_message(m);
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("the encoded data", static_cast<double>(n));
+    }
+    return zstd_compress(byte_view(whole), level);
 }
 
-// Every frame of data, streamed into a buffer that grows as output arrives; a
-// broken or cut-off stream is an OSError with zstd's text, output beyond the
-// machine's physical memory a MemoryError.
-// Output of at least paged_min bytes (by the frame headers' bound) goes into
-// pages of its own through a small block, and only its pages that are not all
-// zeros are written: the others read as the zero page. A stream that fails
-// there is read again the plain way, whose errors are the ones given.
+// Every frame of data, streamed into a buffer that grows as output arrives
+// (never sized by what the frames declare); a broken or cut-off stream is an
+// OSError with zstd's text, a buffer that cannot grow a MemoryError naming
+// its size. Output past paged_min bytes goes into pages of its own through a
+// small block, and only its pages that are not all zeros are written: the
+// others read as the zero page.
 inline constexpr size_t kPagedDecompressionMin = size_t{16} << 20;
+// The output that raw and run blocks certainly give (their block headers say
+// how long they are; runs of zeros only with zero_runs), over every frame up
+// to the first that does not parse. Compressed blocks count nothing, and no
+// declared size is taken.
+uint64_t zstd_certain_output(std::span<const uint8_t> data, bool zero_runs);
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min = kPagedDecompressionMin);
 
 // The encoding of SerCompressed {compressed, data}: the payload itself, or one
@@ -126,18 +113,18 @@ protected:
     ~ImageRoom() = default;
 };
 
-// Message -> SerCompressed -> SerVersioned. Uncompressed, the message is
-// written straight into the one buffer of the whole encoding: into's room
-// when one is given (the string returned is then empty).
+// Message -> SerCompressed -> SerVersioned, written once into the buffer of
+// the whole encoding: into's room when one is given (the string returned is
+// then empty). Uncompressed, the message is written there directly;
+// compressed, its frame is copied there with the envelopes' headers.
 template <WritableMessage M>
 Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<int32_t> level, uint32_t version,
                                      ImageRoom* into = nullptr) {
-    if (compress) {
-        std::string inner = compressed_envelope(MV_TRY(compress_message(m, level.value_or(kDefaultCompressionLevel))));
-        return encode_versioned_envelope(byte_view(inner), version);
-    }
-    const size_t n = m.size();
-    const size_t c = wire::delimited_field_size(2, n);
+    std::string frame;
+    if (compress) frame = MV_TRY(compress_message(m, level.value_or(kDefaultCompressionLevel)));
+    const size_t n = compress ? frame.size() : m.size();
+    const size_t c = compress ? wire::uint_field_size(1, 1) + wire::delimited_field_size(2, n)
+                              : wire::delimited_field_size(2, n);
     const size_t total = wire::uint_field_size(1, version) + wire::delimited_field_size(2, c);
     std::string out;
     uint8_t* p = nullptr;
@@ -156,8 +143,13 @@ Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<in
     w.uint_field(1, version);
     if (c) {
         w.delimited_header(2, c);
-        w.delimited_header(2, n);
-        m.write(w);
+        if (compress) {
+            w.bool_field(1, true);
+            w.bytes_field(2, frame);
+        } else {
+            w.delimited_header(2, n);
+            m.write(w);
+        }
     }
     return out;
 }

@@ -183,6 +183,13 @@ bool valid_utf8(const uint8_t* p, size_t n);
 // Steps p over whole groups of eight zero bytes before end, adding the
 // bytes passed to len.
 inline void skip_zero_octets(const uint8_t*& p, const uint8_t* end, uint64_t& len) {
+    while (end - p >= 32) {
+        uint64_t w[4];
+        std::memcpy(w, p, 32);
+        if (w[0] | w[1] | w[2] | w[3]) break;
+        p += 32;
+        len += 32;
+    }
     while (end - p >= 8) {
         uint64_t w;
         std::memcpy(&w, p, 8);

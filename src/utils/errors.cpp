@@ -56,6 +56,14 @@ Error allocation_error(std::string_view what, double bytes) {
     return make(ExcClass::MemoryError, "cannot allocate " + std::string(what) + " (" + byte_size_text(bytes) + ")");
 }
 
+Error out_of_memory(bool beyond_limit) {
+    const size_t n = t_refused_allocation;
+    t_refused_allocation = 0;
+    if (beyond_limit) return make(ExcClass::MemoryError, "cannot allocate a block larger than a container can hold");
+    if (n) return allocation_error("a block of memory", static_cast<double>(n));
+    return make(ExcClass::MemoryError, "cannot allocate a block of memory (size unknown)");
+}
+
 std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word) {
     std::optional<std::string> first, second;
     if (occ.only_in_sol) first = std::string(word) + " contains variables not present in model" + join_quoted(*occ.only_in_sol);

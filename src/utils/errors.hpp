@@ -24,6 +24,15 @@ Error allocation_error(std::string_view what, double bytes);
 // "320.0 GB", "1.5 MB", "12 B": one decimal from kB up.
 std::string byte_size_text(double bytes);
 
+// The size of the last request for memory refused on this thread (0 when
+// none is noted): noted where memory is asked for, taken where a
+// std::bad_alloc becomes a MemoryError.
+inline thread_local size_t t_refused_allocation __attribute__((tls_model("initial-exec"))) = 0;
+inline void note_refused_allocation(size_t bytes) { t_refused_allocation = bytes; }
+// The MemoryError of a std::bad_alloc: the refused block and its size as
+// noted; beyond_limit for a size past what a container can hold.
+Error out_of_memory(bool beyond_limit = false);
+
 // The two sides of a name mismatch between a solution or sample and a model.
 struct VariableOcc {
     std::optional<std::vector<std::string>> only_in_sol;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "utils/errors.hpp"
 #include "utils/result.hpp"
 
 namespace mv {
@@ -97,6 +98,7 @@ struct StopUnwind {
 template <class F>
 auto call_guarded(F&& body) -> decltype(body()) {
     detail::GuardedHookScope scope;
+    err::note_refused_allocation(0);
     try {
         auto r = body();
         scope.restore();
@@ -109,16 +111,10 @@ auto call_guarded(F&& body) -> decltype(body()) {
         return std::move(s.error);
     } catch (const std::bad_alloc&) {
         scope.restore();
-        Error e;
-        e.cls = ExcClass::MemoryError;
-        e.no_arg = true;
-        return e;
+        return err::out_of_memory();
     } catch (const std::length_error&) {  // a size beyond what a container can hold
         scope.restore();
-        Error e;
-        e.cls = ExcClass::MemoryError;
-        e.no_arg = true;
-        return e;
+        return err::out_of_memory(true);
     } catch (const std::exception& ex) {
         scope.restore();
         return internal_panic_error(std::string(ex.what()));

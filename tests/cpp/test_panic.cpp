@@ -114,13 +114,25 @@ TEST_CASE("nested guarded calls restore the outer state") {
 TEST_CASE("std::bad_alloc becomes MemoryError, other exceptions a panic error") {
     Result<int> oom = call_guarded([]() -> Result<int> { throw std::bad_alloc(); });
     CHECK(oom.error().cls == ExcClass::MemoryError);
+    CHECK_EQ(oom.error().msg, std::string("cannot allocate a block of memory (size unknown)"));
+    // the size of the refused request, as noted where it was made; a note left
+    // from an earlier call is not taken for this one's
+    Result<int> noted = call_guarded([]() -> Result<int> {
+        err::note_refused_allocation(size_t{3} << 30);
+        throw std::bad_alloc();
+    });
+    CHECK_EQ(noted.error().msg, std::string("cannot allocate a block of memory (3.2 GB)"));
+    err::note_refused_allocation(12345);
+    Result<int> fresh = call_guarded([]() -> Result<int> { throw std::bad_alloc(); });
+    CHECK_EQ(fresh.error().msg, std::string("cannot allocate a block of memory (size unknown)"));
     // a container asked for more than it can hold (vector::reserve)
     Result<int> too_long = call_guarded([]() -> Result<int> {
         std::vector<double> v;
         v.reserve(v.max_size() + 1);
         return 0;
     });
-    CHECK(too_long.error().cls == ExcClass::MemoryError && too_long.error().no_arg);
+    CHECK(too_long.error().cls == ExcClass::MemoryError);
+    CHECK_EQ(too_long.error().msg, std::string("cannot allocate a block larger than a container can hold"));
     Result<int> other = call_guarded([]() -> Result<int> { throw std::runtime_error("odd"); });
     CHECK(other.error().cls == ExcClass::InternalPanicError);
     CHECK_EQ(other.error().msg, std::string("internal panic: odd"));

@@ -1,5 +1,7 @@
 #include <zstd.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "core/constraints/collection.hpp"
 #include "core/model/model.hpp"
 #include "serialization/versionizable.hpp"
+#include "serialization/window_mapping.hpp"
 #include "serialization/versions/v0/constraint.hpp"
 #include "serialization/versions/v0/environment.hpp"
 #include "serialization/versions/v0/expression.hpp"
@@ -917,6 +920,90 @@ TEST_CASE("compression: a message streamed into the compressor gives the one-sho
     // past the window many times over, with pages behind it handed back
     const PatternMessage big{40u << 20, 5};
     CHECK(compress_message(big, 1, 0).unwrap() == zstd_compress(view(write_message(big)), 1).unwrap());
+    // whole blocks and windows, a byte either side: the last block carries the end of the frame
+    for (size_t n : {size_t{4} << 20, (size_t{4} << 20) - 1, (size_t{4} << 20) + 1, size_t{131072} * 17})
+        for (int level : {3, 22}) {
+            const PatternMessage m{n, n + static_cast<uint64_t>(level)};
+            CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+        }
+}
+
+namespace {
+
+// n bytes of zeros with a byte of 1 every stride bytes: an image that is mostly zero pages.
+struct SparseMessage {
+    size_t n, stride;
+    size_t size() const { return n; }
+    template <class W>
+    void write(W& w) const {
+        static constexpr uint8_t kOne = 1;
+        size_t at = 0;
+        while (at < n) {
+            const size_t k = std::min(stride - 1, n - at);
+            w.zeros(k);
+            at += k;
+            if (at < n) {
+                w.raw(&kOne, 1);
+                ++at;
+            }
+        }
+    }
+};
+
+}  // namespace
+
+TEST_CASE("compression: a sparse image past the window gives the one-shot frame at every level") {
+    for (int level : {-5, 1, 3, 9, 19}) {
+        const SparseMessage m{(size_t{24} << 20) + 12345, 300007};
+        const std::string whole = write_message(m);
+        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
+    }
+    // the last byte written ends a whole number of blocks, megabytes after the last feed
+    for (int level : {1, 3}) {
+        const SparseMessage m{size_t{8} << 20, size_t{1} << 20};
+        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+    }
+}
+
+TEST_CASE("window mapping: addresses mapped by something else first are reported") {
+    auto w = WindowMapping::pick(size_t{64} << 20);
+    CHECK(w.has_value());
+    if (!w) return;
+    CHECK(w->map_to(size_t{4} << 20) == WindowMapping::Map::Ok);
+    w->base()[0] = 7;
+    w->base()[(size_t{4} << 20) - 1] = 9;
+    // something else takes the addresses from 16 MiB on
+    void* other = ::mmap(w->base() + (size_t{16} << 20), size_t{2} << 20, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | 0x100000, -1, 0);
+    CHECK(other == w->base() + (size_t{16} << 20));
+    CHECK(w->map_to(size_t{8} << 20) == WindowMapping::Map::Ok);
+    CHECK(w->map_to(size_t{20} << 20) == WindowMapping::Map::Taken);
+    CHECK_EQ(w->mapped_end(), size_t{8} << 20);
+    w->unmap_to(size_t{4} << 20);
+    CHECK_EQ(static_cast<int>(w->base()[(size_t{4} << 20) + 5]), 0);
+    ::munmap(other, size_t{2} << 20);
+}
+
+TEST_CASE("decompression: frames that declare more than they hold are read for what they hold") {
+    // 200,000 empty frames with no content size: 1.8 MB whose headers bound 26 GB
+    const std::string empty = bytes({0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x50, 0x01, 0x00, 0x00});
+    std::string many;
+    for (int i = 0; i < 200000; ++i) many += empty;
+    for (size_t paged_min : {size_t{0}, kPagedDecompressionMin}) {
+        auto got = zstd_decompress(view(many), paged_min);
+        CHECK(got.ok());
+        if (got.ok()) CHECK_EQ(got.value().size(), 0u);
+        // with a frame of content between them
+        const std::string frame = zstd_compress(view(std::string("abc")), 3).unwrap();
+        auto mixed = zstd_decompress(view(many + frame + many), paged_min);
+        CHECK(mixed.ok() && mixed.value().text() == "abc");
+    }
+    // a content size of 10^15 given for three bytes: zstd's error once the frame ends
+    std::string huge = bytes({0x28, 0xb5, 0x2f, 0xfd, 0xc0, 0x50});
+    uint64_t declared = 1000000000000000ull;
+    huge.append(reinterpret_cast<const char*>(&declared), 8);
+    huge += bytes({0x19, 0x00, 0x00}) + "abc";
+    auto r = zstd_decompress(view(huge));
+    CHECK(!r.ok() && r.error().cls == ExcClass::OSError);
 }
 
 TEST_CASE("compression: a model image streamed into the compressor gives the one-shot frame") {
