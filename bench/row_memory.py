@@ -1,0 +1,104 @@
+"""Bytes a model keeps per row and per objective term: RSS after the step (gc and
+malloc_trim) minus RSS before it, divided by the items. Each case runs in a
+fresh process under an address-space limit; the LP case gives the peak over
+the text's size.
+
+    PYTHONPATH=build/pkg python bench/row_memory.py [case ...]
+"""
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+
+CHILD = r"""
+import ctypes, gc, json, random, resource, sys, time
+import morvane as mv
+from morvane import translator as tr
+from morvane._core.utils import quicksum
+
+libc = ctypes.CDLL("libc.so.6")
+
+def rss():
+    gc.collect()
+    libc.malloc_trim(0)
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+case, n_vars, n_items, k = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+rng = random.Random(7)
+m = mv.Model("bench")
+xs = [m.add_variable(f"x{i}", mv.Vtype.Integer, lower=0, upper=10) for i in range(n_vars)]
+if case == "lp_read":
+    for r in range(n_items):
+        m.add_constraint(quicksum([2 * xs[i] for i in rng.sample(range(n_vars), k)]) <= 5, f"r{r}")
+    text = tr.LpTranslator.from_zeltik(m)
+    del m, xs
+    gc.collect()
+    before = rss()
+    t = time.perf_counter()
+    back = tr.LpTranslator.to_zeltik(text)
+    dt = time.perf_counter() - t
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    print(json.dumps({"peak_over_text": (peak - before) / len(text), "kept_over_text": (rss() - before) / len(text),
+                      "text_mb": len(text) / 2**20, "seconds": dt}))
+    sys.exit()
+before = rss()
+t = time.perf_counter()
+if case == "rows":
+    for r in range(n_items):
+        m.add_constraint(quicksum([xs[i] for i in rng.sample(range(n_vars), k)]) <= 1)
+elif case == "rows_collection":
+    cs = mv.ConstraintCollection()
+    for r in range(n_items):
+        cs.add_constraint(quicksum([xs[i] for i in rng.sample(range(n_vars), k)]) <= 1)
+    m.constraints = cs
+    del cs
+elif case == "linear_objective":
+    m.objective = quicksum([1.5 * xs[i] for i in range(n_vars)])
+    n_items = n_vars
+elif case == "quadratic_objective":
+    e = mv.Expression.const(0.0, m.environment)
+    for r in range(n_items):
+        i, j = rng.randrange(n_vars), rng.randrange(n_vars)
+        e += 1.5 * xs[i] * xs[j]
+    m.objective = e
+    del e
+    n_items = sum(1 for _ in m.objective.quadratic_items())
+dt = time.perf_counter() - t
+print(json.dumps({"bytes_per_item": (rss() - before) / n_items, "items": n_items, "seconds": dt}))
+"""
+
+# name: (child case, variables, items, terms per row)
+CASES = {
+    "row3": ("rows", 100_000, 200_000, 3),
+    "row10": ("rows", 100_000, 200_000, 10),
+    "row100": ("rows", 100_000, 20_000, 100),
+    "row3_collection": ("rows_collection", 100_000, 200_000, 3),
+    "linear_term": ("linear_objective", 1_000_000, 0, 0),
+    "quadratic_term": ("quadratic_objective", 10_000, 1_000_000, 0),
+    "lp_read": ("lp_read", 100_000, 100_000, 3),
+}
+
+LIMIT = 6 << 30
+
+
+def limit():
+    resource.setrlimit(resource.RLIMIT_AS, (LIMIT, LIMIT))
+
+
+def run(name):
+    case, n_vars, n_items, k = CASES[name]
+    out = subprocess.run([sys.executable, "-c", CHILD, case, str(n_vars), str(n_items), str(k)],
+                         capture_output=True, text=True, preexec_fn=limit)
+    if out.returncode:
+        return {"error": out.stderr.strip().splitlines()[-1:]}
+    return json.loads(out.stdout)
+
+
+if __name__ == "__main__":
+    for name in sys.argv[1:] or CASES:
+        r = run(name)
+        shown = ", ".join(f"{k} {v:.2f}" if isinstance(v, float) else f"{k} {v}" for k, v in r.items())
+        print(f"{name:16s} {shown}", flush=True)
