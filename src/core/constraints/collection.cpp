@@ -58,13 +58,11 @@ std::string automatic_key(ConstraintCollection& cs) {
     return key;
 }
 
-// What a copy would store, from a constraint given away: the linear entries
-// settled and without spare room, and an active set on the heap with spare
-// room copied (a copy holds none).
+// A stored row holds no spare room: the linear entries settled in a block
+// of their number, and an active set on the heap with spare room copied (a
+// copy holds none).
 Constraint stored_form(Constraint&& c) {
-    auto& lin = c.lhs.linear.entries;
-    const size_t n = lin.size();
-    if (lin.capacity() > std::max<size_t>(n, n > 2 ? 4 : 2)) lin = LinearEntries::Vec(lin.settled());
+    c.lhs.linear.entries.settled().fit();
     if (c.lhs.active.count() > 4 && !c.lhs.active.fitted()) c.lhs.active = ActiveSet(c.lhs.active);
     return std::move(c);
 }
@@ -76,10 +74,10 @@ Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
         std::string key = automatic_key(cs);
         Constraint copy = clone_constraint(c);
         copy.name = key;
-        cs.map.insert(std::move(key), std::move(copy));
+        cs.map.insert(std::move(key), stored_form(std::move(copy)));
         return {};
     }
-    bool fresh = cs.map.try_insert(c.name, [&] { return clone_constraint(c); }).second;
+    bool fresh = cs.map.try_insert(c.name, [&] { return stored_form(clone_constraint(c)); }).second;
     if (!fresh) return err::duplicate_constraint_name(c.name);
     return {};
 }

@@ -25,7 +25,7 @@ struct Expression {
     SharedEnvironment env;
     double offset = 0.0;
     LinearTerms linear;
-    std::optional<QuadraticTerms> quadratic;  // absent until a quadratic insertion creates it
+    Boxed<QuadraticTerms> quadratic;       // absent until a quadratic insertion creates it
     Boxed<HigherOrderTerms> higher_order;  // absent until a higher-order insertion creates it
     ActiveSet active;  // bit i: variable i has been given a term
 
@@ -184,7 +184,7 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
 Result<Expression> substitute_variable_unchecked(const Expression& x, const VariableRef& target,
                                                  const Expression& replacement);
 Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars);
-bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);
+bool quadratic_terms_equal(const Boxed<QuadraticTerms>& a, const Boxed<QuadraticTerms>& b);
 bool expressions_equal(const Expression& a, const Expression& b);
 bool expressions_equal_contents(const Expression& a, const Expression& b);
 // The same, with the environments compared through the memo.

@@ -11,11 +11,15 @@
 
 namespace mv {
 
+// 12 bytes: no padding after the id.
+#pragma pack(push, 4)
 struct LinearEntry {
     double coef;
     VarId id;
     bool operator==(const LinearEntry&) const = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(LinearEntry) == 12);
 
 // The sorted entries, with a tail of additions not yet in their places (see
 // add). Every other member settles the tail first, so no reader sees it.

@@ -12,11 +12,15 @@
 
 namespace mv {
 
+// 12 bytes: no padding after the column.
+#pragma pack(push, 4)
 struct QuadEntry {
     double coef;
     VarId col;
     bool operator==(const QuadEntry&) const = default;
 };
+#pragma pack(pop)
+static_assert(sizeof(QuadEntry) == 12);
 
 using QuadRowEntries = SmallVec<QuadEntry, 1>;
 

@@ -128,6 +128,23 @@ public:
         }
     }
 
+    // Storage of exactly the elements: inline when they fit there, otherwise
+    // a block of their number with no room before them.
+    void fit() {
+        if (size_ <= N) {
+            shrink_to_fit();
+            return;
+        }
+        if (heap_ == block() && cap_ == size_) return;
+        T* h = static_cast<T*>(std::malloc(size_ * sizeof(T)));
+        if (!h) throw std::bad_alloc();
+        std::memcpy(h, heap_, size_ * sizeof(T));
+        std::free(block());
+        heap_ = h;
+        set_block(h);
+        cap_ = size_;
+    }
+
     // A copy would hold the same storage: inline when the elements fit there,
     // otherwise a block of exactly their number with no room before them.
     bool fitted() const {
