@@ -59,10 +59,11 @@ std::string automatic_key(ConstraintCollection& cs) {
 }
 
 // A stored row holds no spare room: the linear entries settled in a block
-// of their number, and an active set on the heap with spare room copied (a
-// copy holds none).
+// of their number, and an active set read from them or, where it holds
+// other ids, on the heap with spare room copied (a copy holds none).
 Constraint stored_form(Constraint&& c) {
     c.lhs.linear.entries.settled().fit();
+    compact_active(c.lhs);
     if (c.lhs.active.count() > 4 && !c.lhs.active.fitted()) c.lhs.active = ActiveSet(c.lhs.active);
     return std::move(c);
 }
@@ -116,7 +117,7 @@ ConstraintCollection constraint_collection_from(size_t n, const std::function<Co
             searched = k + 1;
         }
         std::string key = c.name;
-        cs.map.insert(std::move(key), std::move(c));
+        cs.map.insert(std::move(key), stored_form(std::move(c)));
     }
     return cs;
 }
@@ -128,7 +129,7 @@ Result<Constraint> get_constraint_by_key(const ConstraintCollection& cs, const C
 
 Result<void> replace_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key, Constraint c) {
     size_t pos = MV_TRY(find_position(cs, key));
-    cs.map.entry_at(pos).second = std::move(c);
+    cs.map.entry_at(pos).second = stored_form(std::move(c));
     return {};
 }
 

@@ -69,6 +69,7 @@ Model deep_clone_model(const Model& m) {
     c.constraints.map.reserve(m.constraints.size());
     for (const auto& [key, con] : m.constraints.entries()) {
         Constraint copy{clone_expression_into_environment(con.lhs, env), con.rhs, con.comparator, con.name};
+        compact_active(copy.lhs);
         c.constraints.map.insert(key, std::move(copy));
     }
     c.environment = std::move(env);
