@@ -1,5 +1,7 @@
 """Bytes a model keeps per row and per objective term: RSS after the step (gc and
-malloc_trim) minus RSS before it, divided by the items. Each case runs in a
+malloc_trim) minus RSS before it, divided by the items, and beside it the bytes
+of malloc's chunks in use (which the heap's fragmentation does not blur; the
+objective cases measure the model's own copy of an expression built before). Each case runs in a
 fresh process under an address-space limit; the LP case gives the peak over
 the text's size.
 
@@ -20,11 +22,24 @@ from morvane._core.utils import quicksum
 
 libc = ctypes.CDLL("libc.so.6")
 
+class MallInfo2(ctypes.Structure):
+    _fields_ = [(n, ctypes.c_size_t) for n in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+
+libc.mallinfo2.restype = MallInfo2
+
 def rss():
     gc.collect()
     libc.malloc_trim(0)
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
+
+def heap():
+    # bytes in malloc's chunks in use: what the step holds, whatever pages it landed on
+    gc.collect()
+    i = libc.mallinfo2()
+    return i.uordblks + i.hblkhd
 
 case, n_vars, n_items, k = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
 rng = random.Random(7)
@@ -44,7 +59,7 @@ if case == "lp_read":
     print(json.dumps({"peak_over_text": (peak - before) / len(text), "kept_over_text": (rss() - before) / len(text),
                       "text_mb": len(text) / 2**20, "seconds": dt}))
     sys.exit()
-before = rss()
+before, heap_before = rss(), heap()
 t = time.perf_counter()
 if case == "rows":
     for r in range(n_items):
@@ -55,19 +70,22 @@ elif case == "rows_collection":
         cs.add_constraint(quicksum([xs[i] for i in rng.sample(range(n_vars), k)]) <= 1)
     m.constraints = cs
     del cs
-elif case == "linear_objective":
-    m.objective = quicksum([1.5 * xs[i] for i in range(n_vars)])
-    n_items = n_vars
-elif case == "quadratic_objective":
-    e = mv.Expression.const(0.0, m.environment)
-    for r in range(n_items):
-        i, j = rng.randrange(n_vars), rng.randrange(n_vars)
-        e += 1.5 * xs[i] * xs[j]
+elif case in ("linear_objective", "quadratic_objective"):
+    # the bytes of the model's own copy of an expression built beforehand
+    if case == "linear_objective":
+        e = quicksum([1.5 * xs[i] for i in range(n_vars)])
+    else:
+        e = mv.Expression.const(0.0, m.environment)
+        for r in range(n_items):
+            i, j = rng.randrange(n_vars), rng.randrange(n_vars)
+            e += 1.5 * xs[i] * xs[j]
+    n_items = sum(1 for _ in e.linear_items()) + sum(1 for _ in e.quadratic_items())
+    before, heap_before = rss(), heap()
+    t = time.perf_counter()
     m.objective = e
-    del e
-    n_items = sum(1 for _ in m.objective.quadratic_items())
 dt = time.perf_counter() - t
-print(json.dumps({"bytes_per_item": (rss() - before) / n_items, "items": n_items, "seconds": dt}))
+print(json.dumps({"bytes_per_item": (rss() - before) / n_items, "heap_per_item": (heap() - heap_before) / n_items,
+                  "items": n_items, "seconds": dt}))
 """
 
 # name: (child case, variables, items, terms per row)

@@ -129,7 +129,7 @@ Result<Constraint> get_constraint_by_key(const ConstraintCollection& cs, const C
 
 Result<void> replace_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key, Constraint c) {
     size_t pos = MV_TRY(find_position(cs, key));
-    cs.map.entry_at(pos).second = stored_form(std::move(c));
+    cs.map.replace(pos, stored_form(std::move(c)));
     return {};
 }
 

@@ -31,25 +31,28 @@ double& slot(LinearEntries::Vec& v, VarId id, bool& above) {
 
 bool LinearEntries::add(VarId id, double c) {
     bool above;
-    if (!tail_) {
+    Tail* t = tail();
+    if (!t) {
         if (v_.size() < kInPlace || id >= v_.back().id) {
             slot(v_, id, above) += c;
             return above;
         }
-        tail_ = std::make_unique<Tail>();
-        tail_->max = v_.back().id;
+        auto fresh = std::make_unique<Tail>();  // kInPlace entries or more: on the heap
+        fresh->max = v_.back().id;
+        t = fresh.release();
+        set_tail(t);
     }
-    tail_->adds.push_back({c, id});
-    above = id > tail_->max;
-    if (above) tail_->max = id;
-    if (tail_->adds.size() > std::max(v_.size(), kInPlace)) settle();
+    t->adds.push_back({c, id});
+    above = id > t->max;
+    if (above) t->max = id;
+    if (t->adds.size() > std::max(v_.size(), kInPlace)) settle();
     return above;
 }
 
 // Each id's additions are applied in the order made, to its held coefficient
 // or to 0.0, as one insertion after another would.
 void LinearEntries::settle() const {
-    auto& t = tail_->adds;
+    auto& t = tail()->adds;
     if (t.size() < kInsertTail) {
         bool above;
         size_t i = 0;
@@ -73,9 +76,12 @@ void LinearEntries::settle() const {
             out.push_back({s, id});
         }
         while (k < v_.size()) out.push_back(v_[k++]);
-        v_ = std::move(out);
+        Tail* held = tail();
+        set_tail(nullptr);
+        v_ = std::move(out);  // on the heap, with no tail
+        set_tail(held);
     }
-    tail_.reset();
+    drop_tail();
 }
 
 double& linear_coefficient_entry(LinearTerms& l, VarId id) {

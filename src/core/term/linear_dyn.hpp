@@ -33,25 +33,34 @@ public:
     LinearEntries() = default;
     LinearEntries(std::initializer_list<LinearEntry> init) : v_(init) {}
     LinearEntries(const LinearEntries& o) : v_(o.settled()) {}
-    LinearEntries(LinearEntries&&) noexcept = default;
+    // the tail's pointer moves with the entries' block
+    LinearEntries(LinearEntries&& o) noexcept : v_(std::move(o.v_)) {}
     LinearEntries& operator=(const LinearEntries& o) {
         if (this != &o) {
-            tail_.reset();
-            v_ = o.settled();
+            Vec v = o.settled();
+            drop_tail();
+            v_ = std::move(v);
         }
         return *this;
     }
-    LinearEntries& operator=(LinearEntries&&) noexcept = default;
+    LinearEntries& operator=(LinearEntries&& o) noexcept {
+        if (this != &o) {
+            drop_tail();
+            v_ = std::move(o.v_);
+        }
+        return *this;
+    }
     LinearEntries& operator=(Vec&& v) {
-        tail_.reset();
+        drop_tail();
         v_ = std::move(v);
         return *this;
     }
     LinearEntries& operator=(std::initializer_list<LinearEntry> init) {
-        tail_.reset();
+        drop_tail();
         v_.assign(init.begin(), init.end());
         return *this;
     }
+    ~LinearEntries() { drop_tail(); }
 
     // Adds c to id's coefficient exactly as inserting (0.0, id) when absent and
     // then adding c would; out-of-place ids wait in the tail. True when id lies
@@ -59,11 +68,11 @@ public:
     bool add(VarId id, double c);
 
     const Vec& settled() const {
-        if (tail_) settle();
+        if (tail()) settle();
         return v_;
     }
     Vec& settled() {
-        if (tail_) settle();
+        if (tail()) settle();
         return v_;
     }
 
@@ -84,7 +93,7 @@ public:
     const LinearEntry& back() const { return settled().back(); }
 
     void clear() {
-        tail_.reset();
+        drop_tail();
         v_.clear();
     }
     void reserve(size_t n) { settled().reserve(n); }
@@ -98,7 +107,7 @@ public:
     LinearEntry* erase(const LinearEntry* pos) { return settled().erase(pos); }
     template <class It>
     void assign(It b, It e) {
-        tail_.reset();
+        drop_tail();
         v_.assign(b, e);
     }
     void shrink_to_fit() { settled().shrink_to_fit(); }
@@ -113,8 +122,18 @@ private:
         VarId max = 0;                  // the largest id held or waiting
     };
 
+    // Additions wait only once the entries are many, so on the heap: the
+    // tail's pointer then lives in the room the inline entries leave.
+    Tail* tail() const { return v_.on_heap() ? static_cast<Tail*>(v_.spare_pointer()) : nullptr; }
+    void set_tail(Tail* t) const { v_.set_spare_pointer(t); }
+    void drop_tail() const {
+        if (Tail* t = tail()) {
+            set_tail(nullptr);
+            delete t;
+        }
+    }
+
     mutable Vec v_;
-    mutable std::unique_ptr<Tail> tail_;  // null when nothing waits
 };
 
 struct LinearTerms {

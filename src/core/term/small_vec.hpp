@@ -128,6 +128,20 @@ public:
         }
     }
 
+    // On the heap, the inline buffer holds the block's start and then room
+    // for one pointer of the owner's (null until set; moves with the block).
+    bool on_heap() const { return heap_ != nullptr; }
+    void* spare_pointer() const {
+        static_assert(N * sizeof(T) >= 2 * sizeof(void*));
+        void* p;
+        std::memcpy(&p, buf_ + sizeof(T*), sizeof(p));
+        return p;
+    }
+    void set_spare_pointer(void* p) {
+        static_assert(N * sizeof(T) >= 2 * sizeof(void*));
+        std::memcpy(buf_ + sizeof(T*), &p, sizeof(p));
+    }
+
     // Storage of exactly the elements: inline when they fit there, otherwise
     // a block of their number with no room before them.
     void fit() {
@@ -177,7 +191,11 @@ private:
         T* h = static_cast<T*>(std::malloc((n + front) * sizeof(T)));
         if (!h) throw std::bad_alloc();
         std::memcpy(h + front, ptr(), size_ * sizeof(T));
-        if (heap_) std::free(block());
+        if (heap_) {
+            std::free(block());
+        } else if constexpr (N * sizeof(T) >= 2 * sizeof(void*)) {
+            set_spare_pointer(nullptr);
+        }
         heap_ = h + front;
         set_block(h);
         cap_ = static_cast<uint32_t>(n);
