@@ -42,13 +42,21 @@ def heap():
     return i.uordblks + i.hblkhd
 
 case, n_vars, n_items, k = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+# lp_read reads the file lp_write wrote, argv[5]
 rng = random.Random(7)
 m = mv.Model("bench")
 xs = [m.add_variable(f"x{i}", mv.Vtype.Integer, lower=0, upper=10) for i in range(n_vars)]
-if case == "lp_read":
+if case == "lp_write":
+    # the file for lp_read, written by a process of its own
     for r in range(n_items):
-        m.add_constraint(quicksum([2 * xs[i] for i in rng.sample(range(n_vars), k)]) <= 5, f"r{r}")
-    text = tr.LpTranslator.from_zeltik(m)
+        coefs = [rng.choice([1.0, -2.0, 3.5, 0.25]) * xs[i] for i in rng.sample(range(n_vars), k)]
+        m.add_constraint(quicksum(coefs) <= rng.randint(1, 9), f"row_{r}")
+    with open(sys.argv[5], "w") as f:
+        f.write(tr.LpTranslator.from_zeltik(m))
+    sys.exit()
+if case == "lp_read":
+    with open(sys.argv[5]) as f:
+        text = f.read()
     del m, xs
     gc.collect()
     before = rss()
@@ -97,6 +105,7 @@ CASES = {
     "linear_term": ("linear_objective", 1_000_000, 0, 0),
     "quadratic_term": ("quadratic_objective", 10_000, 1_000_000, 0),
     "lp_read": ("lp_read", 100_000, 100_000, 3),
+    "lp_read10": ("lp_read", 100_000, 100_000, 10),
 }
 
 LIMIT = 6 << 30
@@ -108,8 +117,13 @@ def limit():
 
 def run(name):
     case, n_vars, n_items, k = CASES[name]
-    out = subprocess.run([sys.executable, "-c", CHILD, case, str(n_vars), str(n_items), str(k)],
-                         capture_output=True, text=True, preexec_fn=limit)
+    args = [str(n_vars), str(n_items), str(k)]
+    with tempfile.TemporaryDirectory() as d:
+        path = os.path.join(d, "model.lp")
+        if case == "lp_read":
+            subprocess.run([sys.executable, "-c", CHILD, "lp_write", *args, path], check=True, preexec_fn=limit)
+        out = subprocess.run([sys.executable, "-c", CHILD, case, *args, path], capture_output=True, text=True,
+                             preexec_fn=limit)
     if out.returncode:
         return {"error": out.stderr.strip().splitlines()[-1:]}
     return json.loads(out.stdout)

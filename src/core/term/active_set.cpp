@@ -205,7 +205,8 @@ void ActiveSet::assign_with_slow(const ActiveSet& src, size_t a, size_t b) {
         put(static_cast<uint32_t>(b));
         const size_t len = std::max(src.len_, std::max(a, b) + 1);
         if (mode_ != kList) release();
-        std::memcpy(list(), ids, n * sizeof(uint32_t));  // room for four
+        reserve_list(n);
+        std::memcpy(list(), ids, n * sizeof(uint32_t));
         size_ = static_cast<uint32_t>(n);
         len_ = len;
         count_ = static_cast<uint32_t>(n);

@@ -122,7 +122,7 @@ public:
             release();
             mode_ = kList;
         }
-        uint32_t* p = list();  // room for four
+        uint32_t* p = list();  // room for two
         p[0] = x;
         p[1] = y;
         size_ = x == y ? 1 : 2;
@@ -139,7 +139,7 @@ public:
                 release();
                 mode_ = kList;
             }
-            uint32_t* p = list();  // room for four
+            uint32_t* p = list();  // room for two
             p[0] = std::min(x, u);
             p[1] = std::max(x, u);
             size_ = x == u ? 1 : 2;
@@ -231,7 +231,7 @@ public:
 
 private:
     enum : uint8_t { kList, kWords, kTerms };
-    static constexpr uint32_t kInline = 4;
+    static constexpr uint32_t kInline = 2;
 
     bool set_slow(size_t i);
     void assign_with_slow(const ActiveSet& src, size_t a, size_t b);
@@ -299,6 +299,6 @@ private:
         uint64_t* words;  // bits past the stored words are clear
     } u_{};
 };
-static_assert(sizeof(ActiveSet) == 40);
+static_assert(sizeof(ActiveSet) == 32);
 
 }  // namespace mv
