@@ -40,8 +40,8 @@ void compact_active(Expression& e) {
     ActiveSet& a = e.active;
     if (a.in_terms_form() || e.quadratic || e.higher_order) return;
     const auto& v = e.linear.entries.settled();
-    // a few ids cost nothing beyond the set itself
-    if (v.size() <= 4 || a.count() != v.size() || a.len() != size_t{v.back().id} + 1) return;
+    // two ids are kept inline: nothing beyond the set itself
+    if (v.size() <= 2 || a.count() != v.size() || a.len() != size_t{v.back().id} + 1) return;
     if (a.capacity_bits() != (a.len() + 63) / 64 * 64) return;  // the debug form shows the room
     for (const LinearEntry& t : v)
         if (!a.test(t.id)) return;
