@@ -16,16 +16,16 @@ constexpr size_t kInsertTail = 4;
 
 // The slot of id in a sorted vector, inserted with 0.0 when absent; true in
 // `above` when id lies above every id held (or none is held).
-double& slot(LinearEntries::Vec& v, VarId id, bool& above) {
+CoefRef slot(LinearEntries::Vec& v, VarId id, bool& above) {
     above = v.empty() || id > v.back().id;
     if (above) {
         v.push_back({0.0, id});
-        return v.back().coef;
+        return CoefRef::of(v.back());
     }
-    if (v.back().id == id) return v.back().coef;
+    if (v.back().id == id) return CoefRef::of(v.back());
     auto it = lower(v, id);
-    if (it->id == id) return it->coef;
-    return v.insert(it, LinearEntry{0.0, id})->coef;
+    if (it->id == id) return CoefRef::of(*it);
+    return CoefRef::of(*v.insert(it, LinearEntry{0.0, id}));
 }
 }  // namespace
 
@@ -84,9 +84,9 @@ void LinearEntries::settle() const {
     drop_tail();
 }
 
-double& linear_coefficient_entry(LinearTerms& l, VarId id) {
+CoefRef linear_coefficient_entry(LinearTerms& l, VarId id) {
     bool above;
-    double& s = slot(l.entries.settled(), id, above);
+    CoefRef s = slot(l.entries.settled(), id, above);
     if (above) l.largest = id;
     return s;
 }

@@ -1,7 +1,9 @@
 // Linear terms: (coefficient, id) entries sorted by id, one per id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -11,15 +13,38 @@
 
 namespace mv {
 
-// 12 bytes: no padding after the id.
-#pragma pack(push, 4)
-struct LinearEntry {
+// 12 bytes, no padding after the id: the coefficient may lie on a 4-byte
+// boundary, so it is read and written as a member, never through a
+// reference (see CoefRef).
+struct __attribute__((packed, aligned(4))) LinearEntry {
     double coef;
     VarId id;
     bool operator==(const LinearEntry&) const = default;
 };
-#pragma pack(pop)
 static_assert(sizeof(LinearEntry) == 12);
+
+// The coefficient of an entry in place, read and updated without binding a
+// reference to it.
+class CoefRef {
+public:
+    template <class Entry>
+    static CoefRef of(Entry& e) { return CoefRef(reinterpret_cast<unsigned char*>(&e) + offsetof(Entry, coef)); }
+    operator double() const {
+        double v;
+        std::memcpy(&v, p_, sizeof v);
+        return v;
+    }
+    CoefRef& operator=(double v) {
+        std::memcpy(p_, &v, sizeof v);
+        return *this;
+    }
+    CoefRef& operator+=(double c) { return *this = double(*this) + c; }
+    CoefRef& operator-=(double c) { return *this = double(*this) - c; }
+
+private:
+    explicit CoefRef(unsigned char* p) : p_(p) {}
+    unsigned char* p_;
+};
 
 // The sorted entries, with a tail of additions not yet in their places (see
 // add). Every other member settles the tail first, so no reader sees it.
@@ -143,7 +168,7 @@ struct LinearTerms {
 };
 
 // The slot of id; an absent id is inserted with 0.0 at its sorted place.
-double& linear_coefficient_entry(LinearTerms& l, VarId id);
+CoefRef linear_coefficient_entry(LinearTerms& l, VarId id);
 // linear_coefficient_entry(l, id) += c in O(log n) amortised for any order of ids.
 void linear_add(LinearTerms& l, VarId id, double c);
 // The coefficient of id, 0.0 when absent.
