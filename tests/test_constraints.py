@@ -716,3 +716,20 @@ def test_removed_variable_in_a_comparison(model):
     # a removed variable on the right enters by its id
     c = x <= y
     assert c.rhs == 0.0 and c.lhs.num_variables == 2
+
+
+# --- recorded rows: texts, reprs, term orders, active variables, LP text, images and hash values
+
+
+def test_rows_match_the_recorded_fixture():
+    import json
+    import os
+
+    from rows_cases import outcomes
+
+    with open(os.path.join(os.path.dirname(__file__), "rows_fixture.json")) as f:
+        want = json.loads(json.dumps(json.load(f)))
+    got = json.loads(json.dumps(outcomes()))
+    assert got.keys() == want.keys()
+    wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
+    assert not wrong, f"{len(wrong)} differ, e.g. {str(list(wrong.items())[:1])[:3000]}"

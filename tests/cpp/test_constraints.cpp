@@ -600,3 +600,100 @@ TEST_CASE("holder dispatch: owned collections and views of a model") {
     }
     CHECK(panicked);
 }
+
+TEST_CASE("a stored row's active set read from its terms") {
+    auto env = new_environment();
+    std::vector<VariableRef> xs;
+    for (int i = 0; i < 12; ++i) xs.push_back(var(env, "x" + std::to_string(i)));
+    auto row = [&](std::vector<int> ids, double zero_at = -1) {
+        Expression e(env);
+        for (int i : ids) CHECK(add_assign_variable(e, xs[i], i == zero_at ? 0.0 : 1.0 + i).ok());
+        return e;
+    };
+    ConstraintCollection cs;
+    insert_ok(cs, make(row({7, 1, 3, 9, 5, 11}, 3), Comparator::Le, 1, "r"));
+    Expression marked = row({0, 2, 4, 6, 8});
+    mark_variable_active(marked, 10);  // an id without a term: the set keeps its own storage
+    insert_ok(cs, make(std::move(marked), Comparator::Ge, 2));
+    insert_ok(cs, make(row({4, 2, 8, 6, 0}), Comparator::Eq, 3, "s"));
+    const Expression& r = cs.map.find("r")->lhs;
+    CHECK(r.active.in_terms_form());
+    CHECK(!cs.map.find("c1")->lhs.active.in_terms_form());
+    CHECK_EQ(r.num_variables(), 6u);
+    CHECK_EQ(r.active.len(), 12u);
+    CHECK(r.active.test(3) && !r.active.test(4) && !r.active.test(12));
+    CHECK(r.active.ids() == std::vector<uint32_t>({1, 3, 5, 7, 9, 11}));
+
+    // copies keep the form and read their own terms; a copy of the set alone holds the ids
+    ConstraintCollection copy = cs;
+    CHECK(copy.map.find("r")->lhs.active.in_terms_form());
+    CHECK(constraint_collections_equal(copy, cs));
+    ActiveSet alone = r.active;
+    CHECK(!alone.in_terms_form());
+    CHECK(alone == r.active && r.active == alone);
+    CHECK_EQ(alone.capacity_bits(), r.active.capacity_bits());
+
+    // a change to a stored row gives the set storage of its own first
+    Expression& lhs = copy.map.entry_at(0).second.lhs;
+    CHECK(add_assign_variable(lhs, xs[0], 2.0).ok());
+    CHECK(!lhs.active.in_terms_form());
+    CHECK_EQ(lhs.num_variables(), 7u);
+    CHECK(add_assign_variable(lhs, xs[0], 1.0).ok());  // an id held already
+    CHECK_EQ(lhs.num_variables(), 7u);
+    Expression& s = copy.map.entry_at(2).second.lhs;
+    CHECK(s.active.in_terms_form());
+    s.active.grow(40);
+    CHECK(!s.active.in_terms_form());
+    CHECK_EQ(s.active.len(), 40u);
+    CHECK_EQ(s.num_variables(), 5u);
+    CHECK_EQ(r.num_variables(), 6u);  // the source is untouched
+    CHECK_EQ(r.active.len(), 12u);
+
+    // swap removal and growth move rows with their sets
+    remove_constraint_by_key(cs, ConstraintKey::position(0));
+    const Expression& moved = cs.map.find("s")->lhs;
+    CHECK(moved.active.in_terms_form());
+    CHECK(moved.active.ids() == std::vector<uint32_t>({0, 2, 4, 6, 8}));
+    for (int k = 0; k < 40; ++k) insert_ok(cs, make(row({11, 1, 3, 5, 7, 9}), Comparator::Le, k));
+    CHECK(cs.map.find("s")->lhs.active.ids() == std::vector<uint32_t>({0, 2, 4, 6, 8}));
+    CHECK(cs.map.find("c41")->lhs.active.in_terms_form());
+    // the debug text reads as the copy's, apart from the storage address
+    auto masked = [](std::string t) {
+        const size_t at = t.find("addr: ");
+        return t.erase(at, t.find(',', at) - at);
+    };
+    const Constraint& last = *cs.map.find("c41");
+    CHECK_EQ(masked(fmt_constraint_debug(last, dbg::kPlain)),
+             masked(fmt_constraint_debug(clone_constraint(last), dbg::kPlain)));
+}
+
+TEST_CASE("rows whose key differs from their name move and leave as keys") {
+    auto env = new_environment();
+    auto x = var(env, "x");
+    ConstraintCollection cs;
+    for (const char* n : {"a", "b", "c", "d"}) insert_ok(cs, make(lin(x, 1), Comparator::Le, 1, n));
+    CHECK(replace_constraint_by_key(cs, ConstraintKey::key("d"), make(lin(x, 2), Comparator::Ge, 4, "zz")).ok());
+    CHECK(replace_constraint_by_key(cs, ConstraintKey::key("b"), make(lin(x, 3), Comparator::Eq, 5)).ok());
+    CHECK_EQ(joined(keys(cs)), std::string("a,b,c,d"));
+    // d (name zz) moves into position 0, then back to its name's key
+    remove_constraint_by_key(cs, ConstraintKey::key("a"));
+    CHECK_EQ(joined(keys(cs)), std::string("d,b,c"));
+    CHECK_EQ(cs.map.find("d")->name, std::string("zz"));
+    CHECK(!cs.map.contains("zz"));
+    CHECK(replace_constraint_by_key(cs, ConstraintKey::key("d"), make(lin(x, 2), Comparator::Ge, 4, "d")).ok());
+    CHECK(replace_constraint_by_key(cs, ConstraintKey::key("c"), make(lin(x, 2), Comparator::Ge, 4, "q")).ok());
+    ConstraintCollection copy = cs;
+    remove_constraint_by_key(copy, ConstraintKey::key("b"));  // c (name q) moves into position 1
+    CHECK_EQ(joined(keys(copy)), std::string("d,c"));
+    CHECK_EQ(copy.map.find("c")->name, std::string("q"));
+    CHECK_EQ(joined(keys(cs)), std::string("d,b,c"));
+    CHECK(is_unnamed(*cs.map.find("b")));
+    // a removed key is free again, a held one too
+    insert_ok(copy, make(lin(x, 1), Comparator::Le, 1, "b"));
+    CHECK_EQ(joined(keys(copy)), std::string("d,c,b"));
+    remove_constraint_by_key(copy, ConstraintKey::key("c"));
+    CHECK_EQ(joined(keys(copy)), std::string("d,b"));
+    insert_ok(copy, make(lin(x, 1), Comparator::Le, 1, "c"));
+    CHECK_EQ(copy.map.find("c")->name, std::string("c"));
+    CHECK_EQ(fmt_constraint_collection(copy).substr(0, 3), std::string("d: "));
+}

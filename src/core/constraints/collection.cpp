@@ -58,13 +58,12 @@ std::string automatic_key(ConstraintCollection& cs) {
     return key;
 }
 
-// What a copy would store, from a constraint given away: the linear entries
-// settled and without spare room, and an active set on the heap with spare
-// room copied (a copy holds none).
+// A stored row holds no spare room: the linear entries settled in a block
+// of their number, and an active set read from them or, where it holds
+// other ids, on the heap with spare room copied (a copy holds none).
 Constraint stored_form(Constraint&& c) {
-    auto& lin = c.lhs.linear.entries;
-    const size_t n = lin.size();
-    if (lin.capacity() > std::max<size_t>(n, n > 2 ? 4 : 2)) lin = LinearEntries::Vec(lin.settled());
+    c.lhs.linear.entries.settled().fit();
+    compact_active(c.lhs);
     if (c.lhs.active.count() > 4 && !c.lhs.active.fitted()) c.lhs.active = ActiveSet(c.lhs.active);
     return std::move(c);
 }
@@ -76,10 +75,10 @@ Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
         std::string key = automatic_key(cs);
         Constraint copy = clone_constraint(c);
         copy.name = key;
-        cs.map.insert(std::move(key), std::move(copy));
+        cs.map.insert(std::move(key), stored_form(std::move(copy)));
         return {};
     }
-    bool fresh = cs.map.try_insert(c.name, [&] { return clone_constraint(c); }).second;
+    bool fresh = cs.map.try_insert(c.name, [&] { return stored_form(clone_constraint(c)); }).second;
     if (!fresh) return err::duplicate_constraint_name(c.name);
     return {};
 }
@@ -118,7 +117,7 @@ ConstraintCollection constraint_collection_from(size_t n, const std::function<Co
             searched = k + 1;
         }
         std::string key = c.name;
-        cs.map.insert(std::move(key), std::move(c));
+        cs.map.insert(std::move(key), stored_form(std::move(c)));
     }
     return cs;
 }
@@ -130,7 +129,7 @@ Result<Constraint> get_constraint_by_key(const ConstraintCollection& cs, const C
 
 Result<void> replace_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key, Constraint c) {
     size_t pos = MV_TRY(find_position(cs, key));
-    cs.map.entry_at(pos).second = std::move(c);
+    cs.map.replace(pos, stored_form(std::move(c)));
     return {};
 }
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/constraints/constraint.hpp"
+#include "core/constraints/row_map.hpp"
 #include "core/writer/model_writer.hpp"
-#include "utils/insertion_map.hpp"
 #include "utils/result.hpp"
 #include "utils/shared.hpp"
 
@@ -21,14 +21,15 @@ namespace mv {
 
 // Entries in insertion order; removal moves the last entry into the freed place.
 struct ConstraintCollection {
-    InsertionMap<std::string, Constraint> map;
+    RowMap map;
     // Every "c" + j with size() <= j < auto_key_floor is a key, so the search
     // for a free automatic key may start there. Removals reset it.
     uint64_t auto_key_floor = 0;
 
     size_t size() const { return map.size(); }
     bool empty() const { return map.empty(); }
-    const std::vector<std::pair<std::string, Constraint>>& entries() const { return map.entries(); }
+    // (key, constraint) pairs in entry order.
+    RowMap::Entries entries() const { return map.entries(); }
 };
 
 // How one entry is addressed: a position or a key.

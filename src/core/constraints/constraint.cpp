@@ -129,7 +129,7 @@ std::optional<std::string> set_constraint_name(Constraint& c, std::string name) 
 }
 
 Constraint clone_constraint(const Constraint& c) {
-    return Constraint{clone_expression(c.lhs), c.rhs, c.comparator, c.name};
+    return Constraint{clone_expression(c.lhs), c.rhs, c.comparator, false, c.name};
 }
 
 bool constraints_equal(const Constraint& a, const Constraint& b) {

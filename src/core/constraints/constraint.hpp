@@ -32,6 +32,9 @@ struct Constraint {
     Expression lhs;  // its offset is 0.0 whenever it was finite when made
     double rhs = 0.0;
     Comparator comparator = Comparator::Eq;
+    // Inside a collection: the row's key differs from the name and is held
+    // beside it (see RowMap). Copies taken out never carry it.
+    bool key_held = false;
     std::string name;  // or UNNAMED_CONSTRAINT_NAME
 };
 

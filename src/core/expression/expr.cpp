@@ -2,6 +2,7 @@
 #include "core/expression/expr.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "core/expression/term_sink.hpp"
 #include "utils/errors.hpp"
@@ -23,6 +24,28 @@ Result<void> check_ids_in_environment(const Expression& e) {
     if (!e.env) return err::variables_from_different_envs();
     if (end > e.env.lock_read()->variables.size()) return err::variables_from_different_envs();
     return {};
+}
+
+// The set lives inside its expression (see compact_active).
+ActiveTermIds active_term_ids(const ActiveSet& s) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+    const auto* e = reinterpret_cast<const Expression*>(reinterpret_cast<const char*>(&s) - offsetof(Expression, active));
+    const auto& v = e->linear.entries.settled();
+    return {reinterpret_cast<const unsigned char*>(v.data()), v.size(), sizeof(LinearEntry), offsetof(LinearEntry, id)};
+#pragma GCC diagnostic pop
+}
+
+void compact_active(Expression& e) {
+    ActiveSet& a = e.active;
+    if (a.in_terms_form() || e.quadratic || e.higher_order) return;
+    const auto& v = e.linear.entries.settled();
+    // two ids are kept inline: nothing beyond the set itself
+    if (v.size() <= 2 || a.count() != v.size() || a.len() != size_t{v.back().id} + 1) return;
+    if (a.capacity_bits() != (a.len() + 63) / 64 * 64) return;  // the debug form shows the room
+    for (const LinearEntry& t : v)
+        if (!a.test(t.id)) return;
+    a.to_terms_form();
 }
 
 Vtype vtype_of(const SharedEnvironment& env, VarId id) { return locked_variable_vtype(env, id); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -25,7 +26,7 @@ struct Expression {
     SharedEnvironment env;
     double offset = 0.0;
     LinearTerms linear;
-    std::optional<QuadraticTerms> quadratic;  // absent until a quadratic insertion creates it
+    Boxed<QuadraticTerms> quadratic;       // absent until a quadratic insertion creates it
     Boxed<HigherOrderTerms> higher_order;  // absent until a higher-order insertion creates it
     ActiveSet active;  // bit i: variable i has been given a term
 
@@ -34,7 +35,44 @@ struct Expression {
 
     Expression() = default;
     explicit Expression(SharedEnvironment e, double k = 0.0) : env(std::move(e)), offset(k) {}
+    // Copies and moves take the linear ids with them, so an active set read
+    // from those ids stays so.
+    Expression(const Expression& o)
+        : env(o.env),
+          offset(o.offset),
+          linear(o.linear),
+          quadratic(o.quadratic),
+          higher_order(o.higher_order),
+          active(o.active, ActiveSet::KeepForm{}) {}
+    Expression(Expression&& o) noexcept
+        : env(std::move(o.env)),
+          offset(o.offset),
+          linear(std::move(o.linear)),
+          quadratic(std::move(o.quadratic)),
+          higher_order(std::move(o.higher_order)),
+          active(std::move(o.active), ActiveSet::KeepForm{}) {}
+    Expression& operator=(const Expression& o) {
+        if (this != &o) *this = Expression(o);
+        return *this;
+    }
+    Expression& operator=(Expression&& o) noexcept {
+        if (this != &o) {
+            env = std::move(o.env);
+            offset = o.offset;
+            linear = std::move(o.linear);
+            quadratic = std::move(o.quadratic);
+            higher_order = std::move(o.higher_order);
+            active.assign(std::move(o.active), ActiveSet::KeepForm{});
+        }
+        return *this;
+    }
 };
+static_assert(std::is_nothrow_move_constructible_v<Expression>);
+
+// A stored row's active set that holds just the ids of its linear terms (and
+// no other part exists) reads them from the terms from then on; any change
+// to the set gives it storage of its own again.
+void compact_active(Expression& e);
 
 // One component: no id (constant), one (linear), two (row, column) or more
 // (higher-order, key order).
@@ -184,7 +222,7 @@ Result<Expression> substitute_variable(const Expression& x, const VariableRef& t
 Result<Expression> substitute_variable_unchecked(const Expression& x, const VariableRef& target,
                                                  const Expression& replacement);
 Result<std::pair<Expression, Expression>> separate_expression(const Expression& x, const std::vector<VariableRef>& vars);
-bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b);
+bool quadratic_terms_equal(const Boxed<QuadraticTerms>& a, const Boxed<QuadraticTerms>& b);
 bool expressions_equal(const Expression& a, const Expression& b);
 bool expressions_equal_contents(const Expression& a, const Expression& b);
 // The same, with the environments compared through the memo.

@@ -157,7 +157,7 @@ Result<std::pair<Expression, Expression>> separate_expression(const Expression& 
     return std::pair<Expression, Expression>(std::move(with), std::move(without));
 }
 
-bool quadratic_terms_equal(const std::optional<QuadraticTerms>& a, const std::optional<QuadraticTerms>& b) {
+bool quadratic_terms_equal(const Boxed<QuadraticTerms>& a, const Boxed<QuadraticTerms>& b) {
     if (!a || !b) return !a && !b;
     return quadratic_rows_equal(*a, *b);
 }

@@ -202,7 +202,7 @@ void TermSink::flush() {
         } else if (count_groups(lin_.begin(), lin_.end(), [](const Lin& x) { return x.id; }, 32) <= 32) {
             for (size_t i = 0; i < lin_.size();) {
                 VarId id = lin_[i].id;
-                double& s = linear_coefficient_entry(L, id);
+                CoefRef s = linear_coefficient_entry(L, id);
                 for (; i < lin_.size() && lin_[i].id == id; ++i) s += lin_[i].c;
             }
         } else {

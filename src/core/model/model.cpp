@@ -20,7 +20,7 @@ Result<void> check_model_environment(const Model& m, const Expression& e) {
 }
 
 Result<void> check_ids_in_environment(const ConstraintCollection& cs) {
-    for (const auto& entry : cs.map) MV_TRY(check_ids_in_environment(entry.second.lhs));
+    for (const auto& entry : cs.entries()) MV_TRY(check_ids_in_environment(entry.second.lhs));
     return {};
 }
 
@@ -30,7 +30,7 @@ Result<void> check_ids_in_environment(const Model& m) {
 }
 
 Result<void> check_model_environment(const Model& m, const ConstraintCollection& cs) {
-    for (const auto& entry : cs.map) MV_TRY(check_model_environment(m.environment, entry.second));
+    for (const auto& entry : cs.entries()) MV_TRY(check_model_environment(m.environment, entry.second));
     return {};
 }
 
@@ -68,7 +68,8 @@ Model deep_clone_model(const Model& m) {
     c.objective = clone_expression_into_environment(m.objective, env);
     c.constraints.map.reserve(m.constraints.size());
     for (const auto& [key, con] : m.constraints.entries()) {
-        Constraint copy{clone_expression_into_environment(con.lhs, env), con.rhs, con.comparator, con.name};
+        Constraint copy{clone_expression_into_environment(con.lhs, env), con.rhs, con.comparator, false, con.name};
+        compact_active(copy.lhs);
         c.constraints.map.insert(key, std::move(copy));
     }
     c.environment = std::move(env);

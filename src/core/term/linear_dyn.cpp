@@ -16,40 +16,43 @@ constexpr size_t kInsertTail = 4;
 
 // The slot of id in a sorted vector, inserted with 0.0 when absent; true in
 // `above` when id lies above every id held (or none is held).
-double& slot(LinearEntries::Vec& v, VarId id, bool& above) {
+CoefRef slot(LinearEntries::Vec& v, VarId id, bool& above) {
     above = v.empty() || id > v.back().id;
     if (above) {
         v.push_back({0.0, id});
-        return v.back().coef;
+        return CoefRef::of(v.back());
     }
-    if (v.back().id == id) return v.back().coef;
+    if (v.back().id == id) return CoefRef::of(v.back());
     auto it = lower(v, id);
-    if (it->id == id) return it->coef;
-    return v.insert(it, LinearEntry{0.0, id})->coef;
+    if (it->id == id) return CoefRef::of(*it);
+    return CoefRef::of(*v.insert(it, LinearEntry{0.0, id}));
 }
 }  // namespace
 
 bool LinearEntries::add(VarId id, double c) {
     bool above;
-    if (!tail_) {
+    Tail* t = tail();
+    if (!t) {
         if (v_.size() < kInPlace || id >= v_.back().id) {
             slot(v_, id, above) += c;
             return above;
         }
-        tail_ = std::make_unique<Tail>();
-        tail_->max = v_.back().id;
+        auto fresh = std::make_unique<Tail>();  // kInPlace entries or more: on the heap
+        fresh->max = v_.back().id;
+        t = fresh.release();
+        set_tail(t);
     }
-    tail_->adds.push_back({c, id});
-    above = id > tail_->max;
-    if (above) tail_->max = id;
-    if (tail_->adds.size() > std::max(v_.size(), kInPlace)) settle();
+    t->adds.push_back({c, id});
+    above = id > t->max;
+    if (above) t->max = id;
+    if (t->adds.size() > std::max(v_.size(), kInPlace)) settle();
     return above;
 }
 
 // Each id's additions are applied in the order made, to its held coefficient
 // or to 0.0, as one insertion after another would.
 void LinearEntries::settle() const {
-    auto& t = tail_->adds;
+    auto& t = tail()->adds;
     if (t.size() < kInsertTail) {
         bool above;
         size_t i = 0;
@@ -73,14 +76,17 @@ void LinearEntries::settle() const {
             out.push_back({s, id});
         }
         while (k < v_.size()) out.push_back(v_[k++]);
-        v_ = std::move(out);
+        Tail* held = tail();
+        set_tail(nullptr);
+        v_ = std::move(out);  // on the heap, with no tail
+        set_tail(held);
     }
-    tail_.reset();
+    drop_tail();
 }
 
-double& linear_coefficient_entry(LinearTerms& l, VarId id) {
+CoefRef linear_coefficient_entry(LinearTerms& l, VarId id) {
     bool above;
-    double& s = slot(l.entries.settled(), id, above);
+    CoefRef s = slot(l.entries.settled(), id, above);
     if (above) l.largest = id;
     return s;
 }

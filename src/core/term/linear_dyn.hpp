@@ -1,7 +1,9 @@
 // Linear terms: (coefficient, id) entries sorted by id, one per id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <vector>
@@ -11,10 +13,37 @@
 
 namespace mv {
 
-struct LinearEntry {
+// 12 bytes, no padding after the id: the coefficient may lie on a 4-byte
+// boundary, so it is read and written as a member, never through a
+// reference (see CoefRef).
+struct __attribute__((packed, aligned(4))) LinearEntry {
     double coef;
     VarId id;
     bool operator==(const LinearEntry&) const = default;
+};
+static_assert(sizeof(LinearEntry) == 12);
+
+// The coefficient of an entry in place, read and updated without binding a
+// reference to it.
+class CoefRef {
+public:
+    template <class Entry>
+    static CoefRef of(Entry& e) { return CoefRef(reinterpret_cast<unsigned char*>(&e) + offsetof(Entry, coef)); }
+    operator double() const {
+        double v;
+        std::memcpy(&v, p_, sizeof v);
+        return v;
+    }
+    CoefRef& operator=(double v) {
+        std::memcpy(p_, &v, sizeof v);
+        return *this;
+    }
+    CoefRef& operator+=(double c) { return *this = double(*this) + c; }
+    CoefRef& operator-=(double c) { return *this = double(*this) - c; }
+
+private:
+    explicit CoefRef(unsigned char* p) : p_(p) {}
+    unsigned char* p_;
 };
 
 // The sorted entries, with a tail of additions not yet in their places (see
@@ -29,25 +58,34 @@ public:
     LinearEntries() = default;
     LinearEntries(std::initializer_list<LinearEntry> init) : v_(init) {}
     LinearEntries(const LinearEntries& o) : v_(o.settled()) {}
-    LinearEntries(LinearEntries&&) noexcept = default;
+    // the tail's pointer moves with the entries' block
+    LinearEntries(LinearEntries&& o) noexcept : v_(std::move(o.v_)) {}
     LinearEntries& operator=(const LinearEntries& o) {
         if (this != &o) {
-            tail_.reset();
-            v_ = o.settled();
+            Vec v = o.settled();
+            drop_tail();
+            v_ = std::move(v);
         }
         return *this;
     }
-    LinearEntries& operator=(LinearEntries&&) noexcept = default;
+    LinearEntries& operator=(LinearEntries&& o) noexcept {
+        if (this != &o) {
+            drop_tail();
+            v_ = std::move(o.v_);
+        }
+        return *this;
+    }
     LinearEntries& operator=(Vec&& v) {
-        tail_.reset();
+        drop_tail();
         v_ = std::move(v);
         return *this;
     }
     LinearEntries& operator=(std::initializer_list<LinearEntry> init) {
-        tail_.reset();
+        drop_tail();
         v_.assign(init.begin(), init.end());
         return *this;
     }
+    ~LinearEntries() { drop_tail(); }
 
     // Adds c to id's coefficient exactly as inserting (0.0, id) when absent and
     // then adding c would; out-of-place ids wait in the tail. True when id lies
@@ -55,11 +93,11 @@ public:
     bool add(VarId id, double c);
 
     const Vec& settled() const {
-        if (tail_) settle();
+        if (tail()) settle();
         return v_;
     }
     Vec& settled() {
-        if (tail_) settle();
+        if (tail()) settle();
         return v_;
     }
 
@@ -80,7 +118,7 @@ public:
     const LinearEntry& back() const { return settled().back(); }
 
     void clear() {
-        tail_.reset();
+        drop_tail();
         v_.clear();
     }
     void reserve(size_t n) { settled().reserve(n); }
@@ -94,7 +132,7 @@ public:
     LinearEntry* erase(const LinearEntry* pos) { return settled().erase(pos); }
     template <class It>
     void assign(It b, It e) {
-        tail_.reset();
+        drop_tail();
         v_.assign(b, e);
     }
     void shrink_to_fit() { settled().shrink_to_fit(); }
@@ -109,8 +147,18 @@ private:
         VarId max = 0;                  // the largest id held or waiting
     };
 
+    // Additions wait only once the entries are many, so on the heap: the
+    // tail's pointer then lives in the room the inline entries leave.
+    Tail* tail() const { return v_.on_heap() ? static_cast<Tail*>(v_.spare_pointer()) : nullptr; }
+    void set_tail(Tail* t) const { v_.set_spare_pointer(t); }
+    void drop_tail() const {
+        if (Tail* t = tail()) {
+            set_tail(nullptr);
+            delete t;
+        }
+    }
+
     mutable Vec v_;
-    mutable std::unique_ptr<Tail> tail_;  // null when nothing waits
 };
 
 struct LinearTerms {
@@ -120,7 +168,7 @@ struct LinearTerms {
 };
 
 // The slot of id; an absent id is inserted with 0.0 at its sorted place.
-double& linear_coefficient_entry(LinearTerms& l, VarId id);
+CoefRef linear_coefficient_entry(LinearTerms& l, VarId id);
 // linear_coefficient_entry(l, id) += c in O(log n) amortised for any order of ids.
 void linear_add(LinearTerms& l, VarId id, double c);
 // The coefficient of id, 0.0 when absent.

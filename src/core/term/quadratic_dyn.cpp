@@ -37,6 +37,33 @@ bool rows_match(const QuadRowEntries& a, const QuadRowEntries& b) {
 }
 }  // namespace
 
+namespace {
+struct FreeBlocks {
+    static constexpr size_t kKeep = 16;
+    void* blocks[kKeep];
+    size_t n = 0;
+    ~FreeBlocks() {
+        while (n) ::operator delete(blocks[--n]);
+    }
+};
+thread_local FreeBlocks free_blocks;
+}  // namespace
+
+void* QuadraticTerms::operator new(size_t n) {
+    FreeBlocks& f = free_blocks;
+    if (n == sizeof(QuadraticTerms) && f.n) return f.blocks[--f.n];
+    return ::operator new(n);
+}
+
+void QuadraticTerms::operator delete(void* p, size_t n) noexcept {
+    FreeBlocks& f = free_blocks;
+    if (n == sizeof(QuadraticTerms) && f.n < FreeBlocks::kKeep) {
+        f.blocks[f.n++] = p;
+        return;
+    }
+    ::operator delete(p);
+}
+
 size_t QuadraticTerms::num_entries() const {
     size_t n = 0;
     for (const auto& r : rows) n += r.entries.size();
@@ -61,17 +88,17 @@ QuadNeighborhood& quadratic_row_entry(QuadraticTerms& q, VarId row) {
     return *rows.insert(it, QuadNeighborhood{{}, row});
 }
 
-double& quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v) {
+CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v) {
     VarId r = std::min(u, v), c = std::max(u, v);
     auto& e = quadratic_row_entry(q, r).entries;
     if (e.empty() || c > e.back().col) {
         e.push_back({0.0, c});
-        return e.back().coef;
+        return CoefRef::of(e.back());
     }
-    if (e.back().col == c) return e.back().coef;
+    if (e.back().col == c) return CoefRef::of(e.back());
     auto it = std::lower_bound(e.begin(), e.end(), c, [](const QuadEntry& x, VarId y) { return x.col < y; });
-    if (it->col == c) return it->coef;
-    return e.insert(it, QuadEntry{0.0, c})->coef;
+    if (it->col == c) return CoefRef::of(*it);
+    return CoefRef::of(*e.insert(it, QuadEntry{0.0, c}));
 }
 
 const QuadNeighborhood& find_quadratic_row(const QuadraticTerms& q, VarId row) {
@@ -80,17 +107,17 @@ const QuadNeighborhood& find_quadratic_row(const QuadraticTerms& q, VarId row) {
     return *it;
 }
 
-const double* find_quadratic_slot(const QuadraticTerms& q, VarId u, VarId v) {
+const QuadEntry* find_quadratic_slot(const QuadraticTerms& q, VarId u, VarId v) {
     VarId r = std::min(u, v), c = std::max(u, v);
     const auto& e = find_quadratic_row(q, r).entries;
     auto it = col_lower(e, c);
     if (it == e.end() || it->col != c) return nullptr;
-    return &it->coef;
+    return it;
 }
 
 double quadratic_coefficient(const QuadraticTerms& q, VarId u, VarId v) {
-    const double* p = find_quadratic_slot(q, u, v);
-    return p ? *p : 0.0;
+    const QuadEntry* p = find_quadratic_slot(q, u, v);
+    return p ? p->coef : 0.0;
 }
 
 QuadraticTerms negate_quadratic_terms(QuadraticTerms q) {

@@ -7,16 +7,19 @@
 #include <vector>
 
 #include "core/term/inline_vec.hpp"
+#include "core/term/linear_dyn.hpp"
 #include "core/term/small_vec.hpp"
 #include "core/variable/vtype.hpp"
 
 namespace mv {
 
-struct QuadEntry {
+// 12 bytes, no padding after the column (see LinearEntry).
+struct __attribute__((packed, aligned(4))) QuadEntry {
     double coef;
     VarId col;
     bool operator==(const QuadEntry&) const = default;
 };
+static_assert(sizeof(QuadEntry) == 12);
 
 using QuadRowEntries = SmallVec<QuadEntry, 1>;
 
@@ -33,18 +36,26 @@ struct QuadraticTerms {
 
     size_t num_entries() const;
     bool has_entries() const;
+
+    // An expression holds its quadratic part in a block of its own, and every
+    // product built from Python makes and drops one: a few freed blocks are
+    // kept per thread for the next.
+    static void* operator new(size_t n);
+    static void operator delete(void* p, size_t n) noexcept;
+    static void* operator new(size_t, void* place) noexcept { return place; }
+    static void operator delete(void*, void*) noexcept {}
 };
 
 // The row; an absent row is inserted empty at its sorted place.
 QuadNeighborhood& quadratic_row_entry(QuadraticTerms& q, VarId row);
 // The slot of (min(u, v), max(u, v)); row and column are inserted with 0.0 when absent.
-double& quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v);
+CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v);
 // The row, or an always-empty row.
 const QuadNeighborhood& find_quadratic_row(const QuadraticTerms& q, VarId row);
 // The coefficient of (min, max), 0.0 when absent; never inserts.
 double quadratic_coefficient(const QuadraticTerms& q, VarId u, VarId v);
-// Pointer to the slot of the entry (min, max), or null.
-const double* find_quadratic_slot(const QuadraticTerms& q, VarId u, VarId v);
+// The entry (min, max), or null.
+const QuadEntry* find_quadratic_slot(const QuadraticTerms& q, VarId u, VarId v);
 
 // The same rows, empty ones included, with every coefficient's sign flipped.
 QuadraticTerms negate_quadratic_terms(QuadraticTerms q);

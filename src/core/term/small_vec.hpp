@@ -2,7 +2,9 @@
 // so the many one- and two-term expressions built from Python allocate nothing
 // for them. On the heap it may keep free room before its first element, so
 // that insertions near the front move the shorter side: a sorted vector filled
-// in descending order costs no more than one filled in ascending order.
+// in descending order costs no more than one filled in ascending order. On the
+// heap the inline buffer holds the elements' address and the free room before
+// them, so the vector takes the inline elements and two counts.
 #pragma once
 
 #include <algorithm>
@@ -23,17 +25,18 @@ namespace mv {
 template <class T, size_t N>
 class SmallVec : public ContiguousAccess<SmallVec<T, N>, T> {
     static_assert(std::is_trivially_copyable_v<T>);
-    // On the heap, the inline buffer holds the start of the block.
-    static_assert(N * sizeof(T) >= sizeof(T*));
+    // On the heap, the inline buffer holds the elements' address and the room before them.
+    static_assert(N * sizeof(T) >= sizeof(T*) + sizeof(uint32_t));
+    static constexpr size_t kSpareAt = sizeof(T*) + sizeof(uint32_t);
 
 public:
     using value_type = T;
     using iterator = T*;
     using const_iterator = const T*;
 
-    SmallVec() = default;
-    SmallVec(std::initializer_list<T> init) { assign(init.begin(), init.end()); }
-    SmallVec(const SmallVec& o) { assign(o.begin(), o.end()); }
+    SmallVec() : cap_(N), heap_(0) {}
+    SmallVec(std::initializer_list<T> init) : SmallVec() { assign(init.begin(), init.end()); }
+    SmallVec(const SmallVec& o) : SmallVec() { assign(o.begin(), o.end()); }
     SmallVec(SmallVec&& o) noexcept { steal(o); }
     SmallVec& operator=(const SmallVec& o) {
         if (this != &o) assign(o.begin(), o.end());
@@ -60,7 +63,7 @@ public:
     void push_back(const T& v) {
         if (size_ == cap_) {
             T copy = v;  // v may live inside this vector
-            grow_to(cap_ * 2);
+            grow_to(size_t{cap_} * 2);
             ptr()[size_++] = copy;
             return;
         }
@@ -81,17 +84,19 @@ public:
         size_t i = static_cast<size_t>(pos - ptr());
         T copy = v;
         const bool front_half = i < size_ / 2;
-        if (heap_ && heap_ != block() && (front_half || size_ == cap_)) {
+        if (heap_ && room_before() != 0 && (front_half || size_ == cap_)) {
             // the elements before i move one place into the front room
-            std::memmove(heap_ - 1, heap_, i * sizeof(T));
-            --heap_;
+            T* h = hp();
+            std::memmove(h - 1, h, i * sizeof(T));
+            set_hp(h - 1);
+            set_room_before(room_before() - 1);
             ++cap_;
         } else {
             if (size_ == cap_) {
                 if (front_half)
                     grow_to(cap_, std::max<size_t>(size_, 4));
                 else
-                    grow_to(cap_ * 2);
+                    grow_to(size_t{cap_} * 2);
                 if (front_half) return insert(ptr() + i, copy);
             }
             T* p = ptr();
@@ -115,24 +120,55 @@ public:
         size_ = 0;
         reserve(n);
         std::copy(b, e, ptr());
-        size_ = n;
+        size_ = static_cast<uint32_t>(n);
     }
     void shrink_to_fit() {
         if (heap_ && size_ <= N) {
-            T* h = heap_;
+            T* h = hp();
             T* b = block();
-            heap_ = nullptr;
-            std::memcpy(inline_ptr(), h, size_ * sizeof(T));
+            heap_ = 0;
+            std::memmove(inline_ptr(), h, size_ * sizeof(T));
             std::free(b);
             cap_ = N;
         }
+    }
+
+    // On the heap, the inline buffer keeps room for one pointer of the
+    // owner's (null until set; moves with the block).
+    bool on_heap() const { return heap_; }
+    void* spare_pointer() const {
+        static_assert(N * sizeof(T) >= kSpareAt + sizeof(void*));
+        void* p;
+        std::memcpy(&p, buf_ + kSpareAt, sizeof(p));
+        return p;
+    }
+    void set_spare_pointer(void* p) {
+        static_assert(N * sizeof(T) >= kSpareAt + sizeof(void*));
+        std::memcpy(buf_ + kSpareAt, &p, sizeof(p));
+    }
+
+    // Storage of exactly the elements: inline when they fit there, otherwise
+    // a block of their number with no room before them.
+    void fit() {
+        if (size_ <= N) {
+            shrink_to_fit();
+            return;
+        }
+        if (room_before() == 0 && cap_ == size_) return;
+        T* h = static_cast<T*>(std::malloc(size_ * sizeof(T)));
+        if (!h) throw std::bad_alloc();
+        std::memcpy(h, hp(), size_ * sizeof(T));
+        std::free(block());
+        set_hp(h);
+        set_room_before(0);
+        cap_ = size_;
     }
 
     // A copy would hold the same storage: inline when the elements fit there,
     // otherwise a block of exactly their number with no room before them.
     bool fitted() const {
         if (size_ <= N) return !heap_;
-        return heap_ == block() && cap_ == size_;
+        return room_before() == 0 && cap_ == size_;
     }
 
     bool operator==(const SmallVec& o) const {
@@ -142,32 +178,45 @@ public:
 private:
     T* inline_ptr() { return reinterpret_cast<T*>(buf_); }
     const T* inline_ptr() const { return reinterpret_cast<const T*>(buf_); }
-    T* ptr() { return heap_ ? heap_ : inline_ptr(); }
-    const T* ptr() const { return heap_ ? heap_ : inline_ptr(); }
+    T* ptr() { return heap_ ? hp() : inline_ptr(); }
+    const T* ptr() const { return heap_ ? hp() : inline_ptr(); }
 
-    T* block() const {
-        T* b;
-        std::memcpy(&b, buf_, sizeof(b));
-        return b;
+    T* hp() const {
+        T* p;
+        std::memcpy(&p, buf_, sizeof(p));
+        return p;
     }
-    void set_block(T* b) { std::memcpy(buf_, &b, sizeof(b)); }
+    void set_hp(T* p) { std::memcpy(buf_, &p, sizeof(p)); }
+    uint32_t room_before() const {
+        if (!heap_) return 0;
+        uint32_t f;
+        std::memcpy(&f, buf_ + sizeof(T*), sizeof(f));
+        return f;
+    }
+    void set_room_before(uint32_t f) { std::memcpy(buf_ + sizeof(T*), &f, sizeof(f)); }
+    T* block() const { return hp() - room_before(); }
 
     // Moves the elements to a new block with n places from the first element
     // on and `front` free places before it.
-    void grow_to(size_t n, size_t front = 0) {
+    void grow_to(size_t n, size_t front_room = 0) {
         n = std::max<size_t>(n, 4);
-        if (n + front > UINT32_MAX) throw std::bad_alloc();
-        T* h = static_cast<T*>(std::malloc((n + front) * sizeof(T)));
+        if (n + front_room > kMaxCap) throw std::bad_alloc();
+        T* h = static_cast<T*>(std::malloc((n + front_room) * sizeof(T)));
         if (!h) throw std::bad_alloc();
-        std::memcpy(h + front, ptr(), size_ * sizeof(T));
-        if (heap_) std::free(block());
-        heap_ = h + front;
-        set_block(h);
+        std::memcpy(h + front_room, ptr(), size_ * sizeof(T));
+        if (heap_) {
+            std::free(block());
+        } else if constexpr (N * sizeof(T) >= kSpareAt + sizeof(void*)) {
+            set_spare_pointer(nullptr);
+        }
+        heap_ = 1;
+        set_hp(h + front_room);
+        set_room_before(static_cast<uint32_t>(front_room));
         cap_ = static_cast<uint32_t>(n);
     }
     void release() {
         if (heap_) std::free(block());
-        heap_ = nullptr;
+        heap_ = 0;
         size_ = 0;
         cap_ = N;
     }
@@ -176,14 +225,15 @@ private:
         cap_ = o.cap_;
         heap_ = o.heap_;
         std::memcpy(buf_, o.buf_, sizeof(buf_));
-        o.heap_ = nullptr;
+        o.heap_ = 0;
         o.size_ = 0;
         o.cap_ = N;
     }
 
-    T* heap_ = nullptr;
+    static constexpr size_t kMaxCap = (size_t{1} << 31) - 1;
     uint32_t size_ = 0;
-    uint32_t cap_ = N;
+    uint32_t cap_ : 31;
+    uint32_t heap_ : 1;  // the elements live in a block
     alignas(T) unsigned char buf_[N * sizeof(T)];
 };
 

@@ -760,7 +760,7 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     reserve_if_possible([&] { m.constraints.map.reserve(s.num_constraints); });
     {
         const auto& es = m.constraints.entries();
-        advise_huge_pages(es.data(), es.capacity() * sizeof(es[0]));
+        advise_huge_pages(es.data(), es.capacity() * sizeof(*es.data()));
     }
     // From here on only the constraints' spans are read, in the order they
     // stand in the text; the last one's lines are read again to their
