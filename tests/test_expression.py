@@ -26,6 +26,9 @@ from helpers import env_id, terms
 UNSUPPORTED = "unsupported type for operation"
 DIFFERENT = "operation on two variables from different environments is not supported"
 
+# A refused power says what did not fit and its size.
+NAMED_MEMORY = r"^cannot allocate (a term|the terms) of the power \(\d+(\.\d)? (B|kB|MB|GB|TB)\)$"
+
 
 @pytest.fixture
 def env(env):
@@ -206,16 +209,16 @@ def test_expression_powers(env):
         assert (base ** n).is_equal(loop) and (base ** n).equal_contents(loop)
     assert str((2 * s) ** 40) == str(2 ** 40)
     assert str((1 * b) ** 10**15) == "b"
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=NAMED_MEMORY):
         (i + 1) ** 10**6
     assert str(Expression() ** 0) == "1"
     # 0.0 entries stay in every product when the constant is NaN (0 * NaN is
     # NaN): the size guard counts them and refuses at once
     r = typed(env, Vtype.Real, "r")
     nan_const = r - r + float("nan")
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=NAMED_MEMORY):
         nan_const ** 2**40
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=NAMED_MEMORY):
         (b + r - r) ** 2**40
     assert "r" in str(nan_const ** 17)
     f = b + 0 * s
@@ -573,7 +576,7 @@ def test_substitution_size_guard(env):
     deep = r ** 1000
     text = str(deep)
     # (a + b + c + 1) ** 1000 has C(1003, 3) terms: refused before it is built
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=r"^cannot allocate the substituted expression \(\d"):
         deep.substitute(r, a + b + c + 1)
     assert str(deep) == text and deep.degree() == 1000
     assert str((r ** 3 + r).substitute(r, a + 1)) == "a * a * a + 3 * a * a + 4 * a + 2"
@@ -916,7 +919,7 @@ def test_objective_views(xyz, env):
     assert str(m.objective) == "2 * x + y"
     i = Variable("i", vtype=Vtype.Integer)
     m.objective += i
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError, match=NAMED_MEMORY):
         m.objective ** 10**12
     assert str(m.objective) == "2 * x + y + i"
 

@@ -1,5 +1,6 @@
 #include "serialization/payload_stream.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDCtxSize
 #include <zstd.h>
 
 #include <cstring>
@@ -27,7 +28,10 @@ std::optional<PayloadStream> PayloadStream::frames(std::span<const uint8_t> data
     PayloadStream s;
     s.in_ = data;
     s.dctx_ = ZSTD_createDCtx();
-    if (!s.dctx_) throw std::bad_alloc();
+    if (!s.dctx_) {
+        err::note_refused_allocation(ZSTD_estimateDCtxSize());
+        throw std::bad_alloc();
+    }
     s.done_ = data.empty();
     return std::optional<PayloadStream>(std::move(s));
 }
@@ -68,7 +72,7 @@ Result<void> PayloadStream::fill(size_t n) {
         last_ = ZSTD_decompressStream(d, &ob, &in);
         end_ += ob.pos;
         in_pos_ = in.pos;
-        if (ZSTD_isError(last_)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last_));
+        if (ZSTD_isError(last_)) return zstd_decoder_error(last_, in_);
         // all input taken and everything flushed, yet the frame is not complete: cut off
         if (last_ != 0 && in.pos == in.size && ob.pos < ob.size) return err::io(ExcClass::OSError, "incomplete frame");
     }

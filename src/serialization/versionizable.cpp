@@ -2,6 +2,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getCParams, ZSTD_decompressBound, ZSTD_getFrameHeader
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <unistd.h>
 
@@ -38,11 +39,13 @@ constexpr std::string_view kCompressedFields[] = {"", "compressed", "data"};
 
 Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level) {
     std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
-    if (!cctx) throw std::bad_alloc();
+    if (!cctx) return err::allocation_error("the compressor's state", static_cast<double>(ZSTD_estimateCCtxSize(level)));
     size_t rc = ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
     if (ZSTD_isError(rc)) return err::compression(ZSTD_getErrorName(rc));
     std::string out(ZSTD_compressBound(data.size()), '\0');
     rc = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+    if (ZSTD_getErrorCode(rc) == ZSTD_error_memory_allocation)
+        return err::allocation_error("the compressor's state", static_cast<double>(ZSTD_estimateCCtxSize(level)));
     if (ZSTD_isError(rc)) return err::compression(ZSTD_getErrorName(rc));
     out.resize(rc);
     return out;
@@ -59,7 +62,10 @@ class ZstdWindowOut final : public wire::ByteOut {
 public:
     ZstdWindowOut(WindowMapping map, size_t size, int32_t level) : map_(std::move(map)), size_(size) {
         cctx_.reset(ZSTD_createCCtx());
-        if (!cctx_) throw std::bad_alloc();
+        if (!cctx_) {
+            err::note_refused_allocation(ZSTD_estimateCCtxSize(level));
+            throw std::bad_alloc();
+        }
         // the settings of zstd_compress, the size given up front, the input read in place
         ZSTD_CCtx* c = cctx_.get();
         size_t rc = ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level);
@@ -247,9 +253,18 @@ uint64_t zstd_certain_output(std::span<const uint8_t> data, bool zero_runs) {
     return total;
 }
 
+Error zstd_decoder_error(size_t code, std::span<const uint8_t> data) {
+    if (ZSTD_getErrorCode(code) != ZSTD_error_memory_allocation)
+        return err::io(ExcClass::OSError, ZSTD_getErrorName(code));
+    // what the decoder needs for the window of the first frame
+    const size_t need = ZSTD_estimateDStreamSize_fromFrame(data.data(), data.size());
+    return err::allocation_error("the decompressor's window",
+                                 static_cast<double>(ZSTD_isError(need) ? ZSTD_estimateDCtxSize() : need));
+}
+
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-    if (!dctx) throw std::bad_alloc();
+    if (!dctx) return zstd_decoder_error(ZSTD_error_memory_allocation, data);
     // The buffer grows as output arrives. Once it passes paged_min it lives
     // in pages of its own, the output goes there through a small block, and
     // only pieces that are not all zeros are written: the rest read as the
@@ -307,7 +322,7 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_m
         last = ZSTD_decompressStream(dctx.get(), &ob, &in);
         if (paged) written += out.store_nonzero(at, block.data(), ob.pos);
         at += ob.pos;
-        if (ZSTD_isError(last)) return err::io(ExcClass::OSError, ZSTD_getErrorName(last));
+        if (ZSTD_isError(last)) return zstd_decoder_error(last, data);
         // all input taken and everything flushed, yet the frame is not complete: cut off
         if (last != 0 && in.pos == in.size && ob.pos < ob.size) return err::io(ExcClass::OSError, "incomplete frame");
     }

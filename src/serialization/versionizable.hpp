@@ -92,6 +92,9 @@ inline constexpr size_t kPagedDecompressionMin = size_t{16} << 20;
 // to the first that does not parse. Compressed blocks count nothing, and no
 // declared size is taken.
 uint64_t zstd_certain_output(std::span<const uint8_t> data, bool zero_runs);
+// A decoder's failure code as an error: running out of memory names the window.
+Error zstd_decoder_error(size_t code, std::span<const uint8_t> data);
+
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min = kPagedDecompressionMin);
 
 // The encoding of SerCompressed {compressed, data}: the payload itself, or one

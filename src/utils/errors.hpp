@@ -1,6 +1,8 @@
 // Constructors of every error kind with its display text and exception class.
 #pragma once
 
+#include <new>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,6 +31,11 @@ std::string byte_size_text(double bytes);
 // std::bad_alloc becomes a MemoryError.
 inline thread_local size_t t_refused_allocation __attribute__((tls_model("initial-exec"))) = 0;
 inline void note_refused_allocation(size_t bytes) { t_refused_allocation = bytes; }
+// Refuses a request of bytes: notes its size and throws std::bad_alloc.
+[[noreturn]] inline void refuse_allocation(size_t bytes) {
+    note_refused_allocation(bytes);
+    throw std::bad_alloc();
+}
 // The MemoryError of a std::bad_alloc: the refused block and its size as
 // noted; beyond_limit for a size past what a container can hold.
 Error out_of_memory(bool beyond_limit = false);

@@ -534,7 +534,8 @@ TEST_CASE("powers of variables and expressions") {
     CHECK_EQ(str(power_expression(s.lin({{b, 1.0}}), huge).unwrap()), std::string("b"));
 
     auto refused = power_expression(f, 1000000);
-    CHECK(!refused.ok() && refused.error().cls == ExcClass::MemoryError && refused.error().no_arg);
+    CHECK(!refused.ok() && refused.error().cls == ExcClass::MemoryError &&
+          refused.error().msg.starts_with("cannot allocate the terms of the power ("));
     CHECK_EQ(str(power_expression(Expression(s.env), 0).unwrap()), std::string("1"));
 }
 

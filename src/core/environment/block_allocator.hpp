@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <new>
+#include "utils/errors.hpp"
 
 namespace mv {
 
@@ -29,7 +30,7 @@ struct BlockAllocator {
         const size_t bytes = n * sizeof(T);
         if (bytes < block_alloc::kHugeBlock) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
         void* p = block_alloc::map_block(bytes);
-        if (!p) throw std::bad_alloc();
+        if (!p) err::refuse_allocation(bytes);
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) noexcept {

@@ -435,7 +435,7 @@ Expression monomial_power(const SharedEnvironment& env, VarId x, double p, uint6
     } else {
         // The key of n ids is built once and copied into the map.
         if (n > UINT32_MAX || static_cast<double>(n) * 2.0 * sizeof(VarId) > static_cast<double>(physical_memory_bytes()))
-            throw std::bad_alloc();
+            err::refuse_allocation(static_cast<size_t>(std::min<double>(static_cast<double>(n) * 2.0 * sizeof(VarId), static_cast<double>(SIZE_MAX))));
         if (p != 0.0) {
             std::vector<VarId> key(static_cast<size_t>(n), x);
             out.higher_order.emplace();
@@ -973,7 +973,8 @@ Result<Expression> power_expression(const Expression& e, uint64_t n) {
     const double mem = static_cast<double>(physical_memory_bytes());
     PowerShape shape = power_shape(e);
     const double top = static_cast<double>(n) * static_cast<double>(shape.max_growing_factors);
-    if (shape.max_growing_factors > 0 && (top > UINT32_MAX || top * sizeof(VarId) > mem)) return err::memory_error();
+    if (shape.max_growing_factors > 0 && (top > UINT32_MAX || top * sizeof(VarId) > mem))
+        return err::allocation_error("a term of the power", top * sizeof(VarId));
     const double g = static_cast<double>(shape.growing);
     const double log2_terms =
         static_cast<double>(shape.reducing) +
@@ -985,7 +986,8 @@ Result<Expression> power_expression(const Expression& e, uint64_t n) {
     if (std::optional<UniPoly> u = uni_of(e, x)) {
         // One growing variable: the same chain on dense coefficients. The
         // result holds at most one term of each degree up to top.
-        if (32.0 * (top + 1.0) + 2.0 * top * (top + 1.0) > mem) return err::memory_error();
+        if (const double need = 32.0 * (top + 1.0) + 2.0 * top * (top + 1.0); need > mem)
+            return err::allocation_error("the terms of the power", need);
         std::optional<UniPoly> r;
         UniPoly base = std::move(*u), next;
         for (uint64_t m = n; m;) {
@@ -1006,7 +1008,7 @@ Result<Expression> power_expression(const Expression& e, uint64_t n) {
         result = MV_TRY(uni_expression(*r, e.env, x, stop));
     } else {
         // Work: refused when the chain could not end on any machine.
-        if (power_work(e, shape, n) > kMaxPowerWork) return err::memory_error();
+        if (power_work(e, shape, n) > kMaxPowerWork) return err::allocation_error("the terms of the power", bound);
         const bool watch = bound > mem;
         int squares_left = 0;
         for (uint64_t m = n; m > 1; m >>= 1) ++squares_left;
@@ -1023,7 +1025,7 @@ Result<Expression> power_expression(const Expression& e, uint64_t n) {
                 double size = term_bytes(base);
                 if (watch && last_size > 0.0 && size > last_size) {
                     double projected = size * std::pow(size / last_size, squares_left);
-                    if (projected > mem) return err::memory_error();
+                    if (projected > mem) return err::allocation_error("the terms of the power", projected);
                 }
                 last_size = size;
             }

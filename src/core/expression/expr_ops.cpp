@@ -53,8 +53,9 @@ double substitution_result_bytes(const Expression& x, VarId target, const Expres
 
 Result<Expression> substitute_variable(const Expression& x, const VariableRef& target, const Expression& replacement) {
     if (!same_env_id(x.env, target.env) || !same_env_id(x.env, replacement.env)) return err::different_envs();
-    if (substitution_result_bytes(x, target.id, replacement) > static_cast<double>(physical_memory_bytes()))
-        return err::memory_error();
+    if (const double bytes = substitution_result_bytes(x, target.id, replacement);
+        bytes > static_cast<double>(physical_memory_bytes()))
+        return err::allocation_error("the substituted expression", bytes);
     return substitute_variable_unchecked(x, target, replacement);
 }
 

@@ -170,7 +170,7 @@ Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expr
     }
     const double memory = static_cast<double>(physical_memory_bytes());
     if (same_env_id(m.objective.env, target.env) && same_env_id(m.objective.env, replacement.env) && bytes > memory)
-        return err::memory_error();
+        return err::allocation_error("the substituted expressions", bytes);
     Expression objective = MV_TRY(substitute_variable(m.objective, target, replacement));
     std::vector<std::pair<size_t, Expression>> sides;
     for (size_t i = 0; i < n; ++i) {
@@ -184,7 +184,8 @@ Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expr
         }
         // substitute_variable's checks, in its order
         if (!same_env_id(lhs.env, target.env) || !same_env_id(lhs.env, replacement.env)) return err::different_envs();
-        if (kept_side_bytes(lhs) > memory) return err::memory_error();
+        if (const double kept = kept_side_bytes(lhs); kept > memory)
+            return err::allocation_error("the substituted expression", kept);
     }
 
     m.objective = std::move(objective);

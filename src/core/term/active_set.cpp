@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "utils/errors.hpp"
 
 namespace mv {
 
@@ -12,7 +13,7 @@ bool dense_pays(size_t count, size_t bits) {
 
 template <class T>
 T* alloc(size_t n) {
-    if (n > UINT32_MAX) throw std::bad_alloc();
+    if (n > UINT32_MAX) err::refuse_allocation(n * sizeof(uint32_t));
     return static_cast<T*>(::operator new(n * sizeof(T)));
 }
 }  // namespace

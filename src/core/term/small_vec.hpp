@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/term/contiguous.hpp"
+#include "utils/errors.hpp"
 
 namespace mv {
 
@@ -156,7 +157,7 @@ public:
         }
         if (room_before() == 0 && cap_ == size_) return;
         T* h = static_cast<T*>(std::malloc(size_ * sizeof(T)));
-        if (!h) throw std::bad_alloc();
+        if (!h) err::refuse_allocation(size_ * sizeof(T));
         std::memcpy(h, hp(), size_ * sizeof(T));
         std::free(block());
         set_hp(h);
@@ -200,9 +201,9 @@ private:
     // on and `front` free places before it.
     void grow_to(size_t n, size_t front_room = 0) {
         n = std::max<size_t>(n, 4);
-        if (n + front_room > kMaxCap) throw std::bad_alloc();
+        if (n + front_room > kMaxCap) err::refuse_allocation((n + front_room) * sizeof(T));
         T* h = static_cast<T*>(std::malloc((n + front_room) * sizeof(T)));
-        if (!h) throw std::bad_alloc();
+        if (!h) err::refuse_allocation((n + front_room) * sizeof(T));
         std::memcpy(h + front_room, ptr(), size_ * sizeof(T));
         if (heap_) {
             std::free(block());

@@ -520,7 +520,7 @@ public:
         double bytes = substitution_result_bytes(model.objective, t, replacement);
         for (const auto& entry : model.constraints.entries())
             bytes += substitution_result_bytes(entry.second.lhs, t, replacement);
-        if (bytes > memory) return err::memory_error();
+        if (bytes > memory) return err::allocation_error("the substituted expressions", bytes);
         return {};
     }
 
