@@ -733,3 +733,18 @@ def test_rows_match_the_recorded_fixture():
     assert got.keys() == want.keys()
     wrong = {k: (got[k], want[k]) for k in want if got[k] != want[k]}
     assert not wrong, f"{len(wrong)} differ, e.g. {str(list(wrong.items())[:1])[:3000]}"
+
+
+# Row names of every length around the inline limit: kept, looked up, renamed,
+# removed and read back from the encoding byte for byte.
+@pytest.mark.parametrize("name", ["a", "c" * 13, "c" * 14, "ü" * 7, "row_" + "x" * 60])
+def test_row_names_of_any_length(env, x, name):
+    m = mv.Model(env=env)
+    m.add_constraint(le(x, 1), name)
+    m.add_constraint(le(x, 2), name + "2")
+    assert keys(m.constraints) == [name, name + "2"]
+    assert m.constraints[name].name == name and m.constraints[name].rhs == 1.0
+    back = mv.Model.decode(m.encode())
+    assert keys(back.constraints) == [name, name + "2"] and back.encode() == m.encode()
+    m.constraints.remove(name)
+    assert keys(m.constraints) == [name + "2"] and m.constraints[name + "2"].name == name + "2"

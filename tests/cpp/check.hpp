@@ -1,11 +1,17 @@
 // A small test harness for the core's C++ tests.
 #pragma once
 
+#include "core/environment/variable_name.hpp"
+
 #include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+namespace mv {
+inline std::ostream& operator<<(std::ostream& os, const VariableName& n) { return os << n.view(); }
+}  // namespace mv
 
 namespace mvtest {
 

@@ -35,7 +35,7 @@ Constraint make(Expression lhs, Comparator cmp, double rhs, std::optional<std::s
 
 std::vector<std::string> keys(const ConstraintCollection& cs) {
     std::vector<std::string> out;
-    for (const auto& e : cs.entries()) out.push_back(e.first);
+    for (const auto& e : cs.entries()) out.emplace_back(e.first);
     return out;
 }
 

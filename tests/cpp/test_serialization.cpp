@@ -634,7 +634,7 @@ TEST_CASE("constraints decode: comparator codes, names, unequal lists, repeated 
     }
     cs = decode(rep).unwrap();
     std::vector<std::string> keys;
-    for (const auto& [key, c] : cs.entries()) keys.push_back(key);
+    for (const auto& [key, c] : cs.entries()) keys.emplace_back(key);
     CHECK(keys == (std::vector<std::string>{"c3", "c4", "c5", "c0", "c6", "c7", "c8"}));
     CHECK_EQ(cs.entries()[6].second.rhs, 6.0);
     // an empty left side

@@ -136,7 +136,7 @@ Result<void> replace_constraint_by_key(ConstraintCollection& cs, const Constrain
 void remove_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key) {
     auto pos = find_position(cs, key);
     if (!pos.ok()) return;
-    std::string k = cs.map.entry_at(pos.value()).first;
+    std::string k(cs.map.entry_at(pos.value()).first);
     cs.map.swap_remove(k);
     // The floor stays good when "c" + the new count is still a key: it then
     // drops to the removed key's number when that lay below it. Otherwise the
@@ -199,7 +199,7 @@ void write_constraint_collection(ModelWriter& w, const ConstraintCollection& cs)
     for (const auto& [key, c] : cs.entries()) {
         if (!first) write_newline(w);
         first = false;
-        append_text(w, key + ": ");
+        append_text(w, std::string(key) + ": ");
         w.indent += 2;
         write_constraint(w, c);
         w.indent -= 2;

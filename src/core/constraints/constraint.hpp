@@ -13,6 +13,7 @@
 #include "utils/debug_fmt.hpp"
 #include "utils/result.hpp"
 #include "utils/shared.hpp"
+#include "core/environment/variable_name.hpp"
 
 namespace mv {
 
@@ -35,7 +36,7 @@ struct Constraint {
     // Inside a collection: the row's key differs from the name and is held
     // beside it (see RowMap). Copies taken out never carry it.
     bool key_held = false;
-    std::string name;  // or UNNAMED_CONSTRAINT_NAME
+    VariableName name;  // or UNNAMED_CONSTRAINT_NAME; short names inline
 };
 
 // The cell behind a Python Constraint.

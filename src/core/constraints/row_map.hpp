@@ -27,8 +27,8 @@ namespace mv {
 class RowMap {
 public:
     // One row as (key, constraint).
-    using Entry = std::pair<const std::string&, Constraint&>;
-    using ConstEntry = std::pair<const std::string&, const Constraint&>;
+    using Entry = std::pair<std::string_view, Constraint&>;
+    using ConstEntry = std::pair<std::string_view, const Constraint&>;
 
     class Entries;
 
@@ -79,7 +79,7 @@ public:
     }
     // The row at pos takes v; its key stays.
     void replace(size_t pos, Constraint v) {
-        const std::string& key = key_at(pos);
+        const std::string_view key = key_at(pos);
         if (v.name == key) {
             if (rows_[pos].key_held) {
                 keys_.erase(static_cast<uint32_t>(pos));
@@ -117,9 +117,9 @@ public:
         return true;
     }
 
-    const std::string& key_at(size_t pos) const {
+    std::string_view key_at(size_t pos) const {
         const Constraint& c = rows_[pos];
-        return c.key_held ? keys_.find(static_cast<uint32_t>(pos))->second : c.name;
+        return c.key_held ? std::string_view(keys_.find(static_cast<uint32_t>(pos))->second) : c.name.view();
     }
     Entry entry_at(size_t pos) { return {key_at(pos), rows_[pos]}; }
     ConstEntry entry_at(size_t pos) const { return {key_at(pos), rows_[pos]}; }
@@ -134,7 +134,7 @@ private:
         uint32_t hash;
         const RowMap* map;
         bool matches(size_t pos) const {
-            const std::string& k = map->key_at(pos);
+            const std::string_view k = map->key_at(pos);
             return absl::string_view(k.data(), k.size()) == key;
         }
     };

@@ -169,13 +169,14 @@ public:
         if (m_.name.find('\n') != std::string::npos || m_.name.find('\r') != std::string::npos)
             return fail("LP files cannot carry a model name with a line break");
         MV_TRY(check_expression(m_.objective, true));
-        for (const auto& [key, c] : m_.constraints.entries()) {
+        for (const auto& [key_view, c] : m_.constraints.entries()) {
+            const std::string_view key = key_view;
             MV_TRY(check_expression(c.lhs, false));
-            if (!key_is_writable(key)) return fail("LP files cannot carry the constraint key '" + key + "'");
-            if (std::isnan(c.rhs)) return fail("LP files cannot carry the right-hand side NaN of constraint '" + key + "'");
+            if (!key_is_writable(key)) return fail("LP files cannot carry the constraint key '" + std::string(key) + "'");
+            if (std::isnan(c.rhs)) return fail("LP files cannot carry the right-hand side NaN of constraint '" + std::string(key) + "'");
             const double rhs = rhs_of(c);
             if (std::isfinite(c.rhs) && !std::isfinite(rhs))
-                return fail("LP files cannot carry the constraint '" + key +
+                return fail("LP files cannot carry the constraint '" + std::string(key) +
                             "': its right-hand side less its constant is " + number_text(rhs));
         }
         for (size_t id = 0; id < st_.variables.size(); ++id) {
