@@ -8,11 +8,11 @@ gives them. The sizes reach past one compressed block, past the compressor's
 window at each level, and past the size from which images are compressed in
 pieces."""
 
-import hashlib
 import pickle
 import random
 
 import morvane as mv
+from image_cases import digest, outcome
 
 Vt = mv.Vtype
 
@@ -46,18 +46,6 @@ def sparse_model(seed, rows, n_vars, k):
         con = lhs <= rhs if cmp == 0 else lhs == rhs if cmp == 1 else lhs >= rhs
         m.add_constraint(con, f"r{c}" if c % 3 else None)
     return m
-
-
-def digest(data):
-    return hashlib.sha256(data).hexdigest()[:32]
-
-
-def outcome(f):
-    try:
-        out = f()
-    except Exception as exc:  # noqa: BLE001 - every class is part of the outcome
-        return f"{type(exc).__name__}: {exc}"
-    return digest(out) if isinstance(out, bytes) else out
 
 
 def outcomes():

@@ -16,6 +16,7 @@ import morvane as mv
 from morvane import errors
 
 from helpers import varint
+from image_cases import payload_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 NO_ASAN = pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
@@ -73,20 +74,6 @@ DECODERS = {
     "ConstraintCollection": lambda d, env: mv.ConstraintCollection.decode(d, env),
     "Environment": lambda d, env: mv.Environment.decode(d),
 }
-
-
-def payload_of(data):
-    for _ in range(2):
-        n, k = 0, 1
-        shift = 0
-        while True:
-            n |= (data[k] & 0x7F) << shift
-            shift += 7
-            k += 1
-            if data[k - 1] < 0x80:
-                break
-        data = data[k:k + n]
-    return data
 
 
 def image_of(cls, m):
