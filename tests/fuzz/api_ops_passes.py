@@ -821,6 +821,9 @@ def install(fuzz):
                     outcomes.append("unfit")
                 elif text.startswith("internal panic: " + BACKWARDS_PANIC) and REENTRY_REFUSED in text:
                     outcomes.append("refused")
+                elif text.startswith("internal panic: " + BACKWARDS_PANIC) and any(t in text for t in EVALUATION_PANICS):
+                    # an unfit solution met at an inner level, wrapped by the levels above it
+                    outcomes.append("unfit")
                 else:
                     raise
             except RecursionError as exc:
