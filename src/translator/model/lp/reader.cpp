@@ -724,7 +724,7 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
         const char* name;
         size_t len;
         size_t rank;
-        uint32_t record;  // the bounds record, for Given::Table
+        size_t record;  // the bounds record, for Given::Table
         Vtype vtype;
         Given given;
         std::string_view text() const { return {name, len}; }
@@ -750,7 +750,7 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
                     it.rank = std::min(it.rank, b.pos);
                     if (vt == Vtype::Integer) {
                         it.given = Given::Table;
-                        it.record = static_cast<uint32_t>(*at);
+                        it.record = *at;
                     } else if (auto typed = binary_from_bounds(b.lazy())) {
                         it.vtype = typed->first;
                         if (typed->second) it.given = typed->second->lower->value == 0.0 ? Given::Zero : Given::One;
@@ -769,7 +769,7 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     for (size_t k = 0; k < bounds.size(); ++k) {
         BoundRecord& b = bounds[k];
         if (b.claimed()) continue;
-        items.push_back(Item{b.name, b.len, b.pos, static_cast<uint32_t>(k), Vtype::Real, Given::Table});
+        items.push_back(Item{b.name, b.len, b.pos, k, Vtype::Real, Given::Table});
     }
     auto by_rank = [](const Item& a, const Item& b) { return a.rank < b.rank; };
     if (!std::is_sorted(items.begin(), items.end(), by_rank)) std::stable_sort(items.begin(), items.end(), by_rank);
@@ -807,8 +807,6 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
         auto r = parse_lp_expression_into(m.objective, std::span<const std::string_view>(s.objective), table);
         if (!r.ok()) return std::move(r).error();
         release(s.objective);
-        // a long objective leaves the evaluator's scratch at its size
-        table.eval_scratch.reset();
     }
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
