@@ -602,6 +602,27 @@ def test_bounds_of_a_binary_narrow_it(lines, want, tmp_path):
     assert describe(LpTranslator.to_zeltik(LpTranslator.from_zeltik(m))) == describe(m)
 
 
+@pytest.mark.parametrize("text, want", [
+    # bounds lines before the type lists: a name is made where it first stands
+    ("min\n x + y + z + w\nst\n c: x + y + z + w >= 1\nbounds\n 0 <= z <= 4\n w free\n y <= 1\ngen\n y z\n"
+     "bin\n x\nend\n",
+     [("z", "Integer", 0.0, 4.0), ("w", "Real", None, None), ("y", "Integer", 0.0, 1.0), ("x", "Binary", 0.0, 1.0)]),
+    # type lists first; bounds narrow binaries to fixed integers
+    ("min\n a\nst\n c: a + b + c + d >= 1\nbin\n c b\nbounds\n c <= 0\n 2 <= d <= 3\n b >= 1\ngen\n d a\nend\n",
+     [("c", "Integer", 0.0, 0.0), ("b", "Integer", 1.0, 1.0), ("d", "Integer", 2.0, 3.0), ("a", "Integer", 0.0, None)]),
+    # a bounds section taken up again after a type list
+    ("min\n p\nst\n c: p + q >= 1\nbounds\n q <= 5\ngen\n p\nbounds\n p <= 7\n q >= 2\nbin\n r\nend\n",
+     [("q", "Real", 2.0, 5.0), ("p", "Integer", 0.0, 7.0), ("r", "Binary", 0.0, 1.0)]),
+    ("min\n x\nbin\n x\nbounds\n x <= 0.5\nend\n", [("x", "Integer", 0.0, 0.0)]),
+])
+def test_variables_are_made_in_the_order_their_names_first_stand(text, want, tmp_path):
+    p = tmp_path / "m.lp"
+    p.write_text(text)
+    for source in (text, p):
+        m = LpTranslator.to_zeltik(source)
+        assert [(v.name, str(v.vtype), side(v.bounds.lower), side(v.bounds.upper)) for v in m.variables()] == want
+
+
 @pytest.mark.parametrize("lines", ["x >= 2", "x = 3", "x <= -1", "0.2 <= x <= 0.8", "x >= 1\n x <= 0"])
 def test_bounds_of_a_binary_that_allow_neither_value_are_refused(lines, tmp_path):
     text = f"Minimize\n obj: x\nBounds\n {lines}\nBinaries\n x\nEnd\n"

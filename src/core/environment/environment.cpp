@@ -253,6 +253,14 @@ bool variable_name_is_valid(std::string_view name) { return name_is_valid(name);
 
 bool variable_slot_is_live(const EnvironmentState& st, uint64_t id) { return slot_is_live(st, id); }
 
+void reserve_variables(const SharedEnvironment& env, size_t n, size_t with_values) {
+    auto st = env.lock_write();
+    const size_t want = st->variables.size() + n;
+    if (want > st->variables.capacity()) st->variables.reserve(want);
+    st->variables_lookup.reserve(want);
+    st->variables.reserve_sides(with_values);
+}
+
 Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
                                  const std::optional<LazyBounds>& bounds) {
     VarId id = MV_TRY(add_variable_id(env, name, vtype, bounds));

@@ -50,6 +50,10 @@ Result<VariableRef> add_variable(const SharedEnvironment& env, std::string_view 
 // As add_variable, giving the new id alone (no copy of the handle).
 Result<VarId> add_variable_id(const SharedEnvironment& env, std::string_view name, std::optional<Vtype> vtype,
                               const std::optional<LazyBounds>& bounds);
+// Room for n more variables, with_values of them with bounds other than their
+// vtype's defaults, taken ahead of a bulk add; throws std::bad_alloc,
+// changing nothing.
+void reserve_variables(const SharedEnvironment& env, size_t n, size_t with_values);
 // add_variable_id(renames[i].second, vtype, no bounds) and then
 // remove_variable(old_ids[i]) for each i in turn, under one lock; new_ids
 // receives the added ids. hashes[i] is NameIndex::hash_of(renames[i].second).

@@ -65,6 +65,8 @@ public:
     bool empty() const { return records_.empty(); }
     size_t capacity() const { return records_.capacity(); }
     void reserve(size_t n) { records_.reserve(n); }
+    // Room for n more ids with a value side.
+    void reserve_sides(size_t n) { side_.reserve(side_.size() + n); }
     VariableRecord& operator[](size_t i) { return records_[i]; }
     const VariableRecord& operator[](size_t i) const { return records_[i]; }
     const VariableRecord& at(size_t i) const { return records_.at(i); }

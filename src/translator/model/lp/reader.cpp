@@ -21,6 +21,7 @@
 #include "translator/model/lp/number.hpp"
 #include "utils/errors.hpp"
 #include "utils/hashing.hpp"
+#include "utils/slot_index.hpp"
 
 namespace mv::lp {
 
@@ -297,11 +298,6 @@ Result<Bound> parse_bound_value(std::string_view tok, double v, Side side, std::
     const bool canonical = tok == "inf" || tok == "-inf" || tok == "infinity" || tok == "-infinity";
     return canonical ? Bound::none() : Bound::of(v);
 }
-
-struct BoundEntry {
-    LazyBounds bounds;
-    size_t pos;
-};
 
 // One bounds line: the variable's name (a view into the line) and the sides
 // it names (a side it does not name is left out).
@@ -607,7 +603,7 @@ public:
     // Every byte before p is read for the last time.
     void drop_before(const char* p) {
         const uintptr_t to = std::min(reinterpret_cast<uintptr_t>(p), end_) / page_ * page_;
-        if (to < from_ + (uintptr_t{1} << 20)) return;  // a megabyte at a time
+        if (to < from_ + (uintptr_t{1} << 18)) return;  // 256 KiB at a time
         ::madvise(reinterpret_cast<void*>(from_), to - from_, MADV_DONTNEED);
         from_ = to;
     }
@@ -636,6 +632,51 @@ Result<Model> read_lp_model_owned(std::string text) {
 
 namespace {
 
+// One name's bounds lines: the sides they set, the line of the first.
+struct BoundRecord {
+    const char* name;
+    size_t pos;
+    double lower, upper;
+    size_t len;
+    // kLower/kUpper: the side is set; kLowerFree/kUpperFree: set unbounded
+    uint8_t flags;
+    static constexpr uint8_t kLower = 1, kLowerFree = 2, kUpper = 4, kUpperFree = 8, kClaimed = 16;
+
+    std::string_view text() const { return {name, len}; }
+    bool claimed() const { return flags & kClaimed; }
+    void claim() { flags |= kClaimed; }
+    void set(const LazyBounds& b) {
+        if (b.lower) {
+            flags = static_cast<uint8_t>((flags & ~kLowerFree) | kLower | (b.lower->unbounded ? kLowerFree : 0));
+            lower = b.lower->value;
+        }
+        if (b.upper) {
+            flags = static_cast<uint8_t>((flags & ~kUpperFree) | kUpper | (b.upper->unbounded ? kUpperFree : 0));
+            upper = b.upper->value;
+        }
+    }
+    LazyBounds lazy() const {
+        LazyBounds out;
+        if (flags & kLower) out.lower = Bound{(flags & kLowerFree) != 0, lower};
+        if (flags & kUpper) out.upper = Bound{(flags & kUpperFree) != 0, upper};
+        return out;
+    }
+};
+
+struct BoundProbe {
+    absl::string_view key;
+    uint32_t hash;
+    const std::vector<BoundRecord>* records;
+    bool matches(size_t pos) const {
+        const std::string_view k = (*records)[pos].text();
+        return absl::string_view(k.data(), k.size()) == key;
+    }
+};
+BoundProbe bound_probe(const std::vector<BoundRecord>& records, std::string_view name) {
+    const absl::string_view v(name.data(), name.size());
+    return BoundProbe{v, slot_hash32(absl::Hash<absl::string_view>{}(v)), &records};
+}
+
 Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     auto secs = first_pass(text);
@@ -648,102 +689,114 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     table.work_left = 64 * static_cast<uint64_t>(text.size()) + (uint64_t{1} << 16);
 
     // Bounds table: a line sets the sides it names; a later line for a side
-    // replaces the earlier one.
-    TextViewMap<BoundEntry> bounds;  // names are views into the text
-    std::vector<std::string_view> bound_order;
+    // replaces the earlier one. One record per name, in the order names first
+    // stand in the section.
+    std::vector<BoundRecord> bounds;
+    SlotIndex<BoundProbe> bound_index;
     reserve_if_possible([&] {
         bounds.reserve(s.bounds.size());
-        bound_order.reserve(s.bounds.size());
+        bound_index.reserve(s.bounds.size());
     });
     for (const auto& line : s.bounds) {
         auto b = parse_bound_line(line.text);
         if (!b.ok()) return std::move(b).error();
         auto& [name, sides] = b.value();
-        auto it = bounds.find(name);
-        if (it == bounds.end()) {
-            bounds.emplace(name, BoundEntry{sides, line.pos});
-            bound_order.push_back(name);
+        const BoundProbe probe = bound_probe(bounds, name);
+        if (auto at = bound_index.find(probe)) {
+            bounds[*at].set(sides);
         } else {
-            if (sides.lower) it->second.bounds.lower = sides.lower;
-            if (sides.upper) it->second.bounds.upper = sides.upper;
+            bound_index.make_room(1);
+            BoundRecord r{name.data(), line.pos, 0.0, 0.0, name.size(), 0};
+            r.set(sides);
+            bounds.push_back(r);
+            bound_index.insert_new(probe, bounds.size() - 1);
         }
     }
+    release(s.bounds);
 
     // Variables of the type sections and the bounds table, created in the
     // order their names first stand in the text. Written text reads back to
     // the same variables (names, types, bounds), objective and constraints;
     // ids, and so the order of variables and terms in a text written again,
     // may differ.
+    enum class Given : uint8_t { None, Table, Zero, One, Refused };
     struct Item {
-        size_t group, rank;
+        const char* name;
+        size_t len;
+        size_t rank;
+        size_t record;  // the bounds record, for Given::Table
         Vtype vtype;
-        std::string_view name;
-        std::optional<LazyBounds> bounds;
-        bool refused = false;  // a binary whose bounds allow neither 0 nor 1
+        Given given;
+        std::string_view text() const { return {name, len}; }
     };
     std::vector<Item> items;
-    TextViewMap<size_t> first_item;  // name -> index in items
-    std::vector<std::pair<const Positioned*, Vtype>> words;
-    reserve_if_possible([&] { words.reserve(s.binary.size() + s.general.size()); });
-    for (const auto& w : s.binary) words.emplace_back(&w, Vtype::Binary);
-    for (const auto& w : s.general) words.emplace_back(&w, Vtype::Integer);
-    auto by_pos = [](const auto& a, const auto& b) { return a.first->pos < b.first->pos; };
-    if (!std::is_sorted(words.begin(), words.end(), by_pos)) std::stable_sort(words.begin(), words.end(), by_pos);
-    reserve_if_possible([&] {
-        items.reserve(words.size() + bound_order.size());
-        first_item.reserve(words.size() + bound_order.size());
-    });
-    // Lookups at random places in large tables: the slots of a name some
-    // steps ahead are loaded while this one is handled.
+    reserve_if_possible([&] { items.reserve(s.binary.size() + s.general.size() + bounds.size()); });
+    // Type words in the order they stand (the sections' lists are each in
+    // text order and share no line); the first word of a name with bounds
+    // lines takes them.
     constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < words.size(); ++i) {
-        const auto& [w, vt] = words[i];
-        if (i + kAhead < words.size()) {
-            bounds.prefetch(words[i + kAhead].first->text);
-            first_item.prefetch(words[i + kAhead].first->text);
-        }
-        Item it{1, w->pos, vt, w->text, std::nullopt};
-        if (!first_item.count(w->text)) {
-            auto b = bounds.find(w->text);
-            if (b != bounds.end()) {
-                it.rank = std::min(it.rank, b->second.pos);
-                if (vt == Vtype::Integer) {
-                    it.bounds = b->second.bounds;
-                } else if (auto typed = binary_from_bounds(b->second.bounds)) {
-                    std::tie(it.vtype, it.bounds) = *typed;
-                } else {
-                    it.refused = true;
+    {
+        size_t ib = 0, ig = 0;
+        const size_t nb = s.binary.size(), ng = s.general.size();
+        while (ib < nb || ig < ng) {
+            const bool from_binary = ig >= ng || (ib < nb && s.binary[ib].pos <= s.general[ig].pos);
+            const Positioned& w = from_binary ? s.binary[ib++] : s.general[ig++];
+            const Vtype vt = from_binary ? Vtype::Binary : Vtype::Integer;
+            Item it{w.text.data(), w.text.size(), w.pos, 0, vt, Given::None};
+            if (auto at = bound_index.find(bound_probe(bounds, w.text))) {
+                BoundRecord& b = bounds[*at];
+                if (!b.claimed()) {
+                    b.claim();
+                    it.rank = std::min(it.rank, b.pos);
+                    if (vt == Vtype::Integer) {
+                        it.given = Given::Table;
+                        it.record = *at;
+                    } else if (auto typed = binary_from_bounds(b.lazy())) {
+                        it.vtype = typed->first;
+                        if (typed->second) it.given = typed->second->lower->value == 0.0 ? Given::Zero : Given::One;
+                    } else {
+                        it.given = Given::Refused;
+                    }
                 }
             }
-            first_item.emplace(w->text, items.size());
+            items.push_back(it);
         }
-        items.push_back(std::move(it));
     }
-    for (const auto& name : bound_order) {
-        if (first_item.count(name)) continue;
-        const BoundEntry& b = bounds.at(name);
-        first_item.emplace(name, items.size());
-        items.push_back(Item{1, b.pos, Vtype::Real, name, b.bounds});
-    }
-    first_item.clear();
-    auto by_rank = [](const Item& a, const Item& b) { return std::tie(a.group, a.rank) < std::tie(b.group, b.rank); };
-    if (!std::is_sorted(items.begin(), items.end(), by_rank)) std::stable_sort(items.begin(), items.end(), by_rank);
-    reserve_if_possible([&] { table.reserve(items.size()); });
-    for (size_t i = 0; i < items.size(); ++i) {
-        const Item& it = items[i];
-        if (i + kAhead < items.size()) table.prefetch(items[i + kAhead].name);
-        if (it.refused) return fail("bounds of binary variable '" + std::string(it.name) + "' allow neither 0 nor 1");
-        auto v = add_variable_id(env, it.name, it.vtype, it.bounds);
-        if (!v.ok()) return fail(v.error().msg);
-        table.insert(it.name, v.value());
-    }
-    release(items);
-    release(words);
-    release(bounds);
-    release(bound_order);
-    release(s.bounds);
     release(s.binary);
     release(s.general);
+    bound_index.clear();
+    release(bound_index);
+    for (size_t k = 0; k < bounds.size(); ++k) {
+        BoundRecord& b = bounds[k];
+        if (b.claimed()) continue;
+        items.push_back(Item{b.name, b.len, b.pos, k, Vtype::Real, Given::Table});
+    }
+    auto by_rank = [](const Item& a, const Item& b) { return a.rank < b.rank; };
+    if (!std::is_sorted(items.begin(), items.end(), by_rank)) std::stable_sort(items.begin(), items.end(), by_rank);
+    reserve_if_possible([&] {
+        size_t with_values = 0;
+        for (const Item& it : items) with_values += it.given != Given::None;
+        reserve_variables(env, items.size(), with_values);
+        table.reserve(items.size());
+    });
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& it = items[i];
+        if (i + kAhead < items.size()) table.prefetch(items[i + kAhead].text());
+        if (it.given == Given::Refused)
+            return fail("bounds of binary variable '" + std::string(it.text()) + "' allow neither 0 nor 1");
+        std::optional<LazyBounds> given;
+        switch (it.given) {
+            case Given::Table: given = bounds[it.record].lazy(); break;
+            case Given::Zero: given = LazyBounds{Bound::of(0.0), Bound::of(0.0)}; break;
+            case Given::One: given = LazyBounds{Bound::of(1.0), Bound::of(1.0)}; break;
+            default: break;
+        }
+        auto v = add_variable_id(env, it.text(), it.vtype, given);
+        if (!v.ok()) return fail(v.error().msg);
+        table.insert(it.text(), v.value());
+    }
+    release(items);
+    release(bounds);
 
     // Constraints without an objective section (as dimod writes a model
     // without an objective) minimise 0; any other text needs an objective.
