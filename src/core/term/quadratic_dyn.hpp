@@ -1,9 +1,19 @@
 // Quadratic terms: rows sorted by row id, each a sorted list of (coefficient,
 // column) with every column at least the row id. A pair u != v sits at
 // (min, max); the square of an integer or real variable at (x, x).
+//
+// A part is held in one of two forms. Arithmetic builds the per-row form, a
+// vector of rows each with entries of its own. A stored part (a model's
+// objective, a constraint's side, a decoded part) is packed: all entries in
+// one block of their number, with a row index beside them. Readers see both
+// through one row view; a change of the rows unpacks first.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "core/term/inline_vec.hpp"
@@ -31,11 +41,133 @@ struct QuadNeighborhood {
 // The rows of a quadratic part; a single row (one product) is kept inline.
 using QuadRows = InlineVec<QuadNeighborhood>;
 
+// One row as readers see it; absent rows read as empty.
+template <class E>
+struct QuadRowOf {
+    VarId row;
+    std::span<E> entries;
+};
+using QuadRowView = QuadRowOf<const QuadEntry>;
+using QuadRowMut = QuadRowOf<QuadEntry>;
+
+// The packed form: one block holding this header, the row index and the
+// entries. The index is dense (for every id from lo to lo + width - 1 a
+// presence bit and a start) when that is smaller, otherwise the row ids and
+// their starts; starts have one more place, the end of the last row.
+struct PackedQuad {
+    uint32_t nrows;
+    uint32_t nentries;
+    uint32_t lo;     // dense: the first row id
+    uint32_t width;  // dense: ids lo.. covered; 0 in the sparse index
+
+    bool dense() const { return width != 0; }
+    size_t index_places() const { return dense() ? width : nrows; }
+    const uint64_t* present() const { return reinterpret_cast<const uint64_t*>(this + 1); }
+    const uint32_t* ids() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+    const uint32_t* starts() const {
+        return reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(this + 1) + ids_bytes());
+    }
+    QuadEntry* entries() const {
+        return reinterpret_cast<QuadEntry*>(const_cast<uint32_t*>(starts()) + index_places() + 1);
+    }
+    size_t ids_bytes() const { return dense() ? (size_t{width} + 63) / 64 * 8 : size_t{nrows} * 4; }
+    size_t bytes() const {
+        return sizeof(PackedQuad) + ids_bytes() + (index_places() + 1) * 4 + size_t{nentries} * sizeof(QuadEntry);
+    }
+    bool has(uint32_t i) const { return (present()[i / 64] >> (i % 64)) & 1; }
+    // The place after i that holds a row, or width.
+    uint32_t next(uint32_t i) const;
+};
+static_assert(sizeof(PackedQuad) % 8 == 0);
+
+// Walks the rows of either form in order (E: QuadEntry or const QuadEntry).
+template <class E>
+class QuadRowIter {
+    using Nb = std::conditional_t<std::is_const_v<E>, const QuadNeighborhood, QuadNeighborhood>;
+
+public:
+    using value_type = QuadRowOf<E>;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+
+    QuadRowIter() = default;
+    QuadRowIter(Nb* nb, const PackedQuad* p, uint32_t i) : nb_(nb), p_(p), i_(i) {}
+    QuadRowOf<E> operator*() const {
+        if (!p_) {
+            Nb& r = nb_[i_];
+            return {r.row, std::span<E>(r.entries.data(), r.entries.size())};
+        }
+        const uint32_t* s = p_->starts();
+        VarId row = p_->dense() ? p_->lo + i_ : p_->ids()[i_];
+        return {row, std::span<E>(p_->entries() + s[i_], s[i_ + 1] - s[i_])};
+    }
+    QuadRowIter& operator++() {
+        i_ = p_ && p_->dense() ? p_->next(i_) : i_ + 1;
+        return *this;
+    }
+    QuadRowIter operator++(int) {
+        QuadRowIter at = *this;
+        ++*this;
+        return at;
+    }
+    bool operator==(const QuadRowIter& o) const { return i_ == o.i_; }
+
+private:
+    Nb* nb_ = nullptr;
+    const PackedQuad* p_ = nullptr;
+    uint32_t i_ = 0;
+};
+
+template <class E>
+class QuadRowRange {
+    using Nb = std::conditional_t<std::is_const_v<E>, const QuadNeighborhood, QuadNeighborhood>;
+
+public:
+    QuadRowRange(Nb* nb, uint32_t n, const PackedQuad* p) : nb_(nb), n_(n), p_(p) {}
+    QuadRowIter<E> begin() const { return {nb_, p_, 0}; }
+    QuadRowIter<E> end() const { return {nb_, p_, p_ ? static_cast<uint32_t>(p_->index_places()) : n_}; }
+    size_t size() const { return p_ ? p_->nrows : n_; }
+    bool empty() const { return size() == 0; }
+    QuadRowOf<E> front() const { return *begin(); }
+    QuadRowOf<E> back() const {
+        uint32_t last = (p_ ? static_cast<uint32_t>(p_->index_places()) : n_) - 1;
+        return *QuadRowIter<E>(nb_, p_, last);
+    }
+
+private:
+    Nb* nb_;
+    uint32_t n_;
+    const PackedQuad* p_;
+};
+
 struct QuadraticTerms {
-    QuadRows rows;
+    QuadraticTerms() = default;
+    QuadraticTerms(const QuadraticTerms& o);
+    QuadraticTerms(QuadraticTerms&& o) noexcept : rows_(std::move(o.rows_)), packed_(o.packed_) { o.packed_ = nullptr; }
+    QuadraticTerms& operator=(const QuadraticTerms& o);
+    QuadraticTerms& operator=(QuadraticTerms&& o) noexcept;
+    ~QuadraticTerms();
+
+    // The rows in either form, to read.
+    QuadRowRange<const QuadEntry> rows() const {
+        return {rows_.data(), static_cast<uint32_t>(rows_.size()), packed_};
+    }
+    // The rows in either form, their coefficients to change in place.
+    QuadRowRange<QuadEntry> coefficient_rows() { return {rows_.data(), static_cast<uint32_t>(rows_.size()), packed_}; }
+    // The per-row form, unpacked first when packed: for changes of the rows.
+    QuadRows& unpacked() {
+        if (packed_) [[unlikely]]
+            unpack();
+        return rows_;
+    }
+    bool packed() const { return packed_; }
+    // Packs a part of more than one row; left as it is when that fails.
+    void pack() noexcept;
 
     size_t num_entries() const;
     bool has_entries() const;
+    // The row, or an empty one (see find_quadratic_row).
+    QuadRowView find_row(VarId row) const;
 
     // An expression holds its quadratic part in a block of its own, and every
     // product built from Python makes and drops one: a few freed blocks are
@@ -44,14 +176,20 @@ struct QuadraticTerms {
     static void operator delete(void* p, size_t n) noexcept;
     static void* operator new(size_t, void* place) noexcept { return place; }
     static void operator delete(void*, void*) noexcept {}
+
+private:
+    void unpack();
+
+    QuadRows rows_;
+    PackedQuad* packed_ = nullptr;  // the packed form, rows_ then empty
 };
 
-// The row; an absent row is inserted empty at its sorted place.
+// The row, unpacking first; an absent row is inserted empty at its sorted place.
 QuadNeighborhood& quadratic_row_entry(QuadraticTerms& q, VarId row);
 // The slot of (min(u, v), max(u, v)); row and column are inserted with 0.0 when absent.
 CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v);
-// The row, or an always-empty row.
-const QuadNeighborhood& find_quadratic_row(const QuadraticTerms& q, VarId row);
+// The row, or an empty one.
+QuadRowView find_quadratic_row(const QuadraticTerms& q, VarId row);
 // The coefficient of (min, max), 0.0 when absent; never inserts.
 double quadratic_coefficient(const QuadraticTerms& q, VarId u, VarId v);
 // The entry (min, max), or null.
