@@ -58,18 +58,9 @@ void scale_parts(Expression& e, double k) {
     }
 }
 
-// e += s*f with s = 1 or -1 (a sign flip, not a product); environments checked.
-void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
+// add_scaled_unchecked past its first steps: every part of f.
+[[gnu::noinline]] void add_scaled_parts(Expression& e, const Expression& f, bool negate) {
     auto sg = [negate](double c) { return negate ? -c : c; };
-    e.active.grow(f.active.len());
-    e.offset += sg(f.offset);
-    // one product and nothing else (e += c*x*y): the direct insertion below
-    if (f.linear.entries.empty() && !f.higher_order && f.quadratic && f.quadratic->rows().size() == 1 &&
-        f.quadratic->rows().front().entries.size() == 1) {
-        const QuadRowView r = f.quadratic->rows().front();
-        add_quadratic_term(e, r.row, r.entries[0].col, sg(r.entries[0].coef));
-        return;
-    }
     size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
     if (f.linear.entries.size() + nq <= kDirectAddLimit) {
         for (const auto& l : f.linear.entries) {
@@ -96,6 +87,20 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
         const auto& h = *f.higher_order;
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(e, h.key(i), sg(h.coef(i)));
     }
+}
+
+// e += s*f with s = 1 or -1 (a sign flip, not a product); environments checked.
+void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
+    e.active.grow(f.active.len());
+    e.offset += negate ? -f.offset : f.offset;
+    // one product and nothing else (e += c*x*y): the direct insertion
+    const QuadNeighborhood* one = f.quadratic ? f.quadratic->single_product() : nullptr;
+    if (one && f.linear.entries.empty() && !f.higher_order) {
+        const QuadEntry& q = one->entries[0];
+        add_quadratic_term(e, one->row, q.col, negate ? -q.coef : q.coef);
+        return;
+    }
+    add_scaled_parts(e, f, negate);
 }
 
 // --- products of parts; the first-named operand is the outer loop
@@ -347,8 +352,7 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
             }
         }
         if (pair) {
-            QuadNeighborhood& row = out.quadratic.emplace().unpacked().emplace_back();  // inline: no allocation
-            row.row = std::min(u, x);
+            QuadNeighborhood& row = out.quadratic.emplace().add_last_row(std::min(u, x));  // inline: no allocation
             row.entries.push_back({0.0 + c, std::max(u, x)});
         }
     }
@@ -769,8 +773,7 @@ void set_product_term(Expression& e, VarId u, VarId v, double c) {
     e.active.set_first(u, v);
     QuadraticTerms& q = e.quadratic.emplace();
     if (c == 0.0) return;
-    QuadNeighborhood& row = q.unpacked().emplace_back();  // inline: no allocation
-    row.row = std::min(u, v);
+    QuadNeighborhood& row = q.add_last_row(std::min(u, v));  // inline: no allocation
     row.entries.push_back({0.0 + c, std::max(u, v)});
 }
 

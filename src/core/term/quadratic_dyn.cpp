@@ -37,12 +37,16 @@ bool rows_match(std::span<const QuadEntry> a, std::span<const QuadEntry> b) {
 
 PackedQuad* copy_packed(const PackedQuad& p) {
     const size_t n = p.bytes();
-    void* b = std::malloc(n);
+    void* b = PackedQuad::allocate(n);
     if (!b) err::refuse_allocation(n);
     std::memcpy(b, &p, n);
     return static_cast<PackedQuad*>(b);
 }
 }  // namespace
+
+PackedQuad* PackedQuad::allocate(size_t n) { return static_cast<PackedQuad*>(std::malloc(n)); }
+
+void PackedQuad::release(PackedQuad* p) { std::free(p); }
 
 uint32_t PackedQuad::next(uint32_t i) const {
     const uint64_t* bits = present();
@@ -66,17 +70,12 @@ QuadraticTerms& QuadraticTerms::operator=(const QuadraticTerms& o) {
 
 QuadraticTerms& QuadraticTerms::operator=(QuadraticTerms&& o) noexcept {
     if (this != &o) {
-        std::free(packed_);
+        PackedQuad::release(packed_);
         rows_ = std::move(o.rows_);
         packed_ = o.packed_;
         o.packed_ = nullptr;
     }
     return *this;
-}
-
-QuadraticTerms::~QuadraticTerms() {
-    if (packed_) [[unlikely]]
-        std::free(packed_);
 }
 
 void QuadraticTerms::pack() noexcept {
@@ -87,31 +86,42 @@ void QuadraticTerms::pack() noexcept {
     const uint32_t nrows = static_cast<uint32_t>(rows_.size());
     const uint32_t lo = rows_.front().row;
     const uint64_t width = uint64_t{rows_.back().row} - lo + 1;
-    // a dense index when it takes no more room than the ids
-    const bool dense = width * 4 + (width + 63) / 64 * 8 <= uint64_t{nrows} * 8;
+    // a dense index when it is smaller and its 16-bit starts hold
+    bool dense = width < UINT32_MAX && PackedQuad::index_bytes(nrows, width) <= PackedQuad::index_bytes(nrows, 0);
+    if (dense) {
+        size_t block = 0, in_block = 0;
+        for (const auto& r : rows_) {
+            const size_t b = (r.row - lo) / 64;
+            if (b != block) block = b, in_block = 0;
+            in_block += r.entries.size();
+            if (in_block >= 0xffff) dense = false;
+        }
+    }
     PackedQuad h{nrows, static_cast<uint32_t>(entries), dense ? lo : 0, dense ? static_cast<uint32_t>(width) : 0};
-    auto* p = static_cast<PackedQuad*>(std::malloc(h.bytes()));
+    auto* p = PackedQuad::allocate(h.bytes());
     if (!p) return;
     *p = h;
-    auto* starts = const_cast<uint32_t*>(p->starts());
     QuadEntry* out = p->entries();
+    std::memset(const_cast<char*>(p->index()), 0, PackedQuad::index_bytes(h.nrows, h.width));
     uint32_t at = 0;
     if (dense) {
         auto* bits = const_cast<uint64_t*>(p->present());
-        std::memset(bits, 0, p->ids_bytes());
+        auto* bases = const_cast<uint32_t*>(p->bases());
+        auto* offsets = const_cast<uint16_t*>(p->offsets());
         size_t k = 0;
-        for (uint32_t i = 0; i < h.width; ++i) {
-            starts[i] = at;
-            if (k < rows_.size() && rows_[k].row == lo + i) {
+        for (uint32_t i = 0; i <= h.width; ++i) {
+            if (i % 64 == 0) bases[i / 64] = at;
+            offsets[i] = static_cast<uint16_t>(at - bases[i / 64]);
+            if (i < h.width && k < rows_.size() && rows_[k].row == lo + i) {
                 bits[i / 64] |= uint64_t{1} << (i % 64);
                 const auto& e = rows_[k++].entries;
                 std::memcpy(out + at, e.data(), e.size() * sizeof(QuadEntry));
                 at += static_cast<uint32_t>(e.size());
             }
         }
-        starts[h.width] = at;
     } else {
         auto* ids = const_cast<uint32_t*>(p->ids());
+        auto* starts = const_cast<uint32_t*>(p->starts());
         for (uint32_t k = 0; k < nrows; ++k) {
             ids[k] = rows_[k].row;
             starts[k] = at;
@@ -135,7 +145,7 @@ void QuadraticTerms::unpack() {
         out.push_back(std::move(nb));
     }
     rows_ = std::move(out);
-    std::free(packed_);
+    PackedQuad::release(packed_);
     packed_ = nullptr;
 }
 
@@ -213,7 +223,6 @@ QuadRowView QuadraticTerms::find_row(VarId row) const {
         return {row, std::span<const QuadEntry>(it->entries.data(), it->entries.size())};
     }
     const PackedQuad& p = *packed_;
-    const uint32_t* s = p.starts();
     uint32_t i;
     if (p.dense()) {
         if (row < p.lo || row - p.lo >= p.width) return {row, {}};
@@ -224,7 +233,8 @@ QuadRowView QuadraticTerms::find_row(VarId row) const {
         if (it == ids + p.nrows || *it != row) return {row, {}};
         i = static_cast<uint32_t>(it - ids);
     }
-    return {row, std::span<const QuadEntry>(p.entries() + s[i], s[i + 1] - s[i])};
+    const uint32_t b = p.start(i);
+    return {row, std::span<const QuadEntry>(p.entries() + b, p.start(i + 1) - b)};
 }
 
 QuadRowView find_quadratic_row(const QuadraticTerms& q, VarId row) { return q.find_row(row); }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <span>
 #include <type_traits>
@@ -51,32 +52,41 @@ using QuadRowView = QuadRowOf<const QuadEntry>;
 using QuadRowMut = QuadRowOf<QuadEntry>;
 
 // The packed form: one block holding this header, the row index and the
-// entries. The index is dense (for every id from lo to lo + width - 1 a
-// presence bit and a start) when that is smaller, otherwise the row ids and
-// their starts; starts have one more place, the end of the last row.
+// entries. A sparse index holds the row ids and their starts (32 bits each).
+// A dense one covers the ids lo .. lo + width - 1: a presence bit for each,
+// a 32-bit start for each 64 of them and a 16-bit start within those 64 for
+// each; it is used when smaller and when every 64 ids hold fewer than 2^16
+// entries. Starts have one more place, the end of the last row.
 struct PackedQuad {
     uint32_t nrows;
     uint32_t nentries;
     uint32_t lo;     // dense: the first row id
-    uint32_t width;  // dense: ids lo.. covered; 0 in the sparse index
+    uint32_t width;  // dense: the ids covered; 0 in the sparse index
 
     bool dense() const { return width != 0; }
-    size_t index_places() const { return dense() ? width : nrows; }
-    const uint64_t* present() const { return reinterpret_cast<const uint64_t*>(this + 1); }
-    const uint32_t* ids() const { return reinterpret_cast<const uint32_t*>(this + 1); }
-    const uint32_t* starts() const {
-        return reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(this + 1) + ids_bytes());
+    size_t places() const { return dense() ? width : nrows; }
+    static size_t words(size_t width) { return (width + 63) / 64; }
+    static size_t index_bytes(size_t nrows, size_t width) {
+        if (!width) return nrows * 4 + (nrows + 1) * 4;
+        return words(width) * 8 + (width / 64 + 1) * 4 + ((width + 1) * 2 + 3) / 4 * 4;
     }
+    const char* index() const { return reinterpret_cast<const char*>(this + 1); }
+    const uint64_t* present() const { return reinterpret_cast<const uint64_t*>(index()); }
+    const uint32_t* ids() const { return reinterpret_cast<const uint32_t*>(index()); }
+    const uint32_t* starts() const { return ids() + nrows; }
+    const uint32_t* bases() const { return reinterpret_cast<const uint32_t*>(index() + words(width) * 8); }
+    const uint16_t* offsets() const { return reinterpret_cast<const uint16_t*>(bases() + width / 64 + 1); }
+    uint32_t start(uint32_t i) const { return dense() ? bases()[i / 64] + offsets()[i] : starts()[i]; }
     QuadEntry* entries() const {
-        return reinterpret_cast<QuadEntry*>(const_cast<uint32_t*>(starts()) + index_places() + 1);
+        return reinterpret_cast<QuadEntry*>(const_cast<char*>(index()) + index_bytes(nrows, width));
     }
-    size_t ids_bytes() const { return dense() ? (size_t{width} + 63) / 64 * 8 : size_t{nrows} * 4; }
-    size_t bytes() const {
-        return sizeof(PackedQuad) + ids_bytes() + (index_places() + 1) * 4 + size_t{nentries} * sizeof(QuadEntry);
-    }
-    bool has(uint32_t i) const { return (present()[i / 64] >> (i % 64)) & 1; }
+    size_t bytes() const { return sizeof(PackedQuad) + index_bytes(nrows, width) + size_t{nentries} * sizeof(QuadEntry); }
     // The place after i that holds a row, or width.
     uint32_t next(uint32_t i) const;
+
+    // A block of n bytes, or null.
+    static PackedQuad* allocate(size_t n);
+    static void release(PackedQuad* p);
 };
 static_assert(sizeof(PackedQuad) % 8 == 0);
 
@@ -92,16 +102,16 @@ public:
 
     QuadRowIter() = default;
     QuadRowIter(Nb* nb, const PackedQuad* p, uint32_t i) : nb_(nb), p_(p), i_(i) {}
-    QuadRowOf<E> operator*() const {
+    [[gnu::always_inline]] QuadRowOf<E> operator*() const {
         if (!p_) {
             Nb& r = nb_[i_];
             return {r.row, std::span<E>(r.entries.data(), r.entries.size())};
         }
-        const uint32_t* s = p_->starts();
         VarId row = p_->dense() ? p_->lo + i_ : p_->ids()[i_];
-        return {row, std::span<E>(p_->entries() + s[i_], s[i_ + 1] - s[i_])};
+        const uint32_t b = p_->start(i_);
+        return {row, std::span<E>(p_->entries() + b, p_->start(i_ + 1) - b)};
     }
-    QuadRowIter& operator++() {
+    [[gnu::always_inline]] QuadRowIter& operator++() {
         i_ = p_ && p_->dense() ? p_->next(i_) : i_ + 1;
         return *this;
     }
@@ -125,12 +135,12 @@ class QuadRowRange {
 public:
     QuadRowRange(Nb* nb, uint32_t n, const PackedQuad* p) : nb_(nb), n_(n), p_(p) {}
     QuadRowIter<E> begin() const { return {nb_, p_, 0}; }
-    QuadRowIter<E> end() const { return {nb_, p_, p_ ? static_cast<uint32_t>(p_->index_places()) : n_}; }
+    QuadRowIter<E> end() const { return {nb_, p_, p_ ? static_cast<uint32_t>(p_->places()) : n_}; }
     size_t size() const { return p_ ? p_->nrows : n_; }
     bool empty() const { return size() == 0; }
     QuadRowOf<E> front() const { return *begin(); }
     QuadRowOf<E> back() const {
-        uint32_t last = (p_ ? static_cast<uint32_t>(p_->index_places()) : n_) - 1;
+        uint32_t last = (p_ ? static_cast<uint32_t>(p_->places()) : n_) - 1;
         return *QuadRowIter<E>(nb_, p_, last);
     }
 
@@ -146,7 +156,10 @@ struct QuadraticTerms {
     QuadraticTerms(QuadraticTerms&& o) noexcept : rows_(std::move(o.rows_)), packed_(o.packed_) { o.packed_ = nullptr; }
     QuadraticTerms& operator=(const QuadraticTerms& o);
     QuadraticTerms& operator=(QuadraticTerms&& o) noexcept;
-    ~QuadraticTerms();
+    ~QuadraticTerms() {
+        if (packed_) [[unlikely]]
+            PackedQuad::release(packed_);
+    }
 
     // The rows in either form, to read.
     QuadRowRange<const QuadEntry> rows() const {
@@ -161,6 +174,17 @@ struct QuadraticTerms {
         return rows_;
     }
     bool packed() const { return packed_; }
+    // The part of one product (one row of one entry), or null; such a part
+    // is never packed.
+    const QuadNeighborhood* single_product() const {
+        return rows_.size() == 1 && rows_.data()->entries.size() == 1 ? rows_.data() : nullptr;
+    }
+    // A new last row, inline in a part that holds none.
+    QuadNeighborhood& add_last_row(VarId row) {
+        QuadNeighborhood& r = unpacked().emplace_back();
+        r.row = row;
+        return r;
+    }
     // Packs a part of more than one row; left as it is when that fails.
     void pack() noexcept;
 
@@ -178,7 +202,7 @@ struct QuadraticTerms {
     static void operator delete(void*, void*) noexcept {}
 
 private:
-    void unpack();
+    [[gnu::cold, gnu::noinline]] void unpack();
 
     QuadRows rows_;
     PackedQuad* packed_ = nullptr;  // the packed form, rows_ then empty
