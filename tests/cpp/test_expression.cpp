@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "quad_rows.hpp"
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "core/expression/expr.hpp"
 #include "core/expression/expr_writer.hpp"
 #include "utils/errors.hpp"

@@ -2,8 +2,8 @@
 #include <cmath>
 #include <limits>
 
-#include "quad_rows.hpp"
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "core/model/model.hpp"
 #include "translator/model/matrix_translator.hpp"
 #include "utils/errors.hpp"

@@ -6,8 +6,8 @@
 #include <functional>
 #include <limits>
 
-#include "quad_rows.hpp"
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "reference_messages.hpp"
 #include "core/constraints/collection.hpp"
 #include "core/model/model.hpp"

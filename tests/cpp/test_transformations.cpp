@@ -2,8 +2,8 @@
 #include <cstring>
 #include <limits>
 
-#include "quad_rows.hpp"
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "helpers.hpp"
 #include "core/model/model.hpp"
 #include "transformations/execution/execution.hpp"

@@ -58,6 +58,12 @@ void scale_parts(Expression& e, double k) {
     }
 }
 
+// Every quadratic entry of q into the sink.
+[[gnu::noinline]] void sink_quadratic_rows(TermSink& s, const QuadraticTerms& q) {
+    for (const auto r : q.rows())
+        for (const auto& e : r.entries) s.quadratic_term(r.row, e.col, e.coef);
+}
+
 // add_scaled_unchecked past its first steps: every part of f.
 [[gnu::noinline]] void add_scaled_parts(Expression& e, const Expression& f, bool negate) {
     auto sg = [negate](double c) { return negate ? -c : c; };
@@ -1093,9 +1099,12 @@ Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
         mark_variable_active(e, l.id);
         impl_->sink.linear(l.id, l.coef);
     }
-    if (f.quadratic)
-        for (const auto r : f.quadratic->rows())
-            for (const auto& q : r.entries) impl_->sink.quadratic_term(r.row, q.col, q.coef);
+    if (f.quadratic) {
+        if (const QuadNeighborhood* one = f.quadratic->single_product())
+            impl_->sink.quadratic_term(one->row, one->entries[0].col, one->entries[0].coef);
+        else
+            sink_quadratic_rows(impl_->sink, *f.quadratic);
+    }
     if (f.higher_order) {
         const auto& h = *f.higher_order;
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(e, h.key(i), h.coef(i));

@@ -80,7 +80,9 @@ struct PackedQuad {
     QuadEntry* entries() const {
         return reinterpret_cast<QuadEntry*>(const_cast<char*>(index()) + index_bytes(nrows, width));
     }
-    size_t bytes() const { return sizeof(PackedQuad) + index_bytes(nrows, width) + size_t{nentries} * sizeof(QuadEntry); }
+    size_t bytes() const {
+        return sizeof(PackedQuad) + index_bytes(nrows, width) + size_t{nentries} * sizeof(QuadEntry);
+    }
     // The place after i that holds a row, or width.
     uint32_t next(uint32_t i) const;
 
@@ -179,7 +181,7 @@ struct QuadraticTerms {
     const QuadNeighborhood* single_product() const {
         return rows_.size() == 1 && rows_.data()->entries.size() == 1 ? rows_.data() : nullptr;
     }
-    // A new last row, inline in a part that holds none.
+    // A new row after the last one (inline in a part that held none).
     QuadNeighborhood& add_last_row(VarId row) {
         QuadNeighborhood& r = unpacked().emplace_back();
         r.row = row;
