@@ -6,7 +6,7 @@ in place, rows added and replaced, and models decoded from their bytes and
 changed again. tests/data/quadratic_store_fixture.json holds, per case, the
 uncompressed bytes' SHA-256, the hash, the text and debug forms of objective
 and constraints, equalities between the forms a model takes, the LP text's
-SHA-256, and the QUBO matrix of the binary-only ones. The table was recorded
+SHA-256, and the QUBO matrix (shape and SHA-256) of the binary-only ones. The table was recorded
 once; `python tests/test_quadratic_store_fixture.py` records it again.
 """
 
@@ -108,7 +108,8 @@ def outputs(m, binary_only):
     out["decoded_str"] = str(back.objective) == out["objective"]
     if binary_only:
         q = QuboTranslator.from_zeltik(m)
-        out["qubo"] = [np.asarray(q.matrix).tolist(), q.offset]
+        matrix = np.ascontiguousarray(q.matrix, dtype=np.float64)
+        out["qubo"] = [list(matrix.shape), _sha(matrix.tobytes()), q.offset]
     return out
 
 
