@@ -115,6 +115,7 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
         }
         // Copied before this model is locked, so a view of its own objective works.
         Expression copy = clone_view(*holder);
+        pack_quadratic(copy);
         auto g = me->model.try_lock();
         MV_TRY(check_model_environment(*g, copy));
         g->objective = std::move(copy);
@@ -292,6 +293,7 @@ Result<PyRef> model_set_objective(PyObject* self, Args args) {
         // An owned copy first; a view (also of this model) is read under its own lock.
         Expression* own = std::get_if<Expression>(&holder);
         Expression copy = own ? std::move(*own) : clone_view(holder);
+        pack_quadratic(copy);
         auto g = me->model.try_lock();
         MV_TRY(check_model_environment(*g, copy));
         if (sense) g->sense = *sense;

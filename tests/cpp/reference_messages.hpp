@@ -228,7 +228,7 @@ inline DenseExpression expression_to_message(const Expression& e) {
         for (const auto& l : e.linear.entries) m.linear[l.id] = l.coef;
     if (e.quadratic) {
         m.quad_size = checked_u32(n);
-        for (const auto& row : e.quadratic->rows) {
+        for (const auto row : e.quadratic->rows()) {
             if (row.entries.empty()) continue;
             m.quad_neighborhood_indices.push_back(row.row);
             m.quad_neighborhoods_len.push_back(checked_u32(row.entries.size()));

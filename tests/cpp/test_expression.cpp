@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "core/expression/expr.hpp"
 #include "core/expression/expr_writer.hpp"
 #include "utils/errors.hpp"
@@ -49,8 +50,8 @@ std::string diff(const Expression& a, const Expression& b) {
             return "linear entry " + std::to_string(i);
     if (a.quadratic.has_value() != b.quadratic.has_value()) return "quadratic presence";
     if (a.quadratic) {
-        const auto& ra = a.quadratic->rows;
-        const auto& rb = b.quadratic->rows;
+        const auto ra = row_list(*a.quadratic);
+        const auto rb = row_list(*b.quadratic);
         if (ra.size() != rb.size()) return "rows";
         for (size_t i = 0; i < ra.size(); ++i) {
             if (ra[i].row != rb[i].row || ra[i].entries.size() != rb[i].entries.size()) return "row " + std::to_string(i);
@@ -92,7 +93,7 @@ Expression naive_multiply(const Expression& a, const Expression& b) {
     for (const auto& x : a.linear.entries)
         for (const auto& y : b.linear.entries) add_quadratic_term(out, x.id, y.id, x.coef * y.coef);
     auto quad = [](const Expression& e, auto f) {
-        for (const auto& r : e.quadratic->rows)
+        for (const auto r : e.quadratic->rows())
             for (const auto& q : r.entries) f(r.row, q.col, q.coef);
     };
     auto ho = [](const Expression& e, auto f) {
@@ -162,7 +163,7 @@ void naive_add(Expression& e, const Expression& f) {
         linear_coefficient_entry(e.linear, l.id) += l.coef;
     }
     if (f.quadratic)
-        for (const auto& r : f.quadratic->rows)
+        for (const auto r : f.quadratic->rows())
             for (const auto& q : r.entries) add_quadratic_term(e, r.row, q.col, q.coef);
     if (f.higher_order)
         for (size_t i = 0; i < f.higher_order->size(); ++i)
@@ -218,7 +219,7 @@ TEST_CASE("squares and products reduce by variable type") {
     }
     // x*x of a binary keeps an empty quadratic part until pruned; of a spin it is the constant.
     Expression bb = expression_from_variable_product(s.env, b, b, 2.0);
-    CHECK(bb.quadratic && bb.quadratic->rows.empty());
+    CHECK(bb.quadratic && bb.quadratic->rows().empty());
     CHECK_EQ(linear_coefficient(bb.linear, b), 2.0);
     Expression ss = expression_from_variable_product(s.env, sp, sp, 2.0);
     CHECK_EQ(ss.offset, 2.0);
@@ -287,7 +288,7 @@ TEST_CASE("pruning, items and dense forms") {
     add_quadratic_term(e, y, z, 2.0);
     add_quadratic_term(e, x, y, -1.0);
     prune_zero_terms(e);
-    CHECK(e.quadratic && e.quadratic->rows.size() == 2 && e.quadratic->rows[0].entries.empty());
+    CHECK(e.quadratic && e.quadratic->rows().size() == 2 && row_list(*e.quadratic)[0].entries.empty());
 
     add_quadratic_term(e, x, z, 0.0);  // marks, stores nothing
     add_quadratic_term(e, x, z, kNaN);
@@ -553,7 +554,7 @@ Expression chained_power(const Expression& e, uint64_t n) {
     out.active = ActiveSet();
     for (const auto& l : e.linear.entries) mark_variable_active(out, l.id);
     if (e.quadratic)
-        for (const auto& row : e.quadratic->rows)
+        for (const auto row : e.quadratic->rows())
             for (const auto& q : row.entries) mark_variables_active(out, std::vector<VarId>{row.row, q.col});
     if (e.higher_order)
         for (size_t k = 0; k < e.higher_order->size(); ++k) mark_variables_active(out, e.higher_order->key(k));

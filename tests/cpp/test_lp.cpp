@@ -82,7 +82,7 @@ std::string fields_text(const Expression& e, Num num) {
     s += " quad=";
     if (e.quadratic) {
         s += "[";
-        for (const auto& r : e.quadratic->rows) {
+        for (const auto r : e.quadratic->rows()) {
             s += std::to_string(r.row) + "{";
             for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + num(q.coef) + ",";
             s += "}";

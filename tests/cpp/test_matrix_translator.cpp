@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "core/model/model.hpp"
 #include "translator/model/matrix_translator.hpp"
 #include "utils/errors.hpp"
@@ -62,8 +63,8 @@ TEST_CASE("matrix layout: positions follow the live variables, a ghost's term is
                         .unwrap();
     add_assign_expression(m.objective, bc).unwrap();
     subtract_assign_expression(m.objective, bc).unwrap();
-    const auto& rows = m.objective.quadratic->rows;
-    CHECK(std::any_of(rows.begin(), rows.end(), [&](const QuadNeighborhood& r) {
+    const auto rows = row_list(*m.objective.quadratic);
+    CHECK(std::any_of(rows.begin(), rows.end(), [&](const QuadRowView& r) {
         return r.row == b && r.entries.size() == 1 && r.entries.begin()->coef == 0.0;
     }));
     BqmArrays zero = model_to_bqm_arrays(m).unwrap();
@@ -113,7 +114,7 @@ TEST_CASE("QUBO fill gives the objective add_qubo_matrix gives") {
         for (size_t i = 0; i < ea.linear.entries.size(); ++i) CHECK(ea.linear.entries[i] == eb.linear.entries[i]);
         CHECK_EQ(ea.linear.largest, eb.linear.largest);
         CHECK(ea.quadratic.has_value() && eb.quadratic.has_value());
-        const auto &ra = ea.quadratic->rows, &rb = eb.quadratic->rows;
+        const auto ra = row_list(*ea.quadratic), rb = row_list(*eb.quadratic);
         CHECK_EQ(ra.size(), rb.size());
         for (size_t r = 0; r < ra.size(); ++r) {
             CHECK_EQ(ra[r].row, rb[r].row);
@@ -166,7 +167,7 @@ TEST_CASE("bqm arrays to model: the grouped build equals adding the terms one by
         CHECK(ea.active == eb.active);
         CHECK_EQ(ea.linear.entries.size(), eb.linear.entries.size());
         for (size_t i = 0; i < ea.linear.entries.size(); ++i) CHECK(ea.linear.entries[i] == eb.linear.entries[i]);
-        const auto &ra = ea.quadratic->rows, &rb = eb.quadratic->rows;
+        const auto ra = row_list(*ea.quadratic), rb = row_list(*eb.quadratic);
         CHECK_EQ(ra.size(), rb.size());
         for (size_t r = 0; r < ra.size(); ++r) {
             CHECK_EQ(ra[r].row, rb[r].row);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "reference_messages.hpp"
 #include "core/constraints/collection.hpp"
 #include "core/model/model.hpp"
@@ -493,7 +494,7 @@ TEST_CASE("expression decode: list fit, id range and invariants") {
         m.quad_neighborhoods = {0, 2, 1, 2};
         m.quad_neighborhoods_values = {7.0, 1.0, 2.0, 3.0};
         Expression e = decode(m).unwrap();
-        const auto& rows = e.quadratic->rows;
+        const auto rows = row_list(*e.quadratic);
         CHECK_EQ(rows.size(), 2u);
         CHECK_EQ(rows[0].row, 0u);
         CHECK_EQ(rows[0].entries.size(), 1u);
@@ -868,7 +869,7 @@ TEST_CASE("zero coefficients: linear ones vanish, quadratic and higher-order one
     Expression back = decode_expression_bytes(view(encode_expression(e, false, std::nullopt).unwrap()), env).unwrap();
     CHECK(back.linear.entries.empty());
     CHECK_EQ(back.linear.largest, -1);
-    CHECK(back.quadratic->rows.size() == 1 && back.quadratic->rows[0].entries[0] == (QuadEntry{0.0, 1}));
+    CHECK(back.quadratic->rows().size() == 1 && row_list(*back.quadratic)[0].entries[0] == (QuadEntry{0.0, 1}));
     CHECK(back.higher_order->find(key) != nullptr);
     CHECK_EQ(back.num_variables(), 3u);
 }

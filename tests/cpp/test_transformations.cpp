@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "check.hpp"
+#include "quad_rows.hpp"
 #include "helpers.hpp"
 #include "core/model/model.hpp"
 #include "transformations/execution/execution.hpp"
@@ -339,8 +340,8 @@ std::string exact_diff(const Expression& a, const Expression& b) {
             return "linear entry " + std::to_string(i);
     if (a.quadratic.has_value() != b.quadratic.has_value()) return "quadratic presence";
     if (a.quadratic) {
-        const auto& ra = a.quadratic->rows;
-        const auto& rb = b.quadratic->rows;
+        const auto ra = row_list(*a.quadratic);
+        const auto rb = row_list(*b.quadratic);
         if (ra.size() != rb.size()) return "quadratic rows";
         for (size_t i = 0; i < ra.size(); ++i) {
             if (ra[i].row != rb[i].row || ra[i].entries.size() != rb[i].entries.size()) return "quadratic row";

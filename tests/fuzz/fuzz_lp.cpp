@@ -36,7 +36,7 @@ std::string signature(const Expression& e) {
     for (const auto& l : e.linear.entries) s += std::to_string(l.id) + ":" + bits(l.coef);
     s += e.quadratic ? "Q" : "-";
     if (e.quadratic)
-        for (const auto& r : e.quadratic->rows) {
+        for (const auto r : e.quadratic->rows()) {
             s += std::to_string(r.row) + "{";
             for (const auto& q : r.entries) s += std::to_string(q.col) + ":" + bits(q.coef);
             s += "}";

@@ -78,7 +78,7 @@ inline void check_expression(const mv::Expression& e, const mv::EnvironmentSlots
     FUZZ_REQUIRE(e.linear.largest == prev);
     if (e.quadratic) {
         int64_t prev_row = -1;
-        for (const auto& row : e.quadratic->rows) {
+        for (const auto row : e.quadratic->rows()) {
             FUZZ_REQUIRE(static_cast<int64_t>(row.row) > prev_row);
             FUZZ_REQUIRE(row.row < table_size);
             prev_row = row.row;

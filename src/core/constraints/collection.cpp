@@ -63,6 +63,7 @@ std::string automatic_key(ConstraintCollection& cs) {
 // other ids, on the heap with spare room copied (a copy holds none).
 Constraint stored_form(Constraint&& c) {
     c.lhs.linear.entries.settled().fit();
+    pack_quadratic(c.lhs);
     compact_active(c.lhs);
     if (c.lhs.active.count() > 4 && !c.lhs.active.fitted()) c.lhs.active = ActiveSet(c.lhs.active);
     return std::move(c);

@@ -108,7 +108,7 @@ void push_quadratic_term(Expression& e, VarId u, VarId v, double c) {
     if (!e.quadratic) e.quadratic.emplace();
     const auto& q = *e.quadratic;
     auto check = [&](VarId row, VarId bound) {
-        const auto& r = find_quadratic_row(q, row).entries;
+        const auto r = find_quadratic_row(q, row).entries;
         if (!r.empty() && r.back().col > bound)
             panic("VarIndex out of oder: last index <= " + std::to_string(bound) + " (is " +
                   std::to_string(r.back().col) + ")");
@@ -118,7 +118,7 @@ void push_quadratic_term(Expression& e, VarId u, VarId v, double c) {
     Vtype t = vtype_of(e.env, u);
     if (u != v) {
         VarId r = std::min(u, v), col = std::max(u, v);
-        auto& rows = e.quadratic->rows;
+        auto& rows = e.quadratic->unpacked();
         QuadNeighborhood* row;
         if (!rows.empty() && rows.back().row == r)
             row = &rows.back();
@@ -157,7 +157,7 @@ void add_qubo_matrix(Expression& e, std::span<const double> q, uint32_t n) {
 void prune_zero_terms(Expression& e) {
     if (e.quadratic) {
         bool any = false;
-        for (auto& r : e.quadratic->rows) {
+        for (auto& r : e.quadratic->unpacked()) {
             size_t w = 0;
             for (size_t i = 0; i < r.entries.size(); ++i)
                 if (r.entries[i].coef != 0.0) r.entries[w++] = r.entries[i];
@@ -185,7 +185,7 @@ void append_part_items(const Expression& e, ExpressionPart part, std::vector<Exp
             break;
         case ExpressionPart::Quadratic:
             if (e.quadratic)
-                for (const auto& r : e.quadratic->rows)
+                for (const auto r : e.quadratic->rows())
                     for (const auto& q : r.entries)
                         if (q.coef != 0.0) out.push_back({{r.row, q.col}, q.coef});
             break;
@@ -222,7 +222,7 @@ bool expression_contains_variable(const Expression& e, VarId id) {
     for (const auto& l : e.linear.entries)
         if (l.id == id && l.coef != 0.0) return true;
     if (e.quadratic)
-        for (const auto& r : e.quadratic->rows)
+        for (const auto r : e.quadratic->rows())
             for (const auto& q : r.entries)
                 if (q.coef != 0.0 && (r.row == id || q.col == id)) return true;
     if (e.higher_order) {

@@ -73,6 +73,10 @@ static_assert(std::is_nothrow_move_constructible_v<Expression>);
 // no other part exists) reads them from the terms from then on; any change
 // to the set gives it storage of its own again.
 void compact_active(Expression& e);
+// A stored expression's quadratic part in its packed form (see QuadraticTerms).
+inline void pack_quadratic(Expression& e) {
+    if (e.quadratic) e.quadratic->pack();
+}
 
 // One component: no id (constant), one (linear), two (row, column) or more
 // (higher-order, key order).

@@ -50,7 +50,7 @@ void scale_parts(Expression& e, double k) {
     e.offset *= k;
     for (auto& l : e.linear.entries) l.coef *= k;
     if (e.quadratic)
-        for (auto& r : e.quadratic->rows)
+        for (auto r : e.quadratic->coefficient_rows())
             for (auto& q : r.entries) q.coef *= k;
     if (e.higher_order) {
         auto& h = *e.higher_order;
@@ -58,18 +58,15 @@ void scale_parts(Expression& e, double k) {
     }
 }
 
-// e += s*f with s = 1 or -1 (a sign flip, not a product); environments checked.
-void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
+// Every quadratic entry of q into the sink.
+[[gnu::noinline]] void sink_quadratic_rows(TermSink& s, const QuadraticTerms& q) {
+    for (const auto r : q.rows())
+        for (const auto& e : r.entries) s.quadratic_term(r.row, e.col, e.coef);
+}
+
+// add_scaled_unchecked past its first steps: every part of f.
+[[gnu::noinline]] void add_scaled_parts(Expression& e, const Expression& f, bool negate) {
     auto sg = [negate](double c) { return negate ? -c : c; };
-    e.active.grow(f.active.len());
-    e.offset += sg(f.offset);
-    // one product and nothing else (e += c*x*y): the direct insertion below
-    if (f.linear.entries.empty() && !f.higher_order && f.quadratic && f.quadratic->rows.size() == 1 &&
-        f.quadratic->rows[0].entries.size() == 1) {
-        const QuadNeighborhood& r = f.quadratic->rows[0];
-        add_quadratic_term(e, r.row, r.entries[0].col, sg(r.entries[0].coef));
-        return;
-    }
     size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
     if (f.linear.entries.size() + nq <= kDirectAddLimit) {
         for (const auto& l : f.linear.entries) {
@@ -77,7 +74,7 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
             linear_add(e.linear, l.id, sg(l.coef));
         }
         if (f.quadratic)
-            for (const auto& r : f.quadratic->rows)
+            for (const auto r : f.quadratic->rows())
                 for (const auto& q : r.entries) add_quadratic_term(e, r.row, q.col, sg(q.coef));
     } else {
         TermSink s(e);
@@ -87,7 +84,7 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
         }
         if (f.quadratic) {
             s.reserve_quadratic(nq);
-            for (const auto& r : f.quadratic->rows)
+            for (const auto r : f.quadratic->rows())
                 for (const auto& q : r.entries) s.quadratic_term(r.row, q.col, sg(q.coef));
         }
         s.flush();
@@ -96,6 +93,20 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
         const auto& h = *f.higher_order;
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(e, h.key(i), sg(h.coef(i)));
     }
+}
+
+// e += s*f with s = 1 or -1 (a sign flip, not a product); environments checked.
+void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
+    e.active.grow(f.active.len());
+    e.offset += negate ? -f.offset : f.offset;
+    // one product and nothing else (e += c*x*y): the direct insertion
+    const QuadNeighborhood* one = f.quadratic ? f.quadratic->single_product() : nullptr;
+    if (one && f.linear.entries.empty() && !f.higher_order) {
+        const QuadEntry& q = one->entries[0];
+        add_quadratic_term(e, one->row, q.col, negate ? -q.coef : q.coef);
+        return;
+    }
+    add_scaled_parts(e, f, negate);
 }
 
 // --- products of parts; the first-named operand is the outer loop
@@ -113,7 +124,7 @@ void multiply_linear_parts(TermSink& s, const LinearTerms& a, const LinearTerms&
     for (const auto& x : A) mark_variable_active(out, x.id);
     for (const auto& y : B) mark_variable_active(out, y.id);
     if (!out.quadratic) out.quadratic.emplace();
-    auto& rows = out.quadratic->rows;
+    auto& rows = out.quadratic->unpacked();
     if (!rows.empty()) panic("linear product into a quadratic part that holds rows");
     const bool same = &a == &b || A == B;
     size_t ia = 0, ib = 0;
@@ -179,14 +190,14 @@ void multiply_linear_parts(TermSink& s, const LinearTerms& a, const LinearTerms&
 
 template <class F>
 void for_each_quadratic(const QuadraticTerms& q, F&& f) {
-    for (const auto& r : q.rows)
+    for (const auto r : q.rows())
         for (const auto& e : r.entries) f(r.row, e.col, e.coef);
 }
 
 // The same, row by row until stop() says so.
 template <class F>
 void for_each_quadratic(const QuadraticTerms& q, Stop& stop, uint64_t units_per_entry, F&& f) {
-    for (const auto& r : q.rows) {
+    for (const auto r : q.rows()) {
         if (stop(r.entries.size() * units_per_entry)) return;
         for (const auto& e : r.entries) f(r.row, e.col, e.coef);
     }
@@ -347,8 +358,7 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
             }
         }
         if (pair) {
-            QuadNeighborhood& row = out.quadratic.emplace().rows.emplace_back();  // inline: no allocation
-            row.row = std::min(u, x);
+            QuadNeighborhood& row = out.quadratic.emplace().add_last_row(std::min(u, x));  // inline: no allocation
             row.entries.push_back({0.0 + c, std::max(u, x)});
         }
     }
@@ -480,7 +490,7 @@ PowerShape power_shape(const Expression& e) {
     // is NaN), so they grow with the power like any other.
     for (const auto& l : e.linear.entries) visit(std::span<const VarId>(&l.id, 1));
     if (e.quadratic)
-        for (const auto& r : e.quadratic->rows)
+        for (const auto r : e.quadratic->rows())
             for (const auto& q : r.entries) {
                 VarId pair[2] = {r.row, q.col};
                 visit(pair);
@@ -546,7 +556,7 @@ std::optional<UniPoly> uni_of(const Expression& e, VarId& var) {
         u.c1 = l.coef;
     }
     if (e.quadratic)
-        for (const auto& r : e.quadratic->rows)
+        for (const auto r : e.quadratic->rows())
             for (const auto& q : r.entries) {
                 if (u.has2 || !same(r.row) || !same(q.col)) return std::nullopt;
                 u.has2 = true;
@@ -664,7 +674,7 @@ Result<Expression> uni_expression(const UniPoly& u, const SharedEnvironment& env
         QuadNeighborhood row;
         row.row = x;
         row.entries.push_back({u.c2, x});
-        out.quadratic->rows.push_back(std::move(row));
+        out.quadratic->unpacked().push_back(std::move(row));
     }
     if (!u.order.empty()) {
         auto& h = out.higher_order.emplace();
@@ -769,8 +779,7 @@ void set_product_term(Expression& e, VarId u, VarId v, double c) {
     e.active.set_first(u, v);
     QuadraticTerms& q = e.quadratic.emplace();
     if (c == 0.0) return;
-    QuadNeighborhood& row = q.rows.emplace_back();  // inline: no allocation
-    row.row = std::min(u, v);
+    QuadNeighborhood& row = q.add_last_row(std::min(u, v));  // inline: no allocation
     row.entries.push_back({0.0 + c, std::max(u, v)});
 }
 
@@ -1037,7 +1046,7 @@ Result<Expression> power_expression(const Expression& e, uint64_t n) {
     out.active = ActiveSet();
     for (const auto& l : e.linear.entries) mark_variable_active(out, l.id);
     if (e.quadratic)
-        for (const auto& r : e.quadratic->rows)
+        for (const auto r : e.quadratic->rows())
             for (const auto& q : r.entries) {
                 mark_variable_active(out, r.row);
                 mark_variable_active(out, q.col);
@@ -1090,9 +1099,12 @@ Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
         mark_variable_active(e, l.id);
         impl_->sink.linear(l.id, l.coef);
     }
-    if (f.quadratic)
-        for (const auto& r : f.quadratic->rows)
-            for (const auto& q : r.entries) impl_->sink.quadratic_term(r.row, q.col, q.coef);
+    if (f.quadratic) {
+        if (const QuadNeighborhood* one = f.quadratic->single_product())
+            impl_->sink.quadratic_term(one->row, one->entries[0].col, one->entries[0].coef);
+        else
+            sink_quadratic_rows(impl_->sink, *f.quadratic);
+    }
     if (f.higher_order) {
         const auto& h = *f.higher_order;
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(e, h.key(i), h.coef(i));

@@ -35,7 +35,7 @@ double substitution_result_bytes(const Expression& x, VarId target, const Expres
     double total = 0.0;
     for (const auto& l : x.linear.entries) total += expanded(l.id == target ? 1.0 : 0.0, 1.0);
     if (x.quadratic)
-        for (const auto& row : x.quadratic->rows)
+        for (const auto row : x.quadratic->rows())
             for (const auto& q : row.entries) {
                 double d = (row.row == target ? 1.0 : 0.0) + (q.col == target ? 1.0 : 0.0);
                 total += expanded(d, 2.0 - d);
@@ -79,7 +79,7 @@ Result<Expression> substitute_variable_unchecked(const Expression& x, const Vari
         }
     }
     if (x.quadratic) {
-        for (const auto& row : x.quadratic->rows) {
+        for (const auto row : x.quadratic->rows()) {
             MV_TRY(poll_interrupt(row.entries.size()));
             for (const auto& q : row.entries) {
                 const VarId u = row.row, v = q.col;
@@ -141,7 +141,7 @@ Result<std::pair<Expression, Expression>> separate_expression(const Expression& 
         linear_add(dst.linear, l.id, l.coef);
     }
     if (x.quadratic)
-        for (const auto& row : x.quadratic->rows)
+        for (const auto row : x.quadratic->rows())
             for (const auto& q : row.entries) {
                 if (q.coef == 0.0) continue;
                 add_quadratic_term(listed(row.row) || listed(q.col) ? with : without, row.row, q.col, q.coef);

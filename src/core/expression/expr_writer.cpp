@@ -84,7 +84,7 @@ void write_linear_terms(ModelWriter& w, const LinearTerms& terms, const SharedEn
 }
 
 void write_quadratic_terms(ModelWriter& w, const QuadraticTerms& terms, const SharedEnvironment& env, bool& first_term) {
-    for (const auto& r : terms.rows) {
+    for (const auto r : terms.rows()) {
         for (const auto& q : r.entries) {
             if (q.coef == 0.0) continue;
             std::string text = format_coefficient(first_term, q.coef);

@@ -228,7 +228,7 @@ void TermSink::flush() {
     if (!quad_.empty()) {
         if (!quad_sorted_) radix_sort(quad_, 6, [](const Quad& x) { return x.key; });
         if (!e_.quadratic) panic("quadratic contributions without a quadratic part");
-        auto& rows = e_.quadratic->rows;
+        auto& rows = e_.quadratic->unpacked();
         const Quad* b = quad_.data();
         const Quad* end = b + quad_.size();
         auto next_row = [&](const Quad* i) {

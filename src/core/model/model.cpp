@@ -85,6 +85,7 @@ Result<Model> model_from_qubo(std::optional<std::string> name, std::optional<Vty
         MV_TRY(add_variable(m.environment, var_name, vtype.value_or(Vtype::Binary), std::nullopt));
     }
     add_qubo_matrix(m.objective, q, n);
+    pack_quadratic(m.objective);
     if (offset) m.objective.offset += *offset;
     return m;
 }
@@ -111,7 +112,7 @@ bool substitution_keeps(const Expression& x, VarId t, std::vector<VarId>& ids) {
     size_t distinct = l.entries.size();
     uint64_t top = static_cast<uint64_t>(prev + 1);
     if (x.quadratic) {
-        const auto& rows = x.quadratic->rows;
+        const auto rows = x.quadratic->rows();
         if (rows.empty()) return false;
         ids.clear();
         for (const auto& e : l.entries) ids.push_back(e.id);
@@ -188,6 +189,8 @@ Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expr
             return err::allocation_error("the substituted expression", kept);
     }
 
+    pack_quadratic(objective);
+    for (auto& [i, lhs] : sides) pack_quadratic(lhs);
     m.objective = std::move(objective);
     for (auto& [i, lhs] : sides) m.constraints.map.entry_at(i).second.lhs = std::move(lhs);
     // The target's own environment: the substitution has checked that it is the

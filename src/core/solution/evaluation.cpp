@@ -123,7 +123,7 @@ struct ReadColumns {
     void read(const Expression& e) {
         for (const LinearEntry& t : e.linear.entries) read(t.id);
         if (e.quadratic)
-            for (const QuadNeighborhood& row : e.quadratic->rows) {
+            for (const auto row : e.quadratic->rows()) {
                 read(row.row);
                 for (const QuadEntry& t : row.entries) read(t.col);
             }
@@ -356,7 +356,7 @@ private:
             for (size_t r = 0; r < B; ++r) acc[r] += c * static_cast<double>(xv[r]);
         }
         if (e.quadratic) {
-            for (const QuadNeighborhood& row : e.quadratic->rows) {
+            for (const auto row : e.quadratic->rows()) {
                 const T* __restrict xa = find<T>(row.row);
                 for (const QuadEntry& t : row.entries) {
                     const double c = t.coef;

@@ -87,7 +87,7 @@ Result<BqmArrays> model_to_bqm_arrays(const Model& m) {
         a.rows.reserve(count);
         a.cols.reserve(count);
         a.quad.reserve(count);
-        for (const QuadNeighborhood& row : obj.quadratic->rows) {
+        for (const auto row : obj.quadratic->rows()) {
             if (row.entries.size() == 0) continue;
             const int32_t r = pos(row.row);
             for (const QuadEntry& e : row.entries) {
@@ -178,7 +178,7 @@ void fill_qubo_objective(Expression& e, Vtype vtype, std::span<const double> q, 
     const size_t nn = n;
     if (nn) e.active.grow(nn);
     for (size_t i = 0; i < nn; ++i) mark_variable_active(e, static_cast<VarId>(i));
-    auto& rows = e.quadratic->rows;
+    auto& rows = e.quadratic->unpacked();
     for (size_t i = 0; i < nn; ++i) {
         const double* row = q.data() + i * nn;
         const double d = row[i];
@@ -268,7 +268,7 @@ Result<Model> bqm_arrays_to_model(const std::vector<std::string>& names, Vtype v
         }
         if (v != 0.0) ++count[std::min(r, c)];
     }
-    auto& rows = obj.quadratic->rows;
+    auto& rows = obj.quadratic->unpacked();
     size_t nonempty = 0;
     for (size_t n : count) nonempty += n != 0;
     if (nonempty == 0) return m;

@@ -55,7 +55,7 @@ ExpressionMessage::ExpressionMessage(const Expression& e, bool sorted_higher_ord
                   delimited_field_size(4, linear_len_ * 8);
     if (e.quadratic) {
         quad_size_ = checked_u32(n_);
-        for (const auto& row : e.quadratic->rows) {
+        for (const auto row : e.quadratic->rows()) {
             if (row.entries.empty()) continue;
             quad_rows_len_ += varint_size(row.row);
             quad_lens_len_ += varint_size(checked_u32(row.entries.size()));
@@ -117,7 +117,7 @@ void ExpressionMessage::write(W& w) const {
     }
     if (e.quadratic) {
         w.uint_field(5, quad_size_);
-        const auto& rows = e.quadratic->rows;
+        const auto rows = e.quadratic->rows();
         if (quad_rows_len_) {
             w.delimited_header(6, quad_rows_len_);
             for (const auto& row : rows)
@@ -234,10 +234,10 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const Envi
         }
     }
     if (canonical) {
-        q.rows.reserve(rows);
+        q.unpacked().reserve(rows);
         k = 0;
         for (size_t j = 0; j < rows; ++j) {
-            QuadNeighborhood& nb = q.rows.emplace_back();
+            QuadNeighborhood& nb = q.unpacked().emplace_back();
             nb.row = m.quad_neighborhood_indices[j];
             const uint32_t len = m.quad_neighborhoods_len[j];
             nb.entries.reserve(len);
@@ -266,8 +266,8 @@ Result<QuadraticTerms> quadratic_from_message(const SerExpression& m, const Envi
         const QuadTriple& t = triples[i];
         // the last of equal pairs stands
         if (i + 1 < triples.size() && triples[i + 1].row == t.row && triples[i + 1].col == t.col) continue;
-        if (q.rows.empty() || q.rows.back().row != t.row) q.rows.emplace_back().row = t.row;
-        q.rows.back().entries.push_back(QuadEntry{t.coef, t.col});
+        if (q.unpacked().empty() || q.unpacked().back().row != t.row) q.unpacked().emplace_back().row = t.row;
+        q.unpacked().back().entries.push_back(QuadEntry{t.coef, t.col});
     }
     return q;
 }
@@ -302,7 +302,7 @@ Result<void> check_terms_active(const Expression& e) {
     for (const auto& l : e.linear.entries)
         if (!e.active.test(l.id)) return inactive_term(l.id);
     if (e.quadratic)
-        for (const auto& row : e.quadratic->rows)
+        for (const auto row : e.quadratic->rows())
             for (const auto& q : row.entries) {
                 if (!e.active.test(row.row)) return inactive_term(row.row);
                 if (!e.active.test(q.col)) return inactive_term(q.col);
@@ -339,7 +339,10 @@ Result<Expression> expression_from_message(const SerExpression& m, SharedEnviron
         e.linear.entries.push_back(LinearEntry{m.linear_values[k], static_cast<VarId>(i)});
         e.linear.largest = static_cast<int64_t>(i);
     }
-    if (m.quad_size != 0) e.quadratic = MV_TRY(quadratic_from_message(m, slots));
+    if (m.quad_size != 0) {
+        e.quadratic = MV_TRY(quadratic_from_message(m, slots));
+        e.quadratic->pack();
+    }
     if (m.ho_size != 0) e.higher_order = MV_TRY(higher_order_from_message(m, slots));
     // Every variable with a term is active: the writer sizes the linear and
     // quadratic parts by the active set and would drop the others.

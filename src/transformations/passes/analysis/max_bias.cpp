@@ -12,7 +12,7 @@ double objective_max_bias(const Expression& e) {
     };
     for (const LinearEntry& t : e.linear.entries) take(t.coef);
     if (e.quadratic)
-        for (const QuadNeighborhood& row : e.quadratic->rows)
+        for (const auto row : e.quadratic->rows())
             for (const QuadEntry& t : row.entries) take(t.coef);
     if (e.higher_order)
         for (size_t i = 0; i < e.higher_order->size(); ++i) take(e.higher_order->coef(i));

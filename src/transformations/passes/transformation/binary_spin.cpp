@@ -94,7 +94,7 @@ std::optional<VarId> first_removed_slot(const Expression& e, const EnvironmentSt
     for (const auto& l : e.linear.entries)
         if (l.coef != 0.0 && removed(l.id)) return l.id;
     if (e.quadratic)
-        for (const auto& row : e.quadratic->rows)
+        for (const auto row : e.quadratic->rows())
             for (const auto& q : row.entries)
                 if (q.coef != 0.0) {
                     if (removed(row.row)) return row.row;
@@ -152,7 +152,7 @@ public:
         for (VarId t : targets) top = std::max(top, t);
         std::vector<bool> is_target(targets.empty() ? 0 : size_t{top} + 1, false);
         for (VarId t : targets) is_target[t] = true;
-        for (const auto& row : e.quadratic->rows)
+        for (const auto row : e.quadratic->rows())
             for (const auto& q : row.entries)
                 if (row.row == q.col) {
                     if (row.row < is_target.size() && is_target[row.row]) return false;
@@ -166,7 +166,7 @@ public:
         VarId top = e.linear.entries.empty() ? 0 : e.linear.entries.back().id;
         size_t pairs = 0;
         if (e.quadratic)
-            for (const auto& row : e.quadratic->rows)
+            for (const auto row : e.quadratic->rows())
                 if (!row.entries.empty()) {
                     top = std::max(top, row.entries.back().col);
                     pairs += row.entries.size();
@@ -177,7 +177,7 @@ public:
         if (!e.quadratic) return;
         // the pairs once each, and each id's pairs as one range of slots_
         edges_.reserve(pairs);
-        for (const auto& row : e.quadratic->rows)
+        for (const auto row : e.quadratic->rows())
             for (const auto& q : row.entries) {
                 grow(std::max(row.row, q.col));
                 edges_.push_back({row.row, q.col, q.coef, true});
@@ -297,7 +297,7 @@ public:
             std::sort(entries.begin(), entries.end(),
                       [](const auto& x, const auto& y) { return x.first < y.first; });
             // in key order each entry lands at the end of the last row
-            QuadRows& rows = e.quadratic->rows;
+            QuadRows& rows = e.quadratic->unpacked();
             for (const auto& [k, c] : entries) {
                 const VarId r = static_cast<VarId>(k >> 32), col = static_cast<VarId>(k & 0xffffffffu);
                 if (rows.empty() || rows.back().row != r) rows.push_back(QuadNeighborhood{{}, r});
@@ -392,7 +392,7 @@ Result<Expression> copy_terms(const Expression& x) {
         if (l.coef != 0.0) linear_add(r.linear, l.id, l.coef);
     }
     if (x.quadratic)
-        for (const auto& row : x.quadratic->rows) {
+        for (const auto row : x.quadratic->rows()) {
             MV_TRY(poll_interrupt(row.entries.size()));
             for (const auto& q : row.entries) add_quadratic_term(r, row.row, q.col, q.coef);
         }
@@ -449,7 +449,7 @@ public:
             };
             for (const auto& l : e.linear.entries) visit(l.id);
             if (e.quadratic)
-                for (const auto& row : e.quadratic->rows)
+                for (const auto row : e.quadratic->rows())
                     for (const auto& q : row.entries) {
                         visit(row.row);
                         visit(q.col);
@@ -541,7 +541,7 @@ private:
     static bool keeps_to_its_steps(const Expression& e, double memory) {
         if (e.higher_order && !e.higher_order->empty()) return false;
         if (e.quadratic)
-            for (const auto& row : e.quadratic->rows)
+            for (const auto row : e.quadratic->rows())
                 for (const auto& q : row.entries)
                     if (q.col == row.row) {
                         Vtype v = vtype_of(e.env, row.row);

@@ -294,7 +294,7 @@ const char* kPowShape = "Pow is only supported for Variable ^ Number";
 bool plain_quadratic(const Expression& e) {
     if (e.higher_order) return false;
     if (!e.quadratic) return true;
-    for (const auto& r : e.quadratic->rows)
+    for (const auto r : e.quadratic->rows())
         for (const auto& q : r.entries)
             if (q.col == r.row) {
                 Vtype t = vtype_of(e.env, r.row);
@@ -324,7 +324,7 @@ void multiply_plain_by_constant(Expression& e, double c) {
     while (lin.size() > w) lin.pop_back();
     e.linear.largest = w ? static_cast<int64_t>(lin[w - 1].id) : -1;
     if (!e.quadratic) return;
-    auto& rows = e.quadratic->rows;
+    auto& rows = e.quadratic->unpacked();
     size_t kept_rows = 0;
     for (size_t i = 0; i < rows.size(); ++i) {
         auto& r = rows[i];
@@ -368,7 +368,7 @@ void absorb_into_empty(Expression& target, Expression&& e) {
     }
     e.linear.largest = e.linear.entries.empty() ? -1 : static_cast<int64_t>(e.linear.entries.back().id);
     if (e.quadratic) {
-        auto& rows = e.quadratic->rows;
+        auto& rows = e.quadratic->unpacked();
         bool any = false;
         size_t kept_rows = 0;
         for (size_t i = 0; i < rows.size(); ++i) {

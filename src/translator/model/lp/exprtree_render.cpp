@@ -17,7 +17,7 @@ LpTreeParts expression_to_lp_tree(const Expression& e) {
     std::vector<VarId> ids;
     for (const auto& l : e.linear.entries) ids.push_back(l.id);
     if (e.quadratic)
-        for (const auto& r : e.quadratic->rows) {
+        for (const auto r : e.quadratic->rows()) {
             ids.push_back(r.row);
             for (const auto& q : r.entries) ids.push_back(q.col);
         }
@@ -50,7 +50,7 @@ LpTreeParts expression_to_lp_tree(const Expression& e) {
     if (e.quadratic) {
         LpExprTree t;
         uint32_t chain = t.num(0.0);
-        for (const auto& r : e.quadratic->rows)
+        for (const auto r : e.quadratic->rows())
             for (const auto& q : r.entries) {
                 uint32_t c = t.num(q.coef);
                 uint32_t term;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <unicode/utf8.h>
 
@@ -326,7 +327,7 @@ private:
             record(l.id);
         }
         if (e.quadratic)
-            for (const auto& r : e.quadratic->rows)
+            for (const auto r : e.quadratic->rows())
                 for (const auto& q : r.entries) {
                     if (q.coef == 0.0) continue;
                     if (auto er = finite(q.coef)) return *er;
@@ -371,7 +372,7 @@ private:
     public:
         Tokens(const LpWriter& w, const Expression& e, bool objective) : w_(w), e_(e), objective_(objective) {
             if (e.quadratic)
-                for (const auto& r : e.quadratic->rows)
+                for (const auto r : e.quadratic->rows())
                     for (const auto& q : r.entries) has_quad_ = has_quad_ || q.coef != 0.0;
             for (const auto& l : e.linear.entries) has_lin_ = has_lin_ || l.coef != 0.0;
             if (objective)
@@ -387,9 +388,10 @@ private:
                         t = Tok{Tok::Open};
                         return true;
                     case Phase::Quad: {
-                        const auto& rows = e_.quadratic->rows;
-                        while (row_ < rows.size()) {
-                            const auto& r = rows[row_];
+                        const auto rows = e_.quadratic->rows();
+                        if (!row_) row_ = rows.begin();
+                        while (*row_ != rows.end()) {
+                            const auto r = **row_;
                             while (col_ < r.entries.size()) {
                                 const auto& q = r.entries[col_++];
                                 if (q.coef == 0.0) continue;
@@ -397,7 +399,7 @@ private:
                                 quad_seen_ = true;
                                 return true;
                             }
-                            ++row_;
+                            ++*row_;
                             col_ = 0;
                         }
                         phase_ = Phase::Close;
@@ -449,7 +451,8 @@ private:
         bool objective_;
         bool has_quad_ = false, has_lin_ = false, quad_seen_ = false, lin_seen_ = false;
         Phase phase_ = Phase::Lin;
-        size_t row_ = 0, col_ = 0, lin_ = 0, zero_ = 0;
+        std::optional<QuadRowIter<const QuadEntry>> row_;
+        size_t col_ = 0, lin_ = 0, zero_ = 0;
     };
 
     // The raw text of a token: "+" before a later term unless its number is negative.
