@@ -996,17 +996,17 @@ TEST_CASE("compression: a message streamed into the compressor gives the one-sho
             const PatternMessage m{n, n * 31 + static_cast<uint64_t>(level + 7)};
             const std::string whole = write_message(m);
             const std::string want = zstd_compress(view(whole), level).unwrap();
-            CHECK(compress_message(m, level, 0).unwrap() == want);
-            CHECK(compress_message(m, level).unwrap() == want);
+            CHECK(compress_message(m, level, 0).unwrap().text() == want);
+            CHECK(compress_message(m, level).unwrap().text() == want);
         }
     // past the window many times over, with pages behind it handed back
     const PatternMessage big{40u << 20, 5};
-    CHECK(compress_message(big, 1, 0).unwrap() == zstd_compress(view(write_message(big)), 1).unwrap());
+    CHECK(compress_message(big, 1, 0).unwrap().text() == zstd_compress(view(write_message(big)), 1).unwrap());
     // whole blocks and windows, a byte either side: the last block carries the end of the frame
     for (size_t n : {size_t{4} << 20, (size_t{4} << 20) - 1, (size_t{4} << 20) + 1, size_t{131072} * 17})
         for (int level : {3, 22}) {
             const PatternMessage m{n, n + static_cast<uint64_t>(level)};
-            CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+            CHECK(compress_message(m, level, 0).unwrap().text() == zstd_compress(view(write_message(m)), level).unwrap());
         }
 }
 
@@ -1038,12 +1038,12 @@ TEST_CASE("compression: a sparse image past the window gives the one-shot frame 
     for (int level : {-5, 1, 3, 9, 19}) {
         const SparseMessage m{(size_t{24} << 20) + 12345, 300007};
         const std::string whole = write_message(m);
-        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
+        CHECK(compress_message(m, level, 0).unwrap().text() == zstd_compress(view(whole), level).unwrap());
     }
     // the last byte written ends a whole number of blocks, megabytes after the last feed
     for (int level : {1, 3}) {
         const SparseMessage m{size_t{8} << 20, size_t{1} << 20};
-        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+        CHECK(compress_message(m, level, 0).unwrap().text() == zstd_compress(view(write_message(m)), level).unwrap());
     }
 }
 
@@ -1103,7 +1103,7 @@ TEST_CASE("compression: a model image streamed into the compressor gives the one
     CHECK(msg.size() > (size_t{2} << 20));
     const std::string whole = write_message(msg);
     for (int level : {3, 1})
-        CHECK(compress_message(msg, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
+        CHECK(compress_message(msg, level, 0).unwrap().text() == zstd_compress(view(whole), level).unwrap());
     // written in pieces, the bytes are the same
     std::string pieces;
     struct Collect final : wire::ByteOut {

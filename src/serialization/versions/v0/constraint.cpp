@@ -37,14 +37,13 @@ std::optional<Comparator> comparator_from_code(uint32_t code) {
     }
 }
 
-ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order) : cs_(&cs) {
+ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order)
+    : cs_(&cs), sorted_(sorted_higher_order) {
     using namespace wire;
-    lhs_.reserve(cs.size());
+    // each left side's message is made again as it is written: nothing is held per row
     size_t size = 0;
-    for (const auto& [key, c] : cs.entries()) {
-        lhs_.emplace_back(c.lhs, sorted_higher_order);
-        size += element_size(1, lhs_.back().size()) + element_size(4, c.name.size());
-    }
+    for (const auto& [key, c] : cs.entries())
+        size += element_size(1, ExpressionMessage(c.lhs, sorted_higher_order).size()) + element_size(4, c.name.size());
     // comparator codes are single bytes
     size += delimited_field_size(2, cs.size() * 8) + delimited_field_size(3, cs.size());
     size_ = size;
@@ -53,7 +52,8 @@ ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sort
 template <class W>
 void ConstraintsMessage::write(W& w) const {
     const auto& entries = cs_->entries();
-    for (const auto& lhs : lhs_) {
+    for (const auto& entry : entries) {
+        const ExpressionMessage lhs(entry.second.lhs, sorted_);
         w.delimited_header(1, lhs.size());
         lhs.write(w);
     }

@@ -40,7 +40,7 @@ public:
 
 private:
     const ConstraintCollection* cs_;
-    std::vector<ExpressionMessage> lhs_;
+    bool sorted_ = false;
     size_t size_ = 0;
 };
 
