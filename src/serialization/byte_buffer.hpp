@@ -30,7 +30,8 @@ public:
         : p_(std::exchange(o.p_, nullptr)),
           size_(std::exchange(o.size_, 0)),
           cap_(std::exchange(o.cap_, 0)),
-          map_len_(std::exchange(o.map_len_, 0)) {}
+          map_len_(std::exchange(o.map_len_, 0)),
+          released_(std::exchange(o.released_, 0)) {}
     ByteBuffer& operator=(ByteBuffer&& o) noexcept {
         if (this != &o) {
             drop();
@@ -38,6 +39,7 @@ public:
             size_ = std::exchange(o.size_, 0);
             cap_ = std::exchange(o.cap_, 0);
             map_len_ = std::exchange(o.map_len_, 0);
+            released_ = std::exchange(o.released_, 0);
         }
         return *this;
     }
@@ -79,6 +81,16 @@ public:
 #define MADV_POPULATE_READ 22
 #endif
         if (map_len_ && n) ::madvise(p_, round_up(n), MADV_POPULATE_READ);  // a hint: failure is harmless
+    }
+
+    // Hands the whole pages below offset n of a mapped buffer back to the
+    // system, once nothing there is to be read again; a heap block keeps them.
+    void release_before(size_t n) {
+        const size_t end = std::min(n, map_len_) / page_size() * page_size();
+        if (end > released_) {
+            ::madvise(p_ + released_, end - released_, MADV_DONTNEED);  // a hint: failure is harmless
+            released_ = end;
+        }
     }
 
     uint8_t* data() { return p_; }
@@ -143,6 +155,7 @@ private:
     size_t size_ = 0;
     size_t cap_ = 0;
     size_t map_len_ = 0;  // the mapping's length, 0 for a heap block
+    size_t released_ = 0;  // the pages below were handed back
 };
 
 }  // namespace mv

@@ -3,8 +3,13 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_estimateDCtxSize
 #include <zstd.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
@@ -19,6 +24,30 @@ namespace {
 // called for every small field.
 constexpr size_t kFillStep = size_t{256} << 10;
 
+// The decompressor's blocks (its window above all) in pages of their own,
+// each with its length in front: freed, they go back to the system at once
+// rather than staying in the heap.
+constexpr size_t kBlockHead = 16;
+
+void* map_block(void*, size_t n) {
+    const long v = ::sysconf(_SC_PAGESIZE);
+    const size_t page = v > 0 ? static_cast<size_t>(v) : 4096;
+    if (n > SIZE_MAX - kBlockHead - page) return nullptr;
+    const size_t len = (n + kBlockHead + page - 1) / page * page;
+    void* q = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (q == MAP_FAILED) return nullptr;
+    std::memcpy(q, &len, sizeof len);
+    return static_cast<uint8_t*>(q) + kBlockHead;
+}
+
+void unmap_block(void*, void* p) {
+    if (!p) return;
+    uint8_t* b = static_cast<uint8_t*>(p) - kBlockHead;
+    size_t len;
+    std::memcpy(&len, b, sizeof len);
+    ::munmap(b, len);
+}
+
 }  // namespace
 
 PayloadStream::PayloadStream(std::span<const uint8_t> bytes) : whole_(bytes), end_(bytes.size()), done_(true) {}
@@ -27,7 +56,7 @@ std::optional<PayloadStream> PayloadStream::frames(std::span<const uint8_t> data
     if (zstd_certain_output(data, false) > std::min<uint64_t>(physical_memory_bytes(), SIZE_MAX / 4)) return std::nullopt;
     PayloadStream s;
     s.in_ = data;
-    s.dctx_ = ZSTD_createDCtx();
+    s.dctx_ = ZSTD_createDCtx_advanced(ZSTD_customMem{map_block, unmap_block, nullptr});
     if (!s.dctx_) {
         err::note_refused_allocation(ZSTD_estimateDCtxSize());
         throw std::bad_alloc();
@@ -50,6 +79,14 @@ PayloadStream::PayloadStream(PayloadStream&& o) noexcept
 
 PayloadStream::~PayloadStream() { ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(dctx_)); }
 
+void PayloadStream::release() {
+    ZSTD_freeDCtx(static_cast<ZSTD_DCtx*>(std::exchange(dctx_, nullptr)));
+    buf_ = ByteBuffer();
+    whole_ = {};
+    head_ = end_ = 0;
+    done_ = true;
+}
+
 Result<void> PayloadStream::fill(size_t n) {
     if (done_ || end_ - head_ >= n) return {};
     if (n > kMaxWindow) return err::allocation_error("a decoded piece of " + std::to_string(n) + " bytes", static_cast<double>(n));
@@ -59,7 +96,14 @@ Result<void> PayloadStream::fill(size_t n) {
         end_ -= head_;
         head_ = 0;
     }
-    if (buf_.capacity() - head_ < n + kFillStep) buf_.reallocate(std::max(head_ + n + kFillStep, 2 * buf_.capacity()));
+    if (buf_.capacity() - head_ < n + kFillStep) {
+        // in pages of its own, which grow in place and go back to the system once freed
+        const size_t want = std::max(head_ + n + kFillStep, 2 * buf_.capacity());
+        if (buf_.capacity() == 0)
+            buf_ = ByteBuffer::mapped(want);
+        else
+            buf_.reallocate(want);
+    }
     auto* d = static_cast<ZSTD_DCtx*>(dctx_);
     ZSTD_inBuffer in{in_.data(), in_.size(), in_pos_};
     while (end_ - head_ < n) {

@@ -43,6 +43,8 @@ public:
     // not decompress, or n past kMaxWindow (such a piece is for a reader that
     // holds the payload whole, whose zeros take no memory).
     Result<void> fill(size_t n);
+    // Frees the window and the decompressor once nothing more is to be read.
+    void release();
     static constexpr size_t kMaxWindow = size_t{16} << 20;
 
 private:

@@ -106,7 +106,7 @@ public:
         }
     }
 
-    Result<std::string> finish() {
+    Result<ByteBuffer> finish() {
         if (pos_ != size_) panic("a message wrote less than its size");
         feed(true);
         if (error_) return std::move(*error_);
@@ -148,15 +148,21 @@ private:
         const size_t chunk = ZSTD_CStreamOutSize();
         for (;;) {
             const size_t at = out_.size();
-            try {
-                out_.resize(at + chunk);
-            } catch (const std::bad_alloc&) {
-                error_ = err::allocation_error("the compressed data", static_cast<double>(at + chunk));
-                return;
+            // the frame's pages grow in place (never copied)
+            if (out_.capacity() - at < chunk) {
+                try {
+                    if (out_.capacity() == 0)
+                        out_ = ByteBuffer::mapped(chunk);
+                    else
+                        out_.reallocate(std::max(at + chunk, 2 * out_.capacity()));
+                } catch (const std::bad_alloc&) {
+                    error_ = err::allocation_error("the compressed data", static_cast<double>(at + chunk));
+                    return;
+                }
             }
-            ZSTD_outBuffer ob{out_.data() + at, chunk, 0};
+            ZSTD_outBuffer ob{out_.data() + at, out_.capacity() - at, 0};
             const size_t rc = ZSTD_compressStream2(c, &ob, &in, end ? ZSTD_e_end : ZSTD_e_continue);
-            out_.resize(at + ob.pos);
+            out_.set_size(at + ob.pos);
             if (ZSTD_isError(rc)) {
                 error_ = err::compression(ZSTD_getErrorName(rc));
                 return;
@@ -174,13 +180,25 @@ private:
     size_t consumed_ = 0;  // bytes the compressor has taken
     size_t keep_ = 0;      // bytes kept mapped behind the compressor
     std::vector<uint64_t> written_;  // a bit for each piece of the mapping written to
-    std::string out_;
+    ByteBuffer out_;
     std::optional<Error> error_;
 };
 
 }  // namespace
 
-Result<std::string> compress_streamed(size_t size, int32_t level, const std::function<void(wire::ByteOut&)>& write) {
+Result<ByteBuffer> frame_buffer(std::string_view frame) {
+    ByteBuffer b;
+    try {
+        b.reallocate(frame.size());
+    } catch (const std::bad_alloc&) {
+        return err::allocation_error("the compressed data", static_cast<double>(frame.size()));
+    }
+    if (!frame.empty()) std::memcpy(b.data(), frame.data(), frame.size());
+    b.set_size(frame.size());
+    return b;
+}
+
+Result<ByteBuffer> compress_streamed(size_t size, int32_t level, const std::function<void(wire::ByteOut&)>& write) {
     // a few tries, each at addresses picked anew
     for (int attempt = 0; attempt < 4; ++attempt) {
         std::optional<WindowMapping> map = WindowMapping::pick(size);
@@ -209,7 +227,9 @@ Result<std::string> compress_streamed(size_t size, int32_t level, const std::fun
     } fill;
     fill.p = reinterpret_cast<uint8_t*>(whole.data());
     write(fill);
-    return zstd_compress(byte_view(whole), level);
+    std::string frame = MV_TRY(zstd_compress(byte_view(whole), level));
+    whole = std::string();
+    return frame_buffer(frame);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // SerCompressed), zstd compression, and the shared first steps of decoding.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,14 +54,18 @@ Result<std::string> zstd_compress(std::span<const uint8_t> data, int32_t level);
 // compressor still reads is mapped: pages ahead are mapped as the writer
 // reaches them and runs of zeros are left as fresh pages, never written;
 // pages behind the window are unmapped. write(out) writes the size bytes of
-// the message to out. Messages below the threshold, or when no addresses are
-// to be had, are written whole and compressed in one call.
-Result<std::string> compress_streamed(size_t size, int32_t level, const std::function<void(wire::ByteOut&)>& write);
+// the message to out. The frame goes into pages of its own that grow in
+// place. Messages below the threshold, or when no addresses are to be had,
+// are written whole and compressed in one call.
+Result<ByteBuffer> compress_streamed(size_t size, int32_t level, const std::function<void(wire::ByteOut&)>& write);
 
 inline constexpr size_t kStreamedCompressionMin = size_t{1} << 20;
 
+// A copy of a compressed frame in a buffer of its size.
+Result<ByteBuffer> frame_buffer(std::string_view frame);
+
 template <WritableMessage M>
-Result<std::string> compress_message(const M& m, int32_t level, size_t streamed_min = kStreamedCompressionMin) {
+Result<ByteBuffer> compress_message(const M& m, int32_t level, size_t streamed_min = kStreamedCompressionMin) {
     const size_t n = m.size();
     if constexpr (requires(wire::StreamWriter& w) { m.write(w); }) {
         if (n >= streamed_min) {
@@ -77,7 +82,9 @@ Result<std::string> compress_message(const M& m, int32_t level, size_t streamed_
     } catch (const std::bad_alloc&) {
         return err::allocation_error("the encoded data", static_cast<double>(n));
     }
-    return zstd_compress(byte_view(whole), level);
+    std::string frame = MV_TRY(zstd_compress(byte_view(whole), level));
+    whole = std::string();
+    return frame_buffer(frame);
 }
 
 // Every frame of data, streamed into a buffer that grows as output arrives
@@ -119,11 +126,12 @@ protected:
 // Message -> SerCompressed -> SerVersioned, written once into the buffer of
 // the whole encoding: into's room when one is given (the string returned is
 // then empty). Uncompressed, the message is written there directly;
-// compressed, its frame is copied there with the envelopes' headers.
+// compressed, its frame is copied there with the envelopes' headers, and
+// its pages are handed back as they are copied.
 template <WritableMessage M>
 Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<int32_t> level, uint32_t version,
                                      ImageRoom* into = nullptr) {
-    std::string frame;
+    ByteBuffer frame;
     if (compress) frame = MV_TRY(compress_message(m, level.value_or(kDefaultCompressionLevel)));
     const size_t n = compress ? frame.size() : m.size();
     const size_t c = compress ? wire::uint_field_size(1, 1) + wire::delimited_field_size(2, n)
@@ -148,7 +156,16 @@ Result<std::string> encode_enveloped(const M& m, bool compress, std::optional<in
         w.delimited_header(2, c);
         if (compress) {
             w.bool_field(1, true);
-            w.bytes_field(2, frame);
+            if (n) {
+                w.delimited_header(2, n);
+                constexpr size_t kPiece = size_t{1} << 20;
+                for (size_t at = 0; at < n;) {
+                    const size_t k = std::min(kPiece, n - at);
+                    w.raw(frame.data() + at, k);
+                    at += k;
+                    frame.release_before(at);
+                }
+            }
         } else {
             w.delimited_header(2, n);
             m.write(w);

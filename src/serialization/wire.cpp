@@ -317,4 +317,12 @@ bool Reader::read_string_list(WireType wt, std::vector<std::string>& out) {
     return true;
 }
 
+bool Reader::read_text_list(WireType wt, std::vector<std::string_view>& out) {
+    std::span<const uint8_t> b;
+    if (!read_bytes(wt, b)) return false;
+    if (!valid_utf8(b.data(), b.size())) return fail("invalid string value: data is not UTF-8 encoded");
+    out.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+    return true;
+}
+
 }  // namespace mv::wire

@@ -269,6 +269,8 @@ public:
     bool read_double_list(WireType wt, std::vector<double>& out);
     bool read_bytes_list(WireType wt, std::vector<std::span<const uint8_t>>& out);
     bool read_string_list(WireType wt, std::vector<std::string>& out);
+    // The same as views into the input.
+    bool read_text_list(WireType wt, std::vector<std::string_view>& out);
     // Dense lists kept sparse: len counts every element read, the positions
     // (and values) of those that are not 0 (that do not compare equal to 0.0)
     // are appended. Runs of zeros are skipped a word at a time; errors are

@@ -185,11 +185,11 @@ inline uint64_t dense_linear_len(const LinearTerms& l, uint64_t n) {
     return len;
 }
 
-// The caller holds the environment's lock.
+// The caller holds the environment's lock; the names are views into its records.
 inline SerEnvironment environment_to_message(const EnvironmentState& st) {
     SerEnvironment m;
     std::vector<uint32_t>* ids[4] = {&m.binary, &m.spin, &m.integer, &m.real};
-    std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
+    std::vector<std::string_view>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
     for (size_t i = 0; i < st.variables.size(); ++i) {
         const VariableRecord& rec = st.variables[i];
         const uint32_t slot = checked_u32(i);
@@ -199,7 +199,7 @@ inline SerEnvironment environment_to_message(const EnvironmentState& st) {
             continue;
         }
         ids[t]->push_back(slot);
-        names[t]->push_back(rec.name);
+        names[t]->push_back(rec.name.view());
         if (t < 2) continue;
         auto& bl = t == 2 ? m.integer_bounds_bounded_lower : m.real_bounds_bounded_lower;
         auto& bu = t == 2 ? m.integer_bounds_bounded_upper : m.real_bounds_bounded_upper;

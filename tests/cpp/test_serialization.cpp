@@ -802,6 +802,88 @@ TEST_CASE("model decode read as a stream: the outcome and the environment ids of
     }
 }
 
+namespace {
+
+std::string packed_rhs(std::initializer_list<double> v) {
+    std::string body;
+    for (double d : v) body += dbl(d);
+    return field(2, body);
+}
+
+std::string packed_codes(std::initializer_list<int> v) {
+    std::string body;
+    for (int c : v) body += static_cast<char>(c);
+    return field(3, body);
+}
+
+// ConstraintCollection.decode gives what the whole payload gives.
+void collection_decodes_as_whole(const std::string& data, const SharedEnvironment& env) {
+    auto whole = [&]() -> Result<ConstraintCollection> {
+        Unwrapped u = MV_TRY(unwrap_envelopes(view(data)));
+        return decode_constraints(u.payload.bytes(), env);
+    }();
+    Result<ConstraintCollection> got = decode_constraint_collection_bytes(view(data), env);
+    CHECK_EQ(got.ok(), whole.ok());
+    if (got.ok() && whole.ok()) {
+        CHECK_EQ(hex(encode_constraint_collection(got.value(), false, std::nullopt).unwrap()),
+                 hex(encode_constraint_collection(whole.value(), false, std::nullopt).unwrap()));
+    } else if (!got.ok() && !whole.ok()) {
+        CHECK_EQ(got.error().msg, whole.error().msg);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("constraints read as a stream: rows in any field order; the first row that fails decides") {
+    SharedEnvironment env = new_environment();
+    auto x = var(env, "x"), y = var(env, "y"), z = var(env, "z");
+    SharedEnvironment small = new_environment();
+    var(small, "only");
+    const std::string envs[] = {write_message(EnvironmentMessage(*env.lock_read())),
+                                write_message(EnvironmentMessage(*small.lock_read()))};
+    Expression shifted = lin(z, 2.0);
+    shifted.offset = 1.5;
+    const std::string l0 = field(1, encode_expression_message(lin(x))), l1 = field(1, encode_expression_message(lin(y)));
+    const std::string l2 = field(1, encode_expression_message(shifted));
+    const std::string r = packed_rhs({1.0, 2.0, 3.0}), c = packed_codes({0, 1, 2});
+    auto n = [](const std::string& name) { return field(4, name); };
+    const std::string named = n("a") + n("<NN>") + n("c1");
+    const std::vector<std::string> bodies = {
+        l0 + l1 + l2 + r + c + named,
+        named + c + r + l0 + l1 + l2,                                  // names make the rows
+        l0 + n("a") + l1 + n("<NN>") + r + l2 + n("c1") + c,            // interleaved
+        named + n("d") + l0 + l1 + r + c,                              // more names than left sides
+        l0 + l1 + l2 + r + c + named + n(""),                          // a bad name past the shortest list
+        l0 + l1 + l2 + packed_rhs({1.0, 2.0}) + c + n("a") + n("b") + n("1st"),
+        l0 + l1 + l2 + r + packed_codes({0, 1, 7}) + n("a") + n("1st") + n("b"),  // the name's row comes first
+        l0 + l1 + l2 + r + packed_codes({0, 7, 1}) + n("a") + n("b") + n("1st"),  // the comparator's row
+        l0 + l1 + l2 + r + packed_codes({7, 1, 1}) + n("1st") + n("b") + n("c"),  // one row: the comparator first
+        l0 + l1 + l2 + r + c + n("c2") + n("<NN>") + n("c2"),          // repeated keys
+        l0 + l1 + l2 + r + c + named + l0 + n("e"),                     // a fourth row without a right side
+    };
+    for (const std::string& cons : bodies) {
+        for (const std::string& e : envs) {
+            // on the small environment the second and third left sides name ids past it
+            const std::string p = field(2, cons) + field(3, e) + field(5, "Minimize");
+            for (const std::string& data : {enveloped(p), zstd_enveloped(p, 3), p}) decodes_as_whole(data);
+        }
+        for (const SharedEnvironment& e : {env, small})
+            for (const std::string& data : {enveloped(cons), zstd_enveloped(cons, 3)}) collection_decodes_as_whole(data, e);
+    }
+    // what the rows become
+    Model m = decode_model_bytes(view(enveloped(field(2, bodies[2]) + field(3, envs[0]) + field(5, "Minimize")))).unwrap();
+    std::vector<std::string> keys;
+    for (const auto& [key, row] : m.constraints.entries()) keys.emplace_back(key);
+    CHECK(keys == (std::vector<std::string>{"a", "c1", "c2"}));
+    const Constraint& last = m.constraints.entries()[2].second;
+    CHECK_EQ(last.rhs, 1.5);
+    CHECK_EQ(last.lhs.offset, 0.0);
+    CHECK(last.comparator == Comparator::Ge);
+    CHECK(last.lhs.env.same(m.environment));
+    CHECK_EQ(err_text(decode_model_bytes(view(enveloped(field(2, bodies[6]) + field(3, envs[0]) + field(5, "Minimize"))))),
+             std::string("decoding failed: constraint names must start with an alphabetical character, is 1"));
+}
+
 TEST_CASE("round trips: a variable created with the ghost type decodes as a free slot") {
     SharedEnvironment env = new_environment();
     var(env, "a");
@@ -915,17 +997,17 @@ TEST_CASE("compression: a message streamed into the compressor gives the one-sho
             const PatternMessage m{n, n * 31 + static_cast<uint64_t>(level + 7)};
             const std::string whole = write_message(m);
             const std::string want = zstd_compress(view(whole), level).unwrap();
-            CHECK(compress_message(m, level, 0).unwrap() == want);
-            CHECK(compress_message(m, level).unwrap() == want);
+            CHECK(compress_message(m, level, 0).unwrap().text() == want);
+            CHECK(compress_message(m, level).unwrap().text() == want);
         }
     // past the window many times over, with pages behind it handed back
     const PatternMessage big{40u << 20, 5};
-    CHECK(compress_message(big, 1, 0).unwrap() == zstd_compress(view(write_message(big)), 1).unwrap());
+    CHECK(compress_message(big, 1, 0).unwrap().text() == zstd_compress(view(write_message(big)), 1).unwrap());
     // whole blocks and windows, a byte either side: the last block carries the end of the frame
     for (size_t n : {size_t{4} << 20, (size_t{4} << 20) - 1, (size_t{4} << 20) + 1, size_t{131072} * 17})
         for (int level : {3, 22}) {
             const PatternMessage m{n, n + static_cast<uint64_t>(level)};
-            CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+            CHECK(compress_message(m, level, 0).unwrap().text() == zstd_compress(view(write_message(m)), level).unwrap());
         }
 }
 
@@ -957,12 +1039,12 @@ TEST_CASE("compression: a sparse image past the window gives the one-shot frame 
     for (int level : {-5, 1, 3, 9, 19}) {
         const SparseMessage m{(size_t{24} << 20) + 12345, 300007};
         const std::string whole = write_message(m);
-        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
+        CHECK(compress_message(m, level, 0).unwrap().text() == zstd_compress(view(whole), level).unwrap());
     }
     // the last byte written ends a whole number of blocks, megabytes after the last feed
     for (int level : {1, 3}) {
         const SparseMessage m{size_t{8} << 20, size_t{1} << 20};
-        CHECK(compress_message(m, level, 0).unwrap() == zstd_compress(view(write_message(m)), level).unwrap());
+        CHECK(compress_message(m, level, 0).unwrap().text() == zstd_compress(view(write_message(m)), level).unwrap());
     }
 }
 
@@ -1022,7 +1104,7 @@ TEST_CASE("compression: a model image streamed into the compressor gives the one
     CHECK(msg.size() > (size_t{2} << 20));
     const std::string whole = write_message(msg);
     for (int level : {3, 1})
-        CHECK(compress_message(msg, level, 0).unwrap() == zstd_compress(view(whole), level).unwrap());
+        CHECK(compress_message(msg, level, 0).unwrap().text() == zstd_compress(view(whole), level).unwrap());
     // written in pieces, the bytes are the same
     std::string pieces;
     struct Collect final : wire::ByteOut {

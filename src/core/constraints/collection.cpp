@@ -102,24 +102,43 @@ ConstraintCollection constraint_collection_from_list(std::vector<Constraint> lis
     return constraint_collection_from(list.size(), [&](size_t i) { return std::move(list[i]); });
 }
 
+namespace {
+
+// The key of the i-th decoded constraint, set as its name. Keys "c" + j
+// below `searched` that an earlier search passed are taken (nothing is
+// removed here), so a later search starts past them: the searches stay
+// linear over the whole list.
+void settle_decoded_key(const ConstraintCollection& cs, Constraint& c, size_t i, uint64_t& searched) {
+    if (is_unnamed(c)) c.name = "c" + std::to_string(i);
+    if (cs.map.contains(c.name)) {
+        uint64_t k = free_automatic_key(cs, std::max<uint64_t>(i, searched));
+        c.name = "c" + std::to_string(k);
+        searched = k + 1;
+    }
+}
+
+}  // namespace
+
 ConstraintCollection constraint_collection_from(size_t n, const std::function<Constraint(size_t)>& take) {
     ConstraintCollection cs;
     cs.map.reserve(n);
-    // Keys "c" + j below `searched` that an earlier search passed are taken
-    // (nothing is removed here), so a later search starts past them: the
-    // searches stay linear over the whole list.
     uint64_t searched = 0;
     for (size_t i = 0; i < n; ++i) {
         Constraint c = take(i);
-        if (is_unnamed(c)) c.name = "c" + std::to_string(i);
-        if (cs.map.contains(c.name)) {
-            uint64_t k = free_automatic_key(cs, std::max<uint64_t>(i, searched));
-            c.name = "c" + std::to_string(k);
-            searched = k + 1;
-        }
+        settle_decoded_key(cs, c, i, searched);
         std::string key = c.name;
         cs.map.insert(std::move(key), stored_form(std::move(c)));
     }
+    return cs;
+}
+
+ConstraintCollection constraint_collection_of_rows(std::vector<Constraint>&& rows) {
+    ConstraintCollection cs;
+    uint64_t searched = 0;
+    cs.map.adopt(std::move(rows), [&](size_t i, Constraint& c) {
+        settle_decoded_key(cs, c, i, searched);
+        c = stored_form(std::move(c));
+    });
     return cs;
 }
 

@@ -61,6 +61,9 @@ Result<void> insert_constraint(ConstraintCollection& cs, Constraint&& c);
 ConstraintCollection constraint_collection_from_list(std::vector<Constraint> list);
 // The same over n constraints that take(i) gives one at a time, in order.
 ConstraintCollection constraint_collection_from(size_t n, const std::function<Constraint(size_t)>& take);
+// The same over rows already in place: they become the collection's
+// storage, with no second list of them.
+ConstraintCollection constraint_collection_of_rows(std::vector<Constraint>&& rows);
 
 // A copy of the stored constraint; constraint_index_out_of_bounds or
 // constraint_key_not_found.

@@ -117,6 +117,27 @@ public:
         return true;
     }
 
+    // Takes rows as the storage of an empty map and indexes them in order:
+    // settle(pos, row) first gives the row its key as its name, and may look
+    // up the rows before it. On an exception the map is left empty.
+    template <class Settle>
+    void adopt(std::vector<Constraint>&& rows, Settle&& settle) {
+        if (rows.size() > size_t{0xffffffffu} + 1) throw std::length_error("a collection holds at most 2^32 constraints");
+        index_.reserve(rows.size());
+        rows_ = std::move(rows);
+        try {
+            for (size_t pos = 0; pos < rows_.size(); ++pos) {
+                settle(pos, rows_[pos]);
+                rows_[pos].key_held = false;
+                index_.insert_new(probe(rows_[pos].name.view()).hash, pos);
+            }
+        } catch (...) {
+            rows_.clear();
+            index_.clear();
+            throw;
+        }
+    }
+
     std::string_view key_at(size_t pos) const {
         const Constraint& c = rows_[pos];
         return c.key_held ? std::string_view(keys_.find(static_cast<uint32_t>(pos))->second) : c.name.view();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 
 #include "serialization/versionizable.hpp"
 #include "utils/errors.hpp"
@@ -36,14 +37,13 @@ std::optional<Comparator> comparator_from_code(uint32_t code) {
     }
 }
 
-ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order) : cs_(&cs) {
+ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sorted_higher_order)
+    : cs_(&cs), sorted_(sorted_higher_order) {
     using namespace wire;
-    lhs_.reserve(cs.size());
+    // each left side's message is made again as it is written: nothing is held per row
     size_t size = 0;
-    for (const auto& [key, c] : cs.entries()) {
-        lhs_.emplace_back(c.lhs, sorted_higher_order);
-        size += element_size(1, lhs_.back().size()) + element_size(4, c.name.size());
-    }
+    for (const auto& [key, c] : cs.entries())
+        size += element_size(1, ExpressionMessage(c.lhs, sorted_higher_order).size()) + element_size(4, c.name.size());
     // comparator codes are single bytes
     size += delimited_field_size(2, cs.size() * 8) + delimited_field_size(3, cs.size());
     size_ = size;
@@ -52,7 +52,8 @@ ConstraintsMessage::ConstraintsMessage(const ConstraintCollection& cs, bool sort
 template <class W>
 void ConstraintsMessage::write(W& w) const {
     const auto& entries = cs_->entries();
-    for (const auto& lhs : lhs_) {
+    for (const auto& entry : entries) {
+        const ExpressionMessage lhs(entry.second.lhs, sorted_);
         w.delimited_header(1, lhs.size());
         lhs.write(w);
     }
@@ -107,7 +108,7 @@ Result<ConstraintCollection> constraints_from_message(const SerConstraints& m, c
             return err::decode(std::move(*reason));
         list.push_back(new_constraint(std::move(lhs), *cmp, std::move(name), m.rhsides[i]).unwrap());
     }
-    return constraint_collection_from_list(std::move(list));
+    return constraint_collection_of_rows(std::move(list));
 }
 
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
@@ -121,31 +122,85 @@ Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, 
     return decode_constraints_in(bytes, env, slots);
 }
 
+namespace {
+
+// A left side as a stored row holds it (see the collection): settled while
+// the scratch of its decoding is the last thing freed, so the row is not
+// built a second time once it is in the collection.
+void settle_left_side(Expression& e) {
+    e.linear.entries.settled().fit();
+    compact_active(e);
+    if (e.active.count() > 4 && !e.active.fitted()) e.active = ActiveSet(e.active);
+}
+
+// Bytes each row takes beyond its left side at the least: its right side,
+// comparator code and name.
+constexpr uint64_t kRowTail = 11;
+
+// The row at index i (at most one past the last), made when new. The room
+// grows geometrically, never past kRowGrowth times the rows there are. With
+// left (the bytes left in the message; 0 when unknown) it aims at the rows
+// that many bytes hold at the left sides' size so far, through rooms of that
+// aim over a power of kRowGrowth: the last growth then moves a small part of
+// the rows, and the room it frees is small. Otherwise the room doubles.
+constexpr size_t kRowGrowth = 8;
+
+Constraint& row_at(StreamedConstraints& p, size_t i, uint64_t left) {
+    std::vector<Constraint>& rows = p.rows;
+    if (i < rows.size()) return rows[i];
+    const size_t n = rows.size();
+    if (n == rows.capacity()) {
+        size_t cap = std::max<size_t>(2 * n, 8);
+        if (n >= 8 && left && p.lhs) {
+            const double per_row = static_cast<double>(p.lhs_bytes) / static_cast<double>(p.lhs) + kRowTail;
+            double aim = static_cast<double>(p.lhs) + static_cast<double>(left) / per_row;
+            aim += aim / 64 + 8;  // room for rows a little smaller than so far
+            const double top = static_cast<double>(kRowGrowth * n);
+            if (aim > static_cast<double>(n)) {
+                while (aim > top) aim /= kRowGrowth;
+                cap = std::max(n + 1, static_cast<size_t>(aim));
+            }
+        }
+        rows.reserve(cap);
+    }
+    return rows.emplace_back();
+}
+
+}  // namespace
+
 Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedConstraints& p,
                                        std::optional<Error>& stop) {
-    p.lhs.clear();
-    p.rhs.clear();
-    p.comparators.clear();
-    p.names.clear();
+    p = StreamedConstraints();
+    uint64_t top = 0;  // the largest bound so far
     while (s.pos() < end) {
         MV_TRY(poll_interrupt());
         MV_TRY(s.fill(1));
         if (s.avail() == 0) return end == kStreamEnd;  // a message that runs to the stream's end
+        const uint64_t at = s.pos();
+        const uint64_t left = end == kStreamEnd ? 0 : end - at;
         const size_t nr = p.rhs.size(), nc = p.comparators.size();
+        bool lhs = false;
         const int got = MV_TRY(read_field(s, end, [&](wire::Reader& r) -> int {
             uint32_t f;
             WireType wt;
             if (!r.key(f, wt)) return 0;
+            std::span<const uint8_t> body;
             switch (f) {
                 case 1: {
-                    std::span<const uint8_t> body;
                     if (!r.read_bytes(wt, body)) return 0;
                     auto u = decode_expression_unbound(body);
                     if (!u) {
                         stop = std::move(u.error());
                         return -1;
                     }
-                    p.lhs.push_back(std::move(u.value()));
+                    settle_left_side(u.value().e);
+                    row_at(p, p.lhs, left).lhs = std::move(u.value().e);
+                    if (u.value().bound > top) {
+                        top = u.value().bound;
+                        p.bounds.emplace_back(p.lhs, top);
+                    }
+                    ++p.lhs;
+                    lhs = true;
                     return 1;
                 }
                 case 2:
@@ -156,11 +211,20 @@ Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedC
                     if (r.read_u32_list(wt, p.comparators)) return 1;
                     p.comparators.resize(nc);
                     return 0;
-                case 4: return r.read_string_list(wt, p.names) ? 1 : 0;
+                case 4: {
+                    if (!r.read_bytes(wt, body) || !wire::valid_utf8(body.data(), body.size())) return 0;
+                    const std::string_view name(reinterpret_cast<const char*>(body.data()), body.size());
+                    row_at(p, p.names, left).name = name;
+                    if (!p.bad_name && name != UNNAMED_CONSTRAINT_NAME)
+                        if (auto reason = check_constraint_name(name)) p.bad_name.emplace(p.names, std::move(*reason));
+                    ++p.names;
+                    return 1;
+                }
                 default: return r.skip(f, wt) ? 1 : 0;
             }
         }));
         if (got <= 0) return false;
+        if (lhs) p.lhs_bytes += s.pos() - at;
     }
     return true;
 }
@@ -168,33 +232,45 @@ Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedC
 Result<std::optional<ConstraintCollection>> collection_from_streamed(StreamedConstraints& p,
                                                                      const SharedEnvironment& env,
                                                                      const EnvironmentSlots& slots) {
-    const size_t n = std::min({p.lhs.size(), p.rhs.size(), p.comparators.size(), p.names.size()});
-    for (size_t i = 0; i < n; ++i) {
-        if (p.lhs[i].bound > slots.size) return std::optional<ConstraintCollection>();
-        const uint32_t code = p.comparators[i];
-        if (!comparator_from_code(code)) return err::decode("undefined comparator '" + std::to_string(code) + "'");
-        if (p.names[i] != UNNAMED_CONSTRAINT_NAME)
-            if (auto reason = check_constraint_name(std::string_view(p.names[i]))) return err::decode(std::move(*reason));
+    using Out = std::optional<ConstraintCollection>;
+    const size_t n = std::min({p.lhs, p.rhs.size(), p.comparators.size(), p.names});
+    // The plain path checks row by row: a left side past the slots, then the
+    // comparator, then the name. The first row that fails one decides.
+    size_t first = n;
+    for (const auto& [row, bound] : p.bounds) {
+        if (bound <= slots.size) continue;
+        first = std::min(first, row);
+        break;
     }
-    // each left side goes into its constraint and on into the collection: no list of them all
-    auto take = [&](size_t i) {
-        Expression lhs = std::move(p.lhs.front().e);
-        p.lhs.pop_front();
-        lhs.env = env;
-        std::optional<std::string> name;
-        if (p.names[i] != UNNAMED_CONSTRAINT_NAME) name = std::move(p.names[i]);
-        return new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name), p.rhs[i])
-            .unwrap();
-    };
-    std::optional<ConstraintCollection> cs;
+    const bool past_slots = first < n;
+    std::optional<uint32_t> bad_code;
+    for (size_t i = 0; i < first; ++i) {
+        if (comparator_from_code(p.comparators[i])) continue;
+        bad_code = p.comparators[i];
+        first = i;
+        break;
+    }
+    if (p.bad_name && p.bad_name->first < first) return err::decode(std::move(p.bad_name->second));
+    if (bad_code) return err::decode("undefined comparator '" + std::to_string(*bad_code) + "'");
+    if (past_slots) return Out();
+    // each row becomes its constraint where it stands, and the rows the collection
+    std::vector<Constraint> rows = std::move(p.rows);
+    rows.erase(rows.begin() + static_cast<ptrdiff_t>(n), rows.end());
     try {
-        cs = constraint_collection_from(n, take);
+        for (size_t i = 0; i < n; ++i) {
+            Constraint& row = rows[i];
+            Expression lhs = std::move(row.lhs);
+            lhs.env = env;
+            std::optional<std::string> name;
+            if (row.name != UNNAMED_CONSTRAINT_NAME) name.emplace(row.name.view());
+            row = new_constraint(std::move(lhs), *comparator_from_code(p.comparators[i]), std::move(name), p.rhs[i])
+                      .unwrap();
+        }
+        return Out(constraint_collection_of_rows(std::move(rows)));
     } catch (const std::bad_alloc&) {
         return err::allocation_error("a list of " + std::to_string(n) + " constraints",
                                      static_cast<double>(n) * sizeof(Constraint));
     }
-    p.lhs.clear();
-    return cs;
 }
 
 namespace {
@@ -221,6 +297,7 @@ Result<std::optional<ConstraintCollection>> decode_constraints_streamed(PayloadS
     } catch (const std::bad_alloc&) {
         return Out();  // the plain path says what it cannot allocate
     }
+    s.release();
     const EnvironmentSlots slots = EnvironmentSlots::of(*env.lock_read());
     return collection_from_streamed(p, env, slots);
 }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/constraints/collection.hpp"
@@ -40,7 +40,7 @@ public:
 
 private:
     const ConstraintCollection* cs_;
-    std::vector<ExpressionMessage> lhs_;
+    bool sorted_ = false;
     size_t size_ = 0;
 };
 
@@ -54,13 +54,19 @@ Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, 
 Result<ConstraintCollection> decode_constraints_in(std::span<const uint8_t> bytes, const SharedEnvironment& env,
                                                    const EnvironmentSlots& slots);
 
-// A constraints message read from a stream, each left side decoded (without
-// an environment) as it comes.
+// A constraints message read from a stream: each left side decoded (without
+// an environment) and each name stored in its row as they come, so that the
+// rows are built once, in the storage the collection takes over.
 struct StreamedConstraints {
-    std::deque<UnboundExpression> lhs;  // grows without moving what it holds
+    std::vector<Constraint> rows;  // the first max(lhs, names) rows
+    size_t lhs = 0, names = 0;     // left sides and names read
+    uint64_t lhs_bytes = 0;        // the bytes of the left sides read
+    // (row, one past the largest id of its left side) where that passes every earlier row's
+    std::vector<std::pair<size_t, uint64_t>> bounds;
     std::vector<double> rhs;
     std::vector<uint32_t> comparators;
-    std::vector<std::string> names;
+    // the first name the name rule refuses: its row and the reason
+    std::optional<std::pair<size_t, std::string>> bad_name;
 };
 // The message from the stream's position up to end (kStreamEnd: the stream's end). False when a field does
 // not read or a left side does not decode (its error then goes to stop); an
@@ -69,7 +75,7 @@ Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedC
                                        std::optional<Error>& stop);
 // The collection of read lists on env, with the plain path's checks in its
 // order; nullopt when a left side names an id past the slots (the plain path
-// then says which).
+// then says which). The rows move into the collection.
 Result<std::optional<ConstraintCollection>> collection_from_streamed(StreamedConstraints& p,
                                                                      const SharedEnvironment& env,
                                                                      const EnvironmentSlots& slots);

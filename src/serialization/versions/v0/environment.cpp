@@ -133,8 +133,34 @@ template void EnvironmentMessage::write(wire::StreamWriter&) const;
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+
+// The elements of the name lists (fields 7 to 10) in bytes, counted up to
+// where the message stops reading, so that each list is given its room once.
+void reserve_name_lists(std::span<const uint8_t> bytes, SerEnvironment& m) {
+    size_t count[4] = {};
+    wire::Reader r(bytes);
+    while (!r.at_end()) {
+        uint32_t f;
+        WireType wt;
+        if (!r.key(f, wt) || !r.skip(f, wt)) break;
+        if (f >= 7 && f <= 10 && wt == WireType::LengthDelimited) ++count[f - 7];
+    }
+    m.binary_names.reserve(count[0]);
+    m.spin_names.reserve(count[1]);
+    m.integer_names.reserve(count[2]);
+    m.real_names.reserve(count[3]);
+}
+
+}  // namespace
+
 Result<SerEnvironment> read_environment_message(std::span<const uint8_t> bytes) {
     SerEnvironment m;
+    try {
+        reserve_name_lists(bytes, m);
+    } catch (const std::bad_alloc&) {
+        m = SerEnvironment();  // the lists then grow as they are read
+    }
     wire::Reader r(bytes);
     bool ok = wire::parse_fields(r, "SerEnvironment", kFieldNames, [&](uint32_t f, WireType wt, wire::Reader& rd) {
         bool good;
@@ -144,10 +170,10 @@ Result<SerEnvironment> read_environment_message(std::span<const uint8_t> bytes) 
             case 4: good = rd.read_u32_list(wt, m.spin); break;
             case 5: good = rd.read_u32_list(wt, m.integer); break;
             case 6: good = rd.read_u32_list(wt, m.real); break;
-            case 7: good = rd.read_string_list(wt, m.binary_names); break;
-            case 8: good = rd.read_string_list(wt, m.spin_names); break;
-            case 9: good = rd.read_string_list(wt, m.integer_names); break;
-            case 10: good = rd.read_string_list(wt, m.real_names); break;
+            case 7: good = rd.read_text_list(wt, m.binary_names); break;
+            case 8: good = rd.read_text_list(wt, m.spin_names); break;
+            case 9: good = rd.read_text_list(wt, m.integer_names); break;
+            case 10: good = rd.read_text_list(wt, m.real_names); break;
             case 11: good = rd.read_bool_list(wt, m.integer_bounds_bounded_lower); break;
             case 12: good = rd.read_bool_list(wt, m.integer_bounds_bounded_upper); break;
             case 13: good = rd.read_double_list(wt, m.integer_bounds_lower); break;
@@ -182,7 +208,7 @@ Result<Bound> next_bound(const std::vector<uint8_t>& flags, const std::vector<do
 template <class F>
 Result<void> for_each_listed(const SerEnvironment& m, F&& f) {
     const std::vector<uint32_t>* ids[4] = {&m.binary, &m.spin, &m.integer, &m.real};
-    const std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
+    const std::vector<std::string_view>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
     for (uint32_t s : m.ghosts) MV_TRY(f(s, -1, 0, Bounds{}));
     for (int t = 0; t < 2; ++t) {
         const Bounds b{Bound::of(t == 0 ? 0.0 : -1.0), Bound::of(1.0)};
@@ -210,8 +236,8 @@ Result<void> for_each_listed(const SerEnvironment& m, F&& f) {
     return {};
 }
 
-const std::string& listed_name(const SerEnvironment& m, int type, uint32_t pos) {
-    const std::vector<std::string>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
+std::string_view listed_name(const SerEnvironment& m, int type, uint32_t pos) {
+    const std::vector<std::string_view>* names[4] = {&m.binary_names, &m.spin_names, &m.integer_names, &m.real_names};
     return (*names[type])[pos];
 }
 
@@ -250,14 +276,15 @@ Result<EnvironmentState> environment_from_message(const SerEnvironment& m) {
             if (seen[s]) return err::decode("slot " + std::to_string(s) + " is listed more than once");
             seen[s] = true;
             if (t < 0) return {};
-            const std::string& name = listed_name(m, t, pos);
+            const std::string_view name = listed_name(m, t, pos);
             if (!names.insert(name).second)
-                return err::decode("variable name '" + name + "' is listed more than once");
+                return err::decode("variable name '" + std::string(name) + "' is listed more than once");
             return {};
         }));
     }
     try {
         st.variables.resize(listed);
+        st.variables_lookup.reserve(listed - m.ghosts.size());
     } catch (const std::bad_alloc&) {
         return err::allocation_error("an environment of " + std::to_string(listed) + " variables",
                                      static_cast<double>(listed) * sizeof(VariableRecord));

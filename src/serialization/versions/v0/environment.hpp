@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/environment/environment.hpp"
@@ -16,10 +17,11 @@
 
 namespace mv {
 
+// The names stay in the message's bytes, which must outlive it.
 struct SerEnvironment {
     uint32_t varcount = 0;                            // 2
     std::vector<uint32_t> binary, spin, integer, real;  // 3..6
-    std::vector<std::string> binary_names, spin_names, integer_names, real_names;  // 7..10
+    std::vector<std::string_view> binary_names, spin_names, integer_names, real_names;  // 7..10
     std::vector<uint8_t> integer_bounds_bounded_lower, integer_bounds_bounded_upper;  // 11, 12
     std::vector<double> integer_bounds_lower, integer_bounds_upper;                 // 13, 14
     std::vector<uint8_t> real_bounds_bounded_lower, real_bounds_bounded_upper;        // 15, 16

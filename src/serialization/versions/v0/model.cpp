@@ -212,6 +212,7 @@ Result<std::optional<Model>> decode_model_streamed(PayloadStream& s, std::span<c
     } catch (const std::bad_alloc&) {
         return std::optional<Model>();  // the plain path says what it cannot allocate
     }
+    s.release();
     auto sense = parse_sense(p.sense);
     if (!sense) return err::decode(std::string(kSenseParseFailure));
     Model m = new_model(p.name, static_cast<uint8_t>(*sense));
