@@ -988,3 +988,14 @@ TEST_CASE("lp writer: refuses the name int and infinite bounds on the wrong side
     Model back = read_ok(write_ok(m));
     CHECK_EQ(bounds_text(bounds_of(back, "x")), std::string("unlimited..unlimited"));
 }
+
+TEST_CASE("lp reader: a quadratic objective and rows are kept packed, and read as written") {
+    const std::string text =
+        "Minimize\n obj: x + [ 2 x * y + 3 y * z - 4 x * z ] / 2\nSubject To\n"
+        " c1: x + [ x * y + y * z ] <= 4\nGenerals\n x y z\nEnd\n";
+    Model m = read_ok(text);
+    CHECK(m.objective.quadratic && m.objective.quadratic->packed());
+    CHECK(constraint_at(m, 0).lhs.quadratic && constraint_at(m, 0).lhs.quadratic->packed());
+    Model again = read_ok(write_ok(m));
+    CHECK_EQ(write_ok(again), write_ok(m));
+}

@@ -807,6 +807,7 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
         auto r = parse_lp_expression_into(m.objective, std::span<const std::string_view>(s.objective), table);
         if (!r.ok()) return std::move(r).error();
         release(s.objective);
+        pack_quadratic(m.objective);
     }
     // Room for every constraint at once, when it is at hand (a refused read
     // may never need it).
