@@ -58,14 +58,9 @@ std::string automatic_key(ConstraintCollection& cs) {
     return key;
 }
 
-// A stored row holds no spare room: the linear entries settled in a block
-// of their number, and an active set read from them or, where it holds
-// other ids, on the heap with spare room copied (a copy holds none).
+// A stored row holds no spare room.
 Constraint stored_form(Constraint&& c) {
-    c.lhs.linear.entries.settled().fit();
-    pack_quadratic(c.lhs);
-    compact_active(c.lhs);
-    if (c.lhs.active.count() > 4 && !c.lhs.active.fitted()) c.lhs.active = ActiveSet(c.lhs.active);
+    fit_stored(c.lhs);
     return std::move(c);
 }
 

@@ -48,6 +48,13 @@ void compact_active(Expression& e) {
     a.to_terms_form();
 }
 
+void fit_stored(Expression& e) {
+    e.linear.entries.settled().fit();
+    pack_quadratic(e);
+    compact_active(e);
+    if (e.active.count() > 4 && !e.active.fitted()) e.active = ActiveSet(e.active);
+}
+
 Vtype vtype_of(const SharedEnvironment& env, VarId id) { return locked_variable_vtype(env, id); }
 
 void mark_variables_active(Expression& e, std::span<const VarId> ids) {

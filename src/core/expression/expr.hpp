@@ -77,6 +77,11 @@ void compact_active(Expression& e);
 inline void pack_quadratic(Expression& e) {
     if (e.quadratic) e.quadratic->pack();
 }
+// A stored row's left side holds no spare room: the linear entries settled
+// in a block of their number, the quadratic part packed, and an active set
+// read from the terms or, where it holds other ids, on the heap with spare
+// room copied (a copy holds none).
+void fit_stored(Expression& e);
 
 // One component: no id (constant), one (linear), two (row, column) or more
 // (higher-order, key order).

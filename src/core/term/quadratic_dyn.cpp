@@ -9,7 +9,8 @@
 namespace mv {
 
 namespace {
-auto row_lower(QuadRows& rows, VarId row) {
+template <class Rows>
+auto row_lower(Rows& rows, VarId row) {
     return std::lower_bound(rows.begin(), rows.end(), row, [](const QuadNeighborhood& r, VarId x) { return r.row < x; });
 }
 auto col_lower(std::span<const QuadEntry> v, VarId col) {
@@ -217,8 +218,7 @@ CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v) {
 
 QuadRowView QuadraticTerms::find_row(VarId row) const {
     if (!packed_) {
-        auto it = std::lower_bound(rows_.begin(), rows_.end(), row,
-                                   [](const QuadNeighborhood& r, VarId x) { return r.row < x; });
+        auto it = row_lower(rows_, row);
         if (it == rows_.end() || it->row != row) return {row, {}};
         return {row, std::span<const QuadEntry>(it->entries.data(), it->entries.size())};
     }

@@ -124,15 +124,6 @@ Result<ConstraintCollection> decode_constraints(std::span<const uint8_t> bytes, 
 
 namespace {
 
-// A left side as a stored row holds it (see the collection): settled while
-// the scratch of its decoding is the last thing freed, so the row is not
-// built a second time once it is in the collection.
-void settle_left_side(Expression& e) {
-    e.linear.entries.settled().fit();
-    compact_active(e);
-    if (e.active.count() > 4 && !e.active.fitted()) e.active = ActiveSet(e.active);
-}
-
 // Bytes each row takes beyond its left side at the least: its right side,
 // comparator code and name.
 constexpr uint64_t kRowTail = 11;
@@ -193,7 +184,9 @@ Result<bool> read_constraints_streamed(PayloadStream& s, uint64_t end, StreamedC
                         stop = std::move(u.error());
                         return -1;
                     }
-                    settle_left_side(u.value().e);
+                    // stored form now, while the decoding's scratch is the last thing freed,
+                    // so the collection does not build the row again
+                    fit_stored(u.value().e);
                     row_at(p, p.lhs, left).lhs = std::move(u.value().e);
                     if (u.value().bound > top) {
                         top = u.value().bound;
