@@ -89,6 +89,27 @@ def test_cancelled_target_leaves_no_entry(rep, side, where):
     check_whole(d, removed=("z", "y"))
 
 
+@pytest.mark.parametrize("where", ["objective", "row"])
+@pytest.mark.parametrize("side", ["linear", "quadratic", "higher order"])
+@pytest.mark.parametrize("rep", ["z - z + y", "x * z - z * x + y", "x * y * z - z * y * x + y"])
+def test_cancelled_target_under_an_infinite_coefficient(rep, side, where):
+    # 0 * inf leaves NaN entries of the target, which go with it
+    env, x, y, z = variables()
+    inf = float("inf")
+    e = {"linear": inf * z + x, "quadratic": inf * (x * z) + y, "higher order": inf * (x * y * z) + x}[side]
+    m = mv.Model("m", env=env)
+    if where == "objective":
+        m.set_objective(e)
+    else:
+        m.add_constraint(e <= 1, "c")
+    m.substitute(z, eval(rep))
+    m.substitute(x, x)
+    assert m.vtypes() == [mv.Vtype.Real]
+    assert {v.name for s in sides_of(m) for v in s.variables()} == {"x", "y"}
+    d = mv.Model.decode(m.encode())
+    assert d.vtypes() == [mv.Vtype.Real] and str(d.objective) == str(m.objective)
+
+
 def test_issue_example():
     env = mv.Environment()
     x = mv.Variable("x", env=env)
