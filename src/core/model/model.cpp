@@ -190,7 +190,6 @@ Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expr
             return err::allocation_error("the substituted expression", kept);
     }
 
-    // Read before the objective changes: the replacement may be a view of it.
     const bool removes = !expression_contains_variable(replacement, t);
     // The target's own environment: the substitution has checked that it is the
     // objective's, which a setter may have taken from outside the model's.
