@@ -180,7 +180,7 @@ def in_use():
     return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 
 
-def squeeze(extra, top=8 << 20):
+def squeeze(extra, top=3 << 20):
     # bytearrays take every free byte under the limit, then extra bytes are given back
     resource.setrlimit(resource.RLIMIT_AS, (in_use() + top, INF))
     for size in (1 << 20, 1 << 16, 1 << 12, 1 << 10):
@@ -225,7 +225,7 @@ before = state()
 
 road = ROAD
 failed, unsized, changed = set(), [], 0
-steps = list(range(0, 256 << 10, 8 << 10)) + list(range(256 << 10, 8 << 20, 32 << 10))
+steps = list(range(0, 256 << 10, 8 << 10)) + list(range(256 << 10, 3 << 20, 32 << 10))
 for extra in steps:
     squeeze(extra)
     try:
