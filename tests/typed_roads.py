@@ -57,6 +57,17 @@ class CountTerms(tr.AnalysisPass):
         return len(model.objective.quadratic_items())
 
 
+class Degree(tr.AnalysisPass):
+    """An analysis named by a property rather than a class attribute."""
+
+    @property
+    def name(self) -> str:
+        return "degree"
+
+    def run(self, model: mv.Model, cache: tr.AnalysisCache) -> int:
+        return model.objective.degree()
+
+
 def building() -> tuple[mv.Model, list[mv.Variable]]:
     with mv.Environment() as env:
         assert_type(env, mv.Environment)
@@ -223,11 +234,13 @@ def solutions(model: mv.Model) -> None:
 
 def passes(model: mv.Model) -> None:
     qmodel = QuboTranslator.to_zeltik(np.array([[1.0, 2.0, 0.0], [0.0, -1.0, 1.0], [0.0, 0.0, 2.0]]), variable_names=["a", "b", "c"])
-    pipeline = tr.Pipeline([FixVariable("b", 1), CountTerms(), tr.BinarySpinPass(mv.Vtype.Spin, None)], name="prep")
+    pipeline = tr.Pipeline([FixVariable("b", 1), CountTerms(), Degree(), tr.BinarySpinPass(mv.Vtype.Spin, None)], name="prep")
     manager = tr.PassManager([tr.MaxBiasAnalysis(), pipeline])
     ir = manager.run(qmodel)
     assert_type(ir, tr.IR)
     assert_type(ir.cache.max_bias(), tr.MaxBias | None)
+    # b fixed first: no quadratic term is left
+    assert ir.cache.get("terms") == 0 and ir.cache.get("degree") == 1
     assert_type(ir.execution_log[0].components, list[tr.LogElement] | None)
     spins = [v.name for v in ir.model.variables()]
     solution = ir.model.evaluate(mv.Solution.from_dicts([dict.fromkeys(spins, -1)], model=ir.model))
