@@ -659,6 +659,9 @@ TEST_CASE("lp reader: error texts") {
         {"min\n x\nbounds\n 5 >= x <= 0\n", "malformed bound: 5 >= x <= 0"},
         {"min\n x\nbounds\n x >= y\n", "malformed bound: x >= y"},
         {"min\n x\nbounds\n y<x\n", "malformed bound: y<x"},
+        // words apart by white space are read first: a name holding "=" is the name rule's to refuse
+        {"min\n x\nbounds\n a=b <= 3\n",
+         "variable creation failed: Variable names must only contain alphanumeric characters or '_' or ','."},
         {"min\n x\nbounds\nfree\n", "malformed bound: free"},
         {"min\n x\nbounds\n free\n", "section keyword on an indented line: free"},
         {"min\n x\nst\n c: x <= - -1\n", "cannot convert rhs to f64: - -1"},

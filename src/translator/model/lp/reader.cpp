@@ -65,15 +65,28 @@ void for_each_word(std::string_view s, F&& f) {
     }
 }
 
-// The first six tokens of a bounds line, and how many there are (six
-// meaning six or more): words apart by white space, a run of "<", ">" and
-// "=" a token of its own ("x<=3" is x, <=, 3).
+// The first six words of a bounds line, and how many there are (six meaning
+// six or more): apart by white space, or (bound_tokens) with each run of
+// "<", ">" and "=" a token of its own ("x<=3" is x, <=, 3).
 struct Words {
     std::string_view w[6];
     size_t n = 0;
     size_t size() const { return n; }
     std::string_view operator[](size_t i) const { return w[i]; }
 };
+Words first_words(std::string_view s) {
+    Words out;
+    size_t i = 0, n = s.size();
+    while (i < n && out.n < 6) {
+        size_t after;
+        while (i < n && is_unicode_space(char_at(s, i, after))) i = after;
+        if (i >= n) break;
+        size_t start = i;
+        while (i < n && !is_unicode_space(char_at(s, i, after))) i = after;
+        out.w[out.n++] = s.substr(start, i - start);
+    }
+    return out;
+}
 bool is_comparison_char(char c) { return c == '<' || c == '>' || c == '='; }
 Words bound_tokens(std::string_view s) {
     Words out;
@@ -157,7 +170,7 @@ std::optional<Header> header_of(std::string_view line) {
 // spellings of infinity and NaN are numbers.
 bool indented_keyword(std::string_view trimmed, Key section) {
     size_t e = 0, after;
-    while (e < trimmed.size()) {
+    while (e < trimmed.size() && e <= 8) {  // no keyword is longer
         const char c = trimmed[e];
         if (c == ':' || c == '+' || c == '-' || c == '*' || c == '/' || c == '^' || c == '<' || c == '>' ||
             c == '=' || c == '[' || c == ']' || c == '(' || c == ')' || is_unicode_space(char_at(trimmed, e, after)))
@@ -333,13 +346,14 @@ Result<Bound> parse_bound_value(std::string_view tok, double v, Side side, std::
     return canonical ? Bound::none() : Bound::of(v);
 }
 
-// One bounds line: the variable's name (a view into the line) and the sides
-// it names (a side it does not name is left out).
-Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_view line) {
-    auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
-    const Words t = bound_tokens(line);
+// One bounds line in tokens: the variable's name (a view into the line) and
+// the sides it names (a side it does not name is left out); none for a line
+// of another shape.
+using NamedBounds = std::pair<std::string_view, LazyBounds>;
+Result<std::optional<NamedBounds>> bound_of_tokens(const Words& t, std::string_view line) {
+    auto bad = [] { return std::optional<NamedBounds>(); };
     auto named = [](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
-        return std::make_pair(name, LazyBounds{lo, up});
+        return std::optional<NamedBounds>(NamedBounds{name, LazyBounds{lo, up}});
     };
     if (t.size() == 2) {
         // "free" drops the lower side; the upper side stays as other lines set it.
@@ -383,6 +397,14 @@ Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_vie
         return named(t[2], lo, up);
     }
     return bad();
+}
+
+// A bounds line: its words apart by white space, or else its tokens with
+// comparators apart ("x<=3").
+Result<NamedBounds> parse_bound_line(std::string_view line) {
+    if (auto b = MV_TRY(bound_of_tokens(first_words(line), line))) return *b;
+    if (auto b = MV_TRY(bound_of_tokens(bound_tokens(line), line))) return *b;
+    return fail("malformed bound: " + std::string(line));
 }
 
 // A listed binary's bounds lines, the defaults filling unset sides: allowing
