@@ -169,7 +169,12 @@ std::optional<Header> header_of(std::string_view line) {
 // Where a line may begin with a number (a bound, a right-hand side), the
 // spellings of infinity and NaN are numbers.
 bool indented_keyword(std::string_view trimmed, Key section) {
-    size_t e = 0, after;
+    // every keyword begins with one of these letters
+    switch (ascii_lower(trimmed.empty() ? '\0' : trimmed[0])) {
+        case 'b': case 'e': case 'f': case 'g': case 'i': case 'm': case 'n': case 's': break;
+        default: return false;
+    }
+    size_t e = 1, after;
     while (e < trimmed.size() && e <= 8) {  // no keyword is longer
         const char c = trimmed[e];
         if (c == ':' || c == '+' || c == '-' || c == '*' || c == '/' || c == '^' || c == '<' || c == '>' ||
@@ -177,8 +182,10 @@ bool indented_keyword(std::string_view trimmed, Key section) {
             break;
         e = after;
     }
-    if (e == 0 || e > 8 || label_follows(trimmed, e)) return false;
-    const std::string w = lower_ascii(trimmed.substr(0, e));
+    if (e > 8 || label_follows(trimmed, e)) return false;
+    char buf[8];
+    for (size_t i = 0; i < e; ++i) buf[i] = ascii_lower(trimmed[i]);
+    const std::string_view w(buf, e);
     if (w == "s.t." || w == "st.") return true;
     if (!is_lp_keyword(w)) return false;
     if (section == Key::Bounds || section == Key::Constraints) return w != "inf" && w != "infinity" && w != "nan";
@@ -347,13 +354,14 @@ Result<Bound> parse_bound_value(std::string_view tok, double v, Side side, std::
 }
 
 // One bounds line in tokens: the variable's name (a view into the line) and
-// the sides it names (a side it does not name is left out); none for a line
-// of another shape.
+// the sides it names (a side it does not name is left out) put in out; false
+// for a line of another shape.
 using NamedBounds = std::pair<std::string_view, LazyBounds>;
-Result<std::optional<NamedBounds>> bound_of_tokens(const Words& t, std::string_view line) {
-    auto bad = [] { return std::optional<NamedBounds>(); };
-    auto named = [](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
-        return std::optional<NamedBounds>(NamedBounds{name, LazyBounds{lo, up}});
+Result<bool> bound_of_tokens(const Words& t, std::string_view line, NamedBounds& out) {
+    auto bad = [] { return false; };
+    auto named = [&](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
+        out = NamedBounds{name, LazyBounds{lo, up}};
+        return true;
     };
     if (t.size() == 2) {
         // "free" drops the lower side; the upper side stays as other lines set it.
@@ -402,8 +410,9 @@ Result<std::optional<NamedBounds>> bound_of_tokens(const Words& t, std::string_v
 // A bounds line: its words apart by white space, or else its tokens with
 // comparators apart ("x<=3").
 Result<NamedBounds> parse_bound_line(std::string_view line) {
-    if (auto b = MV_TRY(bound_of_tokens(first_words(line), line))) return *b;
-    if (auto b = MV_TRY(bound_of_tokens(bound_tokens(line), line))) return *b;
+    NamedBounds b;
+    if (MV_TRY(bound_of_tokens(first_words(line), line, b)) || MV_TRY(bound_of_tokens(bound_tokens(line), line, b)))
+        return b;
     return fail("malformed bound: " + std::string(line));
 }
 
@@ -641,7 +650,11 @@ bool is_lp_keyword(std::string_view word) {
         "subject",  "such",     "st",      "bound",    "bounds",   "bin",      "binary",   "binaries",
         "gen",      "general",  "generals", "int",     "integer",  "integers", "semi",     "semis",
         "sos",      "free",     "end",      "inf",     "infinity", "nan"};
-    if (word.size() > 8) return false;
+    if (word.size() < 2 || word.size() > 8) return false;
+    switch (ascii_lower(word[0])) {  // the first letters of the keywords
+        case 'b': case 'e': case 'f': case 'g': case 'i': case 'm': case 'n': case 's': break;
+        default: return false;
+    }
     char low[8];
     for (size_t i = 0; i < word.size(); ++i) low[i] = ascii_lower(word[i]);
     const std::string_view l(low, word.size());
