@@ -161,6 +161,25 @@ def test_indented_section_keywords_are_refused(text, msg, word, tmp_path):
     assert highs is None or word not in highs[1]
 
 
+@pytest.mark.parametrize(
+    "text, msg",
+    [
+        (x_bounded("x =< 3"), "malformed bound: x =< 3"),
+        (x_bounded("x<3"), "malformed bound: x<3"),
+        (x_bounded("3 => x"), "malformed bound: 3 => x"),
+        (x_bounded("x==3"), "malformed bound: x==3"),
+        (x_bounded("3 >= x <= 5"), "malformed bound: 3 >= x <= 5"),
+        (x_row("c: x + y < 3"), "malformed constraint: c"),
+        (x_row("c: x + y =< 3"), "cannot convert rhs to f64: < 3"),
+        (x_row("c: x + y >= - -1"), "cannot convert rhs to f64: - -1"),
+        (x_row("c: x + y >= 1 -"), "cannot convert rhs to f64: 1 -"),
+        ("minimise\n obj: x\nEnd\n", "must have an objective in model"),
+    ],
+)
+def test_forms_kept_as_they_are(text, msg, tmp_path):
+    assert both_roads(text, tmp_path / "m.lp") == PREFIX + msg
+
+
 # The words the writer refuses as variable names, in mixed cases.
 KEYWORDS = ["minimize", "Minimise", "minimum", "MIN", "maximize", "maximise", "Maximum", "max", "subject", "Such",
             "st", "bound", "Bounds", "bin", "binary", "BINARIES", "gen", "general", "Generals", "int", "Integer",
