@@ -5,6 +5,7 @@ MORVANE_WHEEL_DIR), numpy, dask and distributed, as a cluster's nodes would. The
 clusters' answers equal those of one process."""
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -47,9 +48,18 @@ def node_address(tmp_path_factory):
     if wheel is None:
         skip_or_fail(f"no manylinux wheel of this morvane version for this interpreter in {directory}")
     root = tmp_path_factory.mktemp("dask-nodes")
-    bin_dir = dask_nodes.make_node_venv(root, wheel)
-    with dask_nodes.node_cluster(bin_dir, root, workers=2) as (address, logs):
-        yield address, bin_dir, logs
+    try:
+        bin_dir = dask_nodes.make_node_venv(root, wheel)
+        with dask_nodes.node_cluster(bin_dir, root, workers=2) as (address, logs):
+            with Client(address, timeout=30) as c:
+                try:
+                    c.wait_for_workers(2, timeout=60)
+                except TimeoutError:
+                    pytest.fail(f"the workers did not join:\n{logs()}")
+            yield address, bin_dir
+    finally:
+        # pytest keeps its last temporary directories; the venv is 180 MB
+        shutil.rmtree(root / "node-venv", ignore_errors=True)
 
 
 @pytest.fixture(scope="module", params=["local", "nodes"])
@@ -62,12 +72,8 @@ def client(request):
                 c.run(lambda: sys.path.insert(0, examples))
                 yield c
     else:
-        address, _, logs = request.getfixturevalue("node_address")
+        address, _ = request.getfixturevalue("node_address")
         with Client(address, timeout=30) as c:
-            try:
-                c.wait_for_workers(2, timeout=60)
-            except TimeoutError:
-                pytest.fail(f"the workers did not join:\n{logs()}")
             # the nodes have only the package installed; the example goes to them as a file
             c.upload_file(str(EXAMPLE))
             yield c
@@ -149,7 +155,7 @@ def test_batch_of_models_gathered_as_solutions(client):
 
 
 def test_nodes_run_the_installed_wheel(node_address):
-    address, bin_dir, _ = node_address
+    address, bin_dir = node_address
     venv = bin_dir.parent.resolve()
 
     def where():
@@ -170,7 +176,7 @@ def test_nodes_run_the_installed_wheel(node_address):
 def test_example_script_against_the_nodes(node_address, tmp_path):
     # as a user runs it: the script's functions travel by value, the parts go to a
     # directory the workers read
-    address, _, _ = node_address
+    address, _ = node_address
     result = subprocess.run(
         [sys.executable, str(EXAMPLE), "--scheduler", address, "--rows", "3000", "--scenarios", "2",
          "--store", str(tmp_path)],
