@@ -86,9 +86,7 @@ def test_mypy_strict(targets):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-# examples/dask_cluster.py is left out: distributed's Client.scatter and map and
-# numpy's Generator.choice give partly unknown types that strict mode reports
-PYRIGHT_TARGETS = [p for p in EXAMPLES if p != "examples/dask_cluster.py"] + ["tests/typed_roads.py"]
+PYRIGHT_TARGETS = [*EXAMPLES, "tests/typed_roads.py"]
 
 
 @pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="a static check; node under the sanitizer's preload")
