@@ -8,6 +8,10 @@
 #include <functional>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
@@ -154,6 +158,59 @@ constexpr size_t kMinRowBlock = 32;
 constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kRowsAhead = 2;
 
+// Scratch of n values, not zeroed. A large one is mapped on its own, in
+// huge pages where the system grants them: a fresh block is then faulted in
+// a few times instead of once per page, and the scattered reads of the terms
+// miss the TLB less.
+template <class T>
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { reset(); }
+
+    // Throws std::bad_alloc.
+    void allocate(size_t n) {
+        reset();
+        const size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (bytes >= kMapBytes) {
+            const size_t len = (bytes + 2 * kHuge - 1) / kHuge * kHuge;
+            void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            map_ = p;
+            map_len_ = len;
+            const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) / kHuge * kHuge;
+            madvise(reinterpret_cast<void*>(a), bytes, MADV_HUGEPAGE);
+            data_ = reinterpret_cast<T*>(a);
+            return;
+        }
+#endif
+        heap_.reset(new T[n]);
+        data_ = heap_.get();
+    }
+    void reset() {
+#if defined(__linux__)
+        if (map_) munmap(map_, map_len_);
+#endif
+        map_ = nullptr;
+        map_len_ = 0;
+        heap_.reset();
+        data_ = nullptr;
+    }
+    T* get() const { return data_; }
+    T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    static constexpr size_t kHuge = size_t{2} << 20;
+    static constexpr size_t kMapBytes = size_t{4} << 20;
+    T* data_ = nullptr;
+    std::unique_ptr<T[]> heap_;
+    void* map_ = nullptr;
+    size_t map_len_ = 0;
+};
+
 // The values of the read columns over a block of up to `stride` rows:
 // x[k * stride + r] for place k and row r. Rows past `rows` are zero; a
 // column without a value at one of the rows is flagged and fails when a term
@@ -166,8 +223,8 @@ constexpr size_t kRowsAhead = 2;
 struct ValueBlock {
     size_t stride = 0;
     size_t rows = 0;
-    std::unique_ptr<double[]> x;
-    std::unique_ptr<float[]> xf;
+    Scratch<double> x;
+    Scratch<float> xf;
     bool narrow = false;     // this block's values are in xf
     bool may_narrow = true;  // no value so far needed a double
     std::vector<uint8_t> missing;
@@ -179,8 +236,8 @@ struct ValueBlock {
         stride = stride_rows;
         may_narrow = places * stride * sizeof(double) > kBlockBytes;
         try {
-            x.reset(new double[places * stride]);
-            xf.reset(new float[places * stride]);
+            x.allocate(places * stride);
+            xf.allocate(places * stride);
             missing.assign(places, 0);
         } catch (const std::bad_alloc&) {
             x.reset();
