@@ -75,20 +75,79 @@ def run_case(kind, dtype, n_rows, n_vars, refuse, order="C"):
     return outcome(env, a, energies)
 
 
-def record():
-    out = {name: run_case(*args) for name, *args in cases()}
-    env = environment("int", 3)
+def edge_cases():
+    """(name, call) of the edge cases: wrong widths, short energies, other inputs."""
+    def env():
+        return environment("int", 3)
+
     a = samples("int", np.int64, 9, 3, 4, False)
     e = np.arange(9, dtype=np.float64)
-    out["wrong-width"] = outcome(environment("int", 4), a, e)
-    out["short-energies"] = outcome(env, a, e[:2])
-    out["int-energies"] = outcome(env, a, np.arange(9))
-    out["list-energies"] = outcome(env, a, [0.0] * 9)
-    out["list-result"] = outcome(env, a.tolist(), e)
-    out["empty"] = outcome(env, np.zeros((0, 3), dtype=np.int64), np.zeros(0))
-    out["no-columns"] = outcome(env, np.zeros((4, 0), dtype=np.int64), e[:4])
-    out["three-dims"] = outcome(env, a.reshape(3, 3, 3), e)
-    out["strided"] = outcome(env, a[::2], e)
+    to_zeltik = mv.translator.NumpyTranslator.to_zeltik
+    yield "wrong-width", lambda: outcome(environment("int", 4), a, e)
+    yield "short-energies", lambda: outcome(env(), a, e[:2])
+    yield "int-energies", lambda: outcome(env(), a, np.arange(9))
+    yield "list-energies", lambda: outcome(env(), a, [0.0] * 9)
+    yield "list-result", lambda: outcome(env(), a.tolist(), e)
+    yield "empty", lambda: outcome(env(), np.zeros((0, 3), dtype=np.int64), np.zeros(0))
+    yield "no-columns", lambda: outcome(env(), np.zeros((4, 0), dtype=np.int64), e[:4])
+    yield "three-dims", lambda: outcome(env(), a.reshape(3, 3, 3), e)
+    yield "strided", lambda: outcome(env(), a[::2], e)
+    del to_zeltik
+
+
+def translate_outcome(env, sol_agg, indices, counts, energies):
+    try:
+        s = mv.translator.NumpyTranslator.translate(sol_agg, indices, counts, energies, None, env)
+    except Exception as e:  # noqa: BLE001 - the fixture records the error
+        return {"error": f"{type(e).__name__}: {str(e).splitlines()[0]}"}
+    return {"encoded": hashlib.sha256(s.encode()).hexdigest(), "rows": len(s.counts)}
+
+
+def translate_cases():
+    """(name, kind, order, short, refused, n_rows): translate with the counts, the
+    indices or the energies too short from row `short` on and a refused value
+    at row `refused` (None: none), in C and Fortran order."""
+    n_rows = 5000
+    for kind in ("mixed", "bin", "spin"):
+        for order in ("C", "F"):
+            for short in (None, ("counts", 0), ("counts", 3), ("indices", 2200), ("energies", 4999)):
+                for refused in (None, 0, 3, 2200, 4999):
+                    yield (f"translate-{kind}-{order}-{short and '-'.join(map(str, short))}-{refused}",
+                           kind, order, short, refused, n_rows)
+
+
+def run_translate_case(kind, order, short, refused, n_rows):
+    n_vars = 9
+    env = environment(kind, n_vars)
+    rng = np.random.default_rng(n_rows + n_vars)
+    a = rng.integers(0, 2, size=(n_rows, n_vars)).astype(np.float64)
+    spin_cols = [j for j in range(n_vars) if kind == "spin" or (kind == "mixed" and j % 4 == 3)]
+    a[:, spin_cols] = np.where(a[:, spin_cols] == 0, -1, a[:, spin_cols])
+    a += rng.uniform(0, 0.9, a.shape) * np.sign(a)
+    if refused is not None:
+        a[refused, 1 + 4 * (refused % 2) if kind == "mixed" else (refused * 7) % n_vars] = 3.5
+    indices = rng.permutation(n_rows).astype(np.uint64)
+    counts = rng.integers(1, 5, n_rows).astype(np.uint64)
+    energies = rng.normal(size=n_rows)
+    if short:
+        what, at = short
+        if what == "counts":
+            counts = counts[:at]
+        elif what == "indices":
+            indices = indices[:at]
+        else:
+            indices[at] = n_rows + 7
+    if order == "F":
+        a = np.asfortranarray(a)
+    return translate_outcome(env, a, indices, counts, energies)
+
+
+def record():
+    out = {name: run_case(*args) for name, *args in cases()}
+    for name, call in edge_cases():
+        out[name] = call()
+    for name, *args in translate_cases():
+        out[name] = run_translate_case(*args)
     FIXTURE.write_text(json.dumps(out, indent=1, sort_keys=True) + "\n")
 
 
