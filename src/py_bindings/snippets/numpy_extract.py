@@ -37,8 +37,9 @@ def extract(result, energies, timing, env):
         first = np.array([g[0] for g in groups], dtype=np.intp)
         num_occ = np.array([len(g) for g in groups], dtype=np.intp)
         sol_agg = np.empty((len(groups), m), dtype=np.float64)
-        for r, i in enumerate(first.tolist()):
-            sol_agg[r] = result[i]
+        step = max(1, (1 << 23) // (m * size))
+        for r in range(0, len(groups), step):
+            sol_agg[r:r + step] = result[first[r:r + step]]
         indices = first.astype(np.uint64, order='C')
         num_occ = num_occ.astype(np.uint64, order='C')
     else:
