@@ -36,7 +36,9 @@ def extract(result, energies, timing, env):
             todo.extend((run, c1, width * 4) for run in reversed(runs))
         first = np.array([g[0] for g in groups], dtype=np.intp)
         num_occ = np.array([len(g) for g in groups], dtype=np.intp)
-        sol_agg = np.empty((len(groups), m), dtype=np.float64)
+        # the table over a bytearray: ordinary pages, which a first write
+        # faults in faster than the huge pages numpy asks for its own arrays
+        sol_agg = np.frombuffer(bytearray(len(groups) * m * 8), dtype=np.float64).reshape(len(groups), m)
         step = max(1, (1 << 23) // (m * size))
         for r in range(0, len(groups), step):
             sol_agg[r:r + step] = result[first[r:r + step]]
