@@ -80,9 +80,30 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+def high_water():
+    """The process's peak resident bytes (VmHWM)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    raise OSError("no VmHWM")
+
+
 def timed_with_peak(fn):
-    """(seconds, peak resident bytes over the start, result) of fn()."""
+    """(seconds, peak resident bytes over the start, result) of fn(). The peak
+    mark is reset first (/proc/self/clear_refs); where that is refused, a
+    thread samples the resident size, which misses peaks inside calls that
+    hold the interpreter lock."""
     start = rss()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+        t = time.perf_counter()
+        result = fn()
+        secs = time.perf_counter() - t
+        return secs, high_water() - start, result
+    except OSError:
+        pass
     peak, done = [start], threading.Event()
 
     def watch():
