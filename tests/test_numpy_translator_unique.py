@@ -31,7 +31,7 @@ def table(dtype, n_rows, n_cols, seed):
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("n_rows,n_cols", [(1, 32), (2, 33), (37, 200), (300, 64), (12, 20_000)])
+@pytest.mark.parametrize("n_rows,n_cols", [(1, 64), (2, 65), (37, 200), (300, 64), (12, 20_000), (5, 40)])
 def test_rows_as_numpy_unique_gives_them(dtype, n_rows, n_cols):
     env = mv.Environment()
     m = mv.Model(env=env)

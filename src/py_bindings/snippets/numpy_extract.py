@@ -5,7 +5,7 @@ from morvane._core import translator
 
 def extract(result, energies, timing, env):
     if (type(result) is np.ndarray and result.ndim == 2 and result.dtype.kind in 'iu'
-            and result.dtype.isnative and result.shape[0] > 0 and result.shape[1] >= 32):
+            and result.dtype.isnative and result.shape[0] > 0 and result.shape[1] >= 64):
         # np.unique(result, return_index=True, return_counts=True, axis=0) of
         # an integer table, without its copies of the table: the rows are
         # sorted stably by their values column after column, a few columns
