@@ -1,11 +1,14 @@
 """Model.evaluate on many samples of a large sparse model, beside scipy's
 sparse product with the comparison.
 
-    python bench/bench_evaluate_sparse.py              # 2e5 rows x 10 terms, 1e5 variables, 100 samples
+    python bench/bench_evaluate_sparse.py              # 2e5 rows x 10 terms, 100 samples, over 1e5, 2e5 and 1e6 variables
+    python bench/bench_evaluate_sparse.py 200000       # one variable count
     MORVANE_BENCH_SCALE=0.1 python bench/bench_evaluate_sparse.py
 
-Each case runs in a fresh process (best of MORVANE_BENCH_REPEATS); building
-the model and the samples is not timed. scipy runs with the interpreter that
+Each case runs in a fresh process (best of MORVANE_BENCH_REPEATS) and times
+the first call there, as a user who evaluates a solution once sees it; the
+page faults of that call are printed beside it. Building the model and the
+samples is not timed. scipy runs with the interpreter that
 runs this script, with OPENBLAS_CORETYPE / OPENBLAS_L2_SIZE removed from its
 environment; the numpy kernel it ran on is printed.
 """
@@ -14,13 +17,16 @@ from __future__ import annotations
 
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
 
 import peers
 
-ROWS, TERMS, VARS, SAMPLES = peers.size(200_000), 10, peers.size(100_000), max(2, round(100 * min(1, peers.SCALE * 10)))
+ROWS, TERMS, SAMPLES = peers.size(200_000), 10, max(2, round(100 * min(1, peers.SCALE * 10)))
+VAR_COUNTS = (100_000, 200_000, 1_000_000)
+VARS = peers.size(VAR_COUNTS[0])
 HOW = {
     "morvane": "Model.evaluate(solution): objective, row and bound flags, feasibility, best row, a new Solution",
     "scipy": "A @ X.T (CSR x dense) for rows and objective, the row comparison and the bound comparison",
@@ -52,11 +58,13 @@ def run_morvane():
     for k, (cs, vs, r) in enumerate(zip(coefs.tolist(), cols.tolist(), rhs.tolist())):
         m.add_constraint(quicksum(c * xs[v] for c, v in zip(cs, vs)) <= r, f"c{k}")
     sol = mv.Solution._build([mv.Vtype.Integer] * VARS, variable_names=names, int_cols=list(samples.T.copy()))
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     t = time.perf_counter()
     ev = m.evaluate(sol)
     secs = time.perf_counter() - t
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
     assert len(ev.obj_values) == SAMPLES
-    return secs
+    return secs, faults
 
 
 def run_scipy():
@@ -67,41 +75,52 @@ def run_scipy():
     a = sp.csr_matrix((coefs.ravel(), cols.ravel(), np.arange(0, ROWS * TERMS + 1, TERMS)), shape=(ROWS, VARS))
     a = sp.vstack([sp.csr_matrix(obj.reshape(1, -1)), a], format="csr")
     x = samples.astype(np.float64)
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     t = time.perf_counter()
     y = a @ x.T
     ok = y[1:] <= rhs[:, None]
     in_bounds = (x >= 0) & (x <= 10)
     secs = time.perf_counter() - t
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0
     assert ok.shape == (ROWS, SAMPLES) and in_bounds.shape == x.shape
-    return secs
+    return secs, faults
 
 
-def child(tool):
-    secs = {"morvane": run_morvane, "scipy": run_scipy}[tool]()
-    print(json.dumps(secs))
+def child(tool, n_vars):
+    global VARS
+    VARS = n_vars
+    print(json.dumps({"morvane": run_morvane, "scipy": run_scipy}[tool]()))
 
 
 def main():
-    if len(sys.argv) > 2 and sys.argv[1] == "--child":
-        child(sys.argv[2])
+    if len(sys.argv) > 3 and sys.argv[1] == "--child":
+        child(sys.argv[2], int(sys.argv[3]))
         return
-    print(f"{SAMPLES} integer samples x {ROWS} rows of {TERMS} terms over {VARS} variables "
-          f"(best of {peers.REPEATS} fresh processes)")
-    for tool in ("morvane", "scipy"):
-        env = dict(peers.CHILD_ENV)
-        if tool == "scipy":
-            for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
-                env.pop(k, None)
-        best = None
+    counts = [int(a) for a in sys.argv[1:]] or list(VAR_COUNTS)
+    print(f"{SAMPLES} integer samples x {ROWS} rows of {TERMS} terms; the first call in a fresh process "
+          f"(best of {peers.REPEATS}, the two tools taking turns)")
+    for n_vars in counts:
+        n_vars = peers.size(n_vars)
+        best = {}
         for _ in range(peers.REPEATS):
-            r = subprocess.run([sys.executable, __file__, "--child", tool], capture_output=True, text=True, env=env)
-            if r.returncode != 0:
-                print(tool, "failed:", r.stderr.strip().splitlines()[-1:])
-                break
-            secs = json.loads(r.stdout.strip().splitlines()[-1])
-            best = secs if best is None else min(best, secs)
-        if best is not None:
-            print(f"  {tool:8s} {best:8.3f} s   {HOW[tool]}")
+            for tool in ("morvane", "scipy"):
+                env = dict(peers.CHILD_ENV)
+                if tool == "scipy":
+                    for k in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE"):
+                        env.pop(k, None)
+                r = subprocess.run([sys.executable, __file__, "--child", tool, str(n_vars)],
+                                   capture_output=True, text=True, env=env)
+                if r.returncode != 0:
+                    print(tool, "failed:", r.stderr.strip().splitlines()[-1:])
+                    continue
+                secs, faults = json.loads(r.stdout.strip().splitlines()[-1])
+                if tool not in best or secs < best[tool][0]:
+                    best[tool] = (secs, faults)
+        print(f" {n_vars} variables")
+        for tool, (secs, faults) in best.items():
+            print(f"  {tool:8s} {secs:8.3f} s  {faults:8d} page faults   {HOW[tool]}")
+        if len(best) == 2:
+            print(f"  ratio    {best['morvane'][0] / best['scipy'][0]:8.2f}")
     probe = ("import numpy, json; from numpy._core._multiarray_umath import __cpu_baseline__ as b, "
              "__cpu_dispatch__ as d, __cpu_features__ as f; "
              "print(json.dumps([numpy.__version__, b, [x for x in d if f.get(x)]]))")

@@ -8,6 +8,10 @@
 #include <functional>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "utils/hashing.hpp"
 #include "utils/panic.hpp"
 
@@ -154,6 +158,59 @@ constexpr size_t kMinRowBlock = 32;
 constexpr size_t kBlockBytes = size_t{1} << 20;
 constexpr size_t kRowsAhead = 2;
 
+// Scratch of n values, not zeroed. A large one is mapped on its own, in
+// huge pages where the system grants them: a fresh block is then faulted in
+// a few times instead of once per page, and the scattered reads of the terms
+// miss the TLB less.
+template <class T>
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { reset(); }
+
+    // Throws std::bad_alloc.
+    void allocate(size_t n) {
+        reset();
+        const size_t bytes = n * sizeof(T);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        if (bytes >= kMapBytes) {
+            const size_t len = (bytes + 2 * kHuge - 1) / kHuge * kHuge;
+            void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            map_ = p;
+            map_len_ = len;
+            const uintptr_t a = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) / kHuge * kHuge;
+            madvise(reinterpret_cast<void*>(a), bytes, MADV_HUGEPAGE);
+            data_ = reinterpret_cast<T*>(a);
+            return;
+        }
+#endif
+        heap_.reset(new T[n]);
+        data_ = heap_.get();
+    }
+    void reset() {
+#if defined(__linux__)
+        if (map_) munmap(map_, map_len_);
+#endif
+        map_ = nullptr;
+        map_len_ = 0;
+        heap_.reset();
+        data_ = nullptr;
+    }
+    T* get() const { return data_; }
+    T& operator[](size_t i) const { return data_[i]; }
+
+private:
+    static constexpr size_t kHuge = size_t{2} << 20;
+    static constexpr size_t kMapBytes = size_t{4} << 20;
+    T* data_ = nullptr;
+    std::unique_ptr<T[]> heap_;
+    void* map_ = nullptr;
+    size_t map_len_ = 0;
+};
+
 // The values of the read columns over a block of up to `stride` rows:
 // x[k * stride + r] for place k and row r. Rows past `rows` are zero; a
 // column without a value at one of the rows is flagged and fails when a term
@@ -166,8 +223,8 @@ constexpr size_t kRowsAhead = 2;
 struct ValueBlock {
     size_t stride = 0;
     size_t rows = 0;
-    std::unique_ptr<double[]> x;
-    std::unique_ptr<float[]> xf;
+    Scratch<double> x;
+    Scratch<float> xf;
     bool narrow = false;     // this block's values are in xf
     bool may_narrow = true;  // no value so far needed a double
     std::vector<uint8_t> missing;
@@ -179,8 +236,8 @@ struct ValueBlock {
         stride = stride_rows;
         may_narrow = places * stride * sizeof(double) > kBlockBytes;
         try {
-            x.reset(new double[places * stride]);
-            xf.reset(new float[places * stride]);
+            x.allocate(places * stride);
+            xf.allocate(places * stride);
             missing.assign(places, 0);
         } catch (const std::bad_alloc&) {
             x.reset();
@@ -307,7 +364,21 @@ public:
     }
 
     Result<void> evaluate(const Expression& e, double* __restrict acc) const {
-        return vb_.narrow ? evaluate_as<float>(e, acc) : evaluate_as<double>(e, acc);
+        return vb_.narrow ? evaluate_as<float, false>(e, acc) : evaluate_as<double, false>(e, acc);
+    }
+
+    // As evaluate, for values that are kept: a row that came out NaN is
+    // evaluated again with the NaN of each operation chosen as one row alone
+    // chooses it (a product keeps its left NaN, a sum the NaN of the term
+    // added), so that its sign does not depend on the row's place in the
+    // block. Flags need no such care: a NaN satisfies nothing either way.
+    Result<void> evaluate_kept(const Expression& e, double* __restrict acc) const {
+        MV_TRY(evaluate(e, acc));
+        const size_t B = width();
+        bool nan = false;
+        for (size_t r = 0; r < B; ++r) nan |= acc[r] != acc[r];
+        if (!nan) return {};
+        return vb_.narrow ? evaluate_as<float, true>(e, acc) : evaluate_as<double, true>(e, acc);
     }
 
 private:
@@ -319,23 +390,39 @@ private:
                 for (size_t l = 0; l < lines; ++l) __builtin_prefetch(p + l * (64 / sizeof(T)));
     }
 
-    template <class T>
+    template <class T, bool Exact>
     Result<void> evaluate_as(const Expression& e, double* __restrict acc) const {
+        if constexpr (Exact) return evaluate_rows<0, T, true>(e, acc);
         switch (width()) {
-            case 64: return evaluate_rows<64, T>(e, acc);
-            case 32: return evaluate_rows<32, T>(e, acc);
-            case 16: return evaluate_rows<16, T>(e, acc);
-            case 8: return evaluate_rows<8, T>(e, acc);
-            case 1: return evaluate_rows<1, T>(e, acc);
-            default: return evaluate_rows<0, T>(e, acc);
+            case 64: return evaluate_rows<64, T, false>(e, acc);
+            case 32: return evaluate_rows<32, T, false>(e, acc);
+            case 16: return evaluate_rows<16, T, false>(e, acc);
+            case 8: return evaluate_rows<8, T, false>(e, acc);
+            case 1: return evaluate_rows<1, T, false>(e, acc);
+            default: return evaluate_rows<0, T, false>(e, acc);
         }
     }
 
-    // W rows, or the block's stride for W = 0; values held as T, each
+    // a * b and acc + t; with Exact, a NaN operand decides the NaN of the
+    // result whatever the instructions the compiler picks.
+    template <bool Exact>
+    [[gnu::always_inline]] static double mul(double a, double b) {
+        if constexpr (Exact)
+            if (a != a) return a;
+        return a * b;
+    }
+    template <bool Exact>
+    [[gnu::always_inline]] static double add(double acc, double t) {
+        if constexpr (Exact)
+            if (t != t) return t;
+        return acc + t;
+    }
+
+    // W rows, or the block's width for W = 0; values held as T, each
     // widened to the double it stands for.
-    template <size_t W, class T>
+    template <size_t W, class T, bool Exact>
     Result<void> evaluate_rows(const Expression& e, double* __restrict acc) const {
-        const size_t B = W ? W : vb_.stride;
+        const size_t B = W ? W : Exact ? width() : vb_.stride;
         for (size_t r = 0; r < B; ++r) acc[r] = e.offset;
         // the values of the term kAhead places on are asked for early
         constexpr size_t kAhead = 8;
@@ -353,7 +440,7 @@ private:
                 if (c == 0.0 && removed(t.id)) continue;
                 return missing(t.id);
             }
-            for (size_t r = 0; r < B; ++r) acc[r] += c * static_cast<double>(xv[r]);
+            for (size_t r = 0; r < B; ++r) acc[r] = add<Exact>(acc[r], mul<Exact>(c, static_cast<double>(xv[r])));
         }
         if (e.quadratic) {
             for (const auto row : e.quadratic->rows()) {
@@ -366,7 +453,8 @@ private:
                         return missing(xa ? t.col : row.row);
                     }
                     for (size_t r = 0; r < B; ++r)
-                        acc[r] += (c * static_cast<double>(xb[r])) * static_cast<double>(xa[r]);
+                        acc[r] = add<Exact>(acc[r], mul<Exact>(mul<Exact>(c, static_cast<double>(xb[r])),
+                                                               static_cast<double>(xa[r])));
                 }
             }
         }
@@ -386,10 +474,10 @@ private:
                         }
                         return missing(id);
                     }
-                    for (size_t r = 0; r < B; ++r) prod[r] *= static_cast<double>(xv[r]);
+                    for (size_t r = 0; r < B; ++r) prod[r] = mul<Exact>(prod[r], static_cast<double>(xv[r]));
                 }
                 if (skip) continue;
-                for (size_t r = 0; r < B; ++r) acc[r] += c * prod[r];
+                for (size_t r = 0; r < B; ++r) acc[r] = add<Exact>(acc[r], mul<Exact>(c, prod[r]));
             }
         }
         return {};
@@ -487,7 +575,7 @@ Result<std::vector<double>> evaluate_expression_on_solution(const Expression& e,
     for (uint64_t r0 = 0; r0 < s.n_samples; r0 += vb.stride) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(vb.stride, s.n_samples - r0));
         vb.fill(s, rc.column, r0, n, checked_rows(r0, s.n_samples));
-        MV_TRY(ev.evaluate(e, acc));
+        MV_TRY(ev.evaluate_kept(e, acc));
         std::copy(acc, acc + n, out.begin() + static_cast<ptrdiff_t>(r0));
     }
     return out;
@@ -500,7 +588,7 @@ namespace {
 Result<void> evaluate_model_block(const Model& m, const LiveVariables& live, const BlockEvaluator& ev, size_t n,
                                   double* obj, FlagTable& cons, FlagTable& bounds, uint64_t r0) {
     alignas(64) double acc[kRowBlock];
-    MV_TRY(ev.evaluate(m.objective, acc));
+    MV_TRY(ev.evaluate_kept(m.objective, acc));
     std::copy(acc, acc + n, obj);
     // flags gathered 64 to a word per row, then stored word by word
     uint64_t words[kRowBlock];
