@@ -214,6 +214,16 @@ private:
 QuadNeighborhood& quadratic_row_entry(QuadraticTerms& q, VarId row);
 // The slot of (min(u, v), max(u, v)); row and column are inserted with 0.0 when absent.
 CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v);
+// What undo_quadratic_add needs to take one addition back.
+struct QuadAddMark {
+    double old;  // the coefficient held before
+    VarId row, col;
+    bool new_row, new_entry;
+};
+// quadratic_coefficient_entry(q, u, v) += c, filling m; a failure changes nothing.
+void quadratic_add_marked(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m);
+// Takes it back (the last made first); allocates nothing.
+void undo_quadratic_add(QuadraticTerms& q, const QuadAddMark& m) noexcept;
 // The row, or an empty one.
 QuadRowView find_quadratic_row(const QuadraticTerms& q, VarId row);
 // The coefficient of (min, max), 0.0 when absent; never inserts.
