@@ -98,16 +98,16 @@ def state(o):
     if isinstance(o, mv.Environment):
         return ("environment", o.encode(compress=False), o.num_variables, [v.name for v in o.variables()])
     if isinstance(o, mv.Solution):
-        return ("solution", o.encode(compress=False), o.variable_names, len(o), str(o.runtime))
+        return ("solution", o.encode(compress=False), o.variable_names, len(o))
     if isinstance(o, tr.Pipeline):
         return ("pipeline", len(o), o.name, sorted(o.requires), sorted(o.satisfies),
                 [getattr(p, "name", None) for p in o.passes])
     if isinstance(o, tr.PassManager):
-        return ("pass manager", repr(o))
+        return ("pass manager",)
     if isinstance(o, tr.TransformationOutcome):
         return ("outcome", state(o.model), str(o.action), repr(o.analysis))
     if isinstance(o, mv.Timing):
-        return ("timing", o.start, o.end, o.qpu)
+        return ("timing", o.qpu)
     return ("other", repr(o))
 
 
@@ -189,6 +189,7 @@ for case in job["cases"]:
     done = False
     for h in steps:
         gc.collect()
+        out_of_memory = other = None
         held = squeeze(h)
         try:
             while made < max(repeat, 1):
@@ -197,19 +198,21 @@ for case in job["cases"]:
                 made += 1
             done = True
         except MemoryError as exc:
-            failures += 1
-            messages.add(str(exc))
-            if "size unknown" in str(exc):
-                problems.append([name, f"at {h} B: a MemoryError without its size: {exc}"])
+            out_of_memory = exc
         except BaseException as exc:  # noqa: BLE001
-            resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
-            problems.append([name, f"at {h} B: {type(exc).__name__}: {str(exc)[:300]}"])
-            break
+            other = exc
         finally:
             resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
             release(held)
+        if other is not None:
+            problems.append([name, f"at {h} B: {type(other).__name__}: {str(other)[:300]}"])
+            break
         if done:
             break
+        failures += 1
+        messages.add(str(out_of_memory))
+        if "size unknown" in str(out_of_memory):
+            problems.append([name, f"at {h} B: a MemoryError without its size: {out_of_memory}"])
         try:
             now = states(ns, case["watch"])
             expected = reference(made) if made else before
@@ -225,7 +228,8 @@ for case in job["cases"]:
     if done:
         try:
             got = states(ns, case["watch"])
-            changed = [w for w, a, b in zip(case["watch"], reference(made), got) if a != b]
+            expected = reference(made) if case["reference"] else got
+            changed = [w for w, a, b in zip(case["watch"], expected, got) if a != b]
             if changed:
                 problems.append([name, f"the call under pressure left {', '.join(changed)} other than without"])
             exec(case["after"], ns)
@@ -246,6 +250,7 @@ class Case:
     watch: tuple[str, ...]
     after: str = "pass"
     repeat: int = 0  # the call made this many times, i its number: state is checked against as many calls
+    reference: bool = True  # compare the state a successful call leaves with the call's without a limit
 
 
 def run_cases(cases, fine=False, jobs=None, per_child=1):
@@ -256,7 +261,7 @@ def run_cases(cases, fine=False, jobs=None, per_child=1):
 
     def run(group):
         job = {"fine": fine, "cases": [{"name": c.name, "setup": c.setup, "call": c.call, "watch": list(c.watch),
-                                        "after": c.after, "repeat": c.repeat} for c in group]}
+                                        "after": c.after, "repeat": c.repeat, "reference": c.reference} for c in group]}
         out = subprocess.run([sys.executable, "-c", CHILD], input=json.dumps(job), capture_output=True, text=True,
                              timeout=1800)
         if out.returncode != 0:

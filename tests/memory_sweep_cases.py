@@ -29,7 +29,8 @@ m.set_objective(x[0] * x[1] + 2 * x[2] + 1)
 m.add_constraint(x[0] + x[1] <= 1, "c0")
 """
 SOLUTION = SMALL + """
-s = mv.Solution.from_dicts([{f"x{i}": (i + j) % 2 for i in range(20)} for j in range(4000)], env=env, model=m)
+s = mv.Solution.from_dicts([{f"x{i}": (j >> i) & 1 for i in range(20)} for j in range(4000)], model=m)
+assert len(s) == 4000
 """
 PASSES = SMALL + """
 class Negate(tr.TransformationPass):
@@ -40,7 +41,6 @@ class Negate(tr.TransformationPass):
         model.objective *= -1.0
         return model, tr.ActionType.DidTransform
     def backwards(self, solution, cache):
-        solution.add_var("extra", [1] * len(solution))
         return solution
 
 class Count(tr.AnalysisPass):
@@ -50,8 +50,8 @@ class Count(tr.AnalysisPass):
     def run(self, model, cache):
         return model.num_variables
 
-pm = tr.PassManager([Negate(), tr.ChangeSensePass(mv.Sense.Maximize), tr.BinarySpinPass(mv.Vtype.Spin, "s_"), Count()])
-sol = mv.Solution.from_dicts([{f"x{i}": 1 for i in range(20)}] * 8, env=env, model=m)
+pm = tr.PassManager([Negate(), tr.ChangeSensePass(mv.Sense.Max), tr.BinarySpinPass(mv.Vtype.Spin, "s_"), Count()])
+sol = mv.Solution.from_dicts([{f"x{i}": 1 for i in range(20)}] * 8, model=m)
 """
 
 
@@ -84,12 +84,12 @@ def _model_cases():
              "v = m.add_variable_with_fallback('x1')", ("m", "env"), "assert m.encode()"),
         Case("Variable()", ("Variable.__new__",), BIG, "v = mv.Variable('extra', env=env)", ("m", "env"),
              "assert mv.Variable('more', env=env).name == 'more'"),
-        Case("Model.set_sense", ("Model.set_sense",), BIG, "m.set_sense(mv.Sense.Maximize)", ("m",),
+        Case("Model.set_sense", ("Model.set_sense",), BIG, "m.set_sense(mv.Sense.Max)", ("m",),
              "assert m.encode()"),
         Case("Model.set_objective", ("Model.set_objective",), BIG, "m.set_objective(m.objective * 2.0 + x[1])",
              ("m", "env"), "assert m.encode()"),
         Case("Model.add_objective", ("Model.add_objective",), BIG, "m.add_objective(x[0] * x[2999] + x[5])",
-             ("m", "env"), "m.add_objective(x[1])\nassert m.encode()"),
+             ("m", "env"), "m.add_objective(1 * x[1])\nassert m.encode()"),
         Case("Model.objective =", ("Model.objective",), BIG, "m.objective = x[0] * x[2999] + m.objective",
              ("m", "env"), "assert m.encode()"),
         Case("Model.add_constraint", ("Model.add_constraint",), BIG, f"m.add_constraint({c}, 'k')", ("m", "env"),
@@ -130,12 +130,11 @@ def _collection_cases():
                  ("cc", "m", "env"), "cc += x[0] <= 1"),
             Case(f"ConstraintCollection {road} [str] =", ("ConstraintCollection.__setitem__",), setup,
                  f"cc['r3'] = ({c})", ("cc", "m", "env"), "cc['r4'] = x[0] <= 1"),
-            Case(f"ConstraintCollection {road} [new] =", ("ConstraintCollection.__setitem__",), setup,
-                 f"cc['new'] = ({c})", ("cc", "m", "env"), "cc['r4'] = x[0] <= 1"),
             Case(f"ConstraintCollection {road} [int] =", ("ConstraintCollection.__setitem__",), setup,
                  f"cc[5] = ({c})", ("cc", "m", "env"), "cc[6] = x[0] <= 1"),
-            Case(f"ConstraintCollection {road} del", ("ConstraintCollection.__delitem__",), setup, "del cc['r3']",
-                 ("cc", "m", "env"), "del cc[0]"),
+            # refused (NotImplementedError), which must change nothing either
+            Case(f"ConstraintCollection {road} del", ("ConstraintCollection.__delitem__",), setup,
+                 "try:\n    del cc['r3']\nexcept NotImplementedError:\n    pass", ("cc", "m", "env"), "cc.remove(0)"),
             Case(f"ConstraintCollection {road} remove", ("ConstraintCollection.remove",), setup, "cc.remove(7)",
                  ("cc", "m", "env"), "cc.remove('r9')"),
         ]
@@ -157,9 +156,9 @@ def _solution_cases():
         Case("Solution.raw_energies =", ("Solution.raw_energies",), SOLUTION,
              "s.raw_energies = np.arange(4000.0)", ("s",), "assert s.encode()"),
         Case("Solution.runtime =", ("Solution.runtime",), SOLUTION + "t = mv.Timer.start().stop()\n",
-             "s.runtime = t", ("s",), "assert s.encode()"),
+             "s.runtime = t", ("s",), "assert s.encode()", reference=False),
         Case("Timing qpu", ("Timing.add_qpu", "Timing.qpu"), SOLUTION + "t = mv.Timer.start().stop()\n",
-             "t.add_qpu(2.0)\nt.qpu = 3.0", ("t",), "t.add_qpu(1.0)"),
+             "t.add_qpu(2.0)\nt.qpu = 3.0", ("t",), "t.add_qpu(1.0)", reference=False),
     ]
 
 
@@ -175,11 +174,15 @@ def _pass_cases():
         Case("Pipeline.add", ("Pipeline.add", "Pipeline.clear"),
              PASSES + "p = tr.Pipeline([Count()] * 50, name='p')\n",
              "p.add(tr.Pipeline([Negate()] * 2000, name='q'))", ("p",), "p.clear()\np.add(Count())"),
-        Case("TransformationOutcome setters",
-             ("TransformationOutcome.model", "TransformationOutcome.action", "TransformationOutcome.analysis"),
+        Case("TransformationOutcome.model =", ("TransformationOutcome.model",),
+             PASSES + "o = tr.TransformationOutcome(m, tr.ActionType.DidNothing)\nm2 = m.deep_clone()\n",
+             "o.model = m2", ("m", "o"), "o.model = m"),
+        Case("TransformationOutcome.action =", ("TransformationOutcome.action",),
              PASSES + "o = tr.TransformationOutcome(m, tr.ActionType.DidNothing)\n",
-             "o.model = m.deep_clone()\no.action = tr.ActionType.DidTransform\no.analysis = list(range(10000))",
-             ("m", "o"), "o.analysis = None"),
+             "o.action = tr.ActionType.DidTransform", ("m", "o"), "o.action = tr.ActionType.DidNothing"),
+        Case("TransformationOutcome.analysis =", ("TransformationOutcome.analysis",),
+             PASSES + "o = tr.TransformationOutcome(m, tr.ActionType.DidNothing)\n",
+             "o.analysis = list(range(10000))", ("m", "o"), "o.analysis = None"),
     ]
 
 

@@ -162,6 +162,8 @@ struct FreeBlocks {
 thread_local FreeBlocks free_blocks;
 }  // namespace
 
+void QuadraticTerms::prepare_thread_blocks() { [[maybe_unused]] void* volatile p = &free_blocks; }
+
 void* QuadraticTerms::operator new(size_t n) {
     FreeBlocks& f = free_blocks;
     if (n == sizeof(QuadraticTerms) && f.n) return f.blocks[--f.n];

@@ -199,6 +199,9 @@ struct QuadraticTerms {
     // product built from Python makes and drops one: a few freed blocks are
     // kept per thread for the next.
     static void* operator new(size_t n);
+    // Sets up this thread's kept blocks (storage and destructor), which a
+    // first use under memory pressure could not.
+    static void prepare_thread_blocks();
     static void operator delete(void* p, size_t n) noexcept;
     static void* operator new(size_t, void* place) noexcept { return place; }
     static void operator delete(void*, void*) noexcept {}
