@@ -50,7 +50,15 @@ class Count(tr.AnalysisPass):
     def run(self, model, cache):
         return model.num_variables
 
-pm = tr.PassManager([Negate(), tr.ChangeSensePass(mv.Sense.Max), tr.BinarySpinPass(mv.Vtype.Spin, "s_"), Count()])
+class Passes(tr.MetaAnalysisPass):
+    @property
+    def name(self):
+        return "passes"
+    def run(self, pipeline, cache):
+        return len(pipeline)
+
+pm = tr.PassManager([Negate(), tr.ChangeSensePass(mv.Sense.Max), tr.BinarySpinPass(mv.Vtype.Spin, "s_"), Count(),
+                     Passes()])
 sol = mv.Solution.from_dicts([{f"x{i}": 1 for i in range(20)}] * 8, model=m)
 """
 
@@ -164,7 +172,7 @@ def _solution_cases():
 
 def _pass_cases():
     return [
-        Case("PassManager.run", ("PassManager.run", "TransformationPass.run", "AnalysisPass.run"), PASSES,
+        Case("PassManager.run", ("PassManager.run", "TransformationPass.run", "AnalysisPass.run", "MetaAnalysisPass.run"), PASSES,
              "ir = pm.run(m)", ("m", "env", "pm"), "assert pm.run(m).model.encode()"),
         Case("PassManager.backwards", ("PassManager.backwards", "TransformationPass.backwards"),
              PASSES + "ir = pm.run(m)\n", "back = pm.backwards(sol, ir)", ("m", "env", "sol"),
