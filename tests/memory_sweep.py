@@ -157,7 +157,10 @@ def big_model(n=3000, products=60000, rows=200, seed=5):
 problems = []
 messages = set()
 steps = headrooms(job["fine"])
-for case in job["cases"]:
+
+
+def sweep(case):
+    # a function: its names are slots, so binding one under the limit needs no memory
     name = case["name"]
     repeat = case["repeat"]
     try:
@@ -172,13 +175,13 @@ for case in job["cases"]:
         before = states(ns, case["watch"])
     except Exception as exc:  # noqa: BLE001
         problems.append([name, f"setup: {type(exc).__name__}: {exc}"])
-        continue
+        return
     made = 0      # calls made on ns (a repeated call: each with i = its number)
     ref_made = 0  # the same on ref
 
     def reference(n):
         """ref's states after n calls."""
-        global ref_made
+        nonlocal ref_made
         while ref_made < n:
             ref["i"] = ref_made
             exec(call, ref)
@@ -237,6 +240,10 @@ for case in job["cases"]:
             problems.append([name, f"follow-up: {type(exc).__name__}: {str(exc)[:300]}"])
     del ns, ref
     print(json.dumps({"case": name, "failures": failures, "calls": made}), file=sys.stderr)
+
+
+for case in job["cases"]:
+    sweep(case)
 print(json.dumps({"problems": problems, "messages": sorted(messages)}))
 '''
 

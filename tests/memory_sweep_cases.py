@@ -195,3 +195,12 @@ def _pass_cases():
 
 
 CASES = _expression_cases() + _model_cases() + _collection_cases() + _solution_cases() + _pass_cases()
+
+# Reading calls whose MemoryError must name its size, and leave the model as it was.
+READS = [
+    Case("LpTranslator.from_zeltik", (), BIG + "from morvane import translator as trl\n",
+         "t = trl.LpTranslator.from_zeltik(m)", ("m", "env"), "assert trl.LpTranslator.from_zeltik(m)"),
+    Case("Model.encode", (), BIG, "b = m.encode()", ("m", "env"), "assert m.encode() == b"),
+    Case("Model.deep_clone", (), BIG, "c = m.deep_clone()", ("m", "env"), "assert c.equal_contents(m)"),
+]
+CASES += READS
