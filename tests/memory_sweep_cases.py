@@ -204,3 +204,8 @@ READS = [
     Case("Model.deep_clone", (), BIG, "c = m.deep_clone()", ("m", "env"), "assert c.equal_contents(m)"),
 ]
 CASES += READS
+
+# quicksum with a model's objective as its start adds into the model
+CASES.append(Case("quicksum into the objective", (), BIG + "from morvane import utils as mu\n",
+                  "r = mu.quicksum([x[i] * x[i + 1] + x[i + 2] for i in range(60)], start=m.objective)",
+                  ("m", "env"), "assert m.encode()"))

@@ -215,6 +215,44 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
     e = std::move(r);
 }
 
+// e += s*f for an f of one product c*u*v (add_quadratic_term's steps): the
+// last step that can fail changes nothing when it does, so only the marks,
+// the offset and a new part are taken back.
+void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, double c, bool negate) {
+    const size_t len = e.active.len();
+    const double offset = e.offset;
+    const bool had = static_cast<bool>(e.quadratic);
+    bool fresh_u = false, fresh_v = false;
+    try {
+        e.active.grow(f.active.len());
+        e.offset += negate ? -f.offset : f.offset;
+        fresh_u = e.active.set(u);
+        fresh_v = e.active.set(v);
+        if (!e.quadratic) e.quadratic.emplace();
+        if (u == v) {
+            Vtype t = vtype_of(e.env, u);
+            if (t == Vtype::Spin) {
+                e.offset += c;
+                return;
+            }
+            if (t == Vtype::Binary) {
+                if (c != 0.0) linear_add(e.linear, u, c);
+                return;
+            }
+        }
+        if (c == 0.0) return;
+        QuadAddMark m;
+        quadratic_add_marked(*e.quadratic, u, v, c, m);
+    } catch (...) {
+        if (fresh_v) e.active.undo_set(v, len);
+        if (fresh_u) e.active.undo_set(u, len);
+        e.active.undo_grow(len);
+        if (!had) e.quadratic.reset();
+        e.offset = offset;
+        throw;
+    }
+}
+
 // e += s*f with s = 1 or -1 (a sign flip, not a product); environments
 // checked. A failure leaves e as it was.
 void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
@@ -222,17 +260,7 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
     const QuadNeighborhood* one = f.quadratic ? f.quadratic->single_product() : nullptr;
     if (one && f.linear.entries.empty() && !f.higher_order) {
         const QuadEntry& q = one->entries[0];
-        UndoableAdd u(e);
-        try {
-            e.active.grow(f.active.len());
-            e.offset += negate ? -f.offset : f.offset;
-            u.mark(one->row);
-            u.mark(q.col);
-            u.quadratic(one->row, q.col, negate ? -q.coef : q.coef);
-        } catch (...) {
-            u.undo();
-            throw;
-        }
+        add_one_product(e, f, one->row, q.col, negate ? -q.coef : q.coef, negate);
         return;
     }
     size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
