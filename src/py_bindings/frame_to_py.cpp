@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "utils/errors.hpp"
 #include "utils/panic.hpp"
 
 namespace mv::py {
@@ -52,7 +53,12 @@ Result<PyRef> build_tuple(std::initializer_list<PyObject*> items) {
 PyRef to_py(double v) { return checked(PyFloat_FromDouble(v)); }
 PyRef to_py_int(int64_t v) { return checked(PyLong_FromLongLong(v)); }
 PyRef to_py_uint(uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
-PyRef to_py(std::string_view s) { return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))); }
+PyRef to_py(std::string_view s) {
+    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    // the size a MemoryError names: at least the text and its header
+    if (!o) err::note_refused_allocation(sizeof(PyASCIIObject) + s.size() + 1);
+    return checked(o);
+}
 PyRef to_py_bool(bool b) { return PyRef::boolean(b); }
 
 Result<PyRef> run_python_text(const char* code, int mode, PyObject* locals, PyRef* namespace_out) {

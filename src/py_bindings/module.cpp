@@ -2,12 +2,16 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
+#include "core/environment/active.hpp"
+#include "core/term/quadratic_dyn.hpp"
 #include "py_bindings/frame.hpp"
 #include "py_bindings/module.hpp"
 #include "py_bindings/py_utilities.hpp"
 #include "utils/interrupt.hpp"
+#include "utils/panic.hpp"
 
 namespace mv::py {
 
@@ -150,6 +154,12 @@ extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core() {
                             "morvane._core does not support being imported in more than one interpreter per process");
             return nullptr;
         }
+        // the importing thread's storage, set up while memory is at hand: the
+        // standard library's exception state (read by every throw) included
+        [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
+        mv::prepare_panic_slot();
+        mv::prepare_active_environment_slot();
+        mv::QuadraticTerms::prepare_thread_blocks();
         mv::Result<PyRef> r = module_from_record();
         if (r.ok()) return std::move(r).value().release();
         raise_error(std::move(r).error());

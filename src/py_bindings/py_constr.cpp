@@ -91,8 +91,8 @@ template <class F>
 Result<PyRef> read_constraint(PyObject* self, F&& f) {
     auto me = MV_TRY(borrow_ref<SharedConstraint>(self, ClassId::Constraint));
     return call_guarded([&]() -> Result<PyRef> {
-        auto c = me->try_lock();
-        return f(static_cast<const Constraint&>(*c));
+        auto c = me->lock_read();
+        return f(*c);
     });
 }
 
@@ -139,8 +139,8 @@ Result<PyRef> constraint_eq(PyObject* self, PyObject* other) {
     const SharedConstraint& b = them.value();
     return call_guarded([&]() -> Result<PyRef> {
         if (a.same(b)) return PyRef::boolean(true);
-        auto ga = a.try_lock();
-        auto gb = b.try_lock();
+        auto ga = a.lock_read();
+        auto gb = b.lock_read();
         return PyRef::boolean(constraints_equal(*ga, *gb));
     });
 }
@@ -193,21 +193,25 @@ ClassRegistration constraint_reg(ClassId::Constraint, {.constructor = &constrain
 using Holder = ConstraintCollectionHolder;
 
 // Renames the given constraint when a name is given (the new name stays on it
-// even if the insertion fails), then inserts a copy of it. A model's view
-// refuses a constraint of another environment before renaming it.
+// even if the insertion fails, unless memory ran out), then inserts a copy of
+// it. A model's view refuses a constraint of another environment before
+// renaming it.
 Result<void> add_constraint_to(Holder& h, const SharedConstraint& c, const std::optional<std::string>& name) {
     {
-        SharedEnvironment env = c.try_lock()->lhs.env;
+        SharedEnvironment env = c.lock_read()->lhs.env;
         MV_TRY(check_view_accepts(h, env));
     }
+    RenameUndo undo(c);
     if (name) {
-        auto g = c.try_lock();
-        if (auto reason = set_constraint_name(*g, *name)) return err::illegal_constraint_name(std::move(*reason));
+        auto reason = with_write_lock(c, [&](Constraint& g) { return undo.rename(g, *name); });
+        if (reason) return err::illegal_constraint_name(std::move(*reason));
     }
     // a view locks its model first, then the constraint's cell
-    return write_view(h, [&](ConstraintCollection& cs) -> Result<void> {
-        auto g = c.try_lock();
-        return insert_constraint(cs, *g);
+    return undo.guard([&] {
+        return write_view(h, [&](ConstraintCollection& cs) -> Result<void> {
+            auto g = c.lock_read();
+            return insert_constraint(cs, *g);
+        });
     });
 }
 
@@ -292,7 +296,7 @@ Result<void> collection_setitem(PyObject* self, PyObject* key, PyObject* value) 
     Holder& h = *me;
     return call_guarded([&]() -> Result<void> {
         // copied under the value's lock, which is released before a view's model is locked
-        Constraint copy = clone_constraint(*c.try_lock());
+        Constraint copy = clone_constraint(*c.lock_read());
         MV_TRY(check_view_accepts(h, copy.lhs.env));
         return write_view(h, [&](ConstraintCollection& cs) { return replace_constraint_by_key(cs, k, std::move(copy)); });
     });

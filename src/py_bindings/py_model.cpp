@@ -85,7 +85,7 @@ Result<void> model_set_name(PyObject* self, PyObject* value) {
     auto name = MV_TRY(label(extract_str(value), "name"));
     auto me = MV_TRY(model_ref(self));
     return call_guarded([&]() -> Result<void> {
-        me->model.try_lock()->name = std::move(name);
+        with_write_lock(me->model, [&](Model& m) { m.name = std::move(name); });
         return {};
     });
 }
@@ -116,10 +116,11 @@ Result<void> model_set_objective_prop(PyObject* self, PyObject* value) {
         // Copied before this model is locked, so a view of its own objective works.
         Expression copy = clone_view(*holder);
         pack_quadratic(copy);
-        auto g = me->model.try_lock();
-        MV_TRY(check_model_environment(*g, copy));
-        g->objective = std::move(copy);
-        return {};
+        return with_write_lock(me->model, [&](Model& m) -> Result<void> {
+            MV_TRY(check_model_environment(m, copy));
+            m.objective = std::move(copy);
+            return {};
+        });
     });
 }
 
@@ -140,10 +141,11 @@ Result<void> model_set_constraints(PyObject* self, PyObject* value) {
             return {};
         }
         ConstraintCollection copy = clone_constraint_collection(*holder);
-        auto g = me->model.try_lock();
-        MV_TRY(check_model_environment(*g, copy));
-        g->constraints = std::move(copy);
-        return {};
+        return with_write_lock(me->model, [&](Model& m) -> Result<void> {
+            MV_TRY(check_model_environment(m, copy));
+            m.constraints = std::move(copy);
+            return {};
+        });
     });
 }
 
@@ -277,7 +279,7 @@ Result<PyRef> model_set_sense(PyObject* self, Args args) {
     auto me = MV_TRY(model_mut(self));
     Sense sense = MV_TRY(label(extract_sense_value(a[0]), "sense"));
     return call_guarded([&]() -> Result<PyRef> {
-        me->model.try_lock()->sense = sense;
+        with_write_lock(me->model, [&](Model& m) { m.sense = sense; });
         return PyRef::none();
     });
 }
@@ -294,10 +296,12 @@ Result<PyRef> model_set_objective(PyObject* self, Args args) {
         Expression* own = std::get_if<Expression>(&holder);
         Expression copy = own ? std::move(*own) : clone_view(holder);
         pack_quadratic(copy);
-        auto g = me->model.try_lock();
-        MV_TRY(check_model_environment(*g, copy));
-        if (sense) g->sense = *sense;
-        g->objective = std::move(copy);
+        MV_TRY(with_write_lock(me->model, [&](Model& m) -> Result<void> {
+            MV_TRY(check_model_environment(m, copy));
+            if (sense) m.sense = *sense;
+            m.objective = std::move(copy);
+            return {};
+        }));
         return PyRef::none();
     });
 }
@@ -309,10 +313,10 @@ Result<PyRef> model_add_objective(PyObject* self, Args args) {
     auto me = MV_TRY(model_mut(self));
     ExpressionHolder holder = MV_TRY(label(extract_expression_value(a[0]), "expression"));
     return call_guarded([&]() -> Result<PyRef> {
-        auto g = me->model.try_lock();
-        Result<void> r = read_view_beside(holder, me->model, *g,
-                                          [&](const Expression& e) { return add_assign_expression(g->objective, e); });
-        MV_TRY(std::move(r));
+        MV_TRY(with_write_lock(me->model, [&](Model& m) {
+            return read_view_beside(holder, me->model, m,
+                                    [&](const Expression& e) { return add_assign_expression(m.objective, e); });
+        }));
         return PyRef::none();
     });
 }
@@ -330,13 +334,17 @@ Result<PyRef> model_add_constraint(PyObject* self, Args args) {
             SharedEnvironment env = me->model.lock_read()->environment;
             MV_TRY(check_model_environment(env, *constraint.lock_read()));
         }
+        RenameUndo undo(constraint);
         if (name) {
-            auto c = constraint.try_lock();
-            if (auto reason = set_constraint_name(*c, *name)) return err::illegal_constraint_name(std::move(*reason));
+            auto reason = with_write_lock(constraint, [&](Constraint& c) { return undo.rename(c, *name); });
+            if (reason) return err::illegal_constraint_name(std::move(*reason));
         }
-        auto g = me->model.try_lock();
-        auto c = constraint.try_lock();
-        MV_TRY(insert_constraint(g->constraints, *c));
+        MV_TRY(undo.guard([&] {
+            return with_write_lock(me->model, [&](Model& m) {
+                auto c = constraint.lock_read();
+                return insert_constraint(m.constraints, *c);
+            });
+        }));
         return PyRef::none();
     });
 }

@@ -52,11 +52,25 @@ Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObj
         hint = 0;
     }
     Drained drained = collect_quicksum_operands(iter, hint);
+    // the objective as it was, put back when memory runs out part way
+    std::optional<Expression> before;
+    MV_TRY(call_guarded([&]() -> Result<PyRef> {
+        before = clone_view(acc);
+        return PyRef();
+    }));
     for (const PyRef& item : drained.items) {
-        MV_TRY(call_guarded([&]() -> Result<PyRef> {
+        Result<PyRef> r = call_guarded([&]() -> Result<PyRef> {
             MV_TRY(apply_in_place(acc, item.get(), nullptr, BinOp::Add));
             return PyRef();
-        }));
+        });
+        if (!r.ok()) {
+            if (r.error().cls == ExcClass::MemoryError)
+                MV_TRY(call_guarded([&]() -> Result<PyRef> {
+                    write_view(acc, [&](Expression& e) { e = std::move(*before); });
+                    return PyRef();
+                }));
+            return std::move(r).error();
+        }
     }
     if (drained.error) return *drained.error;
     return create_expression_holder_object(std::move(acc));

@@ -57,7 +57,7 @@ Result<void> sol_set_floats(PyObject* self, PyObject* value) {
         values.emplace(flat.begin(), flat.end());
     }
     return call_guarded([&]() -> Result<void> {
-        (*me->try_lock()).*Field = std::move(values);
+        with_write_lock(*me, [&](Solution& s) { s.*Field = std::move(values); });
         return {};
     });
 }
@@ -83,7 +83,7 @@ Result<void> sol_set_runtime(PyObject* self, PyObject* value) {
     Timing t = MV_TRY(label(extract_timing_value(value), "timing"));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<void> {
-        me->try_lock()->timing = t;
+        with_write_lock(*me, [&](Solution& s) { s.timing = t; });
         return {};
     });
 }

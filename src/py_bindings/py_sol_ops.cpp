@@ -1,5 +1,7 @@
 // Solution: adding and removing columns, statistics and table printing (the
 // members are named in the Solution's table in py_sol.cpp).
+#include <new>
+
 #include "core/solution/modification.hpp"
 #include "core/solution/print.hpp"
 #include "core/solution/statistics.hpp"
@@ -42,7 +44,7 @@ Result<PyRef> sol_add_var(PyObject* self, Args args) {
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
         const Vtype kind = column_type_for_key(key, vtype);
-        MV_TRY(add_column(*me->try_lock(), key, data, kind));
+        MV_TRY(with_write_lock(*me, [&](Solution& s) { return add_column(s, key, data, kind); }));
         return PyRef::none();
     });
 }
@@ -63,12 +65,22 @@ Result<PyRef> sol_add_vars(PyObject* self, Args args) {
         kinds.reserve(n_types);
         for (size_t i = 0; i < n_types; ++i)
             kinds.push_back(column_type_for_key(keys[i], vtypes ? (*vtypes)[i] : std::nullopt));
-        for (size_t i = 0; i < data.size(); ++i) {
-            if (i >= keys.size()) return missing_position_error(keys.size(), i);
-            if (i >= kinds.size()) return missing_position_error(kinds.size(), i);
-            MV_TRY(add_column(*me->try_lock(), keys[i], data[i], kinds[i]));
-        }
-        return PyRef::none();
+        // one column after another; running out of memory takes back those added
+        return with_write_lock(*me, [&](Solution& s) -> Result<PyRef> {
+            size_t added = 0;
+            try {
+                for (size_t i = 0; i < data.size(); ++i) {
+                    if (i >= keys.size()) return missing_position_error(keys.size(), i);
+                    if (i >= kinds.size()) return missing_position_error(kinds.size(), i);
+                    MV_TRY(add_column(s, keys[i], data[i], kinds[i]));
+                    ++added;
+                }
+            } catch (const std::bad_alloc&) {
+                drop_last_columns(s, added);
+                throw;
+            }
+            return PyRef::none();
+        });
     });
 }
 
@@ -79,7 +91,7 @@ Result<PyRef> sol_remove_var(PyObject* self, Args args) {
     VariableKey key = MV_TRY(label(extract_variable_key(a[0]), "var"));
     auto me = MV_TRY(sol_ref(self));
     return call_guarded([&]() -> Result<PyRef> {
-        MV_TRY(remove_column_by_key(*me->try_lock(), key));
+        MV_TRY(with_write_lock(*me, [&](Solution& s) { return remove_column_by_key(s, key); }));
         return PyRef::none();
     });
 }

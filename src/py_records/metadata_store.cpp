@@ -40,32 +40,33 @@ struct RenderGuard {
 
 MetadataStore new_model_metadata() { return MetadataStore::make(); }
 
-MetadataEntries metadata_entries(const MetadataStore& store) { return store.try_lock()->entries.entries(); }
+MetadataEntries metadata_entries(const MetadataStore& store) { return store.lock_read()->entries.entries(); }
 
 PyRef metadata_lookup(const MetadataStore& store, const std::string& key) {
-    auto g = store.try_lock();
+    auto g = store.lock_read();
     const PyRef* v = g->entries.find(key);
     return v ? *v : PyRef::none();
 }
 
 PyRef metadata_insert(const MetadataStore& store, std::string key, PyRef value) {
-    auto g = store.try_lock();
-    if (PyRef* slot = g->entries.find(key)) return std::exchange(*slot, std::move(value));
-    g->entries.insert(std::move(key), std::move(value));
-    return PyRef();
+    // the map's insertion changes nothing when it runs out of memory
+    return with_write_lock(store, [&](auto& m) {
+        if (PyRef* slot = m.entries.find(key)) return std::exchange(*slot, std::move(value));
+        m.entries.insert(std::move(key), std::move(value));
+        return PyRef();
+    });
 }
 
 PyRef metadata_remove(const MetadataStore& store, const std::string& key) {
-    auto g = store.try_lock();
-    std::optional<PyRef> old = g->entries.swap_remove(key);
+    std::optional<PyRef> old = with_write_lock(store, [&](auto& m) { return m.entries.swap_remove(key); });
     return old ? std::move(*old) : PyRef();
 }
 
 bool metadata_contains(const MetadataStore& store, const std::string& key) {
-    return store.try_lock()->entries.contains(key);
+    return store.lock_read()->entries.contains(key);
 }
 
-size_t metadata_len(const MetadataStore& store) { return store.try_lock()->entries.size(); }
+size_t metadata_len(const MetadataStore& store) { return store.lock_read()->entries.size(); }
 
 std::string fmt_model_metadata(const MetadataStore& store) {
     if (std::find(rendering.begin(), rendering.end(), store.id()) != rendering.end()) return "...";

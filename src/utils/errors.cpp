@@ -1,7 +1,10 @@
 #include "utils/errors.hpp"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
+#include <new>
 
 namespace mv::err {
 
@@ -38,30 +41,90 @@ Error memory_error() {
     return e;
 }
 
-std::string byte_size_text(double bytes) {
+namespace {
+struct SizeText {
+    char buf[64];
+    const char* data() const { return buf; }
+};
+// byte_size_text without allocating.
+SizeText byte_size_text_into(double bytes) {
     static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB"};
-    if (!(bytes >= 1000.0)) return std::to_string(static_cast<uint64_t>(bytes > 0.0 ? bytes : 0.0)) + " B";
+    SizeText t;
+    if (!(bytes >= 1000.0)) {
+        std::snprintf(t.buf, sizeof t.buf, "%llu B",
+                      static_cast<unsigned long long>(static_cast<uint64_t>(bytes > 0.0 ? bytes : 0.0)));
+        return t;
+    }
     size_t u = 0;
     double v = bytes / 1000.0;
     while (v >= 999.95 && u + 1 < std::size(units)) {
         v /= 1000.0;
         ++u;
     }
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, units[u]);
-    return buf;
+    std::snprintf(t.buf, sizeof t.buf, "%.1f %s", v, units[u]);
+    return t;
 }
+}  // namespace
+
+std::string byte_size_text(double bytes) { return byte_size_text_into(bytes).data(); }
 
 Error allocation_error(std::string_view what, double bytes) {
     return make(ExcClass::MemoryError, "cannot allocate " + std::string(what) + " (" + byte_size_text(bytes) + ")");
 }
 
+namespace {
+// Room for the text of a MemoryError when not even that fits: handed to
+// the error and made again by a later one (a thread-local would need memory
+// of its own on first use).
+constexpr size_t kSpareText = 128;
+std::string spare_text_made() {
+    std::string s;
+    s.reserve(kSpareText);
+    return s;
+}
+std::string t_spare_text = spare_text_made();
+std::atomic_flag t_spare_busy = ATOMIC_FLAG_INIT;
+}  // namespace
+
 Error out_of_memory(bool beyond_limit) {
     const size_t n = t_refused_allocation;
     t_refused_allocation = 0;
-    if (beyond_limit) return make(ExcClass::MemoryError, "cannot allocate a block larger than a container can hold");
-    if (n) return allocation_error("a block of memory", static_cast<double>(n));
-    return make(ExcClass::MemoryError, "cannot allocate a block of memory (size unknown)");
+    try {
+        if (!t_spare_busy.test_and_set()) {
+            if (t_spare_text.capacity() < kSpareText) {
+                try {
+                    t_spare_text.reserve(kSpareText);
+                } catch (...) {
+                    t_spare_busy.clear();
+                    throw;
+                }
+            }
+            t_spare_busy.clear();
+        }
+        if (beyond_limit) return make(ExcClass::MemoryError, "cannot allocate a block larger than a container can hold");
+        if (n) return allocation_error("a block of memory", static_cast<double>(n));
+        return make(ExcClass::MemoryError, "cannot allocate a block of memory (size unknown)");
+    } catch (const std::bad_alloc&) {
+        // the same text, written into the room kept for it
+        char buf[kSpareText];
+        if (beyond_limit)
+            std::snprintf(buf, sizeof buf, "cannot allocate a block larger than a container can hold");
+        else if (n)
+            std::snprintf(buf, sizeof buf, "cannot allocate a block of memory (%s)", byte_size_text_into(static_cast<double>(n)).data());
+        else
+            std::snprintf(buf, sizeof buf, "cannot allocate a block of memory (size unknown)");
+        Error e;
+        e.cls = ExcClass::MemoryError;
+        if (!t_spare_busy.test_and_set()) {
+            if (t_spare_text.capacity() >= std::strlen(buf)) {
+                t_spare_text.assign(buf);
+                e.msg = std::move(t_spare_text);
+                t_spare_text = std::string();
+            }
+            t_spare_busy.clear();
+        }
+        return e;
+    }
 }
 
 std::optional<std::string> fmt_variable_occ(const VariableOcc& occ, std::string_view word) {

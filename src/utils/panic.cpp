@@ -199,4 +199,9 @@ Error internal_panic_error(const std::optional<std::string>& payload) {
     return e;
 }
 
+void prepare_panic_slot() {
+    [[maybe_unused]] void* volatile p = &t_slot;
+    p = &t_in_hook;
+}
+
 }  // namespace mv

@@ -40,6 +40,9 @@ using PanicHookFn = std::function<void(const PanicInfo&)>;
 using PanicHook = std::shared_ptr<const PanicHookFn>;
 PanicHook take_panic_hook();
 void set_panic_hook(PanicHook hook);
+// Sets up this thread's panic text slot (its storage and destructor), which a
+// first use under memory pressure could not.
+void prepare_panic_slot();
 // Writes the standard report to standard error.
 void default_panic_hook(const PanicInfo& info);
 

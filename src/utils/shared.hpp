@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <exception>
+#include <new>
 #include <optional>
 #include <source_location>
 #include <type_traits>
@@ -163,6 +164,22 @@ private:
 
     Cell* cell_ = nullptr;
 };
+
+// A writer whose change f holds the strong guarantee for want of memory: a
+// std::bad_alloc out of f leaves the value as it was, so it passes with the
+// cell unpoisoned; any other exception (a panic) poisons it.
+template <class T, class F>
+decltype(auto) with_write_lock(const Shared<T>& cell, F&& f) {
+    auto g = cell.lock_write();
+    try {
+        return f(*g);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (...) {
+        g.changing();
+        throw;
+    }
+}
 
 // Runs f on the locked value; the lock is released on every path, a panic
 // included, without poisoning the cell. f is handed the value to change

@@ -1,9 +1,11 @@
-"""API fuzzer operations: reads and translations that run out of memory.
+"""API fuzzer operations: reads, translations and changes that run out of memory.
 
 One child process per step takes a few models of the pool (as their encoding)
 and some inputs that claim far more rows than memory holds, runs reading
 members under a tight address-space limit, lifts it and checks that every
-object involved is still usable and unchanged.
+object involved is still usable and unchanged. Another runs random changes of
+the models at random headrooms and checks that a change that fails leaves its
+model as it was.
 """
 from __future__ import annotations
 
@@ -134,6 +136,141 @@ print(json.dumps(problems))
 '''
 
 
+# Changes under a tight limit: a random mutating call at a random headroom,
+# with every free block of the allocator taken first so that the headroom is
+# all the call gets. A MemoryError must leave the model (bytes, views, active
+# variables) as it was; afterwards the model must take the next change.
+WRITER = r'''
+import ctypes
+import gc
+import json
+import random
+import resource
+import sys
+
+import morvane as mv
+from morvane import errors
+
+job = json.loads(sys.stdin.read())
+rng = random.Random(job["seed"])
+SOFT, HARD = resource.getrlimit(resource.RLIMIT_AS)
+problems = []
+libc = ctypes.CDLL(None)
+libc.malloc.restype = ctypes.c_void_p
+libc.malloc.argtypes = [ctypes.c_size_t]
+libc.free.argtypes = [ctypes.c_void_p]
+HELD = (ctypes.c_void_p * 200000)()
+
+
+def in_use():
+    return int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+
+
+def squeeze(headroom):
+    base = in_use()
+    resource.setrlimit(resource.RLIMIT_AS, (base, HARD))
+    n, size = 0, 1 << 26
+    try:
+        while size >= 16 and n < len(HELD):
+            p = libc.malloc(size)
+            if p:
+                HELD[n] = p
+                n += 1
+            else:
+                size >>= 1
+    except MemoryError:
+        pass
+    resource.setrlimit(resource.RLIMIT_AS, (base + headroom, HARD))
+    return n
+
+
+def unsqueeze(n):
+    resource.setrlimit(resource.RLIMIT_AS, (SOFT, HARD))
+    for i in range(n):
+        libc.free(HELD[i])
+
+
+def state(m):
+    return (m.encode(compress=False), str(m.objective), m.objective.encode(compress=False),
+            m.constraints.encode(compress=False), [k for k, _ in m.constraints.items()],
+            [v.id for v in m.variables(active=True)], [v.name for v in m.variables()], str(m.sense))
+
+
+def operations(m, vs, k):
+    """(name, call) pairs; k makes names unique."""
+    u, v, w = (rng.choice(vs) for _ in range(3))
+    big = vs[:40]
+    o, cc = m.objective, m.constraints
+    ops = {
+        "objective += product": lambda: o.__iadd__(rng.uniform(-3, 3) * u * v),
+        "objective -= variable": lambda: o.__isub__(w),
+        "objective += expression": lambda: o.__iadd__(2 * u + 3 * v * w - 1),
+        "objective += large expression": lambda: o.__iadd__(mv.utils.quicksum([1.5 * x * y for x, y in zip(big, big[1:])])),
+        "objective *= number": lambda: o.__imul__(rng.choice([-2.0, 0.0, 0.5, 3.0, 1e-320])),
+        "objective *= variable": lambda: o.__imul__(u),
+        "set_objective": lambda: m.set_objective(u * v + w),
+        "add_objective": lambda: m.add_objective(u * w + 2.0),
+        "objective =": lambda: setattr(m, "objective", m.objective * 2.0 + u),
+        "add_constraint": lambda: m.add_constraint(u * v + w <= 1, f"fz_w{k}"),
+        "collection add_constraint": lambda: cc.add_constraint(u + v >= 0, f"fz_v{k}"),
+        "collection +=": lambda: cc.__iadd__(u + w <= 2),
+        "collection [0] =": lambda: cc.__setitem__(0, u - v == 0) if len(cc) else None,
+        "collection remove": lambda: cc.remove(0) if len(cc) else None,
+        "add_variable": lambda: m.add_variable(f"fz_x{k}"),
+        "Variable": lambda: mv.Variable(f"fz_y{k}", env=m.environment),
+        "name =": lambda: setattr(m, "name", "n" * rng.choice([1, 1000, 100000])),
+        "set_sense": lambda: m.set_sense(rng.choice([mv.Sense.Min, mv.Sense.Max])),
+    }
+    return list(ops.items())
+
+
+def run_calls():
+    # a function: its names are slots, so binding one under the limit needs no memory
+    for i, data in enumerate(job["models"]):
+        try:
+            m = mv.Model.decode(bytes.fromhex(data))
+        except Exception:  # noqa: BLE001 - a model that does not decode
+            continue
+        vs = m.variables()
+        if len(vs) < 3:
+            continue
+        for k in range(job["calls"]):
+            name, call = rng.choice(operations(m, vs, f"{i}_{k}"))
+            headroom = rng.choice([0, 1 << 12, 1 << 14, 1 << 16, 1 << 18, 1 << 20, 1 << 22]) + rng.randrange(1 << 12)
+            before = state(m)
+            gc.collect()
+            failed = other = None
+            held = squeeze(headroom)
+            try:
+                call()
+            except MemoryError as exc:
+                failed = exc
+            except errors.InternalPanicError as exc:
+                other = exc
+            except Exception:  # noqa: BLE001 - an ordinary refusal (a duplicate key, ...)
+                pass
+            finally:
+                unsqueeze(held)
+            if other is not None:
+                problems.append(f"model {i} {name} at {headroom} B: {str(other).splitlines()[0]}")
+                break
+            try:
+                if failed is not None and state(m) != before:
+                    problems.append(f"model {i} {name}: a MemoryError at {headroom} B changed the model")
+                    break
+                m.add_variable(f"fz_probe{i}_{k}")
+                o = m.objective
+                o += 1.0
+            except Exception as exc:  # noqa: BLE001
+                problems.append(f"model {i} after {name} at {headroom} B: {type(exc).__name__}: {str(exc)[:200]}")
+                break
+
+
+run_calls()
+print(json.dumps(problems))
+'''
+
+
 def install(fz):
     """Registers the operations through fz.register (fz is api_fuzz); none under
     ASan, which reserves far more address space than any limit here allows."""
@@ -159,4 +296,23 @@ def install(fz):
         problems = json.loads(out.stdout.strip().splitlines()[-1])
         if problems:
             raise fz.Finding("out of memory left an object unusable: " + "; ".join(problems[:5]))
+        return None
+
+    @fz.register("memory_squeeze_write", 0.02)
+    def op_memory_squeeze_write(c):
+        """Changes under a tight memory limit change nothing when they fail."""
+        models = []
+        for m in c.some_of(c.pool.models, MODELS_PER_STEP):
+            try:
+                models.append(m.encode().hex())
+            except Exception:  # noqa: BLE001 - a model that does not encode
+                pass
+        job = json.dumps({"models": models, "calls": 6, "seed": c.rng.randrange(1 << 30)})
+        c.note("models", len(models))
+        out = subprocess.run([sys.executable, "-c", WRITER], input=job, capture_output=True, text=True, timeout=120)
+        if out.returncode != 0:
+            raise fz.Finding(f"memory squeeze writer failed ({out.returncode}): {out.stderr[-1500:]}")
+        problems = json.loads(out.stdout.strip().splitlines()[-1])
+        if problems:
+            raise fz.Finding("a change that ran out of memory changed or broke its model: " + "; ".join(problems[:5]))
         return None

@@ -46,15 +46,16 @@ Result<size_t> find_position(const ConstraintCollection& cs, const ConstraintKey
 }
 
 // The key of an unnamed constraint: the first free "c" + k with k >= count;
-// "c" + count .. "c" + (k - 1) are keys, and so is "c" + k once inserted.
-std::string automatic_key(ConstraintCollection& cs) {
+// "c" + count .. "c" + (k - 1) are keys, and so is "c" + k once inserted
+// (the floor to set then is k + 1).
+std::string automatic_key(const ConstraintCollection& cs, uint64_t& floor) {
     uint64_t k = std::max<uint64_t>(cs.size(), cs.auto_key_floor);
     std::string key;
     for (;; ++k) {
         key = "c" + std::to_string(k);
         if (!cs.map.contains(key)) break;
     }
-    cs.auto_key_floor = k + 1;
+    floor = k + 1;
     return key;
 }
 
@@ -68,10 +69,12 @@ Constraint stored_form(Constraint&& c) {
 
 Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
     if (is_unnamed(c)) {
-        std::string key = automatic_key(cs);
+        uint64_t floor;
+        std::string key = automatic_key(cs, floor);
         Constraint copy = clone_constraint(c);
         copy.name = key;
         cs.map.insert(std::move(key), stored_form(std::move(copy)));
+        cs.auto_key_floor = floor;
         return {};
     }
     bool fresh = cs.map.try_insert(c.name, [&] { return stored_form(clone_constraint(c)); }).second;
@@ -81,9 +84,11 @@ Result<void> insert_constraint(ConstraintCollection& cs, const Constraint& c) {
 
 Result<void> insert_constraint(ConstraintCollection& cs, Constraint&& c) {
     if (is_unnamed(c)) {
-        std::string key = automatic_key(cs);
+        uint64_t floor;
+        std::string key = automatic_key(cs, floor);
         c.name = key;
         cs.map.insert(std::move(key), stored_form(std::move(c)));
+        cs.auto_key_floor = floor;
         return {};
     }
     // the key is its own string: the constraint's name moves with it
@@ -152,13 +157,15 @@ void remove_constraint_by_key(ConstraintCollection& cs, const ConstraintKey& key
     auto pos = find_position(cs, key);
     if (!pos.ok()) return;
     std::string k(cs.map.entry_at(pos.value()).first);
+    // made before the removal, which cannot fail after it began
+    const uint64_t count = cs.size() - 1;
+    const std::string count_key = "c" + std::to_string(count);
     cs.map.swap_remove(k);
     // The floor stays good when "c" + the new count is still a key: it then
     // drops to the removed key's number when that lay below it. Otherwise the
     // search starts at the count again, and that key is free.
-    const uint64_t count = cs.size();
     const uint64_t floor = cs.auto_key_floor;
-    if (floor <= count + 1 || !cs.map.contains("c" + std::to_string(count))) {
+    if (floor <= count + 1 || !cs.map.contains(count_key)) {
         cs.auto_key_floor = 0;
         return;
     }

@@ -93,4 +93,6 @@ Result<SharedEnvironment> active_environment_for_qctrl() { return active_environ
 Result<SharedEnvironment> active_environment_for_aws() { return active_environment(); }
 Result<SharedEnvironment> active_environment_for_dwave() { return active_environment(); }
 
+void prepare_active_environment_slot() { [[maybe_unused]] void* volatile p = &t_slot; }
+
 }  // namespace mv

@@ -15,6 +15,9 @@ namespace mv {
 Result<void> set_active_environment(const SharedEnvironment& env);
 // Empties the slot, whichever environment it holds.
 void clear_active_environment();
+// Sets up this thread's slot (its storage and destructor), which a first use
+// under memory pressure could not.
+void prepare_active_environment_slot();
 // The active environment, if any (no error for an empty slot).
 std::optional<SharedEnvironment> try_active_environment(std::source_location loc = std::source_location::current());
 // The active environment or NoActiveEnvironmentFoundError.

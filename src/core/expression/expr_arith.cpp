@@ -95,8 +95,9 @@ void scale_parts(Expression& e, double k) {
     }
 }
 
-// e += s*f with s = 1 or -1 (a sign flip, not a product); environments checked.
-void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
+// e += s*f with s = 1 or -1 (a sign flip, not a product) into a new
+// expression e that nobody else sees (a failure drops it); environments checked.
+void add_scaled_into_new(Expression& e, const Expression& f, bool negate) {
     e.active.grow(f.active.len());
     e.offset += negate ? -f.offset : f.offset;
     // one product and nothing else (e += c*x*y): the direct insertion
@@ -107,6 +108,166 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
         return;
     }
     add_scaled_parts(e, f, negate);
+}
+
+// An addition into e made term by term, with what takes it back when a later
+// step fails (out of memory): the offset, the length and the new bits of the
+// active set, each linear and quadratic addition, and whether the quadratic
+// part was there. Room for kDirectAddLimit entries of each kind.
+class UndoableAdd {
+public:
+    explicit UndoableAdd(Expression& e)
+        : e_(e), offset_(e.offset), len_(e.active.len()), largest_(e.linear.largest), had_quadratic_(e.quadratic) {}
+    void mark(VarId id) {
+        if (e_.active.set(id)) ids_[nids_++] = id;
+    }
+    void linear(VarId id, double c) {
+        if (e_.linear.entries.add_marked(id, c, lin_[nlin_])) e_.linear.largest = id;
+        ++nlin_;
+    }
+    // add_quadratic_term with u and v marked already.
+    void quadratic(VarId u, VarId v, double c) {
+        if (!e_.quadratic) e_.quadratic.emplace();
+        if (u == v) {
+            Vtype t = vtype_of(e_.env, u);
+            if (t == Vtype::Spin) {
+                e_.offset += c;
+                return;
+            }
+            if (t == Vtype::Binary) {
+                if (c != 0.0) linear(u, c);
+                return;
+            }
+        }
+        if (c == 0.0) return;
+        quadratic_add_marked(*e_.quadratic, u, v, c, quad_[nquad_]);
+        ++nquad_;
+    }
+    void undo() noexcept {
+        while (nquad_) undo_quadratic_add(*e_.quadratic, quad_[--nquad_]);
+        if (!had_quadratic_) e_.quadratic.reset();
+        while (nlin_) e_.linear.entries.undo_add(lin_[--nlin_]);
+        e_.linear.largest = largest_;
+        while (nids_) e_.active.undo_set(ids_[--nids_], len_);
+        e_.active.undo_grow(len_);
+        e_.offset = offset_;
+    }
+
+private:
+    static constexpr size_t kRoom = 2 * kDirectAddLimit;
+    Expression& e_;
+    double offset_;
+    size_t len_;
+    int64_t largest_;
+    bool had_quadratic_;
+    size_t nids_ = 0, nlin_ = 0, nquad_ = 0;
+    VarId ids_[kRoom];
+    LinearEntries::AddMark lin_[kRoom];
+    QuadAddMark quad_[kRoom];
+};
+
+// e += s*f for f's higher-order part, built beside e's and swapped in: the
+// ids are marked through u.
+void add_higher_order_aside(Expression& e, const Expression& f, bool negate, UndoableAdd& u) {
+    const auto& h = *f.higher_order;
+    Boxed<HigherOrderTerms> mine = e.higher_order;
+    if (!mine) mine.emplace();
+    for (size_t i = 0; i < h.size(); ++i) {
+        for (VarId id : h.key(i)) u.mark(id);
+        mine->entry(h.key(i)) += negate ? -h.coef(i) : h.coef(i);
+    }
+    e.higher_order = std::move(mine);
+}
+
+// e += s*f for an f of at most kDirectAddLimit linear and quadratic entries:
+// entry by entry, each taken back when a later one fails.
+void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
+    auto sg = [negate](double c) { return negate ? -c : c; };
+    UndoableAdd u(e);
+    try {
+        e.active.grow(f.active.len());
+        // the ids in the order the additions mark them
+        for (const auto& l : f.linear.entries) u.mark(l.id);
+        if (f.quadratic)
+            for (const auto r : f.quadratic->rows())
+                for (const auto& q : r.entries) {
+                    u.mark(r.row);
+                    u.mark(q.col);
+                }
+        size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
+        e.linear.entries.prepare_adds(f.linear.entries.size() + nq);
+        e.offset += sg(f.offset);
+        for (const auto& l : f.linear.entries) u.linear(l.id, sg(l.coef));
+        if (f.quadratic)
+            for (const auto r : f.quadratic->rows())
+                for (const auto& q : r.entries) u.quadratic(r.row, q.col, sg(q.coef));
+        if (f.higher_order) add_higher_order_aside(e, f, negate, u);
+    } catch (...) {
+        u.undo();
+        throw;
+    }
+}
+
+// e += s*f for a larger f: into a copy of e, swapped in.
+[[gnu::noinline]] void add_scaled_aside(Expression& e, const Expression& f, bool negate) {
+    Expression r = e;
+    add_scaled_into_new(r, f, negate);
+    e = std::move(r);
+}
+
+// e += s*f for an f of one product c*u*v (add_quadratic_term's steps): the
+// last step that can fail changes nothing when it does, so only the marks,
+// the offset and a new part are taken back.
+void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, double c, bool negate) {
+    const size_t len = e.active.len();
+    const double offset = e.offset;
+    const bool had = static_cast<bool>(e.quadratic);
+    bool fresh_u = false, fresh_v = false;
+    try {
+        e.active.grow(f.active.len());
+        e.offset += negate ? -f.offset : f.offset;
+        fresh_u = e.active.set(u);
+        fresh_v = e.active.set(v);
+        if (!e.quadratic) e.quadratic.emplace();
+        if (u == v) {
+            Vtype t = vtype_of(e.env, u);
+            if (t == Vtype::Spin) {
+                e.offset += c;
+                return;
+            }
+            if (t == Vtype::Binary) {
+                if (c != 0.0) linear_add(e.linear, u, c);
+                return;
+            }
+        }
+        if (c == 0.0) return;
+        QuadAddMark m;
+        quadratic_add_marked(*e.quadratic, u, v, c, m);
+    } catch (...) {
+        if (fresh_v) e.active.undo_set(v, len);
+        if (fresh_u) e.active.undo_set(u, len);
+        e.active.undo_grow(len);
+        if (!had) e.quadratic.reset();
+        e.offset = offset;
+        throw;
+    }
+}
+
+// e += s*f with s = 1 or -1 (a sign flip, not a product); environments
+// checked. A failure leaves e as it was.
+void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
+    // one product and nothing else (e += c*x*y): the direct insertion
+    const QuadNeighborhood* one = f.quadratic ? f.quadratic->single_product() : nullptr;
+    if (one && f.linear.entries.empty() && !f.higher_order) {
+        const QuadEntry& q = one->entries[0];
+        add_one_product(e, f, one->row, q.col, negate ? -q.coef : q.coef, negate);
+        return;
+    }
+    size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
+    if (f.linear.entries.size() + nq <= kDirectAddLimit)
+        add_scaled_direct(e, f, negate);
+    else
+        add_scaled_aside(e, f, negate);
 }
 
 // --- products of parts; the first-named operand is the outer loop
@@ -838,8 +999,14 @@ Result<Expression> subtract_variable_from_expression(const Expression& e, const 
 
 Result<void> add_assign_variable(Expression& e, const VariableRef& x, double c) {
     if (!same_env_id(e.env, x.env)) return envs_differ();
-    mark_variable_active(e, x.id);
-    linear_add(e.linear, x.id, c);
+    const size_t len = e.active.len();
+    const bool fresh = e.active.set(x.id);
+    try {
+        linear_add(e.linear, x.id, c);
+    } catch (...) {
+        if (fresh) e.active.undo_set(x.id, len);
+        throw;
+    }
     return Unit{};
 }
 
@@ -870,14 +1037,14 @@ Expression subtract_from_number(double k, const Expression& e) {
 Result<Expression> add_expressions(const Expression& e, const Expression& f) {
     if (!same_env_id(e.env, f.env)) return envs_differ();
     Expression r = copy_with_room(e, f.linear.entries.size());
-    add_scaled_unchecked(r, f, false);
+    add_scaled_into_new(r, f, false);
     return r;
 }
 
 Result<Expression> subtract_expressions(const Expression& e, const Expression& f) {
     if (!same_env_id(e.env, f.env)) return envs_differ();
     Expression r = copy_with_room(e, f.linear.entries.size());
-    add_scaled_unchecked(r, f, true);
+    add_scaled_into_new(r, f, true);
     return r;
 }
 
@@ -912,8 +1079,63 @@ Expression scale_expression(const Expression& e, double k) {
 }
 
 void scale_expression_in_place(Expression& e, double k) {
-    scale_parts(e, k);
-    prune_zero_terms(e);
+    // A part with an entry that turns 0.0 is scaled and pruned beside e first
+    // (a packed part stays packed); the rest cannot fail.
+    bool q_zero = false, h_zero = false;
+    if (e.quadratic)
+        for (const auto r : e.quadratic->rows()) {
+            for (const auto& q : r.entries)
+                if (q.coef * k == 0.0) {
+                    q_zero = true;
+                    break;
+                }
+            if (q_zero) break;
+        }
+    if (e.higher_order) {
+        const auto& h = *e.higher_order;
+        for (size_t i = 0; i < h.size() && !h_zero; ++i) h_zero = h.coef(i) * k == 0.0;
+    }
+    if (!q_zero && !h_zero) [[likely]] {
+        scale_parts(e, k);
+        if (e.quadratic && !e.quadratic->has_entries()) e.quadratic.reset();
+        if (e.higher_order && e.higher_order->empty()) e.higher_order.reset();
+        return;
+    }
+    Boxed<QuadraticTerms> q;
+    if (q_zero) {
+        Expression part(e.env);
+        part.quadratic = e.quadratic;
+        for (auto r : part.quadratic->coefficient_rows())
+            for (auto& t : r.entries) t.coef *= k;
+        const bool packed = e.quadratic->packed();
+        prune_zero_terms(part);
+        if (packed) pack_quadratic(part);
+        q = std::move(part.quadratic);
+    }
+    Boxed<HigherOrderTerms> h;
+    if (h_zero) {
+        h = e.higher_order;
+        for (size_t i = 0; i < h->size(); ++i) h->coef(i) *= k;
+        h->prune_zeros();
+        if (h->empty()) h.reset();
+    }
+    // nothing below allocates
+    e.offset *= k;
+    for (auto& l : e.linear.entries) l.coef *= k;
+    if (q_zero) {
+        e.quadratic = std::move(q);
+    } else if (e.quadratic) {
+        for (auto r : e.quadratic->coefficient_rows())
+            for (auto& t : r.entries) t.coef *= k;
+        if (!e.quadratic->has_entries()) e.quadratic.reset();
+    }
+    if (h_zero) {
+        e.higher_order = std::move(h);
+    } else if (e.higher_order) {
+        auto& ho = *e.higher_order;
+        for (size_t i = 0; i < ho.size(); ++i) ho.coef(i) *= k;
+        if (ho.empty()) e.higher_order.reset();
+    }
 }
 
 // --- products

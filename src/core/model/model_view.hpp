@@ -2,7 +2,9 @@
 // live view of a model's objective or constraints. Every operation that takes
 // one reaches its value through the helpers below, which lock a viewed model
 // only for the call and never twice (a second lock is a panic, and a panic
-// under a lock poisons the model).
+// under a lock poisons the model). A writer f changes nothing when it runs
+// out of memory (the strong guarantee), so a std::bad_alloc leaves the model
+// unpoisoned.
 //
 //   read_view(h, f)              f(const V&)
 //   write_view(h, f)             f(V&)
@@ -70,8 +72,7 @@ template <class H, class F>
 decltype(auto) write_view(H& h, F&& f) {
     using P = view_detail::PartOf<H>;
     if (auto* own = std::get_if<0>(&h)) return f(*own);
-    auto g = view_detail::model_of(h).try_lock();
-    return f((*g).*P::part);
+    return with_write_lock(view_detail::model_of(h), [&](Model& m) -> decltype(auto) { return f(m.*P::part); });
 }
 
 template <class H, class F>
@@ -107,9 +108,11 @@ decltype(auto) write_view_pair(H& l, const H& r, F&& f) {
     using P = view_detail::PartOf<H>;
     using V = typename P::Value;
     if (V* lo = std::get_if<0>(&l)) return read_view(r, [&](const V& rv) -> decltype(auto) { return f(*lo, rv); });
-    auto g = view_detail::model_of(l).try_lock();
-    V& lv = (*g).*P::part;
-    return read_view_beside(r, view_detail::model_of(l), *g, [&](const V& rv) -> decltype(auto) { return f(lv, rv); });
+    const SharedModel& lm = view_detail::model_of(l);
+    return with_write_lock(lm, [&](Model& m) -> decltype(auto) {
+        V& lv = m.*P::part;
+        return read_view_beside(r, lm, m, [&](const V& rv) -> decltype(auto) { return f(lv, rv); });
+    });
 }
 
 // An owned copy of the value.

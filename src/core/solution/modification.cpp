@@ -54,6 +54,15 @@ Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<d
     return {};
 }
 
+void drop_last_columns(Solution& s, size_t n) noexcept {
+    if (n == 0) return;
+    s.name_positions.drop();
+    for (; n > 0; --n) {
+        s.samples.pop_back();
+        s.variable_names.pop_back();
+    }
+}
+
 namespace {
 Error removal_index_error(uint64_t j, uint64_t len) {
     return err::plain(ExcClass::InternalPanicError,

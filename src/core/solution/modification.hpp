@@ -24,6 +24,8 @@ Result<SampleColumn> build_typed_sample_column(const std::vector<double>& values
 // Variable key names the column after the variable and keeps its id; a name
 // key takes the current number of names as its id.
 Result<void> add_column(Solution& s, const VariableKey& key, const std::vector<double>& values, Vtype vtype);
+// Takes back the last n add_column calls; allocates nothing.
+void drop_last_columns(Solution& s, size_t n) noexcept;
 
 // Removes the first column of that name (nothing when none has it). A name
 // list longer than the column list is refused without a change.

@@ -143,11 +143,13 @@ bool ActiveSet::test(size_t i) const {
 }
 
 bool ActiveSet::set_slow(size_t i) {
+    // Everything that allocates comes before the first change: a failure
+    // leaves the set as it was.
     if (mode_ == kTerms) {
         if (test(i)) return false;
         own();
     }
-    if (i + 1 > len_) len_ = i + 1;
+    const size_t len = std::max(len_, i + 1);
     if (mode_ == kWords) {
         size_t w = i / 64;
         if (w >= size_) {
@@ -158,6 +160,7 @@ bool ActiveSet::set_slow(size_t i) {
             size_t n = std::max(w + 1, size_t{size_} + size_ / 2);
             grow_words(n);
         }
+        len_ = len;
         uint64_t m = uint64_t{1} << (i % 64);
         if (u_.words[w] & m) return false;
         u_.words[w] |= m;
@@ -179,9 +182,16 @@ bool ActiveSet::set_slow(size_t i) {
         p[k] = id;
         ++size_;
     }
+    len_ = len;
     ++count_;
     const uint32_t last = list()[size_ - 1];
-    if (dense_pays(count_, static_cast<size_t>(last) + 1)) to_dense(static_cast<size_t>(last) + 1);
+    if (dense_pays(count_, static_cast<size_t>(last) + 1)) {
+        try {
+            to_dense(static_cast<size_t>(last) + 1);
+        } catch (const std::bad_alloc&) {
+            // the bit is set: the set stays a list
+        }
+    }
     return true;
 }
 

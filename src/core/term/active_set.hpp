@@ -151,6 +151,16 @@ public:
     }
     // Clears bit i; true when it was set. The length stays.
     bool reset(size_t i);
+    // Takes back a set(i) that returned true, and the growth of the length
+    // from len: allocates nothing (the set is no longer in the terms' form).
+    void undo_set(size_t i, size_t len) noexcept {
+        reset(i);
+        len_ = len;
+    }
+    // Takes back grow() from len.
+    void undo_grow(size_t len) noexcept {
+        if (len < len_) len_ = len;
+    }
     // Grows the length to n bits (new bits clear); never shrinks.
     void grow(size_t n) {
         if (n > len_) {

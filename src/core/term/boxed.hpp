@@ -33,8 +33,9 @@ public:
     T* operator->() { return p_.get(); }
     const T* operator->() const { return p_.get(); }
 
+    // inline in every caller: products make one part each
     template <class... A>
-    T& emplace(A&&... a) {
+    [[gnu::always_inline]] T& emplace(A&&... a) {
         p_ = std::make_unique<T>(std::forward<A>(a)...);
         return *p_;
     }

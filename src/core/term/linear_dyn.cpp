@@ -43,10 +43,71 @@ bool LinearEntries::add(VarId id, double c) {
         set_tail(t);
     }
     t->adds.push_back({c, id});
-    above = id > t->max;
+    const VarId max = t->max;
+    above = id > max;
     if (above) t->max = id;
-    if (t->adds.size() > std::max(v_.size(), kInPlace)) settle();
+    if (t->adds.size() > std::max(v_.size(), kInPlace)) [[unlikely]] {
+        try {
+            settle();
+        } catch (...) {
+            // settling leaves the tail as it was, sorted: this addition leaves it
+            undo_add({0.0, id, max, kTail});
+            throw;
+        }
+    }
     return above;
+}
+
+bool LinearEntries::add_marked(VarId id, double c, AddMark& m) {
+    m.id = id;
+    Tail* t = tail();
+    if (!t) {
+        if (v_.size() < kInPlace || id >= v_.back().id) {
+            auto it = lower(v_, id);
+            const bool held = it != v_.end() && it->id == id;
+            m.kind = held ? kHeld : kInserted;
+            if (held) m.old = it->coef;
+            bool above;
+            slot(v_, id, above) += c;
+            return above;
+        }
+        auto fresh = std::make_unique<Tail>();
+        fresh->max = v_.back().id;
+        t = fresh.release();
+        set_tail(t);
+        m.kind = kFreshTail;
+    } else {
+        m.kind = kTail;
+    }
+    m.max = t->max;
+    t->adds.push_back({c, id});
+    const bool above = id > t->max;
+    if (above) t->max = id;
+    return above;
+}
+
+void LinearEntries::undo_add(const AddMark& m) noexcept {
+    if (m.kind == kTail || m.kind == kFreshTail) {
+        Tail* t = tail();
+        auto& a = t->adds;
+        for (size_t k = a.size(); k-- > 0;)
+            if (a[k].id == m.id) {
+                a.erase(a.begin() + static_cast<std::ptrdiff_t>(k));
+                break;
+            }
+        t->max = m.max;
+        if (m.kind == kFreshTail) drop_tail();
+        return;
+    }
+    auto it = lower(v_, m.id);
+    if (m.kind == kHeld)
+        CoefRef::of(*it) = m.old;
+    else
+        v_.erase(it);
+}
+
+void LinearEntries::prepare_adds(size_t n) const {
+    if (Tail* t = tail(); t && t->adds.size() + n > std::max(v_.size(), kInPlace)) settle();
 }
 
 // Each id's additions are applied in the order made, to its held coefficient

@@ -91,6 +91,20 @@ public:
     // then adding c would; out-of-place ids wait in the tail. True when id lies
     // above every id held, or none is held.
     bool add(VarId id, double c);
+    // What undo_add needs to take one addition back.
+    struct AddMark {
+        double old;    // the coefficient held before (kHeld)
+        VarId id;
+        VarId max;     // the tail's largest id before (kTail, kFreshTail)
+        uint8_t kind;  // kHeld, kInserted, kTail or kFreshTail
+    };
+    static constexpr uint8_t kHeld = 0, kInserted = 1, kTail = 2, kFreshTail = 3;
+    // add() that fills m. A run of additions taken back with undo_add (last
+    // first) follows prepare_adds(n) for at least their number: no tail is
+    // settled in between, so each is still where it was made.
+    bool add_marked(VarId id, double c, AddMark& m);
+    void undo_add(const AddMark& m) noexcept;
+    void prepare_adds(size_t n) const;
 
     const Vec& settled() const {
         if (tail()) settle();

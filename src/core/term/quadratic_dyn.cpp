@@ -162,6 +162,8 @@ struct FreeBlocks {
 thread_local FreeBlocks free_blocks;
 }  // namespace
 
+void QuadraticTerms::prepare_thread_blocks() { [[maybe_unused]] void* volatile p = &free_blocks; }
+
 void* QuadraticTerms::operator new(size_t n) {
     FreeBlocks& f = free_blocks;
     if (n == sizeof(QuadraticTerms) && f.n) return f.blocks[--f.n];
@@ -214,6 +216,69 @@ CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v) {
     auto it = std::lower_bound(e.begin(), e.end(), c, [](const QuadEntry& x, VarId y) { return x.col < y; });
     if (it->col == c) return CoefRef::of(*it);
     return CoefRef::of(*e.insert(it, QuadEntry{0.0, c}));
+}
+
+void quadratic_add_marked(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m) {
+    const VarId r = std::min(u, v), col = std::max(u, v);
+    m.row = r;
+    m.col = col;
+    auto& rows = q.unpacked();
+    QuadNeighborhood* nb;
+    m.new_row = false;
+    if (rows.empty() || r > rows.back().row) {
+        rows.push_back(QuadNeighborhood{{}, r});
+        nb = &rows.back();
+        m.new_row = true;
+    } else if (rows.back().row == r) {
+        nb = &rows.back();
+    } else {
+        auto it = row_lower(rows, r);
+        if (it->row == r) {
+            nb = &*it;
+        } else {
+            nb = &*rows.insert(it, QuadNeighborhood{{}, r});
+            m.new_row = true;
+        }
+    }
+    auto& e = nb->entries;
+    QuadEntry* it;
+    if (e.empty() || col > e.back().col) {
+        it = e.end();
+    } else if (e.back().col == col) {
+        it = &e.back();
+    } else {
+        it = std::lower_bound(e.begin(), e.end(), col, [](const QuadEntry& x, VarId y) { return x.col < y; });
+    }
+    m.new_entry = it == e.end() || it->col != col;
+    if (!m.new_entry) {
+        m.old = it->coef;
+        CoefRef::of(*it) += c;
+        return;
+    }
+    try {
+        if (it == e.end()) {
+            e.push_back({0.0, col});
+            CoefRef::of(e.back()) += c;
+        } else {
+            CoefRef::of(*e.insert(it, QuadEntry{0.0, col})) += c;
+        }
+    } catch (...) {
+        if (m.new_row) rows.erase(row_lower(rows, r));
+        throw;
+    }
+}
+
+void undo_quadratic_add(QuadraticTerms& q, const QuadAddMark& m) noexcept {
+    auto& rows = q.unpacked();  // unpacked by the addition already
+    auto rit = row_lower(rows, m.row);
+    auto& e = rit->entries;
+    auto it = std::lower_bound(e.begin(), e.end(), m.col, [](const QuadEntry& x, VarId y) { return x.col < y; });
+    if (!m.new_entry) {
+        CoefRef::of(*it) = m.old;
+        return;
+    }
+    e.erase(it);
+    if (m.new_row) rows.erase(rit);
 }
 
 QuadRowView QuadraticTerms::find_row(VarId row) const {

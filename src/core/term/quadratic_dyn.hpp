@@ -199,6 +199,9 @@ struct QuadraticTerms {
     // product built from Python makes and drops one: a few freed blocks are
     // kept per thread for the next.
     static void* operator new(size_t n);
+    // Sets up this thread's kept blocks (storage and destructor), which a
+    // first use under memory pressure could not.
+    static void prepare_thread_blocks();
     static void operator delete(void* p, size_t n) noexcept;
     static void* operator new(size_t, void* place) noexcept { return place; }
     static void operator delete(void*, void*) noexcept {}
@@ -214,6 +217,16 @@ private:
 QuadNeighborhood& quadratic_row_entry(QuadraticTerms& q, VarId row);
 // The slot of (min(u, v), max(u, v)); row and column are inserted with 0.0 when absent.
 CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v);
+// What undo_quadratic_add needs to take one addition back.
+struct QuadAddMark {
+    double old;  // the coefficient held before
+    VarId row, col;
+    bool new_row, new_entry;
+};
+// quadratic_coefficient_entry(q, u, v) += c, filling m; a failure changes nothing.
+void quadratic_add_marked(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m);
+// Takes it back (the last made first); allocates nothing.
+void undo_quadratic_add(QuadraticTerms& q, const QuadAddMark& m) noexcept;
 // The row, or an empty one.
 QuadRowView find_quadratic_row(const QuadraticTerms& q, VarId row);
 // The coefficient of (min, max), 0.0 when absent; never inserts.

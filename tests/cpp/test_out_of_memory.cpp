@@ -1,0 +1,207 @@
+// Changes made while memory runs out: each allocation through operator new
+// fails in turn, and the change then throws std::bad_alloc and leaves its
+// object as it was (texts, items, active ids), or succeeds as it does
+// without a failure.
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "check.hpp"
+#include "core/constraints/collection.hpp"
+#include "core/expression/expr.hpp"
+#include "core/expression/expr_writer.hpp"
+#include "helpers.hpp"
+
+using namespace mv;
+
+namespace {
+// Allocations left before one fails; negative: none fails.
+long g_countdown = -1;
+
+void* counted(std::size_t n, std::size_t align) {
+    if (g_countdown >= 0 && g_countdown-- == 0) throw std::bad_alloc();
+    if (n == 0) n = 1;
+    void* p = align <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+// Every form, so that no block is given back through another allocator's form.
+void* operator new(std::size_t n) { return counted(n, 0); }
+void* operator new[](std::size_t n) { return counted(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted(n, static_cast<std::size_t>(a)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return counted(n, static_cast<std::size_t>(a)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted(n, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return counted(n, 0);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    try {
+        return counted(n, static_cast<std::size_t>(a));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
+    try {
+        return counted(n, static_cast<std::size_t>(a));
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+struct ExprState {
+    std::string text;
+    double offset;
+    std::vector<uint32_t> active;
+    size_t active_len;
+    bool has_quadratic, has_higher_order;
+    bool operator==(const ExprState&) const = default;
+};
+ExprState state(const Expression& e) {
+    g_countdown = -1;
+    return {expression_to_string(e), e.offset, e.active.ids(), e.active.len(), static_cast<bool>(e.quadratic),
+            static_cast<bool>(e.higher_order)};
+}
+
+// op(x) with the k-th allocation failing, for k = 0, 1, ... until it
+// succeeds: every failure leaves x as it was, the success gives what op
+// gives without a failure.
+template <class T, class Snap, class Op>
+void each_allocation_fails(const T& start, Snap snap, Op op, const char* what) {
+    T want = start;
+    op(want);
+    const auto after = snap(want);
+    T x = start;
+    const auto before = snap(x);
+    for (long k = 0;; ++k) {
+        bool thrown = false;
+        g_countdown = k;
+        try {
+            op(x);
+        } catch (const std::bad_alloc&) {
+            thrown = true;
+        }
+        g_countdown = -1;
+        if (!thrown) break;
+        if (!(snap(x) == before)) throw mvtest::Failure{std::string(what) + ": allocation " + std::to_string(k) + " failed, and the object changed"};
+        if (k > 100000) throw mvtest::Failure{std::string(what) + ": never succeeds"};
+    }
+    if (!(snap(x) == after)) throw mvtest::Failure{std::string(what) + ": the change after failures differs"};
+}
+
+struct Fixture {
+    SharedEnvironment env = new_environment();
+    std::vector<VariableRef> x;
+    Expression big, packed;
+    Fixture() {
+        for (int i = 0; i < 60; ++i) x.push_back(mvtest::var(env, "x" + std::to_string(i), i % 3 ? Vtype::Binary : Vtype::Integer));
+        big = Expression(env, 1.5);
+        for (int i = 0; i < 59; ++i) {
+            add_quadratic_term(big, x[i].id, x[(i * 7 + 3) % 58].id, 1.0 + i);
+            if (i % 4 == 0) add_assign_variable(big, x[i], 0.5).unwrap();
+        }
+        VarId ho[3] = {x[1].id, x[2].id, x[4].id};
+        add_higher_order_term(big, ho, 2.0);
+        packed = big;
+        fit_stored(packed);
+    }
+    Expression sum(std::initializer_list<std::pair<int, int>> products, std::initializer_list<int> vars, double k) {
+        Expression f(env, k);
+        for (auto [u, v] : products) add_quadratic_term(f, x[u].id, x[v].id, 1.25);
+        for (int v : vars) add_assign_variable(f, x[v], -0.75).unwrap();
+        return f;
+    }
+};
+
+}  // namespace
+
+TEST_CASE("out of memory: in-place additions and scaling change nothing") {
+    Fixture s;
+    std::vector<std::pair<const char*, Expression>> operands = {
+        {"a product held", s.sum({{0, 3}}, {}, 0.0)},
+        {"a new product", s.sum({{57, 59}}, {}, 0.0)},
+        {"a binary square", s.sum({{5, 5}}, {}, 0.0)},
+        {"a few terms", s.sum({{0, 3}, {50, 59}, {5, 5}}, {1, 58, 59}, 2.0)},
+        {"many terms", s.sum({{0, 3}, {10, 11}, {20, 59}, {30, 31}, {40, 41}, {50, 51}, {52, 53}, {54, 55}, {56, 57},
+                              {1, 2}, {6, 9}, {7, 8}, {12, 13}, {14, 15}, {16, 17}, {18, 19}},
+                             {1, 58, 59, 22}, 2.0)},
+        {"the whole of another", s.big},
+    };
+    VarId ho[3] = {s.x[7].id, s.x[8].id, s.x[9].id};
+    Expression with_ho = s.sum({{0, 3}}, {59}, 1.0);
+    add_higher_order_term(with_ho, ho, 3.0);
+    operands.push_back({"a higher-order term", with_ho});
+    for (const Expression* target : {&s.big, &s.packed}) {
+        for (const auto& [what, f] : operands) {
+            each_allocation_fails(*target, state, [&](Expression& e) { add_assign_expression(e, f).unwrap(); }, what);
+            each_allocation_fails(*target, state, [&](Expression& e) { subtract_assign_expression(e, f).unwrap(); }, what);
+        }
+        each_allocation_fails(*target, state, [&](Expression& e) { add_assign_variable(e, s.x[59], 2.0).unwrap(); },
+                              "a new variable");
+        for (double k : {-2.0, 0.0, 1e-320, 0.5})
+            each_allocation_fails(*target, state, [&](Expression& e) { scale_expression_in_place(e, k); }, "scaling");
+        each_allocation_fails(*target, state,
+                              [&](Expression& e) { multiply_assign_expression(e, s.sum({}, {2}, 1.0)).unwrap(); },
+                              "a product in place");
+    }
+}
+
+TEST_CASE("out of memory: scaling keeps a stored part packed") {
+    Fixture s;
+    Expression e = s.packed;
+    scale_expression_in_place(e, 3.0);
+    CHECK(e.quadratic->packed());
+    scale_expression_in_place(e, 1e-320);  // some entries turn 0.0
+    CHECK(e.quadratic->packed());
+}
+
+TEST_CASE("out of memory: collection changes change nothing") {
+    Fixture s;
+    ConstraintCollection cs;
+    for (int i = 0; i < 20; ++i)
+        insert_constraint(cs, mvtest::con(s.sum({{i, i + 1}}, {i + 2}, 0.0), Comparator::Le, 1.0,
+                                          i % 2 ? std::optional<std::string>("r" + std::to_string(i)) : std::nullopt))
+            .unwrap();
+    auto snap = [](const ConstraintCollection& c) {
+        g_countdown = -1;
+        return fmt_constraint_collection(c) + "|" + std::to_string(c.auto_key_floor);
+    };
+    const Constraint unnamed = mvtest::con(s.sum({{3, 50}}, {7}, 0.0), Comparator::Ge, 0.0);
+    const Constraint named = mvtest::con(s.sum({{3, 50}}, {7}, 0.0), Comparator::Ge, 0.0, "new");
+    each_allocation_fails(cs, snap, [&](ConstraintCollection& c) { insert_constraint(c, unnamed).unwrap(); }, "unnamed");
+    each_allocation_fails(cs, snap, [&](ConstraintCollection& c) { insert_constraint(c, named).unwrap(); }, "named");
+    each_allocation_fails(cs, snap, [&](ConstraintCollection& c) { remove_constraint_by_key(c, ConstraintKey::position(3)); },
+                          "removed");
+    each_allocation_fails(cs, snap,
+                          [&](ConstraintCollection& c) {
+                              replace_constraint_by_key(c, ConstraintKey::key("r5"), clone_constraint(named)).unwrap();
+                          },
+                          "replaced");
+}
