@@ -53,15 +53,8 @@ def sweep():
     return run_cases(CASES)
 
 
-# mended with substitution itself
-SUBSTITUTION = {"Model.substitute"}
-
-
 @pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
-def test_out_of_memory_changes_nothing(sweep, case, request):
-    if case.name in SUBSTITUTION:
-        request.applymarker(pytest.mark.xfail(reason="substitution poisons its model when memory runs out",
-                                              strict=False))
+def test_out_of_memory_changes_nothing(sweep, case):
     problems, _ = sweep
     assert problems[case.name] == []
 

@@ -220,6 +220,7 @@ def operations(m, vs, k):
         "Variable": lambda: mv.Variable(f"fz_y{k}", env=m.environment),
         "name =": lambda: setattr(m, "name", "n" * rng.choice([1, 1000, 100000])),
         "set_sense": lambda: m.set_sense(rng.choice([mv.Sense.Min, mv.Sense.Max])),
+        "substitute": lambda: m.substitute(u, v + 2 * w),
     }
     return list(ops.items())
 
