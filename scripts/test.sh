@@ -25,9 +25,19 @@ done
 # a short run of every fuzz target (scripts/fuzz.sh 600 for a long one)
 scripts/fuzz.sh "${FUZZ_SECONDS:-3}"
 
-# the wheels and the sdist; python3's wheel reuses the build tree of setup.sh
-scripts/wheel.sh
+# The sdist and python3's wheel (it reuses the build tree of setup.sh); the newest
+# CPython's wheel builds from the sdist beside pytest and the API fuzzer, in a
+# process group of its own, and lands in dist/ whole.
+scripts/wheel.sh --python3
 export MORVANE_WHEEL_DIR=$PWD/dist
+setsid -w scripts/wheel.sh --newest >build/wheel-newest.log 2>&1 &
+newest_build=$!
+tmp=""
+cleanup() {
+    [ -z "$newest_build" ] || kill -- -"$newest_build" 2>/dev/null || true
+    [ -z "$tmp" ] || rm -rf "$tmp"
+}
+trap cleanup EXIT
 
 .venv/bin/python -m pytest -q tests "$@"
 
@@ -35,6 +45,12 @@ export MORVANE_WHEEL_DIR=$PWD/dist
 if [ $# -eq 0 ]; then
     .venv/bin/python tests/fuzz/api_fuzz.py --seed 1 --seconds 30
 fi
+
+status=0
+wait "$newest_build" || status=$?
+newest_build=""
+grep -v "^WARNING: Location" build/wheel-newest.log || true
+[ "$status" -eq 0 ] || { echo "scripts/wheel.sh --newest failed ($status)" >&2; exit 1; }
 
 # The installed wheel, as a user meets it: a venv outside the checkout holding
 # the wheel and the test requirements, run from a folder where neither the
@@ -45,7 +61,6 @@ tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 wheel=$(ls "$MORVANE_WHEEL_DIR"/morvane-*-"$tag"-"$tag"-*.whl)
 root=$PWD
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/morvane-wheel.XXXXXX")
-trap 'rm -rf "$tmp"' EXIT
 echo "== the installed wheel $(basename "$wheel") ($py)"
 "$py" -m venv "$tmp/venv"
 "$tmp/venv/bin/python" -m pip install -q --no-compile -r requirements-dev.txt "$wheel"
