@@ -14,8 +14,8 @@
 # pyproject.toml. python3's wheel is built in .venv (made by scripts/setup.sh)
 # and reuses the build tree of its `pip install .`; the newest CPython's is built
 # from the sdist, in a venv of its own (.venv-<version>), which proves that the
-# sdist builds. Each wheel is checked by scripts/check_wheel.py and only then
-# moved into dist/, whole.
+# sdist builds. Each wheel is checked (`auditwheel show` gives <plat>, and
+# scripts/check_wheel.py) and only then moved into dist/, whole.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -41,6 +41,13 @@ repair() {
     for w in "$1"/*.whl; do
         if ! auditwheel repair --plat "$plat" --only-plat -w "$1/repaired" "$w" >"$1/repair.log" 2>&1; then
             cat "$1/repair.log" >&2
+            exit 1
+        fi
+    done
+    for w in "$1"/repaired/*.whl; do
+        shown=$(auditwheel show "$w" 2>&1 | tr -s ' \n' ' ')
+        if [[ "$shown" != *"consistent with the following platform tag: \"$plat\""* ]]; then
+            echo "$shown" >&2
             exit 1
         fi
     done
