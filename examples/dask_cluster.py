@@ -8,9 +8,12 @@
    answer one process gives for the whole table.
 2. A batch of models, one per scenario, each solved by enumeration on a worker;
    the results come back as Solutions.
+3. A table larger than the client's memory, stored as `.npy` parts where every
+   worker reads them (a shared file system): the client sends paths, each worker
+   loads its parts and sends back the same summaries as in 1.
 
-    python examples/dask_cluster.py --workers 4 --rows 400000
-    python examples/dask_cluster.py --scheduler tcp://host:8786   # a running cluster
+    python examples/dask_cluster.py --workers 4 --rows 800000
+    python examples/dask_cluster.py --scheduler tcp://host:8786 --store /shared/tmp
 
 Needs numpy, dask[distributed] and this package (on the workers too).
 """
@@ -19,12 +22,16 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import tempfile
 import time
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
+from pathlib import Path
+from typing import TypeVar, cast
 
 import numpy as np
 import numpy.typing as npt
-from distributed import Client, LocalCluster
+from distributed import Client, Future, LocalCluster
 
 import morvane as mv
 from morvane.translator import NumpyTranslator
@@ -57,15 +64,15 @@ def build_model(num_variables: int = 64, num_constraints: int = 8, seed: int = 0
     rng = np.random.default_rng(seed)
     model = mv.Model(f"table-{seed}")
     xs = [model.add_variable(f"x{i}") for i in range(num_variables)]
-    objective = quicksum(int(c) * x for c, x in zip(rng.integers(-20, 21, num_variables), xs))
+    objective: mv.Expression = quicksum(int(c) * x for c, x in zip(rng.integers(-20, 21, num_variables), xs))
     for _ in range(4 * num_variables):
-        i, j = rng.choice(num_variables, 2, replace=False)
+        i, j = (int(v) for v in rng.choice(num_variables, 2, replace=False))
         objective += int(rng.integers(-9, 10)) * xs[i] * xs[j]
     model.set_objective(objective)
     for k in range(num_constraints):
         picked = rng.choice(num_variables, 16, replace=False)
         weights = rng.integers(1, 10, 16)
-        model.add_constraint(quicksum(int(w) * xs[i] for w, i in zip(weights, picked)) <= 50, f"cap{k}")
+        model.add_constraint(quicksum(int(w) * xs[int(i)] for w, i in zip(weights, picked)) <= 50, f"cap{k}")
     return model
 
 
@@ -119,6 +126,34 @@ def combine(summaries: list[ChunkSummary], keep: int, sense: mv.Sense) -> TableA
     )
 
 
+T = TypeVar("T")
+R = TypeVar("R")
+
+
+# Client's methods carry few annotations: the example reaches the cluster
+# through these three.
+def worker_count(client: Client) -> int:
+    info = cast("dict[str, dict[str, object]]", client.scheduler_info())
+    return len(info["workers"])
+
+
+def scatter(client: Client, data: list[T], broadcast: bool = False) -> list[Future[T]]:
+    """The data on the workers, under keys of its own (hash=False). Keyed by its
+    content (the default), data sent again while the futures of an earlier call
+    with the same data are being released takes their keys, and the scheduler
+    may drop it before the tasks run ("lost dependencies")."""
+    futures = client.scatter(  # pyright: ignore[reportUnknownMemberType, reportUnknownVariableType]
+        data, broadcast=broadcast, hash=False
+    )
+    return cast("list[Future[T]]", futures)
+
+
+def run_tasks(client: Client, func: Callable[..., R], *args: Sequence[object]) -> list[R]:
+    """One task per element of the argument lists; the results, in their order."""
+    futures: list[Future[R]] = client.map(func, *args)  # pyright: ignore[reportUnknownMemberType]
+    return [f.result() for f in futures]  # pyright: ignore[reportUnknownMemberType]
+
+
 def evaluate_table(model: mv.Model, table: npt.NDArray[np.int8], keep: int = 5) -> TableAnswer:
     """The answer of one process: the whole table as one chunk."""
     return combine([evaluate_chunk(model, table, keep)], keep, model.sense)
@@ -128,12 +163,36 @@ def evaluate_table_on_cluster(
     client: Client, model: mv.Model, table: npt.NDArray[np.int8], keep: int = 5, chunks: int | None = None
 ) -> TableAnswer:
     """The same answer from the cluster's workers."""
-    workers = len(client.scheduler_info()["workers"])
     # one copy of the model per worker, not one per task
-    [model_future] = client.scatter([model], broadcast=True)
-    parts = client.scatter(np.array_split(table, chunks or 4 * workers))
-    futures = client.map(evaluate_chunk, [model_future] * len(parts), parts, keep=keep)
-    return combine([f.result() for f in futures], keep, model.sense)
+    [model_future] = scatter(client, [model], broadcast=True)
+    parts = scatter(client, np.array_split(table, chunks or 4 * worker_count(client)))
+    summaries = run_tasks(client, evaluate_chunk, [model_future] * len(parts), parts, [keep] * len(parts))
+    return combine(summaries, keep, model.sense)
+
+
+def save_table_parts(table: npt.NDArray[np.int8], directory: str | Path, parts: int) -> list[str]:
+    """Writes the table as `.npy` files of consecutive rows, one per part; their
+    paths, in the table's order."""
+    paths: list[str] = []
+    for i, part in enumerate(np.array_split(table, parts)):
+        path = Path(directory) / f"part-{i:05d}.npy"
+        np.save(path, part)
+        paths.append(str(path))
+    return paths
+
+
+def evaluate_chunk_file(model: mv.Model, path: str, keep: int) -> ChunkSummary:
+    """Runs on a worker: one part of the table, loaded from its file; its summary."""
+    chunk: npt.NDArray[np.int8] = np.load(path)
+    return evaluate_chunk(model, chunk, keep)
+
+
+def evaluate_files_on_cluster(client: Client, model: mv.Model, paths: list[str], keep: int = 5) -> TableAnswer:
+    """The answer for a table stored as `.npy` parts that every worker can read:
+    the client sends only their paths, so the table never passes through it."""
+    [model_future] = scatter(client, [model], broadcast=True)
+    summaries = run_tasks(client, evaluate_chunk_file, [model_future] * len(paths), paths, [keep] * len(paths))
+    return combine(summaries, keep, model.sense)
 
 
 def scenario_model(scenario: int, num_variables: int = 14) -> mv.Model:
@@ -152,14 +211,14 @@ def solve_by_enumeration(model: mv.Model) -> mv.Solution:
     """Runs on a worker: every assignment of the binary model, evaluated; the
     feasible ones as a Solution."""
     n = model.num_variables
-    rows = ((np.arange(2**n)[:, None] >> np.arange(n)) & 1).astype(np.int8)
+    rows = ((np.arange(1 << n)[:, None] >> np.arange(n)) & 1).astype(np.int8)
     solution = model.evaluate(NumpyTranslator.to_zeltik(rows, np.zeros(len(rows)), env=model.environment))
     return solution.filter_feasible()
 
 
 def solve_batch_on_cluster(client: Client, models: list[mv.Model]) -> list[mv.Solution]:
     """One task per model; the Solutions come back pickled, in the models' order."""
-    return [f.result() for f in client.map(solve_by_enumeration, models)]
+    return run_tasks(client, solve_by_enumeration, models)
 
 
 def main() -> None:
@@ -169,6 +228,10 @@ def main() -> None:
     parser.add_argument("--rows", type=int, default=200_000, help="samples in the table")
     parser.add_argument("--chunks", type=int, help="chunks of the table (4 per worker by default)")
     parser.add_argument("--scenarios", type=int, default=8, help="models of the batch")
+    parser.add_argument(
+        "--store",
+        help="directory every worker reads, for the table's .npy parts (a temporary one with a local cluster)",
+    )
     args = parser.parse_args()
 
     model = build_model()
@@ -180,19 +243,34 @@ def main() -> None:
 
     with contextlib.ExitStack() as stack:
         if args.scheduler is None:
-            cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None)
+            cluster = LocalCluster(
+                n_workers=args.workers,
+                threads_per_worker=1,
+                dashboard_address=None,  # pyright: ignore[reportArgumentType]
+            )
             client = stack.enter_context(Client(stack.enter_context(cluster)))
         else:
             client = stack.enter_context(Client(args.scheduler))
         start = time.perf_counter()
         answer = evaluate_table_on_cluster(client, model, table, chunks=args.chunks)
         elapsed = time.perf_counter() - start
-        workers = len(client.scheduler_info()["workers"])
+        workers = worker_count(client)
         print(f"cluster, {workers} workers: {elapsed:.2f} s")
         assert answer == local, "the cluster's answer differs from the single process's"
         print(f"feasibility ratio {answer.feasibility_ratio:.4f}, objective expectation {answer.expectation:.4f}")
         for row, value, count in zip(answer.best_rows, answer.best_values, answer.best_counts):
             print(f"  objective {value:g}, {count}x: {''.join(map(str, row))}")
+
+        if args.store is None and args.scheduler is not None:
+            print("table stored in parts: skipped (give --store, a directory every worker reads)")
+        else:
+            store = args.store or stack.enter_context(tempfile.TemporaryDirectory())
+            paths = save_table_parts(table, store, args.chunks or 4 * workers)
+            start = time.perf_counter()
+            answer = evaluate_files_on_cluster(client, model, paths)
+            elapsed = time.perf_counter() - start
+            print(f"table stored in {len(paths)} parts, loaded by the workers: {elapsed:.2f} s")
+            assert answer == local, "the answer from the stored parts differs from the single process's"
 
         models = [scenario_model(s) for s in range(args.scenarios)]
         for model_, solution in zip(models, solve_batch_on_cluster(client, models)):

@@ -27,7 +27,8 @@ print()
 
 # the model as a dimod CQM, solved exactly by trying every assignment
 cqm = mv.translator.CqmTranslator.from_zeltik(model)
-sample_set = dimod.ExactCQMSolver().sample_cqm(cqm)
+# (dimod leaves the **kwargs of sample_cqm unannotated)
+sample_set = dimod.ExactCQMSolver().sample_cqm(cqm)  # pyright: ignore[reportUnknownMemberType]
 
 # the sample set as a Solution over the model's variables, evaluated against the model
 solution = mv.translator.DwaveTranslator.to_zeltik(sample_set, env=model.environment)

@@ -2,10 +2,13 @@
 # Builds every tests/fuzz/fuzz_*.cpp with libFuzzer (clang, address and
 # undefined-behaviour sanitizers) and runs each target for the given number of
 # seconds (default 60), starting from its seeds in tests/fuzz/corpus/<name>/.
+# Names after the seconds run only those targets (scripts/fuzz.sh 600 model).
 # A crash stops the script; its input is left in build/fuzz/artifacts/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${1:-60}
+shift || true
+only=("$@")
 
 CXX=${FUZZ_CXX:-}
 if [ -z "$CXX" ]; then
@@ -30,6 +33,7 @@ status=0
 for src in tests/fuzz/fuzz_*.cpp; do
     name=$(basename "$src" .cpp)
     short=${name#fuzz_}
+    if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $short "* ]]; then continue; fi
     seeds=tests/fuzz/corpus/$short
     work=$build/work/$short
     mkdir -p "$work" "$seeds"

@@ -4,6 +4,8 @@ whole-payload reader gives on the same message uncompressed: messages with
 long lists of zeros (as run blocks), lists split, damaged, of odd lengths or
 of multi-byte varints, and fields in other orders."""
 
+import base64
+import pickle
 import struct
 import subprocess
 import sys
@@ -141,3 +143,87 @@ def test_a_long_list_of_zeros_takes_no_memory_in_proportion():
     short = join([b"\x08\x01"] + active({2}, 4) + linear({2: 1.25}, 4))
     assert text == mv.Expression.decode(enveloped(short), small.environment).encode(compress=False).hex()
     assert int(grown_mb) < 48, grown_mb
+
+
+# Frames whose header declares more than they hold (one small or empty block),
+# found by the decode fuzz targets: read block by block, they hold an empty
+# message, which a model refuses for its sense and the others take.
+SHORT_FRAMES = {
+    "model": "EhUIARIRKLUv/cAXAAD5AAAAAAABAAA=",
+    "constraints": "EhUIARIRKLUv/cBwcnRkAAAAAAAFAAA=",
+    "expression": "EhUIARIRKLUv/cAgAACAAAAAAAABAAA=",
+}
+
+
+class Call:
+    """Unpickles as f(*args)."""
+
+    def __init__(self, f, *args):
+        self.f, self.args = f, args
+
+    def __reduce__(self):
+        return self.f, self.args
+
+
+def roads(cls, data, env):
+    """Every Python road from bytes to an object of cls: decode, deserialize, unpickling."""
+    if cls is mv.Model:
+        return [lambda: cls.decode(data), lambda: cls.deserialize(data),
+                lambda: pickle.loads(pickle.dumps(Call(cls.decode, data)))]
+    return [lambda: cls.decode(data, env), lambda: cls.deserialize(data, env),
+            lambda: pickle.loads(pickle.dumps(Call(cls._decode, data, env.encode())))]
+
+
+@pytest.mark.parametrize("found_by", list(SHORT_FRAMES))
+def test_frames_declaring_more_than_they_hold_decode_on_every_road(found_by):
+    data = base64.b64decode(SHORT_FRAMES[found_by])
+    env = mv.Environment()
+    for road in roads(mv.Model, data, env):
+        with pytest.raises(mv.errors.DecodeError) as info:
+            road()
+        assert str(info.value) == "decoding failed: Matching variant not found"
+    for cls in (mv.ConstraintCollection, mv.Expression):
+        for road in roads(cls, data, env):
+            got = road()
+            assert type(got) is cls
+            assert got.encode(compress=False) == b""
+
+
+def short_frame(payload, declared):
+    """One frame declaring a content size, holding the payload in a raw block and ending on an empty one."""
+    head = b"\x28\xb5\x2f\xfd\xc0\x00" + struct.pack("<Q", declared)
+    return head + struct.pack("<I", len(payload) << 3)[:3] + payload + b"\x01\x00\x00"
+
+
+def message(data):
+    """The message inside an uncompressed version-0 encoding: 0x12 m 0x12 n P."""
+    for _ in range(2):
+        assert data[0] == 0x12
+        i, n, shift = 1, 0, 0
+        while True:
+            n |= (data[i] & 0x7F) << shift
+            shift += 7
+            i += 1
+            if not data[i - 1] & 0x80:
+                break
+        data = data[i:i + n]
+    return data
+
+
+@pytest.mark.parametrize("declared", [1000, 256 << 10, (256 << 10) + 1, 1 << 20, 16 << 20, (16 << 20) + 1, 1 << 40])
+def test_a_short_frame_gives_what_it_holds_past_the_one_pass_size(declared):
+    # the objective names an id past the model's environment: decoded from the whole payload
+    m = mv.Model("m")
+    xs = [m.add_variable(f"x{i}") for i in range(4)]
+    small = mv.Model("s")
+    small.add_variable("only")
+    obj = message((2.0 * xs[3] + xs[0]).encode(compress=False))
+    env = message(small.environment.encode(compress=False))
+    payload = b"\x0a" + varint(len(obj)) + obj + b"\x1a" + varint(len(env)) + env + b"\x2a\x08Minimize"
+    frame = short_frame(payload, declared)
+    got = outcome(lambda: mv.Model.decode(compressed(frame)))
+    if declared <= 256 << 10:
+        assert got == "OSError: Data corruption detected"  # read in one pass
+    else:
+        assert got == outcome(lambda: mv.Model.decode(enveloped(payload)))
+        assert got == "DecodeError: decoding failed: variable id 3 out of range for an environment of 1 variables"

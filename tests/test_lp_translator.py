@@ -340,7 +340,7 @@ def test_constraint_constants_move_right(line, text):
         ("min\n x\nst\n c1: 3 <= x\n", "cannot convert rhs to f64: x"),
         ("min\n x\nst\n c: x <= 3\n c: x <= 4\n", "duplicate constraint name used: c"),
         ("min\n x\nst\n 1c: x <= 3\n", "constraint names must start with an alphabetical character, is 1"),
-        ("min\n x\nbounds\n 5 >= x >= 0\n", "malformed bound: 5 >= x >= 0"),
+        ("min\n x\nbounds\n 5 >= x <= 0\n", "malformed bound: 5 >= x <= 0"),
         ("min\n (x\n", "unmatched '('"),
         ("min\n x / 2\n", "Unexpected character: /"),
         ("min\n - (x + 1) ^ 2\n", "Pow is only supported for Variable ^ Number"),

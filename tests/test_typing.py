@@ -1,7 +1,10 @@
 """The import paths users type, and the stubs: present beside the package, true to
-the runtime (stubtest) and precise enough for `mypy --strict` on real code."""
+the runtime (stubtest) and precise enough for `mypy --strict` and basedpyright's
+strict mode on real code."""
 
 import importlib
+import os
+import runpy
 import subprocess
 import sys
 from pathlib import Path
@@ -48,9 +51,19 @@ def test_from_imports_in_a_fresh_interpreter():
     assert result.returncode == 0, result.stderr
 
 
+@pytest.mark.parametrize("name", SUBMODULES)
+def test_submodule_sources_name_the_same_objects(name):
+    # the .py beside each submodule's stub is never imported (the registered
+    # module wins); run on its own it gives the same names and objects
+    module = getattr(morvane, name)
+    namespace = runpy.run_path(str(PACKAGE / f"{name}.py"))
+    assert namespace["__all__"] == list(module.__all__)
+    assert [n for n in module.__all__ if namespace[n] is not getattr(module, n)] == []
+
+
 def test_stubs_and_marker_beside_the_package():
     expected = ["py.typed", "__init__.pyi", "_core/__init__.pyi"]
-    expected += [f"{name}.pyi" for name in SUBMODULES]
+    expected += [f"{name}.pyi" for name in SUBMODULES] + [f"{name}.py" for name in SUBMODULES]
     expected += [f"_core/{name}.pyi" for name in SUBMODULES if name != "transformations"]
     assert [p for p in expected if not (PACKAGE / p).is_file()] == []
 
@@ -71,6 +84,17 @@ def test_mypy_strict(targets):
     cache = ROOT / "build" / f"mypy-cache-{sys.version_info[0]}.{sys.version_info[1]}"
     result = run("-m", "mypy", "--config-file", "pyproject.toml", "--cache-dir", str(cache), *targets)
     assert result.returncode == 0, result.stdout + result.stderr
+
+
+PYRIGHT_TARGETS = [*EXAMPLES, "tests/typed_roads.py"]
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="a static check; node under the sanitizer's preload")
+def test_basedpyright_strict():
+    # strict mode from [tool.basedpyright]; --warnings fails on warnings too
+    result = run("-m", "basedpyright", "--pythonpath", sys.executable, "--warnings", *PYRIGHT_TARGETS)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "0 errors, 0 warnings" in result.stdout
 
 
 def test_typed_roads_run(tmp_path):

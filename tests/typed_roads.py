@@ -1,7 +1,7 @@
 """The common roads through the package, written for `mypy --strict`.
 
 tests/test_typing.py type-checks this file (each `assert_type` pins what the stubs
-say) and runs `roads()`, so the types are those the runtime gives. `_misuses` is
+say) and runs `roads()`, so the types are those the runtime gives. `misuses` is
 only type-checked: each of its lines is an error the stubs must catch, with the
 expected code, and `warn_unused_ignores` fails the check once one is not caught.
 """
@@ -10,6 +10,8 @@ from __future__ import annotations
 
 import pickle
 from collections.abc import Hashable
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 from typing import Any, assert_type
 
@@ -53,6 +55,17 @@ class CountTerms(tr.AnalysisPass):
 
     def run(self, model: mv.Model, cache: tr.AnalysisCache) -> int:
         return len(model.objective.quadratic_items())
+
+
+class Degree(tr.AnalysisPass):
+    """An analysis named by a property rather than a class attribute."""
+
+    @property
+    def name(self) -> str:
+        return "degree"
+
+    def run(self, model: mv.Model, cache: tr.AnalysisCache) -> int:
+        return model.objective.degree()
 
 
 def building() -> tuple[mv.Model, list[mv.Variable]]:
@@ -100,9 +113,29 @@ def building() -> tuple[mv.Model, list[mv.Variable]]:
             case mv.HigherOrder(vs):
                 assert_type(vs, list[mv.Variable])
     assert_type(objective.linear_items(), list[tuple[mv.Variable, float]])
-    with_x0, without_x0 = objective.separate([xs[0]])
+    _, without_x0 = objective.separate([xs[0]])
     assert_type(without_x0, mv.Expression)
     return model, [*xs, n]
+
+
+def numbers(model: mv.Model, xs: list[mv.Variable]) -> None:
+    # any operand with __float__ or __index__ is a number, on either side
+    x, n = xs[0], xs[3]
+    assert_type(np.int64(2) * x, mv.Expression)
+    assert_type(x * np.int64(2), mv.Expression)
+    assert_type(np.float32(0.5) * x + np.uint8(3), mv.Expression)
+    assert_type(Fraction(1, 4) * x - Decimal("0.5") * n, mv.Expression)
+    assert_type(x <= np.int64(1), mv.Constraint)
+    assert_type(x == Decimal(1), mv.Constraint)
+    assert_type(quicksum([np.int64(2) * x, Fraction(1, 2), n]), mv.Expression)
+    assert str(np.int64(2) * x) == str(x * np.int64(2)) == "2 * x0"
+    assert str(Fraction(1, 4) * x) == "0.25 * x0"
+    # samples keyed by variables and by names, mixed in one dict
+    env = model.environment
+    mixed = mv.Solution.from_dict({x: 1, "x1": 0, "x2": np.int64(1), "n": Decimal(2), "slack": 0.5}, env=env)
+    assert_type(mixed, mv.Solution)
+    rows = mv.Solution.from_dicts([{x: 1, "x1": 0, "x2": 0, "n": 1, "slack": 0.0}], env=env, energies=[np.float64(1)])
+    assert mixed.samples[0].to_dict()["n"] == 2 and rows.samples[0][x] == 1
 
 
 def constraints(model: mv.Model, xs: list[mv.Variable]) -> None:
@@ -201,11 +234,13 @@ def solutions(model: mv.Model) -> None:
 
 def passes(model: mv.Model) -> None:
     qmodel = QuboTranslator.to_zeltik(np.array([[1.0, 2.0, 0.0], [0.0, -1.0, 1.0], [0.0, 0.0, 2.0]]), variable_names=["a", "b", "c"])
-    pipeline = tr.Pipeline([FixVariable("b", 1), CountTerms(), tr.BinarySpinPass(mv.Vtype.Spin, None)], name="prep")
+    pipeline = tr.Pipeline([FixVariable("b", 1), CountTerms(), Degree(), tr.BinarySpinPass(mv.Vtype.Spin, None)], name="prep")
     manager = tr.PassManager([tr.MaxBiasAnalysis(), pipeline])
     ir = manager.run(qmodel)
     assert_type(ir, tr.IR)
     assert_type(ir.cache.max_bias(), tr.MaxBias | None)
+    # b fixed first: no quadratic term is left
+    assert ir.cache.get("terms") == 0 and ir.cache.get("degree") == 1
     assert_type(ir.execution_log[0].components, list[tr.LogElement] | None)
     spins = [v.name for v in ir.model.variables()]
     solution = ir.model.evaluate(mv.Solution.from_dicts([dict.fromkeys(spins, -1)], model=ir.model))
@@ -218,13 +253,14 @@ def passes(model: mv.Model) -> None:
 
 def roads(tmp: Path) -> None:
     model, xs = building()
+    numbers(model, xs)
     constraints(model, xs)
     lp_and_qubo(models(model), tmp)
     solutions(model)
     passes(model)
 
 
-def _misuses(model: mv.Model, x: mv.Variable, e: mv.Expression, s: mv.Solution) -> None:
+def misuses(model: mv.Model, x: mv.Variable, e: mv.Expression, s: mv.Solution) -> None:
     x * "3"  # type: ignore[operator]
     2**x  # type: ignore[operator]
     e < 3  # type: ignore[operator]
@@ -235,6 +271,8 @@ def _misuses(model: mv.Model, x: mv.Variable, e: mv.Expression, s: mv.Solution) 
     s.best().obj_value  # type: ignore[union-attr]
     text: str = LpTranslator.from_zeltik(model, "m.lp")  # type: ignore[assignment]
     mv.Bounds(lower="0")  # type: ignore[arg-type]
+    mv.Solution.from_dict({x: "1"})  # type: ignore[dict-item]
+    mv.Solution.from_dict({3: 1})  # type: ignore[dict-item]
     e.evaluate(model)  # type: ignore[arg-type]
     tr.PassManager([model])  # type: ignore[list-item]
 

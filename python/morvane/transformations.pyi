@@ -51,12 +51,12 @@ class TransformationPass:
     """Base of transformations written in Python: override name, run and backwards."""
 
     def __new__(cls, *args: Any, **kwargs: Any) -> Self: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def requires(self) -> Sequence[str]: ...
-    @property
-    def invalidates(self) -> Sequence[str]: ...
+    # name (a str) and requires and invalidates (lists or tuples of str) are
+    # read-only properties here; a subclass overrides each with a property or a
+    # class attribute. Typed Any so that both overrides type-check.
+    name: Any
+    requires: Any
+    invalidates: Any
     def run(self, model: Model, cache: AnalysisCache) -> _Outcome: ...
     def backwards(self, solution: Solution, cache: AnalysisCache) -> Solution: ...
 
@@ -66,10 +66,9 @@ class AnalysisPass:
     (any object, None for nothing) is kept in the cache under the pass's name."""
 
     def __new__(cls, *args: Any, **kwargs: Any) -> Self: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def requires(self) -> Sequence[str]: ...
+    # overridden with a property or a class attribute, as in TransformationPass
+    name: Any
+    requires: Any
     def run(self, model: Model, cache: AnalysisCache) -> Any: ...
 
 @disjoint_base
@@ -77,10 +76,9 @@ class MetaAnalysisPass:
     """Base of analyses of the pass list written in Python: override name and run."""
 
     def __new__(cls, *args: Any, **kwargs: Any) -> Self: ...
-    @property
-    def name(self) -> str: ...
-    @property
-    def requires(self) -> Sequence[str]: ...
+    # overridden with a property or a class attribute, as in TransformationPass
+    name: Any
+    requires: Any
     def run(self, pipeline: Sequence[_AnyPass], cache: AnalysisCache) -> Any: ...
 
 @final

@@ -350,9 +350,11 @@ Result<PyRef> model_substitute(PyObject* self, Args args) {
     ExpressionHolder replacement = MV_TRY(label(extract_model_replacement(a[1]), "replacement"));
     return call_guarded([&]() -> Result<PyRef> {
         const VariableRef& t = **target;
-        auto g = me->model.try_lock();
-        Result<void> r = read_view_beside(replacement, me->model, *g,
-                                          [&](const Expression& e) { return substitute_in_model(*g, t, e); });
+        // poisons only once the results are built and the model changes
+        auto g = me->model.lock_write();
+        Result<void> r = read_view_beside(replacement, me->model, *g, [&](const Expression& e) {
+            return substitute_in_model(*g, t, e, [&] { g.changing(); });
+        });
         MV_TRY(std::move(r));
         return PyRef::none();
     });

@@ -112,8 +112,23 @@ Result<void> PayloadStream::fill(size_t n) {
             break;
         }
         MV_TRY(poll_interrupt(1024));
+        // a frame starts: read in one pass with room for all it declares, or
+        // block by block from its header on (zstd_frame_start)
+        ZSTD_inBuffer part = in;
+        if (last_ == 0) {
+            const FrameStart f = zstd_frame_start(in_.subspan(in.pos));
+            if (f.one_pass && buf_.capacity() - end_ < f.room) {
+                std::memmove(buf_.data(), buf_.data() + head_, end_ - head_);
+                end_ -= head_;
+                head_ = 0;
+                if (buf_.capacity() - end_ < f.room) buf_.reallocate(std::max(end_ + f.room, 2 * buf_.capacity()));
+            } else if (!f.one_pass && f.header) {
+                part.size = in.pos + f.header;
+            }
+        }
         ZSTD_outBuffer ob{buf_.data() + end_, buf_.capacity() - end_, 0};
-        last_ = ZSTD_decompressStream(d, &ob, &in);
+        last_ = ZSTD_decompressStream(d, &ob, &part);
+        in.pos = part.pos;
         end_ += ob.pos;
         in_pos_ = in.pos;
         if (ZSTD_isError(last_)) return zstd_decoder_error(last_, in_);

@@ -21,7 +21,8 @@ public:
     // The payload held whole.
     explicit PayloadStream(std::span<const uint8_t> bytes);
     // The payload as zstd frames, decompressed as far as they are read
-    // (whatever size their headers declare); nullopt when their raw blocks
+    // (whatever size their headers declare), each frame taken as
+    // zstd_frame_start says; nullopt when their raw blocks
     // and runs of bytes other than zero certainly give more than the machine
     // holds (the one-call path refuses those).
     static std::optional<PayloadStream> frames(std::span<const uint8_t> data);

@@ -282,7 +282,21 @@ Error zstd_decoder_error(size_t code, std::span<const uint8_t> data) {
                                  static_cast<double>(ZSTD_isError(need) ? ZSTD_estimateDCtxSize() : need));
 }
 
-Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
+FrameStart zstd_frame_start(std::span<const uint8_t> rest) {
+    ZSTD_frameHeader h;
+    if (ZSTD_getFrameHeader(&h, rest.data(), rest.size()) != 0 || h.frameType != ZSTD_frame) return {};
+    if (h.frameContentSize != ZSTD_CONTENTSIZE_UNKNOWN && h.frameContentSize <= kOnePassFrameMax)
+        return FrameStart{true, static_cast<size_t>(h.frameContentSize), 0};
+    return FrameStart{false, 0, h.headerSize};
+}
+
+namespace {
+
+// The frames decompressed into one buffer. by_frame_start: each frame read
+// as zstd_frame_start says (as a PayloadStream reads it); otherwise with the
+// room the buffer has, which takes frames whose headers bound the output to a
+// few MB in one pass.
+Result<ByteBuffer> decompress_frames(std::span<const uint8_t> data, size_t paged_min, bool by_frame_start) {
     std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
     if (!dctx) return zstd_decoder_error(ZSTD_error_memory_allocation, data);
     // The buffer grows as output arrives. Once it passes paged_min it lives
@@ -337,9 +351,18 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_m
             return err::allocation_error("the decompressed data", static_cast<double>(at));
         if (at == out.capacity()) MV_TRY(grow(round_to_page(std::max(2 * out.capacity(), ZSTD_DStreamOutSize()))));
         MV_TRY(poll_interrupt(1024));
+        ZSTD_inBuffer part = in;
+        if (by_frame_start && last == 0) {
+            const FrameStart f = zstd_frame_start(data.subspan(in.pos));
+            if (f.one_pass && out.capacity() - at < f.room)
+                MV_TRY(grow(round_to_page(std::max(at + f.room, 2 * out.capacity()))));
+            else if (!f.one_pass && f.header)
+                part.size = in.pos + f.header;
+        }
         ZSTD_outBuffer ob = paged ? ZSTD_outBuffer{block.data(), std::min(block.size(), out.capacity() - at), 0}
                                   : ZSTD_outBuffer{out.data() + at, out.capacity() - at, 0};
-        last = ZSTD_decompressStream(dctx.get(), &ob, &in);
+        last = ZSTD_decompressStream(dctx.get(), &ob, &part);
+        in.pos = part.pos;
         if (paged) written += out.store_nonzero(at, block.data(), ob.pos);
         at += ob.pos;
         if (ZSTD_isError(last)) return zstd_decoder_error(last, data);
@@ -349,6 +372,20 @@ Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_m
     out.set_size(at);
     if (paged) out.prefault_read(at);
     return out;
+}
+
+}  // namespace
+
+Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min) {
+    return decompress_frames(data, paged_min, false);
+}
+
+Result<ByteBuffer> zstd_decompress_as_streamed(std::span<const uint8_t> data, size_t paged_min) {
+    Result<ByteBuffer> r = decompress_frames(data, paged_min, false);
+    if (r.ok() || r.error().cls != ExcClass::OSError) return r;
+    Result<ByteBuffer> again = decompress_frames(data, paged_min, true);
+    if (again.ok() || again.error().py) return again;
+    return r;
 }
 
 Result<std::string> compress_payload(std::string payload, bool compress, std::optional<int32_t> level) {
@@ -412,23 +449,33 @@ CompressedFields read_compressed_envelope(std::span<const uint8_t> data) {
     return CompressedFields{compressed, inner};
 }
 
-Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data) {
+namespace {
+
+Result<Payload> compressed_payload(std::span<const uint8_t> data, bool as_streamed) {
     const CompressedFields c = read_compressed_envelope(data);
     Payload p;
     if (!c.compressed) {
         p.view = c.data;
         return p;
     }
-    p.owned = MV_TRY(zstd_decompress(c.data));
+    p.owned = MV_TRY(as_streamed ? zstd_decompress_as_streamed(c.data) : zstd_decompress(c.data));
     p.is_owned = true;
     return p;
 }
 
-Result<Unwrapped> unwrap_envelopes(std::span<const uint8_t> input) {
+Result<Unwrapped> unwrapped(std::span<const uint8_t> input, bool as_streamed) {
     VersionedData v = MV_TRY(decode_versioned_envelope(input));
-    Payload p = MV_TRY(decode_compressed_envelope(v.data));
+    Payload p = MV_TRY(compressed_payload(v.data, as_streamed));
     return Unwrapped{std::move(p), v.version};
 }
+
+}  // namespace
+
+Result<Payload> decode_compressed_envelope(std::span<const uint8_t> data) { return compressed_payload(data, false); }
+
+Result<Unwrapped> unwrap_envelopes(std::span<const uint8_t> input) { return unwrapped(input, false); }
+
+Result<Unwrapped> unwrap_envelopes_as_streamed(std::span<const uint8_t> input) { return unwrapped(input, true); }
 
 Error protocol_error(const wire::DecodeError& e) {
     if (e.alloc_entries) return err::allocation_error("a decoded list of " + std::to_string(e.alloc_entries) + " entries", e.alloc_bytes);

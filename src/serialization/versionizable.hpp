@@ -104,6 +104,27 @@ Error zstd_decoder_error(size_t code, std::span<const uint8_t> data);
 
 Result<ByteBuffer> zstd_decompress(std::span<const uint8_t> data, size_t paged_min = kPagedDecompressionMin);
 
+// How a PayloadStream takes the zstd frame that starts rest. A frame that
+// declares at most kOnePassFrameMax bytes is read in one pass, with room for
+// all of them (one_pass, room); any other frame block by block, its header
+// given to the decoder alone first (header, 0 when the header does not read),
+// so that no room makes zstd take it in one pass. The two readings differ on
+// a frame that ends short of its declared size on an empty last block: block
+// by block it gives what it holds, in one pass it is refused.
+inline constexpr size_t kOnePassFrameMax = size_t{256} << 10;
+struct FrameStart {
+    bool one_pass = false;
+    size_t room = 0;
+    size_t header = 0;
+};
+FrameStart zstd_frame_start(std::span<const uint8_t> rest);
+// zstd_decompress, or, where that refuses the frames as broken (an OSError)
+// and reading them frame by frame as zstd_frame_start says succeeds, what
+// that reading gives: the payload as a PayloadStream reads it. The whole
+// road of the decoders that read a stream first, so that both roads agree.
+Result<ByteBuffer> zstd_decompress_as_streamed(std::span<const uint8_t> data,
+                                               size_t paged_min = kPagedDecompressionMin);
+
 // The encoding of SerCompressed {compressed, data}: the payload itself, or one
 // zstd frame of it when compress is true (level 3 when none is given).
 Result<std::string> compress_payload(std::string payload, bool compress, std::optional<int32_t> level);
@@ -206,6 +227,8 @@ struct Unwrapped {
     EnvelopeVersion version;
 };
 Result<Unwrapped> unwrap_envelopes(std::span<const uint8_t> input);
+// Both envelopes, the frames read by zstd_decompress_as_streamed.
+Result<Unwrapped> unwrap_envelopes_as_streamed(std::span<const uint8_t> input);
 
 // The DecodeErr of a protocol failure: "failed to decode Protobuf message: ...".
 Error protocol_error(const wire::DecodeError& e);

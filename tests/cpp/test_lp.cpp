@@ -271,7 +271,7 @@ TEST_CASE("lp expression parser: errors carry the parser's texts") {
         {"x +", "operator Add: missing left operand"},
         {"* x", "operator Mul: missing left operand"},
         {"-", "unary minus: missing operand"},
-        {"x\ty", "Unexpected character: \t"},
+        {"x\vy", "Unexpected character: \v"},
         {"x / 2", "Unexpected character: /"},
         {"_x", "Unexpected character: _"},
         {"x,y", "Unexpected character: ,"},
@@ -655,10 +655,18 @@ TEST_CASE("lp reader: error texts") {
         {"min\n x\nst\n c: x <= 3\n c: x <= 4\n", "duplicate constraint name used: c"},
         {"min\n x\nst\n x + y <= 4\n", "constraint without a name: x + y <= 4"},
         {"min\n x\nbounds\n x\n", "malformed bound: x"},
-        {"min\n x\nbounds\n x<=3\n", "malformed bound: x<=3"},
-        {"min\n x\nbounds\n 5 >= x >= 0\n", "malformed bound: 5 >= x >= 0"},
+        {"min\n x\nbounds\n x=<3\n", "malformed bound: x=<3"},
+        {"min\n x\nbounds\n 5 >= x <= 0\n", "malformed bound: 5 >= x <= 0"},
         {"min\n x\nbounds\n x >= y\n", "malformed bound: x >= y"},
-        {"min\n x\nbounds\n free\n", "malformed bound: free"},
+        {"min\n x\nbounds\n y<x\n", "malformed bound: y<x"},
+        // words apart by white space are read first: a name holding "=" is the name rule's to refuse
+        {"min\n x\nbounds\n a=b <= 3\n",
+         "variable creation failed: Variable names must only contain alphanumeric characters or '_' or ','."},
+        {"min\n x\nbounds\nfree\n", "malformed bound: free"},
+        {"min\n x\nbounds\n free\n", "section keyword on an indented line: free"},
+        {"min\n x\nst\n c: x <= - -1\n", "cannot convert rhs to f64: - -1"},
+        {"min\n x\nst\n c: x <= -\n -1\n", "cannot convert rhs to f64: - -1"},
+        {"min\n x\nst\n c: x <= 1 -\n", "cannot convert rhs to f64: 1 -"},
         {"min\n x\nbounds\n 3 <= 5\n", "variable creation failed: Variable names must start with an alphabetic character."},
         {"min\n x\nbounds\n x >= 1\n x <= 0.5\nbinary\n x\n", "bounds of binary variable 'x' allow neither 0 nor 1"},
         {"min\n x (\n", "unmatched '('"},
@@ -667,6 +675,51 @@ TEST_CASE("lp reader: error texts") {
         {"min\n x\xff\n", "stream did not contain valid UTF-8"},
     };
     for (auto& [text, want] : cases) CHECK_EQ(read_err(text), want);
+}
+
+TEST_CASE("lp reader: bound and row forms other readers take") {
+    Model m = read_ok(
+        "min\n x + y\nst.\n c: x\t+\t2 y >= - 1\n d: x +\ty <=\t+ 4\n e: x<=-\n 2.5\n"
+        "bounds\n 3 >= a\n 3 >= b >= -1\n 3 = c\n d<=3\n -1<=e<=4\n f>=-2\n g=7\n inf >= h\n -inf<=k<=inf\nend\n");
+    CHECK_EQ(fmt_constraint(constraint_at(m, 0)), std::string("x + 2 * y >= -1"));
+    CHECK_EQ(fmt_constraint(constraint_at(m, 1)), std::string("x + y <= 4"));
+    CHECK_EQ(fmt_constraint(constraint_at(m, 2)), std::string("x <= -2.5"));
+    const std::pair<const char*, const char*> bounds[] = {{"a", "0..3"},  {"b", "-1..3"}, {"c", "3..3"},
+                                                          {"d", "0..3"},  {"e", "-1..4"}, {"f", "-2..unlimited"},
+                                                          {"g", "7..7"},  {"h", "0..unlimited"},
+                                                          {"k", "unlimited..unlimited"}};
+    for (auto [name, want] : bounds) CHECK_EQ(bounds_text(bounds_of(m, name)), std::string(want));
+    // a value first on the wrong side of an infinity is refused as the other order is
+    CHECK_EQ(read_err("min\n x\nbounds\n -inf >= x\n"), std::string("infinite bound on the wrong side: -inf >= x"));
+    CHECK_EQ(read_err("min\n x\nbounds\n -inf >= x >= 0\n"),
+             std::string("infinite bound on the wrong side: -inf >= x >= 0"));
+}
+
+TEST_CASE("lp reader: section keywords on indented lines and as names are refused") {
+    const std::pair<const char*, const char*> cases[] = {
+        {"MAX\n BOUNDS\nEnd", "section keyword on an indented line: BOUNDS"},
+        {"min\n\t-7137.4e-2\n\tEnd", "section keyword on an indented line: End"},
+        {"Minimize\n subject to\nEnd", "section keyword on an indented line: subject to"},
+        {"subject to\n\tC2:100E-1 L9 +\nP8<=-64E-1\nGeneral\n Binary\n\tP8\nEND",
+         "section keyword on an indented line: Binary"},
+        {"minimize\r\nintEgErs\r\n bounds\r\ndf4ckt free\r\nEnd", "section keyword on an indented line: bounds"},
+        {"min\n x\n st.\n", "section keyword on an indented line: st."},
+        {"min\n x\n  S.T.\n", "section keyword on an indented line: S.T."},
+        {"min\n x\n semi-continuous\n", "section keyword on an indented line: semi-continuous"},
+        {"min\n x\n end+y\n", "section keyword on an indented line: end+y"},
+        {" minimise\n x\n", "section keyword on an indented line: minimise"},
+        {"min\n x\nst\n c: x\n inf <= 1\n", "keyword used as a variable name: inf"},
+        {"min\n x + free\n", "keyword used as a variable name: free"},
+        {"min\n x\nst\n c: x + 2 Int <= 1\n", "keyword used as a variable name: Int"},
+        {"min\n x\ngen\n x NaN\n", "keyword used as a variable name: NaN"},
+        {"min\n x\nbounds\n 0 <= Sos <= 4\n", "keyword used as a variable name: Sos"},
+    };
+    for (auto [text, want] : cases) CHECK_EQ(read_err(text), std::string(want));
+    // labels, names that only begin like keywords, and numbers where a line may begin with one
+    Model m = read_ok("min\n end: x + stock + endx\nst\n bounds: x <= 1\n c: x <=\n inf\nbounds\n infinity >= x\n");
+    CHECK_EQ(expression_to_string(m.objective), std::string("x + stock + endx"));
+    CHECK_EQ(m.constraints.entries()[0].first, std::string("bounds"));
+    CHECK_EQ(bounds_text(bounds_of(m, "x")), std::string("0..unlimited"));
 }
 
 TEST_CASE("lp writer: exact text of a model with every kind of term, type, bound and constraint") {

@@ -101,6 +101,62 @@ TEST_CASE("a failing substitution changes nothing, also when only a constraint f
     CHECK(environment_contains(other, "z"));
 }
 
+namespace {
+
+// No entry of the side, zero ones included, holds id.
+bool holds_no_entry_of(const Expression& e, VarId id) {
+    if (linear_position(e.linear, id) >= 0) return false;
+    if (e.quadratic)
+        for (const auto row : e.quadratic->rows())
+            for (const auto& q : row.entries)
+                if (row.row == id || q.col == id) return false;
+    if (e.higher_order)
+        for (size_t i = 0; i < e.higher_order->size(); ++i)
+            for (VarId k : e.higher_order->key(i))
+                if (k == id) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST_CASE("a replacement that cancels the target leaves no entry of it behind") {
+    Model m = new_model(std::nullopt, 0);
+    auto x = var(m.environment, "x", Vtype::Real);
+    auto y = var(m.environment, "y", Vtype::Real);
+    auto z = var(m.environment, "z", Vtype::Real);
+    m.objective = sum(sum(lin(z, 2.0), prod(lin(x), lin(z))), prod(prod(lin(x), lin(y)), lin(z)));
+    add_con(m, con(sum(lin(z), prod(lin(z), lin(z))), Comparator::Le, 1.0, "c"));
+    // zero entries of z in every part
+    Expression cancel = subtract_expressions(sum(lin(x), prod(lin(z), lin(y))), prod(lin(y), lin(z))).unwrap();
+    add_assign_expression(cancel, subtract_expressions(lin(z), lin(z)).unwrap()).unwrap();
+    int calls = 0;
+    substitute_in_model(m, z, cancel, [&] { ++calls; }).unwrap();
+    CHECK_EQ(calls, 1);
+    CHECK(!environment_contains(m.environment, "z"));
+    for (int round = 0; round < 2; ++round) {
+        CHECK(holds_no_entry_of(m.objective, z.id));
+        CHECK(holds_no_entry_of(m.constraints.entries()[0].second.lhs, z.id));
+        for (Vtype t : model_vtypes(m)) CHECK(t != Vtype::Ghost);
+        CHECK_EQ(model_num_variables(m), uint64_t{2});
+        // the second substitution rebuilds every side
+        substitute_in_model(m, x, lin(x)).unwrap();
+    }
+    CHECK_EQ(expression_to_string(m.objective), std::string("x * x * y + x * x + 2 * x"));
+    CHECK_EQ(fmt_constraint(m.constraints.entries()[0].second), std::string("x * x + x <= 1"));
+}
+
+TEST_CASE("a substitution that fails begins no change") {
+    Model m = new_model(std::nullopt, 0);
+    auto x = var(m.environment, "x");
+    SharedEnvironment other = new_environment();
+    auto w = var(other, "w");
+    m.objective = lin(x);
+    int calls = 0;
+    CHECK(!substitute_in_model(m, x, lin(w), [&] { ++calls; }).ok());
+    CHECK_EQ(calls, 0);
+    CHECK(!m.environment.is_poisoned());
+}
+
 TEST_CASE("variable count and types follow the active sets in first-seen order") {
     Model m = new_model(std::nullopt, 0);
     auto b = var(m.environment, "b", Vtype::Binary);

@@ -720,9 +720,9 @@ TEST_CASE("round trips: a model with every kind of term and variable") {
 
 namespace {
 
-// The payload read whole, as Model.decode read it before it streamed.
+// The payload read whole, its frames as the streamed reading takes them.
 Result<Model> decode_model_whole(std::span<const uint8_t> data) {
-    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(data));
     return decode_model(u.payload.bytes());
 }
 
@@ -819,7 +819,7 @@ std::string packed_codes(std::initializer_list<int> v) {
 // ConstraintCollection.decode gives what the whole payload gives.
 void collection_decodes_as_whole(const std::string& data, const SharedEnvironment& env) {
     auto whole = [&]() -> Result<ConstraintCollection> {
-        Unwrapped u = MV_TRY(unwrap_envelopes(view(data)));
+        Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(view(data)));
         return decode_constraints(u.payload.bytes(), env);
     }();
     Result<ConstraintCollection> got = decode_constraint_collection_bytes(view(data), env);
@@ -1087,6 +1087,107 @@ TEST_CASE("decompression: frames that declare more than they hold are read for w
     huge += bytes({0x19, 0x00, 0x00}) + "abc";
     auto r = zstd_decompress(view(huge));
     CHECK(!r.ok() && r.error().cls == ExcClass::OSError);
+}
+
+namespace {
+
+// A zstd frame by hand: an eight-byte content size, a window of 2^window_log
+// bytes (or one segment, whose window is the content size).
+std::string frame_header(uint64_t declared, int window_log = 10, bool single = false) {
+    std::string h = bytes({0x28, 0xb5, 0x2f, 0xfd, single ? 0xe0 : 0xc0});
+    if (!single) h += static_cast<char>((window_log - 10) << 3);
+    h.append(reinterpret_cast<const char*>(&declared), 8);
+    return h;
+}
+std::string block(uint32_t size, int type, bool last) {
+    const uint32_t b = size << 3 | static_cast<uint32_t>(type) << 1 | (last ? 1 : 0);
+    return bytes({static_cast<int>(b & 0xff), static_cast<int>(b >> 8 & 0xff), static_cast<int>(b >> 16)});
+}
+std::string raw_block(const std::string& data, bool last) { return block(static_cast<uint32_t>(data.size()), 0, last) + data; }
+const std::string kEmptyLast = bytes({0x01, 0x00, 0x00});
+
+std::string in_envelopes(const std::string& frame) {
+    return encode_versioned_envelope(view(compressed_envelope(frame)), 0);
+}
+
+// Both roads of the expression decoder give one outcome.
+void expression_decodes_as_whole(const std::string& data, const SharedEnvironment& env) {
+    auto whole = [&]() -> Result<Expression> {
+        Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(view(data)));
+        return decode_expression(u.payload.bytes(), env);
+    }();
+    Result<Expression> got = decode_expression_bytes(view(data), env);
+    CHECK_EQ(got.ok(), whole.ok());
+    if (got.ok() && whole.ok()) {
+        CHECK_EQ(hex(encode_expression(got.value(), false, std::nullopt).unwrap()),
+                 hex(encode_expression(whole.value(), false, std::nullopt).unwrap()));
+    } else if (!got.ok() && !whole.ok()) {
+        CHECK_EQ(got.error().msg, whole.error().msg);
+        CHECK(got.error().cls == whole.error().cls);
+    }
+}
+
+}  // namespace
+
+TEST_CASE("decompression: a frame that ends short of its declared size reads the same on every road") {
+    SharedEnvironment env = new_environment();
+    auto x = var(env, "x"), y = var(env, "y");
+    Expression e = sum(lin(x, 1.5), lin(y, -2.0));
+    e.offset = 0.25;
+    const std::string expr = write_message(ExpressionMessage(e));
+    ConstraintCollection cs;
+    insert_constraint(cs, new_constraint(lin(x), Comparator::Le, std::string("c"), 1.0).unwrap()).unwrap();
+    const std::string cons = write_message(ConstraintsMessage(cs));
+    Model m = rich_model();
+    const std::string model = write_message(ModelMessage(m, *m.environment.lock_read()));
+    const std::string model_env = field(3, write_message(EnvironmentMessage(*env.lock_read())));
+
+    const uint64_t K = 1024;
+    const uint64_t sizes[] = {0, 1, 1000, 256 * K, 256 * K + 1, 256 * K + 17, 1 << 20, 16 << 20, (16 << 20) + 1, 1ull << 31, 1ull << 40};
+    for (const std::string* p : {&expr, &cons, &model, &model_env}) {
+        const std::string& held = *p;
+        std::vector<std::string> frames;
+        for (uint64_t d : sizes) {
+            frames.push_back(frame_header(d) + kEmptyLast);                                    // holds nothing
+            frames.push_back(frame_header(d) + block(0, 2, true));                             // an empty compressed block
+            frames.push_back(frame_header(d) + raw_block(held, false) + kEmptyLast);           // holds the message
+            frames.push_back(frame_header(d) + raw_block(held, true));                         // its last block not empty
+            frames.push_back(frame_header(d, 10, true) + raw_block(held, false) + kEmptyLast);  // one segment
+        }
+        // a whole frame and a short one, in both orders
+        const std::string a = held.substr(0, held.size() / 2), b = held.substr(held.size() / 2);
+        const std::string whole_a = frame_header(a.size()) + raw_block(a, true);
+        frames.push_back(whole_a + frame_header(1 << 20) + raw_block(b, false) + kEmptyLast);
+        frames.push_back(frame_header(1 << 20) + raw_block(a, false) + kEmptyLast + frame_header(b.size()) + raw_block(b, true));
+        frames.push_back(frame_header(1000) + raw_block(a, false) + kEmptyLast + frame_header(1 << 20) + raw_block(b, false) + kEmptyLast);
+        for (const std::string& f : frames) {
+            const std::string data = in_envelopes(f);
+            decodes_as_whole(data);
+            collection_decodes_as_whole(data, env);
+            expression_decodes_as_whole(data, env);
+        }
+    }
+
+    // what the frames give: block by block past 256 KiB what they hold, in one pass up to it zstd's refusal
+    for (uint64_t d : {256 * K + 1, uint64_t{1} << 20, uint64_t{16} << 20, (uint64_t{16} << 20) + 1, uint64_t{1} << 40}) {
+        const std::string f = frame_header(d) + raw_block(expr, false) + kEmptyLast;
+        CHECK(zstd_decompress_as_streamed(view(f)).unwrap().text() == expr);
+        CHECK_EQ(hex(encode_expression(decode_expression_bytes(view(in_envelopes(f)), env).unwrap(), false, std::nullopt)
+                         .unwrap()),
+                 hex(encode_expression(e, false, std::nullopt).unwrap()));
+    }
+    for (uint64_t d : {uint64_t{2}, uint64_t{1000}, 256 * K}) {
+        const std::string f = frame_header(d) + raw_block(expr.substr(0, 1), false) + kEmptyLast;
+        auto r = zstd_decompress_as_streamed(view(f));
+        CHECK(!r.ok() && r.error().cls == ExcClass::OSError);
+        CHECK_EQ(err_text(decode_expression_bytes(view(in_envelopes(f)), env)), std::string("Data corruption detected"));
+    }
+    // the one-call reading is as it was: a frame bounded to 16 MB is read in one pass
+    CHECK(!zstd_decompress(view(frame_header(1 << 20) + kEmptyLast)).ok());
+    CHECK(zstd_decompress(view(frame_header((16 << 20) + 1) + kEmptyLast)).ok());
+    // an empty model message lacks its sense
+    CHECK_EQ(err_text(decode_model_bytes(view(in_envelopes(frame_header(1 << 20) + kEmptyLast)))),
+             std::string("decoding failed: Matching variant not found"));
 }
 
 TEST_CASE("compression: a model image streamed into the compressor gives the one-shot frame") {

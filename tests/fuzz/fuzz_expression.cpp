@@ -8,9 +8,10 @@
 
 namespace {
 
-// The payload read whole and decoded in one piece.
+// The payload read whole (its frames as the streamed reading takes them) and
+// decoded in one piece.
 mv::Result<mv::Expression> decode_whole(std::span<const uint8_t> data, const mv::SharedEnvironment& env) {
-    mv::Unwrapped u = MV_TRY(mv::unwrap_envelopes(data));
+    mv::Unwrapped u = MV_TRY(mv::unwrap_envelopes_as_streamed(data));
     return mv::decode_expression(u.payload.bytes(), env);
 }
 

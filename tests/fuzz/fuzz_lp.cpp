@@ -6,7 +6,7 @@
 // whose pages the read gives back as it goes, the text gives the same model
 // bytes or the same error as read from a string; once as it is, and once
 // shifted, its last line followed by pages of blanks that fall across page
-// starts.
+// starts. No variable of a read model is named by an LP keyword.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -141,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     auto m = mv::lp::read_lp_model(text);
     if (!m.ok()) return 0;
+    // no keyword becomes a variable: the writer could not name it
+    for (const std::string& name : live_variable_names(m.value().environment))
+        if (is_lp_keyword(name)) std::abort();
     auto written = mv::lp::write_lp_text(m.value());
     if (!written.ok()) return 0;
     auto again = mv::lp::read_lp_model(written.value());

@@ -10,9 +10,10 @@
 
 namespace {
 
-// The payload read whole and decoded in one piece.
+// The payload read whole (its frames as the streamed reading takes them) and
+// decoded in one piece.
 mv::Result<mv::Model> decode_whole(std::span<const uint8_t> data) {
-    mv::Unwrapped u = MV_TRY(mv::unwrap_envelopes(data));
+    mv::Unwrapped u = MV_TRY(mv::unwrap_envelopes_as_streamed(data));
     return mv::decode_model(u.payload.bytes());
 }
 

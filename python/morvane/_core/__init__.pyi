@@ -1,8 +1,21 @@
 # Stubs of the compiled module morvane._core.
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence, Set as AbstractSet
 from datetime import datetime, timedelta
 from types import TracebackType
-from typing import Any, ClassVar, Literal, NoReturn, TypeAlias, final, overload, type_check_only
+from typing import (
+    Any,
+    ClassVar,
+    Literal,
+    NoReturn,
+    Protocol,
+    SupportsFloat,
+    SupportsIndex,
+    TypeAlias,
+    TypeVar,
+    final,
+    overload,
+    type_check_only,
+)
 
 from typing_extensions import Never, Self, disjoint_base
 
@@ -59,10 +72,11 @@ __version__: str
 __zeltik_model_version__: str
 __morvane_version__: str
 
-# A number as the operators and constructors take it (bool and int included).
-_Number: TypeAlias = float
+# A number as the operators and constructors take it: anything float() takes
+# through __float__ or __index__ (int, bool, NumPy scalars, Fraction, Decimal).
+_Number: TypeAlias = float | SupportsFloat | SupportsIndex
 # What arithmetic with an expression or a variable accepts.
-_Operand: TypeAlias = Expression | Variable | float
+_Operand: TypeAlias = Expression | Variable | _Number
 # One side of a variable's bounds: a number, the type's default (None) or Unbounded.
 _Bound: TypeAlias = float | Unbounded | type[Unbounded] | None
 # A sample's value: int for binary, spin and integer variables, float for real ones.
@@ -353,7 +367,7 @@ class Variable:
     @overload  # type: ignore[override]
     def __eq__(self, value: Variable, /) -> bool: ...
     @overload
-    def __eq__(self, value: Expression | float, /) -> Constraint: ...
+    def __eq__(self, value: Expression | _Number, /) -> Constraint: ...
     def __ne__(self, value: object, /) -> bool: ...
     def __le__(self, value: _Operand, /) -> Constraint: ...
     def __ge__(self, value: _Operand, /) -> Constraint: ...
@@ -490,8 +504,16 @@ class Sample:
     def __getitem__(self, key: int | str | Variable, /) -> _Value: ...
     def to_dict(self) -> dict[str, _Value]: ...
 
-# A sample given as a mapping of variables, or of their names, to values.
-_SampleDict: TypeAlias = Mapping[Variable, _Number] | Mapping[str, _Number] | Mapping[Variable | str, _Number]
+_K_co = TypeVar("_K_co", covariant=True)
+
+# A sample: a dict of variables, or of their names, to values. Typed by its items
+# so that the keys are covariant: dict[str, int], dict[Variable, float] and
+# {x: 1, "y": 0} all fit.
+@type_check_only
+class _SampleItems(Protocol[_K_co]):
+    def items(self) -> AbstractSet[tuple[_K_co, _Number]]: ...
+
+_SampleDict: TypeAlias = _SampleItems[Variable | str]
 
 @final
 class Solution:

@@ -8,7 +8,7 @@ from typing import Any, final, overload
 import numpy as np
 import numpy.typing as npt
 
-from . import Environment, Model, Sense, Solution, Timing, Variable, Vtype
+from . import Environment, Model, Sense, Solution, Timing, Variable, Vtype, _SampleDict
 
 __all__ = [
     "Qubo",
@@ -137,7 +137,7 @@ class ZibTranslator:
     def to_zeltik(model: Any, timing: Timing | None = None, env: Environment | None = None) -> Solution: ...
     @staticmethod
     def translate(
-        sample: Mapping[str, float] | Mapping[Variable, float] | Mapping[str | Variable, float],
+        sample: _SampleDict,
         sense: Sense,
         timing: Timing | None,
         env: Environment | None,

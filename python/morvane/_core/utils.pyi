@@ -1,8 +1,8 @@
 # Stubs of morvane._core.utils.
 from collections.abc import Iterable
 
-from . import Expression, Variable
+from . import Expression, _Operand
 
 __all__ = ["quicksum"]
 
-def quicksum(iterable: Iterable[Expression | Variable | float], start: Expression | None = None) -> Expression: ...
+def quicksum(iterable: Iterable[_Operand], start: Expression | None = None) -> Expression: ...

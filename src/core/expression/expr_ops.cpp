@@ -21,6 +21,79 @@ std::optional<std::vector<Expression>> deep_clone_expressions(const std::vector<
     return out;
 }
 
+namespace {
+
+// Some quadratic entry of e holds t, whatever its coefficient.
+bool quadratic_holds(const Expression& e, VarId t) {
+    if (e.quadratic)
+        for (const auto row : e.quadratic->rows()) {
+            if (row.entries.empty()) continue;
+            if (row.row == t) return true;
+            for (const auto& q : row.entries)
+                if (q.col == t) return true;
+        }
+    return false;
+}
+
+bool higher_order_holds(const Expression& e, VarId t) {
+    if (e.higher_order)
+        for (size_t i = 0; i < e.higher_order->size(); ++i) {
+            auto key = e.higher_order->key(i);
+            if (std::find(key.begin(), key.end(), t) != key.end()) return true;
+        }
+    return false;
+}
+
+// Some entry of e holds t, whatever its coefficient.
+bool holds_entry_of(const Expression& e, VarId t) {
+    return linear_position(e.linear, t) >= 0 || quadratic_holds(e, t) || higher_order_holds(e, t);
+}
+
+// Drops every entry that holds t, whatever its coefficient: the zero (or NaN)
+// entries that a replacement's entries of an unmarked target leave behind.
+// A part that holds none stays as it is.
+void drop_terms_of(Expression& r, VarId t) {
+    LinearEntries& lin = r.linear.entries;
+    if (const int64_t p = linear_position(r.linear, t); p >= 0) {
+        lin.erase(lin.begin() + p);
+        r.linear.largest = lin.empty() ? -1 : static_cast<int64_t>(lin.back().id);
+    }
+    if (quadratic_holds(r, t)) {
+        bool any = false;
+        auto& rows = r.quadratic->unpacked();
+        size_t w = 0;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            auto& row = rows[i];
+            if (row.row == t) continue;
+            size_t k = 0;
+            for (size_t j = 0; j < row.entries.size(); ++j)
+                if (row.entries[j].col != t) row.entries[k++] = row.entries[j];
+            const bool emptied = k == 0 && !row.entries.empty();
+            while (row.entries.size() > k) row.entries.pop_back();
+            any = any || k > 0;
+            if (emptied) continue;
+            if (w != i) rows[w] = std::move(row);
+            ++w;
+        }
+        while (rows.size() > w) rows.pop_back();
+        if (!any) r.quadratic.reset();
+    }
+    if (higher_order_holds(r, t)) {
+        const auto& h = *r.higher_order;
+        HigherOrderTerms kept;
+        for (size_t i = 0; i < h.size(); ++i) {
+            auto key = h.key(i);
+            if (std::find(key.begin(), key.end(), t) == key.end()) kept.entry(key) = h.coef(i);
+        }
+        if (kept.empty())
+            r.higher_order.reset();
+        else
+            *r.higher_order = std::move(kept);
+    }
+}
+
+}  // namespace
+
 double substitution_result_bytes(const Expression& x, VarId target, const Expression& replacement) {
     double parts = 1.0 + static_cast<double>(replacement.linear.entries.size());
     if (replacement.quadratic) parts += static_cast<double>(replacement.quadratic->num_entries());
@@ -119,7 +192,11 @@ Result<Expression> substitute_variable_unchecked(const Expression& x, const Vari
             add(p);
         }
     }
-    if (!expression_contains_variable(replacement, t)) r.active.reset(t);
+    if (!expression_contains_variable(replacement, t)) {
+        r.active.reset(t);
+        // t's entries in r can only come from the replacement's
+        if (holds_entry_of(replacement, t)) drop_terms_of(r, t);
+    }
     return r;
 }
 

@@ -148,7 +148,8 @@ double kept_side_bytes(const Expression& x) {
 
 }  // namespace
 
-Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement) {
+Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement,
+                                 const std::function<void()>& changing) {
     const VarId t = target.id;
     // The sides a substitution would give back unchanged are left in place;
     // the others are rebuilt. One walk tells them apart and sums the bound.
@@ -189,13 +190,22 @@ Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expr
             return err::allocation_error("the substituted expression", kept);
     }
 
+    const bool removes = !expression_contains_variable(replacement, t);
+    // The target's own environment: the substitution has checked that it is the
+    // objective's, which a setter may have taken from outside the model's.
+    // Room for the freed id first, so that nothing below allocates.
+    if (removes) {
+        auto st = target.env.lock_write();
+        auto& ghosts = st->ghost_vars;
+        if (ghosts.size() == ghosts.capacity()) ghosts.reserve(std::max<size_t>(4, 2 * ghosts.size()));
+    }
+
+    if (changing) changing();
     pack_quadratic(objective);
     for (auto& [i, lhs] : sides) pack_quadratic(lhs);
     m.objective = std::move(objective);
     for (auto& [i, lhs] : sides) m.constraints.map.entry_at(i).second.lhs = std::move(lhs);
-    // The target's own environment: the substitution has checked that it is the
-    // objective's, which a setter may have taken from outside the model's.
-    if (!expression_contains_variable(replacement, t)) remove_variable(target.env, target);
+    if (removes) remove_variable(target.env, target);
     return {};
 }
 

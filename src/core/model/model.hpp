@@ -65,8 +65,11 @@ Result<void> check_ids_in_environment(const Model& m);
 
 // Replaces the target by the replacement in the objective and every
 // left-hand side, then removes the target from the environment unless the
-// replacement holds it. All or nothing: on different_envs() nothing changed.
-Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement);
+// replacement holds it. All or nothing: on different_envs() or a failed
+// allocation nothing changed. changing, when given, is called once every
+// result is built and the changes begin (nothing allocates after it).
+Result<void> substitute_in_model(Model& m, const VariableRef& target, const Expression& replacement,
+                                 const std::function<void()>& changing = {});
 
 // --- queries
 

@@ -316,7 +316,7 @@ Result<ConstraintCollection> decode_constraint_collection_bytes(std::span<const 
         }
         if (cs) return std::move(*cs);
     }
-    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(data));
     return decode_constraints(u.payload.bytes(), env);
 }
 

@@ -558,7 +558,7 @@ Result<Expression> decode_expression_bytes(std::span<const uint8_t> data, Shared
             }
         }
     }
-    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(data));
     return decode_expression(u.payload.bytes(), std::move(env));
 }
 

@@ -184,7 +184,7 @@ Result<std::optional<Model>> plain_path(Error e) {
 // plain path from the point where it has made the model and the environment.
 Result<std::optional<Model>> finish_plainly(Model m, SharedEnvironment env, const EnvironmentSlots& slots,
                                            std::span<const uint8_t> input) {
-    Unwrapped u = MV_TRY(unwrap_envelopes(input));
+    Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(input));
     SerModelView v = MV_TRY(read_model_view(u.payload.bytes()));
     m.objective = MV_TRY(decode_expression_in(v.objective, env, slots));
     m.constraints = MV_TRY(decode_constraints_in(v.constraints, env, slots));
@@ -248,7 +248,7 @@ Result<Model> decode_model_bytes(std::span<const uint8_t> data) {
         std::optional<Model> m = MV_TRY(decode_model_payload(v.data, data));
         if (m) return std::move(*m);
     }
-    Unwrapped u = MV_TRY(unwrap_envelopes(data));
+    Unwrapped u = MV_TRY(unwrap_envelopes_as_streamed(data));
     return decode_model(u.payload.bytes());
 }
 

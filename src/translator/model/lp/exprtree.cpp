@@ -107,7 +107,8 @@ Result<std::vector<LpToken>> tokenize_lp_expression(std::string_view text) {
         const size_t start = i;
         UChar32 c = next_char(text, i);
         switch (c) {
-            case ' ': continue;
+            case ' ':
+            case '\t': continue;
             case '(': simple(LpTokenKind::LeftParen); continue;
             case ')':
             case ']': simple(LpTokenKind::RightParen); continue;

@@ -13,6 +13,7 @@
 #include "translator/model/lp/exprtree.hpp"
 #include "translator/model/lp/lexer.hpp"
 #include "translator/model/lp/number.hpp"
+#include "translator/model/lp/reader.hpp"
 #include "utils/errors.hpp"
 #include "utils/interrupt.hpp"
 #include "utils/panic.hpp"
@@ -87,6 +88,7 @@ Result<VarId> lookup_lp_variable_missed(LpVariableTable& table, const SharedEnvi
         table.insert(name, v->id);
         return v->id;
     }
+    if (is_lp_keyword(name)) return fail("keyword used as a variable name: " + std::string(name));
     auto r = add_variable_id(env, name, Vtype::Real, std::nullopt);
     if (!r.ok()) return fail(r.error().msg);
     table.insert(name, r.value());

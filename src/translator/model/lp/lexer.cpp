@@ -144,7 +144,8 @@ Result<std::optional<LpToken>> LpLexer::next() {
         }
         auto one = [](K k) { return std::optional<LpToken>(LpToken{k, 0.0, {}}); };
         switch (c) {
-            case ' ': continue;
+            case ' ':
+            case '\t': continue;
             case '(': return one(K::LeftParen);
             case ')':
             case ']': return one(K::RightParen);

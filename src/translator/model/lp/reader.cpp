@@ -65,7 +65,9 @@ void for_each_word(std::string_view s, F&& f) {
     }
 }
 
-// The first six words, and how many there are (six meaning six or more).
+// The first six words of a bounds line, and how many there are (six meaning
+// six or more): apart by white space, or (bound_tokens) with each run of
+// "<", ">" and "=" a token of its own ("x<=3" is x, <=, 3).
 struct Words {
     std::string_view w[6];
     size_t n = 0;
@@ -81,6 +83,24 @@ Words first_words(std::string_view s) {
         if (i >= n) break;
         size_t start = i;
         while (i < n && !is_unicode_space(char_at(s, i, after))) i = after;
+        out.w[out.n++] = s.substr(start, i - start);
+    }
+    return out;
+}
+bool is_comparison_char(char c) { return c == '<' || c == '>' || c == '='; }
+Words bound_tokens(std::string_view s) {
+    Words out;
+    size_t i = 0, n = s.size();
+    while (i < n && out.n < 6) {
+        size_t after;
+        while (i < n && is_unicode_space(char_at(s, i, after))) i = after;
+        if (i >= n) break;
+        size_t start = i;
+        if (is_comparison_char(s[i])) {
+            while (i < n && is_comparison_char(s[i])) ++i;
+        } else {
+            while (i < n && !is_comparison_char(s[i]) && !is_unicode_space(char_at(s, i, after))) i = after;
+        }
         out.w[out.n++] = s.substr(start, i - start);
     }
     return out;
@@ -126,7 +146,7 @@ std::optional<Header> header_of(std::string_view line) {
     if (w == "end") return one(Key::End);
     if (w == "minimize" || w == "minimum" || w == "min") return one(Key::ObjMin);
     if (w == "maximize" || w == "maximum" || w == "max") return one(Key::ObjMax);
-    if (w == "st" || w == "s.t.") return one(Key::Constraints);
+    if (w == "st" || w == "st." || w == "s.t.") return one(Key::Constraints);
     if (w == "subject" || w == "such") {
         size_t s2 = skip_space(line, e1);
         if (s2 == e1) return std::nullopt;
@@ -142,6 +162,34 @@ std::optional<Header> header_of(std::string_view line) {
     if (w == "semi-continuous" || w == "semis" || w == "semi") return one(Key::Semi);
     if (w == "sos") return one(Key::Sos);
     return std::nullopt;
+}
+
+// The first word of a trimmed content line (up to white space, ":" or a
+// character of terms and comparators) is a section keyword, and no label.
+// Where a line may begin with a number (a bound, a right-hand side), the
+// spellings of infinity and NaN are numbers.
+bool indented_keyword(std::string_view trimmed, Key section) {
+    // every keyword begins with one of these letters
+    switch (ascii_lower(trimmed.empty() ? '\0' : trimmed[0])) {
+        case 'b': case 'e': case 'f': case 'g': case 'i': case 'm': case 'n': case 's': break;
+        default: return false;
+    }
+    size_t e = 1, after;
+    while (e < trimmed.size() && e <= 8) {  // no keyword is longer
+        const char c = trimmed[e];
+        if (c == ':' || c == '+' || c == '-' || c == '*' || c == '/' || c == '^' || c == '<' || c == '>' ||
+            c == '=' || c == '[' || c == ']' || c == '(' || c == ')' || is_unicode_space(char_at(trimmed, e, after)))
+            break;
+        e = after;
+    }
+    if (e > 8 || label_follows(trimmed, e)) return false;
+    char buf[8];
+    for (size_t i = 0; i < e; ++i) buf[i] = ascii_lower(trimmed[i]);
+    const std::string_view w(buf, e);
+    if (w == "s.t." || w == "st.") return true;
+    if (!is_lp_keyword(w)) return false;
+    if (section == Key::Bounds || section == Key::Constraints) return w != "inf" && w != "infinity" && w != "nan";
+    return true;
 }
 
 struct Positioned {
@@ -272,6 +320,12 @@ Result<LpSections> first_pass(std::string_view text) {
             }
             continue;
         }
+        if (trimmed.data() != line.data()) {
+            // An indented line is content: one that begins with a section
+            // keyword is refused rather than read as names.
+            if (indented_keyword(trimmed, current))
+                return fail("section keyword on an indented line: " + std::string(trimmed));
+        }
         if (current == Key::Preamble) s.preamble_content = true;
         auto r = add_section_line(s, current, trimmed, lineno);
         if (!r.ok()) return std::move(r).error();
@@ -299,13 +353,15 @@ Result<Bound> parse_bound_value(std::string_view tok, double v, Side side, std::
     return canonical ? Bound::none() : Bound::of(v);
 }
 
-// One bounds line: the variable's name (a view into the line) and the sides
-// it names (a side it does not name is left out).
-Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_view line) {
-    auto bad = [&]() { return fail("malformed bound: " + std::string(line)); };
-    const Words t = first_words(line);
-    auto named = [](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
-        return std::make_pair(name, LazyBounds{lo, up});
+// One bounds line in tokens: the variable's name (a view into the line) and
+// the sides it names (a side it does not name is left out) put in out; false
+// for a line of another shape.
+using NamedBounds = std::pair<std::string_view, LazyBounds>;
+Result<bool> bound_of_tokens(const Words& t, std::string_view line, NamedBounds& out) {
+    auto bad = [] { return false; };
+    auto named = [&](std::string_view name, std::optional<Bound> lo, std::optional<Bound> up) {
+        out = NamedBounds{name, LazyBounds{lo, up}};
+        return true;
     };
     if (t.size() == 2) {
         // "free" drops the lower side; the upper side stays as other lines set it.
@@ -324,20 +380,40 @@ Result<std::pair<std::string_view, LazyBounds>> parse_bound_line(std::string_vie
             }
             return bad();
         }
-        if (op != "<=") return bad();
-        if (const auto v = parse_float(t[0]))
-            return named(t[2], MV_TRY(parse_bound_value(t[0], *v, Side::Lower, line)), std::nullopt);
+        // The value first: "3 <= x", "3 >= x", "3 = x".
+        if (const auto v = parse_float(t[0])) {
+            if (op == "<=") return named(t[2], MV_TRY(parse_bound_value(t[0], *v, Side::Lower, line)), std::nullopt);
+            if (op == ">=") return named(t[2], std::nullopt, MV_TRY(parse_bound_value(t[0], *v, Side::Upper, line)));
+            if (op == "=") {
+                auto lo = MV_TRY(parse_bound_value(t[0], *v, Side::Lower, line));
+                auto up = MV_TRY(parse_bound_value(t[0], *v, Side::Upper, line));
+                return named(t[2], lo, up);
+            }
+        }
         return bad();
     }
-    if (t.size() == 5 && t[1] == "<=" && t[3] == "<=") {
+    // "l <= x <= u", "u >= x >= l"
+    if (t.size() == 5 && t[1] == t[3] && (t[1] == "<=" || t[1] == ">=")) {
         const auto a = parse_float(t[0]);
         const auto b = a ? parse_float(t[4]) : std::nullopt;
         if (!b) return bad();
-        auto lo = MV_TRY(parse_bound_value(t[0], *a, Side::Lower, line));
-        auto up = MV_TRY(parse_bound_value(t[4], *b, Side::Upper, line));
+        const bool up_first = t[1] == ">=";
+        auto lo = MV_TRY(up_first ? parse_bound_value(t[4], *b, Side::Lower, line)
+                                  : parse_bound_value(t[0], *a, Side::Lower, line));
+        auto up = MV_TRY(up_first ? parse_bound_value(t[0], *a, Side::Upper, line)
+                                  : parse_bound_value(t[4], *b, Side::Upper, line));
         return named(t[2], lo, up);
     }
     return bad();
+}
+
+// A bounds line: its words apart by white space, or else its tokens with
+// comparators apart ("x<=3").
+Result<NamedBounds> parse_bound_line(std::string_view line) {
+    NamedBounds b;
+    if (MV_TRY(bound_of_tokens(first_words(line), line, b)) || MV_TRY(bound_of_tokens(bound_tokens(line), line, b)))
+        return b;
+    return fail("malformed bound: " + std::string(line));
 }
 
 // A listed binary's bounds lines, the defaults filling unset sides: allowing
@@ -503,6 +579,27 @@ void prefetch_names(const LpVariableTable& table, std::span<const std::string_vi
     }
 }
 
+// A right-hand side: a float, or a sign apart from an unsigned float by white
+// space ("- 1"), the sign possibly ending the line before.
+std::optional<double> rhs_value(const std::vector<std::string_view>& pieces) {
+    if (pieces.size() == 1) {
+        const std::string_view t = pieces[0];
+        if (auto v = parse_float(t)) return v;
+        if (t.size() < 3 || (t[0] != '-' && t[0] != '+')) return std::nullopt;
+        const std::string_view num = trim_start(t.substr(1));
+        if (num.size() == t.size() - 1) return std::nullopt;
+        if (num.empty() || num[0] == '-' || num[0] == '+') return std::nullopt;
+        const auto v = parse_float(num);
+        return v && t[0] == '-' ? std::optional<double>(-*v) : v;
+    }
+    // joined pieces hold a blank: only the sign of the first may stand apart
+    if (pieces.size() != 2 || (pieces[0] != "-" && pieces[0] != "+")) return std::nullopt;
+    const std::string_view num = pieces[1];
+    if (num.empty() || num[0] == '-' || num[0] == '+') return std::nullopt;
+    const auto v = parse_float(num);
+    return v && pieces[0] == "-" ? std::optional<double>(-*v) : v;
+}
+
 Result<void> read_constraint(Model& m, std::span<const std::string_view> text, LpVariableTable& table,
                              ConstraintParts& p) {
     split_constraint(text, p);
@@ -512,8 +609,7 @@ Result<void> read_constraint(Model& m, std::span<const std::string_view> text, L
     Expression lhs(m.environment);
     auto r = parse_lp_expression_into(lhs, std::span<const std::string_view>(p.lhs), table);
     if (!r.ok()) return std::move(r).error();
-    std::optional<double> rhs;
-    if (p.rhs.size() == 1) rhs = parse_float(p.rhs[0]);  // joined pieces hold a blank: no float
+    const std::optional<double> rhs = rhs_value(p.rhs);
     if (!rhs) return fail("cannot convert rhs to f64: " + join_pieces(p.rhs));
     if (auto reason = check_constraint_name(std::string_view(p.name))) return fail(*reason);
     auto c = MV_TRY(new_constraint(std::move(lhs), p.cmp, p.name, *rhs));
@@ -546,6 +642,25 @@ std::string_view trim_unicode(std::string_view s) {
         e = static_cast<size_t>(k);
     }
     return s.substr(i, e - i);
+}
+
+bool is_lp_keyword(std::string_view word) {
+    static constexpr std::string_view kKeywords[] = {
+        "minimize", "minimise", "minimum", "min",      "maximize", "maximise", "maximum",  "max",
+        "subject",  "such",     "st",      "bound",    "bounds",   "bin",      "binary",   "binaries",
+        "gen",      "general",  "generals", "int",     "integer",  "integers", "semi",     "semis",
+        "sos",      "free",     "end",      "inf",     "infinity", "nan"};
+    if (word.size() < 2 || word.size() > 8) return false;
+    switch (ascii_lower(word[0])) {  // the first letters of the keywords
+        case 'b': case 'e': case 'f': case 'g': case 'i': case 'm': case 'n': case 's': break;
+        default: return false;
+    }
+    char low[8];
+    for (size_t i = 0; i < word.size(); ++i) low[i] = ascii_lower(word[i]);
+    const std::string_view l(low, word.size());
+    for (std::string_view k : kKeywords)
+        if (l == k) return true;
+    return false;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -782,6 +897,7 @@ Result<Model> read_model(std::string_view text, PageDropper* dropper) {
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& it = items[i];
         if (i + kAhead < items.size()) table.prefetch(items[i + kAhead].text());
+        if (is_lp_keyword(it.text())) return fail("keyword used as a variable name: " + std::string(it.text()));
         if (it.given == Given::Refused)
             return fail("bounds of binary variable '" + std::string(it.text()) + "' allow neither 0 nor 1");
         std::optional<LazyBounds> given;

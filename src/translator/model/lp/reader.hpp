@@ -31,6 +31,9 @@ Result<std::optional<std::string>> lp_file_named_by(std::string_view s);
 Result<std::string> lp_text_from_str(std::string s);
 
 // Helpers shared with the writer.
+// A word LP readers take for a section or bound keyword, or for a number,
+// in any case: never a variable name.
+bool is_lp_keyword(std::string_view word);
 bool is_unicode_space(char32_t c);
 std::string_view trim_unicode(std::string_view s);
 bool valid_utf8(std::string_view s);

@@ -1,0 +1,11 @@
+"""morvane.translator: the names of the submodule translator of morvane._core.
+
+The package registers that submodule itself under this name (see __init__.py),
+so `import morvane.translator` gives the very module object and this file is not
+run; it is the source beside translator.pyi, and names the same objects when it is.
+"""
+
+from morvane import _core
+
+__all__ = list(_core.translator.__all__)
+globals().update({_name: getattr(_core.translator, _name) for _name in __all__})

@@ -1,0 +1,5 @@
+minimize
+intEgErs
+ bounds
+df4ckt free
+End
