@@ -47,23 +47,7 @@ struct Num {
 };
 
 // A name that LP readers take for a section or bound keyword, or for a number.
-bool is_reserved_name(std::string_view name) {
-    static constexpr std::string_view kReserved[] = {
-        "minimize", "minimise", "minimum", "min",      "maximize", "maximise", "maximum",  "max",
-        "subject",  "such",     "st",      "bound",    "bounds",   "bin",      "binary",   "binaries",
-        "gen",      "general",  "generals", "int",     "integer",  "integers", "semi",     "semis",
-        "sos",      "free",     "end",      "inf",     "infinity", "nan"};
-    if (name.size() > 8) return false;
-    char low[8];
-    for (size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        low[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    std::string_view l(low, name.size());
-    for (std::string_view k : kReserved)
-        if (l == k) return true;
-    return false;
-}
+bool is_reserved_name(std::string_view name) { return is_lp_keyword(name); }
 
 // A variable name the reader gives back as one name and other readers read as
 // a name: the environment's name rule without ',', and no keyword.
