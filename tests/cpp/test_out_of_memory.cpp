@@ -21,11 +21,34 @@ long g_countdown = -1;
 // Allocations made.
 long g_allocations = 0;
 
-void* counted(std::size_t n, std::size_t align) {
+bool fails_now() {
     ++g_allocations;
-    if (g_countdown >= 0 && g_countdown-- == 0) throw std::bad_alloc();
+    return g_countdown >= 0 && g_countdown-- == 0;
+}
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// the sanitizer owns malloc: only operator new fails
+namespace {
+void* plain_malloc(std::size_t n) { return std::malloc(n); }
+}  // namespace
+#else
+// malloc fails in turn too (the small vectors' blocks come from it)
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* malloc(std::size_t n) {
+    if (fails_now()) return nullptr;
+    return __libc_malloc(n);
+}
+namespace {
+void* plain_malloc(std::size_t n) { return __libc_malloc(n); }
+}  // namespace
+#endif
+
+namespace {
+void* counted(std::size_t n, std::size_t align) {
+    if (fails_now()) throw std::bad_alloc();
     if (n == 0) n = 1;
-    void* p = align <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+    void* p = align <= alignof(std::max_align_t) ? plain_malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
     if (!p) throw std::bad_alloc();
     return p;
 }
