@@ -18,11 +18,37 @@ using namespace mv;
 namespace {
 // Allocations left before one fails; negative: none fails.
 long g_countdown = -1;
+// Allocations made.
+long g_allocations = 0;
 
+bool fails_now() {
+    ++g_allocations;
+    return g_countdown >= 0 && g_countdown-- == 0;
+}
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// the sanitizer owns malloc: only operator new fails
+namespace {
+void* plain_malloc(std::size_t n) { return std::malloc(n); }
+}  // namespace
+#else
+// malloc fails in turn too (the small vectors' blocks come from it)
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* malloc(std::size_t n) {
+    if (fails_now()) return nullptr;
+    return __libc_malloc(n);
+}
+namespace {
+void* plain_malloc(std::size_t n) { return __libc_malloc(n); }
+}  // namespace
+#endif
+
+namespace {
 void* counted(std::size_t n, std::size_t align) {
-    if (g_countdown >= 0 && g_countdown-- == 0) throw std::bad_alloc();
+    if (fails_now()) throw std::bad_alloc();
     if (n == 0) n = 1;
-    void* p = align <= alignof(std::max_align_t) ? std::malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
+    void* p = align <= alignof(std::max_align_t) ? plain_malloc(n) : std::aligned_alloc(align, (n + align - 1) / align * align);
     if (!p) throw std::bad_alloc();
     return p;
 }
@@ -90,17 +116,20 @@ ExprState state(const Expression& e) {
             static_cast<bool>(e.higher_order)};
 }
 
-// op(x) with the k-th allocation failing, for k = 0, 1, ... until it
-// succeeds: every failure leaves x as it was, the success gives what op
-// gives without a failure.
+// op(x) with the k-th allocation failing, for every k up to the number a
+// run without failures makes (a failure that op absorbs ends no run early):
+// each failure that throws leaves x as it was, each run that succeeds gives
+// what op gives without a failure.
 template <class T, class Snap, class Op>
 void each_allocation_fails(const T& start, Snap snap, Op op, const char* what) {
     T want = start;
+    const long made = g_allocations;
     op(want);
+    const long total = g_allocations - made;
     const auto after = snap(want);
-    T x = start;
-    const auto before = snap(x);
-    for (long k = 0;; ++k) {
+    const auto before = snap(start);
+    for (long k = 0; k <= total + 4; ++k) {
+        T x = start;
         bool thrown = false;
         g_countdown = k;
         try {
@@ -109,11 +138,11 @@ void each_allocation_fails(const T& start, Snap snap, Op op, const char* what) {
             thrown = true;
         }
         g_countdown = -1;
-        if (!thrown) break;
-        if (!(snap(x) == before)) throw mvtest::Failure{std::string(what) + ": allocation " + std::to_string(k) + " failed, and the object changed"};
-        if (k > 100000) throw mvtest::Failure{std::string(what) + ": never succeeds"};
+        if (thrown && !(snap(x) == before))
+            throw mvtest::Failure{std::string(what) + ": allocation " + std::to_string(k) + " failed, and the object changed"};
+        if (!thrown && !(snap(x) == after))
+            throw mvtest::Failure{std::string(what) + ": allocation " + std::to_string(k) + " failed, and the change differs"};
     }
-    if (!(snap(x) == after)) throw mvtest::Failure{std::string(what) + ": the change after failures differs"};
 }
 
 struct Fixture {
@@ -204,4 +233,81 @@ TEST_CASE("out of memory: collection changes change nothing") {
                               replace_constraint_by_key(c, ConstraintKey::key("r5"), clone_constraint(named)).unwrap();
                           },
                           "replaced");
+}
+
+TEST_CASE("out of memory: larger additions take back every step") {
+    Fixture s;
+    auto& x = s.x;
+    for (int i = 60; i < 100; ++i)
+        x.push_back(mvtest::var(s.env, "x" + std::to_string(i), i % 5 == 0 ? Vtype::Spin : i % 2 ? Vtype::Binary : Vtype::Real));
+    auto sum = [&](const std::vector<std::pair<int, int>>& products, const std::vector<int>& vars, bool ho) {
+        Expression f(s.env, 0.25);
+        double c = 0.5;
+        for (auto [u, v] : products) add_quadratic_term(f, x[u].id, x[v].id, c += 0.125);
+        for (int v : vars) add_assign_variable(f, x[v], c -= 0.375).unwrap();
+        if (ho) {
+            VarId ids[3] = {x[3].id, x[61].id, x[97].id};
+            add_higher_order_term(f, ids, -1.5);
+        }
+        return f;
+    };
+    std::vector<std::pair<std::string, Expression>> operands;
+    auto both = [&](const std::string& what, const std::vector<std::pair<int, int>>& p, const std::vector<int>& v) {
+        operands.push_back({what, sum(p, v, false)});
+        operands.push_back({what + ", with a higher-order term", sum(p, v, true)});
+    };
+    {  // rows and ids past every held one, spin squares among them
+        std::vector<std::pair<int, int>> p;
+        std::vector<int> v;
+        for (int i = 60; i < 78; ++i) {
+            p.push_back({i, i + 1 + i % 3});
+            p.push_back({i, i + 20});
+        }
+        p.push_back({65, 65});
+        p.push_back({70, 70});
+        for (int i = 80; i < 90; ++i) v.push_back(i);
+        both("rows past the end", p, v);
+    }
+    {  // a held row's columns past its last, ids inside
+        std::vector<std::pair<int, int>> p;
+        for (int i = 60; i < 78; ++i) p.push_back({0, i});
+        both("columns past a row's end", p, {1, 2, 4, 9, 33});
+    }
+    {  // a few rows, a few columns inside each (held, new, zero sums)
+        std::vector<std::pair<int, int>> p;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 5; c < 10; ++c) p.push_back({r, c + r});
+        p.push_back({10, 17});  // a row that may be new
+        both("a few columns inside rows", p, {0, 4, 8, 12, 13});
+    }
+    {  // a row's many columns inside, a new row inside
+        std::vector<std::pair<int, int>> p;
+        for (int c = 2; c < 30; ++c) p.push_back({1, c});
+        p.push_back({40, 41});
+        p.push_back({40, 45});
+        both("many columns inside a row", p, {});
+    }
+    {  // many rows through the held ones, many ids inside
+        std::vector<std::pair<int, int>> p;
+        std::vector<int> v;
+        for (int r = 0; r < 58; ++r)
+            for (int k : {11, 13, 17}) p.push_back({r, (r * k + 5) % 99});
+        for (int r = 0; r < 20; ++r) p.push_back({r, 59 - r});
+        for (int i = 0; i < 99; i += 2) v.push_back(i);
+        both("many rows inside", p, v);
+    }
+    // ids past the target's length, through the roads for a few terms and one product
+    operands.push_back({"a few ids past the end", sum({{62, 63}, {61, 66}}, {64, 67}, false)});
+    operands.push_back({"a product past the end", sum({{62, 63}}, {}, false)});
+    Expression linear_only(s.env, 2.0);
+    for (int i = 0; i < 60; i += 3) add_assign_variable(linear_only, x[i], 1.0 + i).unwrap();
+    Expression ho_only(s.env, -1.0);
+    VarId ids[4] = {x[3].id, x[6].id, x[61].id, x[97].id};
+    add_higher_order_term(ho_only, ids, 4.0);
+    for (const Expression* target : {&s.big, &s.packed, &linear_only, &ho_only})
+        for (const auto& [what, f] : operands) {
+            each_allocation_fails(*target, state, [&](Expression& e) { add_assign_expression(e, f).unwrap(); }, what.c_str());
+            each_allocation_fails(*target, state, [&](Expression& e) { subtract_assign_expression(e, f).unwrap(); },
+                                  what.c_str());
+        }
 }

@@ -208,11 +208,63 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
     }
 }
 
-// e += s*f for a larger f: into a copy of e, swapped in.
-[[gnu::noinline]] void add_scaled_aside(Expression& e, const Expression& f, bool negate) {
-    Expression r = e;
-    add_scaled_into_new(r, f, negate);
-    e = std::move(r);
+// e += s*f for a larger f: the ids marked first, f's higher-order part added
+// into a copy of e's, then the sink's strong flush, and the copy swapped in.
+// Each step is taken back when a later one fails; the cost follows f and the
+// rows and entries it reaches (and e's higher-order part when f has one).
+[[gnu::noinline]] void add_scaled_logged(Expression& e, const Expression& f, bool negate) {
+    auto sg = [negate](double c) { return negate ? -c : c; };
+    const double offset = e.offset;
+    const size_t len = e.active.len();
+    const bool had_quadratic = static_cast<bool>(e.quadratic);
+    size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
+    size_t nho = 0;
+    if (f.higher_order)
+        for (size_t i = 0; i < f.higher_order->size(); ++i) nho += f.higher_order->key(i).size();
+    std::vector<VarId> fresh;
+    auto mark = [&](VarId id) {
+        if (e.active.set(id)) fresh.push_back(id);
+    };
+    try {
+        fresh.reserve(f.linear.entries.size() + 2 * nq + nho);
+        e.active.grow(f.active.len());
+        for (const auto& l : f.linear.entries) mark(l.id);
+        if (f.quadratic)
+            for (const auto r : f.quadratic->rows())
+                for (const auto& q : r.entries) {
+                    mark(r.row);
+                    mark(q.col);
+                }
+        Boxed<HigherOrderTerms> mine;
+        const bool ho = f.higher_order && f.higher_order->size() != 0;
+        if (ho) {
+            const auto& h = *f.higher_order;
+            for (size_t i = 0; i < h.size(); ++i)
+                for (VarId id : h.key(i)) mark(id);
+            mine = e.higher_order;
+            if (!mine) mine.emplace();
+            for (size_t i = 0; i < h.size(); ++i) mine->entry(h.key(i)) += sg(h.coef(i));
+        }
+        e.offset += sg(f.offset);
+        TermSink s(e);
+        for (const auto& l : f.linear.entries) s.linear(l.id, sg(l.coef));
+        if (f.quadratic) {
+            s.reserve_quadratic(nq);
+            for (const auto r : f.quadratic->rows())
+                for (const auto& q : r.entries) s.quadratic_term(r.row, q.col, sg(q.coef));
+        }
+        s.flush_strong();
+        if (ho) e.higher_order = std::move(mine);
+    } catch (...) {
+        if (!had_quadratic) e.quadratic.reset();
+        while (!fresh.empty()) {
+            e.active.undo_set(fresh.back(), len);
+            fresh.pop_back();
+        }
+        e.active.undo_grow(len);
+        e.offset = offset;
+        throw;
+    }
 }
 
 // e += s*f for an f of one product c*u*v (add_quadratic_term's steps): the
@@ -267,7 +319,7 @@ void add_scaled_unchecked(Expression& e, const Expression& f, bool negate) {
     if (f.linear.entries.size() + nq <= kDirectAddLimit)
         add_scaled_direct(e, f, negate);
     else
-        add_scaled_aside(e, f, negate);
+        add_scaled_logged(e, f, negate);
 }
 
 // --- products of parts; the first-named operand is the outer loop

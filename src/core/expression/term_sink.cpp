@@ -110,6 +110,152 @@ QuadNeighborhood new_row(const TermSink::Quad* b, const TermSink::Quad* e) {
     return r;
 }
 
+QuadEntry* col_lower(QuadRowEntries& e, VarId c) {
+    return std::lower_bound(e.begin(), e.end(), c, [](const QuadEntry& x, VarId y) { return x.col < y; });
+}
+
+QuadNeighborhood* find_row(QuadRows& rows, VarId r) {
+    auto it = std::lower_bound(rows.begin(), rows.end(), r, [](const QuadNeighborhood& x, VarId y) { return x.row < y; });
+    return it != rows.end() && it->row == r ? &*it : nullptr;
+}
+
+// How to take back one row's merge: entries appended after `size`, up to 8
+// slots added to (`fresh` ones inserted), or the entries replaced by `old`.
+struct RowUndo {
+    static constexpr uint8_t kNewRow = 0, kAppended = 1, kSlots = 2, kReplaced = 3, kNone = 4;
+    struct Slot {
+        double old;
+        VarId col;
+        bool fresh;
+    };
+    VarId row = 0;
+    uint8_t kind = kNewRow;
+    uint8_t n = 0;
+    size_t size = 0;
+    size_t pos = 0;  // the row's place in a rebuilt row list
+    Slot slots[8];
+    QuadRowEntries old;
+
+    void undo(QuadRowEntries& e) noexcept {
+        switch (kind) {
+            case kAppended:
+                while (e.size() > size) e.pop_back();
+                break;
+            case kSlots:
+                while (n) {
+                    const Slot& s = slots[--n];
+                    QuadEntry* it = col_lower(e, s.col);
+                    if (s.fresh)
+                        e.erase(it);
+                    else
+                        CoefRef::of(*it) = s.old;
+                }
+                break;
+            case kReplaced:
+                e = std::move(old);
+                break;
+            default:
+                break;
+        }
+    }
+};
+
+// merge_columns, each step recorded in u: a failure leaves entries as they were.
+void merge_columns_logged(QuadRowEntries& entries, const TermSink::Quad* b, const TermSink::Quad* e, RowUndo& u) {
+    if (entries.empty() || col_of(b->key) > entries.back().col) {
+        u.kind = RowUndo::kAppended;
+        u.size = entries.size();
+        try {
+            for (const auto* i = b; i != e; ++i) {
+                VarId c = col_of(i->key);
+                if (entries.size() == u.size || entries.back().col != c) entries.push_back({0.0, c});
+                entries.back().coef += i->c;
+            }
+        } catch (...) {
+            u.undo(entries);
+            throw;
+        }
+        return;
+    }
+    size_t groups = count_groups(b, e, [](const TermSink::Quad& q) { return col_of(q.key); }, 8);
+    if (groups <= 8) {
+        u.kind = RowUndo::kSlots;
+        u.n = 0;
+        try {
+            for (const auto* i = b; i != e;) {
+                VarId c = col_of(i->key);
+                QuadEntry* it = col_lower(entries, c);
+                const bool fresh = it == entries.end() || it->col != c;
+                const double old = fresh ? 0.0 : it->coef;
+                if (fresh) it = entries.insert(it, QuadEntry{0.0, c});
+                u.slots[u.n++] = {old, c, fresh};
+                for (; i != e && col_of(i->key) == c; ++i) it->coef += i->c;
+            }
+        } catch (...) {
+            u.undo(entries);
+            throw;
+        }
+        return;
+    }
+    QuadRowEntries out;
+    out.reserve(entries.size() + static_cast<size_t>(e - b));
+    size_t k = 0;
+    for (const auto* i = b; i != e;) {
+        VarId c = col_of(i->key);
+        while (k < entries.size() && entries[k].col < c) out.push_back(entries[k++]);
+        double s = 0.0;
+        if (k < entries.size() && entries[k].col == c) s = entries[k++].coef;
+        for (; i != e && col_of(i->key) == c; ++i) s += i->c;
+        out.push_back({s, c});
+    }
+    while (k < entries.size()) out.push_back(entries[k++]);
+    u.kind = RowUndo::kReplaced;
+    u.old = std::move(entries);
+    entries = std::move(out);
+}
+
+// How to take back the linear half of a flush.
+struct LinearUndo {
+    static constexpr uint8_t kNone = 0, kAppended = 1, kSlots = 2, kReplaced = 3;
+    struct Slot {
+        double old;
+        VarId id;
+        bool fresh;
+    };
+    uint8_t kind = kNone;
+    uint8_t n = 0;
+    int64_t largest = -1;
+    size_t size = 0;
+    Slot slots[33];
+    LinearEntries::Vec old;
+
+    void undo(LinearTerms& L) noexcept {
+        auto& v = L.entries.settled();  // settled by the flush: allocates nothing
+        switch (kind) {
+            case kAppended:
+                while (v.size() > size) v.pop_back();
+                break;
+            case kSlots:
+                while (n) {
+                    const Slot& s = slots[--n];
+                    auto it = std::lower_bound(v.begin(), v.end(), s.id,
+                                               [](const LinearEntry& x, VarId y) { return x.id < y; });
+                    if (s.fresh)
+                        v.erase(it);
+                    else
+                        CoefRef::of(*it) = s.old;
+                }
+                break;
+            case kReplaced:
+                L.entries = std::move(old);
+                break;
+            default:
+                break;
+        }
+        L.largest = largest;
+    }
+};
+
 }  // namespace
 
 void reduce_ids(const SharedEnvironment& env, std::span<const VarId> ids, std::vector<VarId>& out) {
@@ -270,6 +416,185 @@ void TermSink::flush() {
         quad_.clear();
         quad_sorted_ = true;
     }
+}
+
+void TermSink::flush_strong() {
+    LinearUndo lu;
+    LinearTerms& L = e_.linear;
+    lu.largest = L.largest;
+    if (!lin_.empty()) {
+        if (!lin_sorted_) radix_sort(lin_, 3, [](const Lin& x) -> uint64_t { return x.id; });
+        auto& v = L.entries;
+        VarId last = lin_.back().id;
+        if (v.empty() || lin_.front().id > v.back().id) {
+            v.reserve(v.size() + lin_.size());
+            size_t base = v.size();
+            lu.kind = LinearUndo::kAppended;
+            lu.size = base;
+            for (const Lin& x : lin_) {
+                if (v.size() == base || v.back().id != x.id) v.push_back({0.0, x.id});
+                v.back().coef += x.c;
+            }
+            L.largest = last;
+        } else if (count_groups(lin_.begin(), lin_.end(), [](const Lin& x) { return x.id; }, 32) <= 32) {
+            lu.kind = LinearUndo::kSlots;
+            try {
+                for (size_t i = 0; i < lin_.size();) {
+                    VarId id = lin_[i].id;
+                    const int64_t p = linear_position(L, id);
+                    const double old = p < 0 ? 0.0 : v[static_cast<size_t>(p)].coef;
+                    CoefRef s = linear_coefficient_entry(L, id);
+                    lu.slots[lu.n++] = {old, id, p < 0};
+                    for (; i < lin_.size() && lin_[i].id == id; ++i) s += lin_[i].c;
+                }
+            } catch (...) {
+                lu.undo(L);
+                throw;
+            }
+        } else {
+            bool past_end = last > v.back().id;
+            LinearEntries::Vec out;
+            out.reserve(v.size() + lin_.size());
+            size_t k = 0;
+            for (size_t i = 0; i < lin_.size();) {
+                VarId id = lin_[i].id;
+                while (k < v.size() && v[k].id < id) out.push_back(v[k++]);
+                double s = 0.0;
+                if (k < v.size() && v[k].id == id) s = v[k++].coef;
+                for (; i < lin_.size() && lin_[i].id == id; ++i) s += lin_[i].c;
+                out.push_back({s, id});
+            }
+            while (k < v.size()) out.push_back(v[k++]);
+            lu.kind = LinearUndo::kReplaced;
+            lu.old = std::move(v.settled());
+            v = std::move(out);
+            if (past_end) L.largest = last;
+        }
+    }
+    try {
+        flush_quadratic_strong();
+    } catch (...) {
+        lu.undo(L);
+        throw;
+    }
+    lin_.clear();
+    lin_sorted_ = true;
+}
+
+void TermSink::flush_quadratic_strong() {
+    if (quad_.empty()) return;
+    if (!quad_sorted_) radix_sort(quad_, 6, [](const Quad& x) { return x.key; });
+    if (!e_.quadratic) panic("quadratic contributions without a quadratic part");
+    auto& rows = e_.quadratic->unpacked();
+    const Quad* b = quad_.data();
+    const Quad* end = b + quad_.size();
+    auto next_row = [&](const Quad* i) {
+        VarId r = row_of(i->key);
+        while (i != end && row_of(i->key) == r) ++i;
+        return i;
+    };
+    const size_t base = rows.size();
+    if (rows.empty() || row_of(b->key) > rows.back().row) {
+        try {
+            for (const Quad* i = b; i != end;) {
+                const Quad* j = next_row(i);
+                rows.push_back(new_row(i, j));
+                i = j;
+            }
+        } catch (...) {
+            while (rows.size() > base) rows.pop_back();
+            throw;
+        }
+    } else if (size_t groups = count_groups(quad_.begin(), quad_.end(), [](const Quad& q) { return row_of(q.key); }, 32);
+               groups <= 32) {
+        std::vector<RowUndo> log;
+        log.reserve(groups);
+        try {
+            for (const Quad* i = b; i != end;) {
+                const Quad* j = next_row(i);
+                VarId r = row_of(i->key);
+                log.emplace_back();
+                RowUndo& u = log.back();
+                u.row = r;
+                QuadNeighborhood* nb = find_row(rows, r);
+                if (!nb) {
+                    quadratic_row_entry(*e_.quadratic, r);  // a new empty row
+                    nb = find_row(rows, r);
+                    merge_columns(nb->entries, i, j);  // taken back with its row
+                } else {
+                    u.kind = RowUndo::kNone;
+                    merge_columns_logged(nb->entries, i, j, u);
+                }
+                i = j;
+            }
+        } catch (...) {
+            // the failed row is left as it was (a new one is empty, or absent)
+            while (!log.empty()) {
+                RowUndo& u = log.back();
+                QuadNeighborhood* nb = find_row(rows, u.row);
+                if (nb) {
+                    if (u.kind == RowUndo::kNewRow)
+                        rows.erase(nb);
+                    else
+                        u.undo(nb->entries);
+                }
+                log.pop_back();
+            }
+            throw;
+        }
+    } else {
+        const size_t nrows = count_groups(quad_.begin(), quad_.end(), [](const Quad& q) { return row_of(q.key); }, SIZE_MAX);
+        std::vector<RowUndo> log;
+        log.reserve(nrows);
+        QuadRows out;
+        out.reserve(rows.size() + nrows);
+        size_t k = 0;
+        try {
+            for (const Quad* i = b; i != end;) {
+                const Quad* j = next_row(i);
+                VarId r = row_of(i->key);
+                while (k < rows.size() && rows[k].row < r) {
+                    out.push_back(std::move(rows[k]));
+                    ++k;
+                }
+                log.emplace_back();
+                RowUndo& u = log.back();
+                u.row = r;
+                if (k < rows.size() && rows[k].row == r) {
+                    u.kind = RowUndo::kNone;
+                    merge_columns_logged(rows[k].entries, i, j, u);
+                    out.push_back(std::move(rows[k]));
+                    ++k;
+                } else {
+                    out.push_back(new_row(i, j));
+                }
+                u.pos = out.size() - 1;
+                i = j;
+            }
+        } catch (...) {
+            // only a row's merge or a new row fails (out and log are reserved):
+            // rows[0, k) are in out, each merged one is taken back and every
+            // old row moved back to its place
+            log.pop_back();  // the failed row, left as it was
+            size_t w = 0, li = 0;
+            for (size_t p = 0; p < out.size(); ++p) {
+                if (li < log.size() && log[li].pos == p) {
+                    RowUndo& u = log[li++];
+                    if (u.kind == RowUndo::kNewRow) continue;
+                    u.undo(out[p].entries);
+                }
+                rows[w++] = std::move(out[p]);
+            }
+            throw;
+        }
+        while (k < rows.size()) {
+            out.push_back(std::move(rows[k]));
+            ++k;
+        }
+        rows = std::move(out);
+    }
+    quad_.clear();
+    quad_sorted_ = true;
 }
 
 }  // namespace mv

@@ -41,6 +41,10 @@ public:
 
     void reserve_quadratic(size_t n) { quad_.reserve(quad_.size() + n); }
     void flush();
+    // flush() that leaves the linear and quadratic stores as they were when
+    // it throws (the quadratic part may stay unpacked). Its cost follows the
+    // contributions and the rows and entries they reach.
+    void flush_strong();
 
     struct Lin {
         VarId id;
@@ -52,6 +56,8 @@ public:
     };
 
 private:
+    void flush_quadratic_strong();
+
     Expression& e_;
     SmallVec<Lin, 4> lin_;
     SmallVec<Quad, 4> quad_;

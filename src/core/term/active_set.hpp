@@ -153,7 +153,9 @@ public:
     bool reset(size_t i);
     // Takes back a set(i) that returned true, and the growth of the length
     // from len: allocates nothing (the set is no longer in the terms' form).
+    // Several are taken back in any order.
     void undo_set(size_t i, size_t len) noexcept {
+        if (i >= len_) len_ = i + 1;  // shortened by the undo of a later set
         reset(i);
         len_ = len;
     }
