@@ -990,10 +990,11 @@ void set_product_term(Expression& e, VarId u, VarId v, double c) {
     // what add_quadratic_term gives an expression with no terms: one row
     // holding one entry (none for a zero coefficient)
     e.active.set_first(u, v);
-    QuadraticTerms& q = e.quadratic.emplace();
-    if (c == 0.0) return;
-    QuadNeighborhood& row = q.add_last_row(std::min(u, v));  // inline: no allocation
-    row.entries.push_back({0.0 + c, std::max(u, v)});
+    if (c == 0.0) {
+        e.quadratic.emplace();
+        return;
+    }
+    e.quadratic.emplace(std::min(u, v), QuadEntry{0.0 + c, std::max(u, v)});
 }
 
 Expression expression_from_variable_product(SharedEnvironment env, VarId u, VarId v, double c) {

@@ -151,18 +151,36 @@ void QuadraticTerms::unpack() {
 }
 
 namespace {
+// Trivially destroyed, so reaching it needs neither a guard nor a call; the
+// blocks are released at the thread's end by FreeBlocksRelease, set up
+// (armed) before the first block is kept.
 struct FreeBlocks {
     static constexpr size_t kKeep = 16;
-    void* blocks[kKeep];
-    size_t n = 0;
-    ~FreeBlocks() {
-        while (n) ::operator delete(blocks[--n]);
+    enum : uint8_t { kIdle, kArmed, kReleased };
+    void* blocks[kKeep] = {};
+    uint32_t n = 0;
+    uint8_t state = kIdle;
+};
+constinit thread_local FreeBlocks free_blocks __attribute__((tls_model("initial-exec")));
+
+struct FreeBlocksRelease {
+    ~FreeBlocksRelease() {
+        FreeBlocks& f = free_blocks;
+        while (f.n) ::operator delete(f.blocks[--f.n]);
+        f.state = FreeBlocks::kReleased;  // blocks freed later in this thread's end are not kept
     }
 };
-thread_local FreeBlocks free_blocks;
+thread_local FreeBlocksRelease free_blocks_release;
+
+[[gnu::noinline, gnu::cold]] void arm_free_blocks() {
+    [[maybe_unused]] void* volatile p = &free_blocks_release;
+    free_blocks.state = FreeBlocks::kArmed;
+}
 }  // namespace
 
-void QuadraticTerms::prepare_thread_blocks() { [[maybe_unused]] void* volatile p = &free_blocks; }
+void QuadraticTerms::prepare_thread_blocks() {
+    if (free_blocks.state == FreeBlocks::kIdle) arm_free_blocks();
+}
 
 void* QuadraticTerms::operator new(size_t n) {
     FreeBlocks& f = free_blocks;
@@ -172,7 +190,14 @@ void* QuadraticTerms::operator new(size_t n) {
 
 void QuadraticTerms::operator delete(void* p, size_t n) noexcept {
     FreeBlocks& f = free_blocks;
-    if (n == sizeof(QuadraticTerms) && f.n < FreeBlocks::kKeep) {
+    if (n == sizeof(QuadraticTerms) && f.n < FreeBlocks::kKeep) [[likely]] {
+        if (f.state != FreeBlocks::kArmed) [[unlikely]] {
+            if (f.state == FreeBlocks::kReleased) {
+                ::operator delete(p);
+                return;
+            }
+            arm_free_blocks();
+        }
         f.blocks[f.n++] = p;
         return;
     }

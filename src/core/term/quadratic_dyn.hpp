@@ -154,6 +154,8 @@ private:
 
 struct QuadraticTerms {
     QuadraticTerms() = default;
+    // The part of one product: one row of one entry, inline.
+    QuadraticTerms(VarId row, QuadEntry e) { rows_.emplace_back(QuadRowEntries(std::in_place, e), row); }
     QuadraticTerms(const QuadraticTerms& o);
     QuadraticTerms(QuadraticTerms&& o) noexcept : rows_(std::move(o.rows_)), packed_(o.packed_) { o.packed_ = nullptr; }
     QuadraticTerms& operator=(const QuadraticTerms& o);

@@ -36,6 +36,8 @@ public:
     using const_iterator = const T*;
 
     SmallVec() : cap_(N), heap_(0) {}
+    // One element, inline.
+    SmallVec(std::in_place_t, const T& v) : size_(1), cap_(N), heap_(0) { std::memcpy(buf_, &v, sizeof(T)); }
     SmallVec(std::initializer_list<T> init) : SmallVec() { assign(init.begin(), init.end()); }
     SmallVec(const SmallVec& o) : SmallVec() { assign(o.begin(), o.end()); }
     SmallVec(SmallVec&& o) noexcept { steal(o); }
