@@ -67,6 +67,23 @@ size_t count_groups(It b, It e, Proj proj, size_t limit) {
     return g;
 }
 
+// The entries of a row with the sink's sorted columns [b, e) merged in, as a new vector.
+QuadRowEntries merged_columns(const QuadRowEntries& entries, const TermSink::Quad* b, const TermSink::Quad* e) {
+    QuadRowEntries out;
+    out.reserve(entries.size() + static_cast<size_t>(e - b));
+    size_t k = 0;
+    for (const auto* i = b; i != e;) {
+        VarId c = col_of(i->key);
+        while (k < entries.size() && entries[k].col < c) out.push_back(entries[k++]);
+        double s = 0.0;
+        if (k < entries.size() && entries[k].col == c) s = entries[k++].coef;
+        for (; i != e && col_of(i->key) == c; ++i) s += i->c;
+        out.push_back({s, c});
+    }
+    while (k < entries.size()) out.push_back(entries[k++]);
+    return out;
+}
+
 // Adds the column contributions [b, e) of one row (sorted by column) into entries.
 void merge_columns(QuadRowEntries& entries, const TermSink::Quad* b, const TermSink::Quad* e) {
     if (entries.empty() || col_of(b->key) > entries.back().col) {
@@ -88,19 +105,7 @@ void merge_columns(QuadRowEntries& entries, const TermSink::Quad* b, const TermS
         }
         return;
     }
-    QuadRowEntries out;
-    out.reserve(entries.size() + static_cast<size_t>(e - b));
-    size_t k = 0;
-    for (const auto* i = b; i != e;) {
-        VarId c = col_of(i->key);
-        while (k < entries.size() && entries[k].col < c) out.push_back(entries[k++]);
-        double s = 0.0;
-        if (k < entries.size() && entries[k].col == c) s = entries[k++].coef;
-        for (; i != e && col_of(i->key) == c; ++i) s += i->c;
-        out.push_back({s, c});
-    }
-    while (k < entries.size()) out.push_back(entries[k++]);
-    entries = std::move(out);
+    entries = merged_columns(entries, b, e);
 }
 
 QuadNeighborhood new_row(const TermSink::Quad* b, const TermSink::Quad* e) {
@@ -197,18 +202,7 @@ void merge_columns_logged(QuadRowEntries& entries, const TermSink::Quad* b, cons
         }
         return;
     }
-    QuadRowEntries out;
-    out.reserve(entries.size() + static_cast<size_t>(e - b));
-    size_t k = 0;
-    for (const auto* i = b; i != e;) {
-        VarId c = col_of(i->key);
-        while (k < entries.size() && entries[k].col < c) out.push_back(entries[k++]);
-        double s = 0.0;
-        if (k < entries.size() && entries[k].col == c) s = entries[k++].coef;
-        for (; i != e && col_of(i->key) == c; ++i) s += i->c;
-        out.push_back({s, c});
-    }
-    while (k < entries.size()) out.push_back(entries[k++]);
+    QuadRowEntries out = merged_columns(entries, b, e);
     u.kind = RowUndo::kReplaced;
     u.old = std::move(entries);
     entries = std::move(out);
