@@ -67,6 +67,24 @@ size_t count_groups(It b, It e, Proj proj, size_t limit) {
     return g;
 }
 
+// The linear entries v with the sink's sorted terms lin merged in, as a new vector.
+template <class Entries, class Terms>
+LinearEntries::Vec merged_linear(const Entries& v, const Terms& lin) {
+    LinearEntries::Vec out;
+    out.reserve(v.size() + lin.size());
+    size_t k = 0;
+    for (size_t i = 0; i < lin.size();) {
+        VarId id = lin[i].id;
+        while (k < v.size() && v[k].id < id) out.push_back(v[k++]);
+        double s = 0.0;
+        if (k < v.size() && v[k].id == id) s = v[k++].coef;
+        for (; i < lin.size() && lin[i].id == id; ++i) s += lin[i].c;
+        out.push_back({s, id});
+    }
+    while (k < v.size()) out.push_back(v[k++]);
+    return out;
+}
+
 // The entries of a row with the sink's sorted columns [b, e) merged in, as a new vector.
 QuadRowEntries merged_columns(const QuadRowEntries& entries, const TermSink::Quad* b, const TermSink::Quad* e) {
     QuadRowEntries out;
@@ -347,18 +365,7 @@ void TermSink::flush() {
             }
         } else {
             bool past_end = last > v.back().id;
-            LinearEntries::Vec out;
-            out.reserve(v.size() + lin_.size());
-            size_t k = 0;
-            for (size_t i = 0; i < lin_.size();) {
-                VarId id = lin_[i].id;
-                while (k < v.size() && v[k].id < id) out.push_back(v[k++]);
-                double s = 0.0;
-                if (k < v.size() && v[k].id == id) s = v[k++].coef;
-                for (; i < lin_.size() && lin_[i].id == id; ++i) s += lin_[i].c;
-                out.push_back({s, id});
-            }
-            while (k < v.size()) out.push_back(v[k++]);
+            LinearEntries::Vec out = merged_linear(v, lin_);
             v = std::move(out);
             if (past_end) L.largest = last;
         }
@@ -447,18 +454,7 @@ void TermSink::flush_strong() {
             }
         } else {
             bool past_end = last > v.back().id;
-            LinearEntries::Vec out;
-            out.reserve(v.size() + lin_.size());
-            size_t k = 0;
-            for (size_t i = 0; i < lin_.size();) {
-                VarId id = lin_[i].id;
-                while (k < v.size() && v[k].id < id) out.push_back(v[k++]);
-                double s = 0.0;
-                if (k < v.size() && v[k].id == id) s = v[k++].coef;
-                for (; i < lin_.size() && lin_[i].id == id; ++i) s += lin_[i].c;
-                out.push_back({s, id});
-            }
-            while (k < v.size()) out.push_back(v[k++]);
+            LinearEntries::Vec out = merged_linear(v, lin_);
             lu.kind = LinearUndo::kReplaced;
             lu.old = std::move(v.settled());
             v = std::move(out);
