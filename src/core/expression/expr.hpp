@@ -35,6 +35,16 @@ struct Expression {
 
     Expression() = default;
     explicit Expression(SharedEnvironment e, double k = 0.0) : env(std::move(e)), offset(k) {}
+    // k + c * x in one step: the expression set_single_term gives one holding k.
+    struct SingleTerm {
+        VarId x;
+        double c;
+    };
+    Expression(SharedEnvironment e, double k, SingleTerm t)
+        : env(std::move(e)),
+          offset(k),
+          linear{LinearEntries(std::in_place, LinearEntry{t.c, t.x}, t.c != 0.0), int64_t{t.x}},
+          active(t.x, ActiveSet::OneBit{}) {}
     // Copies and moves take the linear ids with them, so an active set read
     // from those ids stays so.
     Expression(const Expression& o)

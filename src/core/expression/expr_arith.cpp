@@ -960,9 +960,7 @@ void set_single_term(Expression& e, VarId x, double c) {
 }
 
 Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k) {
-    Expression e(std::move(env), k);
-    set_single_term(e, x, c);
-    return e;
+    return Expression(std::move(env), k, Expression::SingleTerm{x, c});
 }
 
 void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {
