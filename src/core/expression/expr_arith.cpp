@@ -270,7 +270,7 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
 // e += s*f for an f of one product c*u*v (add_quadratic_term's steps): the
 // last step that can fail changes nothing when it does, so only the marks,
 // the offset and a new part are taken back.
-void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, double c, bool negate) {
+[[gnu::flatten]] void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, double c, bool negate) {
     const size_t len = e.active.len();
     const double offset = e.offset;
     const bool had = static_cast<bool>(e.quadratic);
@@ -570,10 +570,7 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
                 pair = false;
             }
         }
-        if (pair) {
-            QuadNeighborhood& row = out.quadratic.emplace().add_last_row(std::min(u, x));  // inline: no allocation
-            row.entries.push_back({0.0 + c, std::max(u, x)});
-        }
+        if (pair) out.quadratic.emplace(std::min(u, x), QuadEntry{0.0 + c, std::max(u, x)});  // one row, inline
     }
     if (has_lin) {
         out.linear.entries.push_back({lin, x});
