@@ -12,11 +12,6 @@ namespace mv {
 
 uint64_t env_id_of(const SharedEnvironment& env) { return env.lock_read()->id; }
 
-bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b) {
-    if (a.same(b)) return true;
-    return env_id_of(a) == env_id_of(b);
-}
-
 Result<void> check_ids_in_environment(const Expression& e) {
     size_t end = 0;
     e.active.for_each([&](size_t i) { end = std::max(end, i + 1); });

@@ -104,7 +104,9 @@ struct ExpressionItem {
 
 uint64_t env_id_of(const SharedEnvironment& env);
 // Same holder, or equal environment ids.
-bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b);
+inline bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b) {
+    return a.same(b) || env_id_of(a) == env_id_of(b);
+}
 Vtype vtype_of(const SharedEnvironment& env, VarId id);
 // Every id the active set marks lies inside the environment's table;
 // variables_from_different_envs() otherwise. Writers and lookups check it
