@@ -63,17 +63,7 @@ void add_quadratic_term(Expression& e, VarId u, VarId v, double c) {
     mark_variable_active(e, u);
     mark_variable_active(e, v);
     if (!e.quadratic) e.quadratic.emplace();
-    if (u == v) {
-        Vtype t = vtype_of(e.env, u);
-        if (t == Vtype::Spin) {
-            e.offset += c;
-            return;
-        }
-        if (t == Vtype::Binary) {
-            if (c != 0.0) linear_add(e.linear, u, c);
-            return;
-        }
-    }
+    if (reduce_square(e, u, v, c, [&](double k) { linear_add(e.linear, u, k); })) return;
     if (c == 0.0) return;
     quadratic_coefficient_entry(*e.quadratic, u, v) += c;
 }

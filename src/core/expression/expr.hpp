@@ -116,6 +116,23 @@ Result<void> check_ids_in_environment(const Expression& e);
 // --- term primitives
 
 inline void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
+// The product c*u*u reduced by u's type: a spin's square is 1 (c goes to e's
+// offset), a binary's is u (add_linear(c), skipped for 0.0). False when u != v
+// or for another type: the product stays a quadratic term.
+template <class AddLinear>
+[[gnu::always_inline]] inline bool reduce_square(Expression& e, VarId u, VarId v, double c, AddLinear&& add_linear) {
+    if (u != v) return false;
+    const Vtype t = vtype_of(e.env, u);
+    if (t == Vtype::Spin) {
+        e.offset += c;
+        return true;
+    }
+    if (t == Vtype::Binary) {
+        if (c != 0.0) add_linear(c);
+        return true;
+    }
+    return false;
+}
 void mark_variables_active(Expression& e, std::span<const VarId> ids);
 // Adds c*u*v with the reductions of equal ids by variable type.
 void add_quadratic_term(Expression& e, VarId u, VarId v, double c);

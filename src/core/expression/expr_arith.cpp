@@ -128,17 +128,7 @@ public:
     // add_quadratic_term with u and v marked already.
     void quadratic(VarId u, VarId v, double c) {
         if (!e_.quadratic) e_.quadratic.emplace();
-        if (u == v) {
-            Vtype t = vtype_of(e_.env, u);
-            if (t == Vtype::Spin) {
-                e_.offset += c;
-                return;
-            }
-            if (t == Vtype::Binary) {
-                if (c != 0.0) linear(u, c);
-                return;
-            }
-        }
+        if (reduce_square(e_, u, v, c, [&](double k) { linear(u, k); })) return;
         if (c == 0.0) return;
         quadratic_add_marked(*e_.quadratic, u, v, c, quad_[nquad_]);
         ++nquad_;
@@ -281,17 +271,7 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
         fresh_u = e.active.set(u);
         fresh_v = e.active.set(v);
         if (!e.quadratic) e.quadratic.emplace();
-        if (u == v) {
-            Vtype t = vtype_of(e.env, u);
-            if (t == Vtype::Spin) {
-                e.offset += c;
-                return;
-            }
-            if (t == Vtype::Binary) {
-                if (c != 0.0) linear_add(e.linear, u, c);
-                return;
-            }
-        }
+        if (reduce_square(e, u, v, c, [&](double k) { linear_add(e.linear, u, k); })) return;
         if (c == 0.0) return;
         QuadAddMark m;
         quadratic_add_marked(*e.quadratic, u, v, c, m);
