@@ -519,12 +519,13 @@ Result<Expression> multiply_polled(const Expression& a, const Expression& b) {
 // it: the same active set, the linear entry of x summed from 0.0 in the
 // order the sink would add (offset, then a binary square), the offset of a
 // spin square, and the product's one row.
-void set_small_product(Expression& out, const Expression& e, VarId x) {
-    if (e.linear.entries.empty()) {
+[[gnu::always_inline]] inline void set_small_product(Expression& out, const Expression& e, VarId x) {
+    const auto& entries = e.linear.entries.settled();  // at most one
+    if (entries.empty()) {
         out.active = e.active;
         mark_variable_active(out, x);
     } else {
-        out.active.assign_with(e.active, x, e.linear.entries.front().id);
+        out.active.assign_with(e.active, x, entries.front().id);
     }
     double lin = 0.0;
     bool has_lin = false;
@@ -532,8 +533,8 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
         lin += e.offset;
         has_lin = true;
     }
-    if (!e.linear.entries.empty()) {
-        const LinearEntry& t = e.linear.entries.front();
+    if (!entries.empty()) {
+        const LinearEntry& t = entries.front();
         const VarId u = t.id;
         const double c = t.coef;
         bool pair = c != 0.0;
