@@ -125,7 +125,7 @@ template <class Fill, class... A>
 
 // Expression objects built in place: k + c * x; c * u + d * v; c * u * v.
 inline Result<PyRef> create_single_term_object(const SharedEnvironment& env, VarId x, double c, double k) {
-    return create_filled_object([&](Expression& e) { set_single_term(e, x, c); }, env, k);
+    return create_filled_object([](Expression&) {}, env, k, Expression::SingleTerm{x, c});
 }
 inline Result<PyRef> create_two_term_object(const SharedEnvironment& env, VarId u, VarId v, double c, double d) {
     return create_filled_object([&](Expression& e) { set_two_terms(e, u, v, c, d); }, env, 0.0);

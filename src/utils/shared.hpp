@@ -150,9 +150,12 @@ public:
     }
 
 private:
-    static void drop(Cell* c) noexcept {
-        if (c && count_down(c->count)) delete c;
+    // The count inline, the last owner's delete out of line.
+    [[gnu::always_inline]] static void drop(Cell* c) noexcept {
+        if (c && count_down(c->count)) [[unlikely]]
+            destroy(c);
     }
+    [[gnu::noinline]] static void destroy(Cell* c) noexcept { delete c; }
 
     Cell* acquire(const std::source_location& loc) const {
         Cell* c = cell_;

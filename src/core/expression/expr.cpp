@@ -12,11 +12,6 @@ namespace mv {
 
 uint64_t env_id_of(const SharedEnvironment& env) { return env.lock_read()->id; }
 
-bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b) {
-    if (a.same(b)) return true;
-    return env_id_of(a) == env_id_of(b);
-}
-
 Result<void> check_ids_in_environment(const Expression& e) {
     size_t end = 0;
     e.active.for_each([&](size_t i) { end = std::max(end, i + 1); });
@@ -68,17 +63,7 @@ void add_quadratic_term(Expression& e, VarId u, VarId v, double c) {
     mark_variable_active(e, u);
     mark_variable_active(e, v);
     if (!e.quadratic) e.quadratic.emplace();
-    if (u == v) {
-        Vtype t = vtype_of(e.env, u);
-        if (t == Vtype::Spin) {
-            e.offset += c;
-            return;
-        }
-        if (t == Vtype::Binary) {
-            if (c != 0.0) linear_add(e.linear, u, c);
-            return;
-        }
-    }
+    if (reduce_square(e, u, v, c, [&](double k) { linear_add(e.linear, u, k); })) return;
     if (c == 0.0) return;
     quadratic_coefficient_entry(*e.quadratic, u, v) += c;
 }

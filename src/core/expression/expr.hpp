@@ -35,6 +35,16 @@ struct Expression {
 
     Expression() = default;
     explicit Expression(SharedEnvironment e, double k = 0.0) : env(std::move(e)), offset(k) {}
+    // k + c * x in one step: the expression set_single_term gives one holding k.
+    struct SingleTerm {
+        VarId x;
+        double c;
+    };
+    Expression(SharedEnvironment e, double k, SingleTerm t)
+        : env(std::move(e)),
+          offset(k),
+          linear{LinearEntries(std::in_place, LinearEntry{t.c, t.x}, t.c != 0.0), int64_t{t.x}},
+          active(t.x, ActiveSet::OneBit{}) {}
     // Copies and moves take the linear ids with them, so an active set read
     // from those ids stays so.
     Expression(const Expression& o)
@@ -94,7 +104,9 @@ struct ExpressionItem {
 
 uint64_t env_id_of(const SharedEnvironment& env);
 // Same holder, or equal environment ids.
-bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b);
+inline bool same_env_id(const SharedEnvironment& a, const SharedEnvironment& b) {
+    return a.same(b) || env_id_of(a) == env_id_of(b);
+}
 Vtype vtype_of(const SharedEnvironment& env, VarId id);
 // Every id the active set marks lies inside the environment's table;
 // variables_from_different_envs() otherwise. Writers and lookups check it
@@ -104,6 +116,23 @@ Result<void> check_ids_in_environment(const Expression& e);
 // --- term primitives
 
 inline void mark_variable_active(Expression& e, VarId id) { e.active.set(id); }
+// The product c*u*u reduced by u's type: a spin's square is 1 (c goes to e's
+// offset), a binary's is u (add_linear(c), skipped for 0.0). False when u != v
+// or for another type: the product stays a quadratic term.
+template <class AddLinear>
+[[gnu::always_inline]] inline bool reduce_square(Expression& e, VarId u, VarId v, double c, AddLinear&& add_linear) {
+    if (u != v) return false;
+    const Vtype t = vtype_of(e.env, u);
+    if (t == Vtype::Spin) {
+        e.offset += c;
+        return true;
+    }
+    if (t == Vtype::Binary) {
+        if (c != 0.0) add_linear(c);
+        return true;
+    }
+    return false;
+}
 void mark_variables_active(Expression& e, std::span<const VarId> ids);
 // Adds c*u*v with the reductions of equal ids by variable type.
 void add_quadratic_term(Expression& e, VarId u, VarId v, double c);

@@ -140,17 +140,7 @@ public:
     // add_quadratic_term with u and v marked already.
     void quadratic(VarId u, VarId v, double c) {
         if (!e_.quadratic) e_.quadratic.emplace();
-        if (u == v) {
-            Vtype t = vtype_of(e_.env, u);
-            if (t == Vtype::Spin) {
-                e_.offset += c;
-                return;
-            }
-            if (t == Vtype::Binary) {
-                if (c != 0.0) linear(u, c);
-                return;
-            }
-        }
+        if (reduce_square(e_, u, v, c, [&](double k) { linear(u, k); })) return;
         if (c == 0.0) return;
         quadratic_add_marked(*e_.quadratic, u, v, c, quad_[nquad_]);
         ++nquad_;
@@ -305,7 +295,7 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
 // e += s*f for an f of one product c*u*v (add_quadratic_term's steps): the
 // last step that can fail changes nothing when it does, so only the marks,
 // the offset and a new part are taken back.
-void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, double c, bool negate) {
+[[gnu::flatten]] void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, double c, bool negate) {
     const size_t len = e.active.len();
     const double offset = e.offset;
     const bool had = static_cast<bool>(e.quadratic);
@@ -316,17 +306,7 @@ void add_one_product(Expression& e, const Expression& f, VarId u, VarId v, doubl
         fresh_u = e.active.set(u);
         fresh_v = e.active.set(v);
         if (!e.quadratic) e.quadratic.emplace();
-        if (u == v) {
-            Vtype t = vtype_of(e.env, u);
-            if (t == Vtype::Spin) {
-                e.offset += c;
-                return;
-            }
-            if (t == Vtype::Binary) {
-                if (c != 0.0) linear_add(e.linear, u, c);
-                return;
-            }
-        }
+        if (reduce_square(e, u, v, c, [&](double k) { linear_add(e.linear, u, k); })) return;
         if (c == 0.0) return;
         QuadAddMark m;
         quadratic_add_marked(*e.quadratic, u, v, c, m);
@@ -574,12 +554,13 @@ Result<Expression> multiply_polled(const Expression& a, const Expression& b) {
 // it: the same active set, the linear entry of x summed from 0.0 in the
 // order the sink would add (offset, then a binary square), the offset of a
 // spin square, and the product's one row.
-void set_small_product(Expression& out, const Expression& e, VarId x) {
-    if (e.linear.entries.empty()) {
+[[gnu::always_inline]] inline void set_small_product(Expression& out, const Expression& e, VarId x) {
+    const auto& entries = e.linear.entries.settled();  // at most one
+    if (entries.empty()) {
         out.active = e.active;
         mark_variable_active(out, x);
     } else {
-        out.active.assign_with(e.active, x, e.linear.entries.front().id);
+        out.active.assign_with(e.active, x, entries.front().id);
     }
     double lin = 0.0;
     bool has_lin = false;
@@ -587,8 +568,8 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
         lin += e.offset;
         has_lin = true;
     }
-    if (!e.linear.entries.empty()) {
-        const LinearEntry& t = e.linear.entries.front();
+    if (!entries.empty()) {
+        const LinearEntry& t = entries.front();
         const VarId u = t.id;
         const double c = t.coef;
         bool pair = c != 0.0;
@@ -605,10 +586,7 @@ void set_small_product(Expression& out, const Expression& e, VarId x) {
                 pair = false;
             }
         }
-        if (pair) {
-            QuadNeighborhood& row = out.quadratic.emplace().add_last_row(std::min(u, x));  // inline: no allocation
-            row.entries.push_back({0.0 + c, std::max(u, x)});
-        }
+        if (pair) out.quadratic.emplace(std::min(u, x), QuadEntry{0.0 + c, std::max(u, x)});  // one row, inline
     }
     if (has_lin) {
         out.linear.entries.push_back({lin, x});
@@ -995,9 +973,7 @@ void set_single_term(Expression& e, VarId x, double c) {
 }
 
 Expression expression_from_scaled_variable(SharedEnvironment env, VarId x, double c, double k) {
-    Expression e(std::move(env), k);
-    set_single_term(e, x, c);
-    return e;
+    return Expression(std::move(env), k, Expression::SingleTerm{x, c});
 }
 
 void set_two_terms(Expression& e, VarId u, VarId v, double c, double d) {

@@ -305,17 +305,7 @@ void TermSink::quadratic_term(VarId u, VarId v, double c) {
     mark_variable_active(e_, u);
     mark_variable_active(e_, v);
     if (!e_.quadratic) e_.quadratic.emplace();
-    if (u == v) {
-        Vtype t = vtype_of(e_.env, u);
-        if (t == Vtype::Spin) {
-            e_.offset += c;
-            return;
-        }
-        if (t == Vtype::Binary) {
-            if (c != 0.0) linear(u, c);
-            return;
-        }
-    }
+    if (reduce_square(e_, u, v, c, [&](double k) { linear(u, k); })) return;
     if (c == 0.0) return;
     quadratic_slot(std::min(u, v), std::max(u, v), c);
 }

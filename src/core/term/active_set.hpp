@@ -79,6 +79,13 @@ public:
         }
     }
 
+    // The set of the one bit i: the same set as an empty one given set_first(i, i).
+    struct OneBit {};
+    ActiveSet(size_t i, OneBit) : len_(i + 1), count_(1), size_(1) {
+        u_.small[0] = static_cast<uint32_t>(i);
+        u_.small[1] = static_cast<uint32_t>(i);
+    }
+
     size_t len() const { return len_; }
     size_t count() const { return count_; }
     bool empty_bits() const { return len_ == 0; }
@@ -302,6 +309,7 @@ private:
     uint32_t cap_ : 28 = kInline;
     uint32_t mode_ : 2 = kList;
     uint32_t heap_ : 1 = false;
+    uint32_t unused_ : 1 = 0;  // every bit of the word set: one store initialises it
     // The words' room, kept in every mode as a vector of words would keep it
     // (the debug form's capacity shows it); the words' block in words mode.
     uint32_t wcap_ = 0;

@@ -9,12 +9,18 @@ namespace mv {
 
 template <class T>
 class Boxed {
+    // Out of line: the destructor of an absent part (the usual case) is one
+    // test, small enough to inline into its owner's.
+    struct Drop {
+        [[gnu::noinline]] void operator()(T* p) const { delete p; }
+    };
+
 public:
     Boxed() = default;
-    Boxed(const Boxed& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+    Boxed(const Boxed& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(const Boxed& o) {
-        if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+        if (this != &o) p_.reset(o.p_ ? new T(*o.p_) : nullptr);
         return *this;
     }
     Boxed& operator=(Boxed&&) noexcept = default;
@@ -22,7 +28,7 @@ public:
         if (p_)
             *p_ = std::move(v);
         else
-            p_ = std::make_unique<T>(std::move(v));
+            p_.reset(new T(std::move(v)));
         return *this;
     }
 
@@ -36,13 +42,13 @@ public:
     // inline in every caller: products make one part each
     template <class... A>
     [[gnu::always_inline]] T& emplace(A&&... a) {
-        p_ = std::make_unique<T>(std::forward<A>(a)...);
+        p_.reset(new T(std::forward<A>(a)...));
         return *p_;
     }
     void reset() { p_.reset(); }
 
 private:
-    std::unique_ptr<T> p_;
+    std::unique_ptr<T, Drop> p_;
 };
 
 }  // namespace mv

@@ -57,6 +57,8 @@ public:
 
     LinearEntries() = default;
     LinearEntries(std::initializer_list<LinearEntry> init) : v_(init) {}
+    // The one entry e when keep, otherwise none.
+    LinearEntries(std::in_place_t, const LinearEntry& e, bool keep) : v_(std::in_place, e, keep) {}
     LinearEntries(const LinearEntries& o) : v_(o.settled()) {}
     // the tail's pointer moves with the entries' block
     LinearEntries(LinearEntries&& o) noexcept : v_(std::move(o.v_)) {}

@@ -243,7 +243,7 @@ CoefRef quadratic_coefficient_entry(QuadraticTerms& q, VarId u, VarId v) {
     return CoefRef::of(*e.insert(it, QuadEntry{0.0, c}));
 }
 
-void quadratic_add_marked(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m) {
+void quadratic_add_marked_any(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m) {
     const VarId r = std::min(u, v), col = std::max(u, v);
     m.row = r;
     m.col = col;

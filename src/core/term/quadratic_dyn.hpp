@@ -226,7 +226,39 @@ struct QuadAddMark {
     bool new_row, new_entry;
 };
 // quadratic_coefficient_entry(q, u, v) += c, filling m; a failure changes nothing.
-void quadratic_add_marked(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m);
+void quadratic_add_marked_any(QuadraticTerms& q, VarId u, VarId v, double c, QuadAddMark& m);
+// The same, with the common cases inline: the last column of the last row,
+// or a new one after it where the row has room (nothing allocated, nothing
+// can fail).
+[[gnu::always_inline]] inline void quadratic_add_marked(QuadraticTerms& q, VarId u, VarId v, double c,
+                                                        QuadAddMark& m) {
+    const VarId r = u < v ? u : v, col = u < v ? v : u;
+    if (!q.packed() && !q.unpacked().empty()) {
+        QuadNeighborhood& nb = q.unpacked().back();
+        QuadRowEntries& e = nb.entries;
+        if (nb.row == r && !e.empty()) {
+            const VarId last = e.back().col;
+            if (col == last) {
+                m.row = r;
+                m.col = col;
+                m.new_row = false;
+                m.new_entry = false;
+                m.old = CoefRef::of(e.back());
+                CoefRef::of(e.back()) += c;
+                return;
+            }
+            if (col > last && e.size() < e.capacity()) {
+                m.row = r;
+                m.col = col;
+                m.new_row = false;
+                m.new_entry = true;
+                e.push_back({0.0 + c, col});
+                return;
+            }
+        }
+    }
+    quadratic_add_marked_any(q, u, v, c, m);
+}
 // Takes it back (the last made first); allocates nothing.
 void undo_quadratic_add(QuadraticTerms& q, const QuadAddMark& m) noexcept;
 // The row, or an empty one.

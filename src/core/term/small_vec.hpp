@@ -38,6 +38,10 @@ public:
     SmallVec() : cap_(N), heap_(0) {}
     // One element, inline.
     SmallVec(std::in_place_t, const T& v) : size_(1), cap_(N), heap_(0) { std::memcpy(buf_, &v, sizeof(T)); }
+    // v inline when keep, otherwise empty (v's bytes stay in the unused buffer).
+    SmallVec(std::in_place_t, T v, bool keep) : size_(keep), cap_(N), heap_(0) {
+        ::new (static_cast<void*>(buf_)) T(v);
+    }
     SmallVec(std::initializer_list<T> init) : SmallVec() { assign(init.begin(), init.end()); }
     SmallVec(const SmallVec& o) : SmallVec() { assign(o.begin(), o.end()); }
     SmallVec(SmallVec&& o) noexcept { steal(o); }
