@@ -176,8 +176,8 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
             // The common item, a fresh expression only this call holds (c * x):
             // one borrow serves the scan and the addition.
             if (Py_TYPE(o) == expr_type && Py_REFCNT(o) == 1 && kept.empty()) {
-                auto b = extract_expression_ref(o);
-                const Expression* e = b.ok() ? std::get_if<Expression>(&*b.value()) : nullptr;
+                auto b = try_borrow_instance<ExpressionHolder>(o, ClassId::Expression);
+                const Expression* e = b ? std::get_if<Expression>(&**b) : nullptr;
                 if (e) {
                     if (infer) note_env(e->env);
                     if (failure) continue;

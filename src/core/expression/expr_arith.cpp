@@ -1363,14 +1363,14 @@ void ExpressionAccumulator::add_quadratic_term(VarId u, VarId v, double c) { imp
 
 Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
     Expression& e = impl_->target;
-    if (!same_env_id(e.env, f.env)) return envs_differ();
+    if (!e.env.same(f.env) && !same_env_id(e.env, f.env)) return envs_differ();
     if (&e == &f) {
         finish();
         return add_assign_expression(e, f);
     }
     e.active.grow(f.active.len());
     e.offset += f.offset;
-    for (const auto& l : f.linear.entries) {
+    for (const auto& l : f.linear.entries.settled()) {
         mark_variable_active(e, l.id);
         impl_->sink.linear(l.id, l.coef);
     }

@@ -350,11 +350,12 @@ void TermSink::flush() {
         auto& v = L.entries;
         VarId last = lin_.back().id;
         if (v.empty() || lin_.front().id > v.back().id) {
-            v.reserve(v.size() + lin_.size());
-            size_t base = v.size();
+            auto& s = v.settled();
+            s.reserve(s.size() + lin_.size());
+            const size_t base = s.size();
             for (const Lin& x : lin_) {
-                if (v.size() == base || v.back().id != x.id) v.push_back({0.0, x.id});
-                v.back().coef += x.c;
+                if (s.size() == base || s.back().id != x.id) s.push_back({0.0, x.id});
+                s.back().coef += x.c;
             }
             L.largest = last;
         } else if (count_groups(lin_.begin(), lin_.end(), [](const Lin& x) { return x.id; }, 32) <= 32) {
