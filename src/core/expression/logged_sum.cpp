@@ -1,0 +1,85 @@
+#include "core/expression/logged_sum.hpp"
+
+#include "utils/errors.hpp"
+
+namespace mv {
+
+namespace {
+// The in-place addition inserts entry by entry up to this many linear and
+// quadratic entries; beyond, a higher-order part is taken only when it holds terms.
+constexpr size_t kDirectAddLimit = 16;
+}  // namespace
+
+LoggedSum::LoggedSum(Expression& target)
+    : e_(target), sink_(target), offset_(target.offset), len_(target.active.len()),
+      had_quadratic_(static_cast<bool>(target.quadratic)) {}
+
+Result<void> LoggedSum::add_variable(const VariableRef& x) {
+    if (!same_env_id(e_.env, x.env)) return err::variables_from_different_envs();
+    fresh_.reserve(fresh_.size() + 1);
+    mark(x.id);
+    sink_.linear(x.id, 1.0);
+    return Unit{};
+}
+
+void LoggedSum::save_higher_order() {
+    if (saved_higher_order_) return;
+    higher_order_ = e_.higher_order;
+    saved_higher_order_ = true;
+}
+
+Result<void> LoggedSum::add_expression(const Expression& f) {
+    if (!e_.env.same(f.env) && !same_env_id(e_.env, f.env)) return err::variables_from_different_envs();
+    const auto& lin = f.linear.entries.settled();
+    const size_t nq = f.quadratic ? f.quadratic->num_entries() : 0;
+    size_t nho = 0;
+    if (f.higher_order)
+        for (size_t i = 0; i < f.higher_order->size(); ++i) nho += f.higher_order->key(i).size();
+    fresh_.reserve(fresh_.size() + lin.size() + 2 * nq + nho);
+    // the in-place addition's forms: a higher-order part, even an empty one,
+    // is taken by the entry-by-entry form, one with terms by the others
+    const bool direct = lin.size() + nq <= kDirectAddLimit;
+    const bool ho = f.higher_order && (direct || f.higher_order->size() != 0);
+    if (ho) save_higher_order();
+    e_.active.grow(f.active.len());
+    for (const auto& l : lin) mark(l.id);
+    if (f.quadratic)
+        for (const auto r : f.quadratic->rows())
+            for (const auto& q : r.entries) {
+                mark(r.row);
+                mark(q.col);
+            }
+    if (ho) {
+        const auto& h = *f.higher_order;
+        for (size_t i = 0; i < h.size(); ++i)
+            for (VarId id : h.key(i)) mark(id);
+    }
+    e_.offset += f.offset;
+    for (const auto& l : lin) sink_.linear(l.id, l.coef);
+    if (f.quadratic) {
+        sink_.reserve_quadratic(nq);
+        for (const auto r : f.quadratic->rows())
+            for (const auto& q : r.entries) sink_.quadratic_term(r.row, q.col, q.coef);
+    }
+    if (ho) {
+        const auto& h = *f.higher_order;
+        if (!e_.higher_order) e_.higher_order.emplace();
+        for (size_t i = 0; i < h.size(); ++i) e_.higher_order->entry(h.key(i)) += h.coef(i);
+    }
+    return Unit{};
+}
+
+void LoggedSum::commit() { sink_.flush_strong(); }
+
+void LoggedSum::rollback() noexcept {
+    if (saved_higher_order_) e_.higher_order = std::move(higher_order_);
+    if (!had_quadratic_) e_.quadratic.reset();
+    while (!fresh_.empty()) {
+        e_.active.undo_set(fresh_.back(), len_);
+        fresh_.pop_back();
+    }
+    e_.active.undo_grow(len_);
+    e_.offset = offset_;
+}
+
+}  // namespace mv

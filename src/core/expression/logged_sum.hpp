@@ -1,0 +1,47 @@
+// Many in-place additions into one target, each giving the target what the
+// in-place operator would, with one merge of the linear and quadratic
+// contributions at the end. Until the merge has succeeded, rollback() puts
+// the target back as it was: what the additions change at once (offset,
+// active set, parts created, the higher-order part) is recorded before it
+// changes. The cost follows the items added, not the target.
+#pragma once
+
+#include <vector>
+
+#include "core/expression/expr.hpp"
+#include "core/expression/term_sink.hpp"
+
+namespace mv {
+
+class LoggedSum {
+public:
+    explicit LoggedSum(Expression& target);
+
+    void add_number(double k) { e_.offset += k; }
+    // e += x.
+    Result<void> add_variable(const VariableRef& x);
+    // e += f for an f that is not the target.
+    Result<void> add_expression(const Expression& f);
+    // Merges the contributions; when it throws, the linear and quadratic
+    // parts are as they were before it.
+    void commit();
+    // The target as it was when this was made (after a failure anywhere).
+    void rollback() noexcept;
+
+private:
+    void mark(VarId id) {
+        if (e_.active.set(id)) fresh_.push_back(id);  // room reserved by the caller
+    }
+    void save_higher_order();
+
+    Expression& e_;
+    TermSink sink_;
+    double offset_;
+    size_t len_;
+    bool had_quadratic_;
+    bool saved_higher_order_ = false;
+    Boxed<HigherOrderTerms> higher_order_;  // the target's part before the first change
+    std::vector<VarId> fresh_;              // ids newly marked, in order
+};
+
+}  // namespace mv
