@@ -218,3 +218,9 @@ CASES.append(Case("quicksum of mixed items into the objective", (),
                   " mu.quicksum(x[i] * x[(i * 7 + 1) % 3000] for i in range(300)), x[2999] * x[2990] * x[10], -1]\n",
                   "r = mu.quicksum(items, start=m.objective)",
                   ("m", "env"), "assert m.encode()"))
+# a few items beside a large objective: each term added in place and recorded
+CASES.append(Case("quicksum of a few items into the objective", (),
+                  BIG + "from morvane import utils as mu\n"
+                  "items = [x[5], 0.5 * x[2999], x[7] * x[8], x[14] * x[2999], x[2] * x[4] * x[6], 3]\n",
+                  "r = mu.quicksum(items, start=m.objective)",
+                  ("m", "env"), "assert m.encode()"))

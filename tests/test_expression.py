@@ -889,7 +889,7 @@ def test_quicksum_equals_repeated_addition(env):
     assert str(total) == str(acc)
 
 
-# Items for quicksum into a model's objective, over 40 variables of the four
+# Items for quicksum into a model's objective, over variables of the four
 # kinds (v[i] has kind i % 4: binary, spin, integer, real) and a second
 # environment's variable w.
 _INTO_OBJECTIVE_ITEMS = {
@@ -912,13 +912,16 @@ _INTO_OBJECTIVE_STARTS = {
     "disjoint": lambda v: 0.5 * v[36] * v[37] + 0.75 * v[38] + 2.0,
     "overlapping": lambda v: quicksum((i - 7.5) * v[i] for i in range(0, 40, 3)) + v[1] * v[2] + v[4] * v[4]
     + 0.125 * v[0] * v[2] * v[3] - 1.0,
+    # many entries and rows beside the items: their terms are added in place
+    "large": lambda v: quicksum((i % 9 - 4.5) * v[i] for i in range(400))
+    + quicksum((i % 5 + 0.5) * v[i] * v[(i * 13 + 1) % 400] for i in range(400)),
 }
 
 
 def _into_objective_setup(items, start):
     env, other = mv.Environment(), mv.Environment()
     kinds = [Vtype.Binary, Vtype.Spin, Vtype.Integer, Vtype.Real]
-    v = [Variable(f"v{i}", vtype=kinds[i % 4], env=env) for i in range(40)]
+    v = [Variable(f"v{i}", vtype=kinds[i % 4], env=env) for i in range(400)]
     w = Variable("w", env=other)
     m = mv.Model("m", env=env)
     s = _INTO_OBJECTIVE_STARTS[start](v)

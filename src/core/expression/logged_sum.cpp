@@ -69,7 +69,7 @@ Result<void> LoggedSum::add_expression(const Expression& f) {
     return Unit{};
 }
 
-void LoggedSum::commit() { sink_.flush_strong(); }
+void LoggedSum::commit() { sink_.flush_strong_sparse(); }
 
 void LoggedSum::rollback() noexcept {
     if (saved_higher_order_) e_.higher_order = std::move(higher_order_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/term/quadratic_dyn.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -470,6 +471,69 @@ void TermSink::flush_strong() {
     }
     lin_.clear();
     lin_sorted_ = true;
+}
+
+void TermSink::flush_strong_sparse() {
+    LinearTerms& L = e_.linear;
+    // in place below one contribution per this many entries or rows
+    constexpr size_t kSparse = 16;
+    const bool lin_direct = !lin_.empty() && lin_.size() * kSparse < L.entries.held_size();
+    const bool quad_direct = !quad_.empty() && e_.quadratic && quad_.size() * kSparse < e_.quadratic->rows().size();
+    if (!lin_direct && !quad_direct) return flush_strong();
+    const int64_t largest = L.largest;
+    std::vector<LinearEntries::AddMark> lm;
+    std::vector<QuadAddMark> qm;
+    if (lin_direct) {
+        lm.reserve(lin_.size());
+        L.entries.prepare_adds(lin_.size());  // settles the tail when it must (values kept)
+    }
+    if (quad_direct) qm.reserve(quad_.size());
+    auto undo_direct = [&]() noexcept {
+        while (!qm.empty()) {
+            undo_quadratic_add(*e_.quadratic, qm.back());
+            qm.pop_back();
+        }
+        while (!lm.empty()) {
+            L.entries.undo_add(lm.back());
+            lm.pop_back();
+        }
+        L.largest = largest;
+    };
+    try {
+        if (lin_direct) {
+            for (const Lin& x : lin_) {
+                lm.emplace_back();
+                bool above;
+                try {
+                    above = L.entries.add_marked(x.id, x.c, lm.back());
+                } catch (...) {
+                    lm.pop_back();  // a failed addition changes nothing
+                    throw;
+                }
+                if (above) L.largest = x.id;
+            }
+            lin_.clear();
+            lin_sorted_ = true;
+        }
+        if (quad_direct) {
+            for (const Quad& q : quad_) {
+                qm.emplace_back();
+                try {
+                    quadratic_add_marked(*e_.quadratic, row_of(q.key), col_of(q.key), q.c, qm.back());
+                } catch (...) {
+                    qm.pop_back();
+                    throw;
+                }
+            }
+            quad_.clear();
+            quad_sorted_ = true;
+        }
+        if (!lin_.empty()) flush_strong();  // the merged half: strong on its own
+        else flush_quadratic_strong();
+    } catch (...) {
+        undo_direct();
+        throw;
+    }
 }
 
 void TermSink::flush_quadratic_strong() {

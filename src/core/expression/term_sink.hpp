@@ -45,6 +45,11 @@ public:
     // it throws (the quadratic part may stay unpacked). Its cost follows the
     // contributions and the rows and entries they reach.
     void flush_strong();
+    // flush_strong() for contributions that are few beside the stores they
+    // go to: each one added in place in arrival order and recorded, all taken
+    // back when one fails, so the cost follows the contributions alone.
+    // Either half falls back to the merge when its contributions are many.
+    void flush_strong_sparse();
 
     struct Lin {
         VarId id;
