@@ -794,6 +794,9 @@ FRESH_CASES = [
     ["start", "2x", "1", "3y"],
     ["1", "2"],
     ["x*y", "2x", "x*y"],
+    ["2x+1", "-0x", "3y", "-0x", "2x+1"],
+    ["start", "-0x", "y-y", "2x+1"],
+    ["2x+1", "3w"],
 ]
 
 
@@ -814,6 +817,9 @@ def test_quicksum_fresh_items_as_list_items(case):
         "0.5": lambda: 0.5,
         "2": lambda: 2,
         "s": lambda: "s",
+        "2x+1": lambda: 2.0 * x + 1,
+        "-0x": lambda: -0.0 * x,
+        "y-y": lambda: y - y,
     }
     start = case[0] == "start"
     names = case[1:] if start else case
@@ -824,7 +830,7 @@ def test_quicksum_fresh_items_as_list_items(case):
             total = quicksum(items, **kwargs)
         except Exception as e:  # noqa: BLE001 - compared below
             return type(e), str(e)
-        return str(total), terms(total)
+        return str(total), terms(total), total.encode()
 
     fresh = outcome(makers[n]() for n in names)
     listed = outcome([makers[n]() for n in names])

@@ -196,7 +196,7 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
         std::optional<ExpressionAccumulator> sum;
         if (acc) sum.emplace(*acc);
         // The scan's record of an item's environment.
-        auto note_env = [&](const SharedEnvironment& env) {
+        auto note_env = [&](const SharedEnvironment& env) __attribute__((always_inline)) {
             if (!any_env) {
                 any_env = true;
                 first_env_index = index;
@@ -246,6 +246,15 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
                     if (infer) note_env(e->env);
                     if (failure) continue;
                     start_at(index);
+                    // one linear term and nothing else (c * x)
+                    if (sum && !e->quadratic && !e->higher_order && e->env.same(acc->env)) {
+                        const auto& lin = e->linear.entries.settled();
+                        if (lin.size() == 1) {
+                            const LinearEntry t = *lin.data();
+                            sum->add_single_term(e->offset, e->active.len(), t.id, t.coef);
+                            continue;
+                        }
+                    }
                     record(index, sum ? sum->add_expression(*e) : Result<void>(unsupported_operand()));
                     continue;
                 }

@@ -1387,6 +1387,14 @@ Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
     return Unit{};
 }
 
+void ExpressionAccumulator::add_single_term(double offset, size_t active_len, VarId id, double c) {
+    Expression& e = impl_->target;
+    e.active.grow(active_len);
+    e.offset += offset;
+    mark_variable_active(e, id);
+    impl_->sink.linear(id, c);
+}
+
 void ExpressionAccumulator::finish() { impl_->sink.flush(); }
 
 }  // namespace mv

@@ -302,6 +302,8 @@ void reduce_ids(const SharedEnvironment& env, std::span<const VarId> ids, std::v
     out.resize(w);
 }
 
+void TermSink::grow_linear() { lin_.reserve(lin_.capacity() * 2); }
+
 void TermSink::quadratic_term(VarId u, VarId v, double c) {
     mark_variable_active(e_, u);
     mark_variable_active(e_, v);
@@ -351,13 +353,20 @@ void TermSink::flush() {
         auto& v = L.entries;
         VarId last = lin_.back().id;
         if (v.empty() || lin_.front().id > v.back().id) {
+            // written in the room reserved: an id's first contribution is
+            // added to 0.0, as to an inserted slot
             auto& s = v.settled();
-            s.reserve(s.size() + lin_.size());
             const size_t base = s.size();
+            s.reserve(base + lin_.size());
+            LinearEntry* out = s.data();
+            size_t n = base;
             for (const Lin& x : lin_) {
-                if (s.size() == base || s.back().id != x.id) s.push_back({0.0, x.id});
-                s.back().coef += x.c;
+                if (n == base || out[n - 1].id != x.id)
+                    out[n++] = LinearEntry{0.0 + x.c, x.id};
+                else
+                    out[n - 1].coef = out[n - 1].coef + x.c;
             }
+            s.resize_for_overwrite(n);
             L.largest = last;
         } else if (count_groups(lin_.begin(), lin_.end(), [](const Lin& x) { return x.id; }, 32) <= 32) {
             for (size_t i = 0; i < lin_.size();) {
