@@ -198,6 +198,18 @@ def quicksum_start_peer_task(state):
     bqm.add_quadratic_from(quad)
 
 
+# --- quicksum(items, start=m.objective) of N items, each x_i * x_j + x_i: the
+# items' new variables and rows grow the log and the merge with N, linearly
+
+
+def quicksum_many_setup(n):
+    env = mv.Environment()
+    x = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+    m = mv.Model("q", env=env)
+    m.objective = x[0] + 1
+    return m, [v * x[(i * 7) % n] + v for i, v in enumerate(x)]
+
+
 ROWS = [
     Row("model.equal_contents(copy), N vars, N sparse constraints", 1000, equal_setup, equal_task,
         peer="dimod CQM.is_equal", peer_setup=cqm_setup if dimod else None, peer_task=cqm_task if dimod else None),
@@ -219,4 +231,6 @@ ROWS = [
         quicksum_start_task, peer="dimod add_linear_from + add_quadratic_from of the same terms",
         peer_setup=quicksum_start_peer_setup if dimod else None, peer_task=quicksum_start_peer_task if dimod else None,
         note="the items' cost, flat in N; adding them one by one with += costs as much"),
+    Row("quicksum(N items x_i*x_j + x_i, start=m.objective), new variables", 20000, quicksum_many_setup,
+        quicksum_start_task, note="linear in N"),
 ]

@@ -1,5 +1,7 @@
 #include "core/expression/logged_sum.hpp"
 
+#include <algorithm>
+
 #include "utils/errors.hpp"
 
 namespace mv {
@@ -14,9 +16,14 @@ LoggedSum::LoggedSum(Expression& target)
     : e_(target), sink_(target), offset_(target.offset), len_(target.active.len()),
       had_quadratic_(static_cast<bool>(target.quadratic)) {}
 
+void LoggedSum::room_for_marks(size_t k) {
+    const size_t need = fresh_.size() + k;
+    if (need > fresh_.capacity()) fresh_.reserve(std::max(need, 2 * fresh_.capacity()));  // amortised over the items
+}
+
 Result<void> LoggedSum::add_variable(const VariableRef& x) {
     if (!same_env_id(e_.env, x.env)) return err::variables_from_different_envs();
-    fresh_.reserve(fresh_.size() + 1);
+    room_for_marks(1);
     mark(x.id);
     sink_.linear(x.id, 1.0);
     return Unit{};
@@ -35,7 +42,7 @@ Result<void> LoggedSum::add_expression(const Expression& f) {
     size_t nho = 0;
     if (f.higher_order)
         for (size_t i = 0; i < f.higher_order->size(); ++i) nho += f.higher_order->key(i).size();
-    fresh_.reserve(fresh_.size() + lin.size() + 2 * nq + nho);
+    room_for_marks(lin.size() + 2 * nq + nho);
     // the in-place addition's forms: a higher-order part, even an empty one,
     // is taken by the entry-by-entry form, one with terms by the others
     const bool direct = lin.size() + nq <= kDirectAddLimit;
@@ -56,11 +63,9 @@ Result<void> LoggedSum::add_expression(const Expression& f) {
     }
     e_.offset += f.offset;
     for (const auto& l : lin) sink_.linear(l.id, l.coef);
-    if (f.quadratic) {
-        sink_.reserve_quadratic(nq);
+    if (f.quadratic)
         for (const auto r : f.quadratic->rows())
             for (const auto& q : r.entries) sink_.quadratic_term(r.row, q.col, q.coef);
-    }
     if (ho) {
         const auto& h = *f.higher_order;
         if (!e_.higher_order) e_.higher_order.emplace();

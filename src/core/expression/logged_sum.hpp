@@ -29,6 +29,8 @@ public:
     void rollback() noexcept;
 
 private:
+    // Room in the log for k more marks (reserved before anything changes).
+    void room_for_marks(size_t k);
     void mark(VarId id) {
         if (e_.active.set(id)) fresh_.push_back(id);  // room reserved by the caller
     }
