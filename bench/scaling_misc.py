@@ -132,6 +132,21 @@ def bqm_from_peer_task(state):
     dimod.BinaryQuadraticModel.from_numpy_vectors(ldata, quad, offset, "BINARY", variable_order=names)
 
 
+# --- in-place sums of cubic terms: N additions, each of one new key
+
+
+def cubic_setup(n):
+    env = mv.Environment()
+    xs = [mv.Variable(f"x{i}", vtype=mv.Vtype.Integer, env=env) for i in range(n + 2)]
+    return mv.Expression(env=env), [xs[i] * xs[i + 1] * xs[i + 2] for i in range(n)]
+
+
+def cubic_task(state):
+    e, terms = state
+    for t in terms:
+        e += t
+
+
 # --- constraint churn: remove the oldest constraint, add an unnamed one, N times
 
 
@@ -224,6 +239,8 @@ ROWS = [
     Row("BqmTranslator.from_zeltik, sparse, N vars", 1000, qubo_setup, bqm_from_task,
         peer="dimod BQM.from_numpy_vectors alone, which from_zeltik calls", peer_setup=bqm_from_peer_setup if dimod else None,
         peer_task=bqm_from_peer_task if dimod else None),
+    Row("e += x*y*z, N times (one new key each)", 4000, cubic_setup, cubic_task,
+        note="a linear growth: each addition costs its key, not the keys before it"),
     # dimod's CQM.remove_constraint + add_constraint, the same task: 616 s at 16k
     # (its removal walks its constraints), so no peer is run here.
     Row("constraints.remove + unnamed add_constraint, N times", 2000, churn_setup, churn_task),

@@ -78,6 +78,15 @@ def _expression_cases():
                         "e *= -2.0\nassert m.encode()"))
         out.append(Case(f"Expression {holder} *= 0.0", ("Expression.__imul__",), setup, "e *= 0.0", watch,
                         "e *= 3.0\nassert m.encode()"))
+    # targets with many higher-order keys, and keys of many new variables
+    cubic = BIG + "e = m.objective + mv.utils.quicksum(x[i] * x[i + 1] * x[i + 2] for i in range(0, 2990, 3))\n"
+    wide = "functools.reduce(operator.mul, x[1000:1400])"
+    for oname, operand in {"higher order": "x[3] * x[4] * x[5]", "new higher order": "x[3] * x[5] * x[7]",
+                           "wide key": wide, "large with a wide key": f"(m.objective * 0.5 - {wide})"}.items():
+        for op, dunder in (("+=", "__iadd__"), ("-=", "__isub__")):
+            out.append(Case(f"Expression higher order {op} {oname}", (f"Expression.{dunder}",),
+                            "import functools, operator\n" + cubic, f"e {op} {operand}", ("e", "m", "env"),
+                            f"e {op} {operand}\nassert str(e)"))
     out.append(Case("Expression.substitute", ("Expression.substitute",), BIG + "e = m.objective\n",
                     "r = e.substitute(x[7], x[8] + 2 * x[9])", ("e", "m", "env"), "assert r.encode()"))
     return out

@@ -118,8 +118,20 @@ class UndoableAdd {
 public:
     explicit UndoableAdd(Expression& e)
         : e_(e), offset_(e.offset), len_(e.active.len()), largest_(e.linear.largest), had_quadratic_(e.quadratic) {}
+    // The ids of f's linear and quadratic entries fit the room; a
+    // higher-order key can bring any number more.
     void mark(VarId id) {
-        if (e_.active.set(id)) ids_[nids_++] = id;
+        if (!e_.active.set(id)) return;
+        if (nids_ < kRoom) {
+            ids_[nids_++] = id;
+            return;
+        }
+        try {
+            more_ids_.push_back(id);
+        } catch (...) {
+            e_.active.undo_set(id, len_);
+            throw;
+        }
     }
     void linear(VarId id, double c) {
         if (e_.linear.entries.add_marked(id, c, lin_[nlin_])) e_.linear.largest = id;
@@ -148,6 +160,10 @@ public:
         if (!had_quadratic_) e_.quadratic.reset();
         while (nlin_) e_.linear.entries.undo_add(lin_[--nlin_]);
         e_.linear.largest = largest_;
+        while (!more_ids_.empty()) {
+            e_.active.undo_set(more_ids_.back(), len_);
+            more_ids_.pop_back();
+        }
         while (nids_) e_.active.undo_set(ids_[--nids_], len_);
         e_.active.undo_grow(len_);
         e_.offset = offset_;
@@ -162,21 +178,42 @@ private:
     bool had_quadratic_;
     size_t nids_ = 0, nlin_ = 0, nquad_ = 0;
     VarId ids_[kRoom];
+    std::vector<VarId> more_ids_;
     LinearEntries::AddMark lin_[kRoom];
     QuadAddMark quad_[kRoom];
 };
 
-// e += s*f for f's higher-order part, built beside e's and swapped in: the
-// ids are marked through u.
-void add_higher_order_aside(Expression& e, const Expression& f, bool negate, UndoableAdd& u) {
-    const auto& h = *f.higher_order;
-    Boxed<HigherOrderTerms> mine = e.higher_order;
-    if (!mine) mine.emplace();
-    for (size_t i = 0; i < h.size(); ++i) {
-        for (VarId id : h.key(i)) u.mark(id);
-        mine->entry(h.key(i)) += negate ? -h.coef(i) : h.coef(i);
+// Room in e's higher-order part for every key of h, made before e changes (a
+// part created aside when e has none): the additions after it allocate
+// nothing, so they cannot fail. The cost follows h, not e.
+Boxed<HigherOrderTerms> reserve_higher_order(Expression& e, const HigherOrderTerms& h) {
+    size_t nids = 0;
+    for (size_t i = 0; i < h.size(); ++i) nids += h.key(i).size();
+    Boxed<HigherOrderTerms> fresh;
+    if (e.higher_order) {
+        e.higher_order->reserve_more(h.size(), nids);
+    } else {
+        fresh.emplace();
+        fresh->reserve_more(h.size(), nids);
     }
-    e.higher_order = std::move(mine);
+    return fresh;
+}
+
+// e += s*h into the room reserve_higher_order made.
+void add_higher_order_reserved(Expression& e, const HigherOrderTerms& h, bool negate,
+                               Boxed<HigherOrderTerms>& fresh) noexcept {
+    if (fresh) e.higher_order = std::move(fresh);
+    HigherOrderTerms& mine = *e.higher_order;
+    for (size_t i = 0; i < h.size(); ++i) mine.entry(h.key(i)) += negate ? -h.coef(i) : h.coef(i);
+}
+
+// e += s*f for f's higher-order part, the ids marked through u.
+void add_higher_order_marked(Expression& e, const Expression& f, bool negate, UndoableAdd& u) {
+    const auto& h = *f.higher_order;
+    for (size_t i = 0; i < h.size(); ++i)
+        for (VarId id : h.key(i)) u.mark(id);
+    Boxed<HigherOrderTerms> fresh = reserve_higher_order(e, h);
+    add_higher_order_reserved(e, h, negate, fresh);
 }
 
 // e += s*f for an f of at most kDirectAddLimit linear and quadratic entries:
@@ -201,17 +238,17 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
         if (f.quadratic)
             for (const auto r : f.quadratic->rows())
                 for (const auto& q : r.entries) u.quadratic(r.row, q.col, sg(q.coef));
-        if (f.higher_order) add_higher_order_aside(e, f, negate, u);
+        if (f.higher_order) add_higher_order_marked(e, f, negate, u);
     } catch (...) {
         u.undo();
         throw;
     }
 }
 
-// e += s*f for a larger f: the ids marked first, f's higher-order part added
-// into a copy of e's, then the sink's strong flush, and the copy swapped in.
-// Each step is taken back when a later one fails; the cost follows f and the
-// rows and entries it reaches (and e's higher-order part when f has one).
+// e += s*f for a larger f: the ids marked first, room made for f's
+// higher-order keys, then the sink's strong flush, and the higher-order keys
+// added last (they cannot fail). Each step is taken back when a later one
+// fails; the cost follows f and the rows and entries it reaches.
 [[gnu::noinline]] void add_scaled_logged(Expression& e, const Expression& f, bool negate) {
     auto sg = [negate](double c) { return negate ? -c : c; };
     const double offset = e.offset;
@@ -235,15 +272,13 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
                     mark(r.row);
                     mark(q.col);
                 }
-        Boxed<HigherOrderTerms> mine;
+        Boxed<HigherOrderTerms> fresh_ho;
         const bool ho = f.higher_order && f.higher_order->size() != 0;
         if (ho) {
             const auto& h = *f.higher_order;
             for (size_t i = 0; i < h.size(); ++i)
                 for (VarId id : h.key(i)) mark(id);
-            mine = e.higher_order;
-            if (!mine) mine.emplace();
-            for (size_t i = 0; i < h.size(); ++i) mine->entry(h.key(i)) += sg(h.coef(i));
+            fresh_ho = reserve_higher_order(e, h);
         }
         e.offset += sg(f.offset);
         TermSink s(e);
@@ -254,7 +289,7 @@ void add_scaled_direct(Expression& e, const Expression& f, bool negate) {
                 for (const auto& q : r.entries) s.quadratic_term(r.row, q.col, sg(q.coef));
         }
         s.flush_strong();
-        if (ho) e.higher_order = std::move(mine);
+        if (ho) add_higher_order_reserved(e, *f.higher_order, negate, fresh_ho);
     } catch (...) {
         if (!had_quadratic) e.quadratic.reset();
         while (!fresh.empty()) {

@@ -20,6 +20,24 @@ void HigherOrderTerms::reserve(size_t n) {
     if (cap > table_.size()) rehash(cap);
 }
 
+namespace {
+template <class V>
+void grow_to(V& v, size_t n) {
+    if (n > v.capacity()) v.reserve(std::max(n, 2 * v.capacity()));
+}
+}  // namespace
+
+void HigherOrderTerms::reserve_more(size_t nkeys, size_t nids) {
+    if (nkeys == 0) return;
+    size_t want = slots_.size() + nkeys;
+    if (want >= UINT32_MAX - 1) throw std::bad_alloc();
+    grow_to(slots_, want);
+    grow_to(ids_, ids_.size() + nids);
+    size_t cap = table_.empty() ? 16 : table_.size();
+    while (cap < 2 * want) cap *= 2;
+    if (cap > table_.size()) rehash(cap);
+}
+
 void HigherOrderTerms::rehash(size_t cap) {
     table_.assign(cap, 0);
     size_t mask = cap - 1;

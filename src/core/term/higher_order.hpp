@@ -19,6 +19,9 @@ public:
     size_t size() const { return slots_.size(); }
     bool empty() const { return slots_.empty(); }
     void reserve(size_t n);
+    // Room for nkeys more keys holding nids ids in all, grown geometrically:
+    // until then entry() allocates nothing and cannot fail.
+    void reserve_more(size_t nkeys, size_t nids);
 
     std::span<const VarId> key(size_t i) const { return {ids_.data() + slots_[i].off, slots_[i].len}; }
     double coef(size_t i) const { return slots_[i].coef; }
