@@ -225,6 +225,25 @@ def quicksum_many_setup(n):
     return m, [v * x[(i * 7) % n] + v for i, v in enumerate(x)]
 
 
+# --- the same with 1,000 higher-order items (new and held keys) into an
+# objective of N higher-order terms
+
+
+def quicksum_ho_setup(n):
+    env = mv.Environment()
+    x = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+    m = mv.Model("q", env=env)
+    m.objective = quicksum(x[i] * x[(i + 1) % n] * x[(i + 2) % n] for i in range(n))
+    m.objective += x[0] * x[1] * x[2]
+    rng = random.Random(13)
+    items = []
+    for k in range(1000):
+        i = rng.randrange(n)
+        j = (i + 1) % n if k % 2 else rng.randrange(n)
+        items.append(rng.uniform(-1, 1) * x[i] * x[j] * x[(i + 2) % n])
+    return m, items
+
+
 ROWS = [
     Row("model.equal_contents(copy), N vars, N sparse constraints", 1000, equal_setup, equal_task,
         peer="dimod CQM.is_equal", peer_setup=cqm_setup if dimod else None, peer_task=cqm_task if dimod else None),
@@ -248,6 +267,8 @@ ROWS = [
         quicksum_start_task, peer="dimod add_linear_from + add_quadratic_from of the same terms",
         peer_setup=quicksum_start_peer_setup if dimod else None, peer_task=quicksum_start_peer_task if dimod else None,
         note="the items' cost, flat in N; adding them one by one with += costs as much"),
+    Row("quicksum(1,000 higher-order items, start=m.objective), N higher-order terms", 20000, quicksum_ho_setup,
+        quicksum_start_task, note="the items' cost, flat in N"),
     Row("quicksum(N items x_i*x_j + x_i, start=m.objective), new variables", 20000, quicksum_many_setup,
         quicksum_start_task, note="linear in N"),
 ]

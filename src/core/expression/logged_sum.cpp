@@ -29,12 +29,6 @@ Result<void> LoggedSum::add_variable(const VariableRef& x) {
     return Unit{};
 }
 
-void LoggedSum::save_higher_order() {
-    if (saved_higher_order_) return;
-    higher_order_ = e_.higher_order;
-    saved_higher_order_ = true;
-}
-
 Result<void> LoggedSum::add_expression(const Expression& f) {
     if (!e_.env.same(f.env) && !same_env_id(e_.env, f.env)) return err::variables_from_different_envs();
     const auto& lin = f.linear.entries.settled();
@@ -47,7 +41,19 @@ Result<void> LoggedSum::add_expression(const Expression& f) {
     // is taken by the entry-by-entry form, one with terms by the others
     const bool direct = lin.size() + nq <= kDirectAddLimit;
     const bool ho = f.higher_order && (direct || f.higher_order->size() != 0);
-    if (ho) save_higher_order();
+    if (ho) {
+        // the keys copied, added at the commit
+        const auto& h = *f.higher_order;
+        if (ho_adds_.size() + h.size() > ho_adds_.capacity())
+            ho_adds_.reserve(std::max(ho_adds_.size() + h.size(), 2 * ho_adds_.capacity()));
+        if (ho_ids_.size() + nho > ho_ids_.capacity()) ho_ids_.reserve(std::max(ho_ids_.size() + nho, 2 * ho_ids_.capacity()));
+        for (size_t i = 0; i < h.size(); ++i) {
+            const auto key = h.key(i);
+            ho_adds_.push_back({ho_ids_.size(), static_cast<uint32_t>(key.size()), h.coef(i)});
+            ho_ids_.insert(ho_ids_.end(), key.begin(), key.end());
+        }
+        higher_order_part_ = true;
+    }
     e_.active.grow(f.active.len());
     for (const auto& l : lin) mark(l.id);
     if (f.quadratic)
@@ -66,18 +72,29 @@ Result<void> LoggedSum::add_expression(const Expression& f) {
     if (f.quadratic)
         for (const auto r : f.quadratic->rows())
             for (const auto& q : r.entries) sink_.quadratic_term(r.row, q.col, q.coef);
-    if (ho) {
-        const auto& h = *f.higher_order;
-        if (!e_.higher_order) e_.higher_order.emplace();
-        for (size_t i = 0; i < h.size(); ++i) e_.higher_order->entry(h.key(i)) += h.coef(i);
-    }
     return Unit{};
 }
 
-void LoggedSum::commit() { sink_.flush_strong_sparse(); }
+void LoggedSum::commit() {
+    // room for every higher-order key first (the part unchanged if that
+    // fails), then the merge, then the keys in arrival order (nothing fails)
+    Boxed<HigherOrderTerms> fresh;
+    if (higher_order_part_) {
+        if (e_.higher_order) {
+            e_.higher_order->reserve_more(ho_adds_.size(), ho_ids_.size());
+        } else {
+            fresh.emplace();
+            fresh->reserve_more(ho_adds_.size(), ho_ids_.size());
+        }
+    }
+    sink_.flush_strong_sparse();
+    if (!higher_order_part_) return;
+    if (fresh) e_.higher_order = std::move(fresh);
+    HigherOrderTerms& h = *e_.higher_order;
+    for (const HigherOrderAdd& a : ho_adds_) h.entry(std::span<const VarId>(ho_ids_.data() + a.off, a.len)) += a.c;
+}
 
 void LoggedSum::rollback() noexcept {
-    if (saved_higher_order_) e_.higher_order = std::move(higher_order_);
     if (!had_quadratic_) e_.quadratic.reset();
     while (!fresh_.empty()) {
         e_.active.undo_set(fresh_.back(), len_);

@@ -1,11 +1,13 @@
 // Many in-place additions into one target, each giving the target what the
 // in-place operator would, with one merge of the linear and quadratic
-// contributions at the end. Until the merge has succeeded, rollback() puts
-// the target back as it was: what the additions change at once (offset,
-// active set, parts created, the higher-order part) is recorded before it
-// changes. The cost follows the items added, not the target.
+// contributions at the end and the higher-order keys added after it (in
+// room made before it). Until commit() has succeeded, rollback() puts the
+// target back as it was: what the additions change at once (offset, active
+// set, a quadratic part created) is recorded before it changes. The cost
+// follows the items added, not the target.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "core/expression/expr.hpp"
@@ -34,16 +36,22 @@ private:
     void mark(VarId id) {
         if (e_.active.set(id)) fresh_.push_back(id);  // room reserved by the caller
     }
-    void save_higher_order();
+
+    struct HigherOrderAdd {
+        size_t off;  // the key's ids in ho_ids_
+        uint32_t len;
+        double c;
+    };
 
     Expression& e_;
     TermSink sink_;
     double offset_;
     size_t len_;
     bool had_quadratic_;
-    bool saved_higher_order_ = false;
-    Boxed<HigherOrderTerms> higher_order_;  // the target's part before the first change
-    std::vector<VarId> fresh_;              // ids newly marked, in order
+    bool higher_order_part_ = false;  // an item gives the target a higher-order part
+    std::vector<VarId> fresh_;        // ids newly marked, in order
+    std::vector<HigherOrderAdd> ho_adds_;
+    std::vector<VarId> ho_ids_;
 };
 
 }  // namespace mv
