@@ -300,6 +300,30 @@ def poi_quicksum(n):
     return run
 
 
+# quicksum over a generator of products c*x, the users' form; as above, the
+# variables and coefficients are made for the larger size and cut to n.
+def mv_quicksum_gen(n):
+    mv = _mv()
+    from morvane._core.utils import quicksum
+    env = mv.Environment()
+    xs = [mv.Variable(f"x{i}", env=env) for i in range(QUICKSUM_TERMS)]
+    cs = [i % 7 + 0.5 for i in range(QUICKSUM_TERMS)]
+
+    def run():
+        return quicksum(c * x for c, x in zip(cs[:n], xs))
+    return run
+
+
+def poi_quicksum_gen(n):
+    poi = _poi()
+    xs = [poi.VariableIndex(i) for i in range(QUICKSUM_TERMS)]
+    cs = [i % 7 + 0.5 for i in range(QUICKSUM_TERMS)]
+
+    def run():
+        return poi.quicksum(c * x for c, x in zip(cs[:n], xs))
+    return run
+
+
 def mv_named_quicksum(n):
     mv = _mv()
     from morvane._core.utils import quicksum
@@ -362,6 +386,8 @@ ROWS = [
         note="goal: at most 1,100 beyond the f-string"),
     Row("quicksum, per term", QUICKSUM_TERMS,
         [Loop("morvane", mv_quicksum), Loop("PyOptInterface", poi_quicksum, "pyoptinterface")]),
+    Row("quicksum(c*x for c, x in ...), per term", QUICKSUM_TERMS,
+        [Loop("morvane", mv_quicksum_gen), Loop("PyOptInterface", poi_quicksum_gen, "pyoptinterface")]),
     Row("10^6 named variables + quicksum(c*x)", 10**6,
         [Loop("morvane", mv_named_quicksum), Loop("PyOptInterface", poi_named_quicksum, "pyoptinterface")],
         sizes=(), note="time: at most 1 x PyOptInterface"),

@@ -166,6 +166,84 @@ def churn_task(state):
         m.add_constraint(x <= 1)
 
 
+# --- quicksum(items, start=m.objective): 1,000 items (c*x and c*x*y over
+# existing variables and rows) into an objective of N linear and N quadratic
+# terms, already changed once; the cost follows the items, not N
+
+
+def _quicksum_terms(n, seed=11):
+    rng = random.Random(seed)
+    out = []
+    for k in range(1000):
+        u, v = rng.randrange(n), rng.randrange(n)
+        out.append((rng.uniform(-1, 1), u, v if k % 2 else None))
+    return out
+
+
+def quicksum_start_setup(n):
+    env = mv.Environment()
+    x = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+    m = mv.Model("q", env=env)
+    m.objective = quicksum(0.5 * v for v in x) + quicksum(x[i] * x[(i + 1) % n] for i in range(n))
+    # a set objective's quadratic part is packed; its first change unpacks it
+    # (once, in O(N), as for +=): done here, so the row times the items alone
+    m.objective += x[0] * x[1]
+    items = [c * x[u] if v is None else c * x[u] * x[v] for c, u, v in _quicksum_terms(n)]
+    return m, items
+
+
+def quicksum_start_task(state):
+    m, items = state
+    quicksum(items, start=m.objective)
+
+
+def quicksum_start_peer_setup(n):
+    bqm = dimod.BinaryQuadraticModel("BINARY")
+    bqm.add_linear_from((i, 0.5) for i in range(n))
+    bqm.add_quadratic_from((i, (i + 1) % n, 1.0) for i in range(n))
+    terms = _quicksum_terms(n)
+    lin = [(u, c) for c, u, v in terms if v is None]
+    quad = [(u, v, c) for c, u, v in terms if v is not None]
+    return bqm, lin, quad
+
+
+def quicksum_start_peer_task(state):
+    bqm, lin, quad = state
+    bqm.add_linear_from(lin)
+    bqm.add_quadratic_from(quad)
+
+
+# --- quicksum(items, start=m.objective) of N items, each x_i * x_j + x_i: the
+# items' new variables and rows grow the log and the merge with N, linearly
+
+
+def quicksum_many_setup(n):
+    env = mv.Environment()
+    x = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+    m = mv.Model("q", env=env)
+    m.objective = x[0] + 1
+    return m, [v * x[(i * 7) % n] + v for i, v in enumerate(x)]
+
+
+# --- the same with 1,000 higher-order items (new and held keys) into an
+# objective of N higher-order terms
+
+
+def quicksum_ho_setup(n):
+    env = mv.Environment()
+    x = [mv.Variable(f"x{i}", env=env) for i in range(n)]
+    m = mv.Model("q", env=env)
+    m.objective = quicksum(x[i] * x[(i + 1) % n] * x[(i + 2) % n] for i in range(n))
+    m.objective += x[0] * x[1] * x[2]
+    rng = random.Random(13)
+    items = []
+    for k in range(1000):
+        i = rng.randrange(n)
+        j = (i + 1) % n if k % 2 else rng.randrange(n)
+        items.append(rng.uniform(-1, 1) * x[i] * x[j] * x[(i + 2) % n])
+    return m, items
+
+
 ROWS = [
     Row("model.equal_contents(copy), N vars, N sparse constraints", 1000, equal_setup, equal_task,
         peer="dimod CQM.is_equal", peer_setup=cqm_setup if dimod else None, peer_task=cqm_task if dimod else None),
@@ -185,4 +263,12 @@ ROWS = [
     # dimod's CQM.remove_constraint + add_constraint, the same task: 616 s at 16k
     # (its removal walks its constraints), so no peer is run here.
     Row("constraints.remove + unnamed add_constraint, N times", 2000, churn_setup, churn_task),
+    Row("quicksum(1,000 items, start=m.objective), objective of N + N terms", 100000, quicksum_start_setup,
+        quicksum_start_task, peer="dimod add_linear_from + add_quadratic_from of the same terms",
+        peer_setup=quicksum_start_peer_setup if dimod else None, peer_task=quicksum_start_peer_task if dimod else None,
+        note="the items' cost, flat in N; adding them one by one with += costs as much"),
+    Row("quicksum(1,000 higher-order items, start=m.objective), N higher-order terms", 20000, quicksum_ho_setup,
+        quicksum_start_task, note="the items' cost, flat in N"),
+    Row("quicksum(N items x_i*x_j + x_i, start=m.objective), new variables", 20000, quicksum_many_setup,
+        quicksum_start_task, note="linear in N"),
 ]

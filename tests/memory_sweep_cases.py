@@ -218,3 +218,18 @@ CASES += READS
 CASES.append(Case("quicksum into the objective", (), BIG + "from morvane import utils as mu\n",
                   "r = mu.quicksum([x[i] * x[i + 1] + x[i + 2] for i in range(60)], start=m.objective)",
                   ("m", "env"), "assert m.encode()"))
+# the same with every kind of item: numbers, variables (new ones too), products
+# of new variables, higher-order terms and items of many terms, merged at once
+CASES.append(Case("quicksum of mixed items into the objective", (),
+                  BIG + "from morvane import utils as mu\n"
+                  "items = [2.5, x[2999], x[2998] * x[2997], x[3] * x[4] * x[5], True, x[1],"
+                  " mu.quicksum((i + 0.5) * x[(37 * i) % 3000] for i in range(400)),"
+                  " mu.quicksum(x[i] * x[(i * 7 + 1) % 3000] for i in range(300)), x[2999] * x[2990] * x[10], -1]\n",
+                  "r = mu.quicksum(items, start=m.objective)",
+                  ("m", "env"), "assert m.encode()"))
+# a few items beside a large objective: each term added in place and recorded
+CASES.append(Case("quicksum of a few items into the objective", (),
+                  BIG + "from morvane import utils as mu\n"
+                  "items = [x[5], 0.5 * x[2999], x[7] * x[8], x[14] * x[2999], x[2] * x[4] * x[6], 3]\n",
+                  "r = mu.quicksum(items, start=m.objective)",
+                  ("m", "env"), "assert m.encode()"))

@@ -8,6 +8,7 @@ import subprocess
 import sys
 import threading
 
+import numpy as np
 import pytest
 
 import morvane as mv
@@ -793,6 +794,9 @@ FRESH_CASES = [
     ["start", "2x", "1", "3y"],
     ["1", "2"],
     ["x*y", "2x", "x*y"],
+    ["2x+1", "-0x", "3y", "-0x", "2x+1"],
+    ["start", "-0x", "y-y", "2x+1"],
+    ["2x+1", "3w"],
 ]
 
 
@@ -813,6 +817,9 @@ def test_quicksum_fresh_items_as_list_items(case):
         "0.5": lambda: 0.5,
         "2": lambda: 2,
         "s": lambda: "s",
+        "2x+1": lambda: 2.0 * x + 1,
+        "-0x": lambda: -0.0 * x,
+        "y-y": lambda: y - y,
     }
     start = case[0] == "start"
     names = case[1:] if start else case
@@ -823,7 +830,7 @@ def test_quicksum_fresh_items_as_list_items(case):
             total = quicksum(items, **kwargs)
         except Exception as e:  # noqa: BLE001 - compared below
             return type(e), str(e)
-        return str(total), terms(total)
+        return str(total), terms(total), total.encode()
 
     fresh = outcome(makers[n]() for n in names)
     listed = outcome([makers[n]() for n in names])
@@ -886,6 +893,71 @@ def test_quicksum_equals_repeated_addition(env):
     total = quicksum(items)
     assert total.is_equal(acc) and total.equal_contents(acc)
     assert str(total) == str(acc)
+
+
+# Items for quicksum into a model's objective, over variables of the four
+# kinds (v[i] has kind i % 4: binary, spin, integer, real) and a second
+# environment's variable w.
+_INTO_OBJECTIVE_ITEMS = {
+    "numbers": lambda v, w: [1.5, 2, True, -0.0, 1e300, -1e300],
+    "variables, repeated": lambda v, w: [v[0], v[5], v[0], v[39], v[5]],
+    "linear terms": lambda v, w: [(i % 5 - 2.25) * v[(7 * i) % 40] for i in range(30)],
+    "products, squares reduced": lambda v, w: [0.5 * v[i % 8] * v[(3 * i) % 8] for i in range(24)],
+    "zero products": lambda v, w: [0.0 * v[30] * v[31], -0.0 * v[2]],
+    "higher order": lambda v, w: [0.25 * v[0] * v[2] * v[3], v[3] * v[2] * v[0], v[4] * v[8] * v[12] * v[16]],
+    "large items": lambda v, w: [quicksum((i + 1.5) * v[(i * 3 + k) % 40] for i in range(25)) for k in range(3)]
+    + [quicksum(v[i] * v[(i + k) % 40] for i in range(20)) for k in range(1, 3)],
+    "mixed": lambda v, w: [v[1], 3 * v[2] * v[6] + 1, 2.5, v[9] * v[10] * v[11] - v[9], quicksum(v[:20]), -v[1]],
+    "other environment part way": lambda v, w: [v[0], 2 * v[1] * v[3], w, v[2]],
+    "not an operand part way": lambda v, w: [v[0], 2 * v[1], "s", v[2]],
+    "numpy number": lambda v, w: [v[0], np.float32(0.1), np.int64(3), v[1] * v[2]],
+    "objective itself": None,
+}
+_INTO_OBJECTIVE_STARTS = {
+    "empty": lambda v: None,
+    "disjoint": lambda v: 0.5 * v[36] * v[37] + 0.75 * v[38] + 2.0,
+    "overlapping": lambda v: quicksum((i - 7.5) * v[i] for i in range(0, 40, 3)) + v[1] * v[2] + v[4] * v[4]
+    + 0.125 * v[0] * v[2] * v[3] - 1.0,
+    # many entries and rows beside the items: their terms are added in place
+    "large": lambda v: quicksum((i % 9 - 4.5) * v[i] for i in range(400))
+    + quicksum((i % 5 + 0.5) * v[i] * v[(i * 13 + 1) % 400] for i in range(400)),
+}
+
+
+def _into_objective_setup(items, start):
+    env, other = mv.Environment(), mv.Environment()
+    kinds = [Vtype.Binary, Vtype.Spin, Vtype.Integer, Vtype.Real]
+    v = [Variable(f"v{i}", vtype=kinds[i % 4], env=env) for i in range(400)]
+    w = Variable("w", env=other)
+    m = mv.Model("m", env=env)
+    s = _INTO_OBJECTIVE_STARTS[start](v)
+    if s is not None:
+        m.objective = s
+    made = _INTO_OBJECTIVE_ITEMS[items]
+    return m, (made(v, w) if made else [m.objective, v[3] * v[5], m.objective])
+
+
+@pytest.mark.parametrize("start", list(_INTO_OBJECTIVE_STARTS))
+@pytest.mark.parametrize("items", list(_INTO_OBJECTIVE_ITEMS))
+def test_quicksum_into_objective_is_adding_one_by_one(items, start):
+    by_one, by_one_items = _into_objective_setup(items, start)
+    expected = None
+    for it in by_one_items:
+        try:
+            by_one.objective += it
+        except Exception as e:  # noqa: BLE001 - the failure is compared below
+            expected = e
+            break
+    summed, summed_items = _into_objective_setup(items, start)
+    if expected is None:
+        r = quicksum(summed_items, start=summed.objective)
+        assert r.encode() == summed.objective.encode()
+    else:
+        with pytest.raises(type(expected), match=f"^{re.escape(str(expected))}$"):
+            quicksum(summed_items, start=summed.objective)
+    assert summed.encode() == by_one.encode()
+    assert str(summed.objective) == str(by_one.objective)
+    assert names(summed.objective.variables()) == names(by_one.objective.variables())
 
 
 # --- live views of a model's objective

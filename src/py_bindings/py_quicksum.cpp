@@ -2,6 +2,7 @@
 #include <deque>
 
 #include "core/environment/active.hpp"
+#include "core/expression/logged_sum.hpp"
 #include "py_bindings/module.hpp"
 #include "py_bindings/py_expr.hpp"
 
@@ -42,17 +43,10 @@ Result<void> accumulate(ExpressionAccumulator& acc, PyObject* item) {
     return unsupported_operand();
 }
 
-// A model's objective as the accumulator: every item is drained first, then
-// added in place, the model locked for each addition.
-Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObject* iter) {
-    Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
-    if (hint < 0) {
-        if (stop_pending()) return fetch_pyerr();
-        PyErr_Clear();
-        hint = 0;
-    }
-    Drained drained = collect_quicksum_operands(iter, hint);
-    // the objective as it was, put back when memory runs out part way
+// A model's objective as the accumulator, item by item: each item is added in
+// place, the model locked for each addition, and a copy of the objective
+// taken first puts it back when memory runs out part way.
+Result<PyRef> quicksum_into_view_by_item(ExpressionHolder acc, Drained drained) {
     std::optional<Expression> before;
     MV_TRY(call_guarded([&]() -> Result<PyRef> {
         before = clone_view(acc);
@@ -72,6 +66,76 @@ Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObj
             return std::move(r).error();
         }
     }
+    if (drained.error) return *drained.error;
+    return create_expression_holder_object(std::move(acc));
+}
+
+// An item the merged addition below takes: reading it runs no Python code
+// (a float, an int, a bool, a Variable) and it is no view of the model itself.
+bool mergeable_item(PyObject* o, const SharedModel& model) {
+    if (PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+    if (Py_TYPE(o) == type_object_or_panic(ClassId::Variable)) return true;
+    if (!is_expression_object(o)) return false;
+    auto b = extract_expression_ref(o);
+    if (!b.ok()) return false;
+    const SharedModel* m = viewed_model(*b.value());
+    return !m || !m->same(model);
+}
+
+// One item into the sum, as the in-place addition takes it.
+Result<void> add_item(LoggedSum& sum, PyObject* item) {
+    Operand o = classify_operand(item);
+    switch (o.kind) {
+        case Operand::Kind::Number:
+            sum.add_number(o.number);
+            return {};
+        case Operand::Kind::Variable: return sum.add_variable(*o.var);
+        case Operand::Kind::Expression: {
+            auto f = MV_TRY(borrow_expression_operand(o.obj));
+            return read_view(*f, [&](const Expression& g) { return sum.add_expression(g); });
+        }
+        case Operand::Kind::Other: break;
+    }
+    return unsupported_operand();
+}
+
+// A model's objective as the accumulator: every item is drained first, then
+// the items are added with the model locked once, their linear and quadratic
+// terms merged at the end. The result is the one of adding them one by one;
+// after a failure the items before it stay added, and when memory runs out
+// the objective is put back as it was. The cost follows the items.
+Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObject* iter) {
+    Py_ssize_t hint = PyObject_LengthHint(iterable, 0);
+    if (hint < 0) {
+        if (stop_pending()) return fetch_pyerr();
+        PyErr_Clear();
+        hint = 0;
+    }
+    Drained drained = collect_quicksum_operands(iter, hint);
+    const SharedModel model = *viewed_model(acc);
+    for (const PyRef& item : drained.items)
+        if (!mergeable_item(item.get(), model)) return quicksum_into_view_by_item(std::move(acc), std::move(drained));
+    std::optional<Error> failure;
+    MV_TRY(call_guarded([&]() -> Result<PyRef> {
+        write_view(acc, [&](Expression& e) {
+            LoggedSum sum(e);
+            try {
+                for (const PyRef& item : drained.items) {
+                    Result<void> r = add_item(sum, item.get());
+                    if (!r.ok()) {
+                        failure = std::move(r).error();
+                        break;
+                    }
+                }
+                sum.commit();
+            } catch (...) {
+                sum.rollback();
+                throw;
+            }
+        });
+        return PyRef();
+    }));
+    if (failure) return *failure;
     if (drained.error) return *drained.error;
     return create_expression_holder_object(std::move(acc));
 }
@@ -132,7 +196,7 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
         std::optional<ExpressionAccumulator> sum;
         if (acc) sum.emplace(*acc);
         // The scan's record of an item's environment.
-        auto note_env = [&](const SharedEnvironment& env) {
+        auto note_env = [&](const SharedEnvironment& env) __attribute__((always_inline)) {
             if (!any_env) {
                 any_env = true;
                 first_env_index = index;
@@ -176,12 +240,21 @@ Result<PyRef> quicksum_streaming(std::optional<Expression> acc, PyObject* iter) 
             // The common item, a fresh expression only this call holds (c * x):
             // one borrow serves the scan and the addition.
             if (Py_TYPE(o) == expr_type && Py_REFCNT(o) == 1 && kept.empty()) {
-                auto b = extract_expression_ref(o);
-                const Expression* e = b.ok() ? std::get_if<Expression>(&*b.value()) : nullptr;
+                auto b = try_borrow_instance<ExpressionHolder>(o, ClassId::Expression);
+                const Expression* e = b ? std::get_if<Expression>(&**b) : nullptr;
                 if (e) {
                     if (infer) note_env(e->env);
                     if (failure) continue;
                     start_at(index);
+                    // one linear term and nothing else (c * x)
+                    if (sum && !e->quadratic && !e->higher_order && e->env.same(acc->env)) {
+                        const auto& lin = e->linear.entries.settled();
+                        if (lin.size() == 1) {
+                            const LinearEntry t = *lin.data();
+                            sum->add_single_term(e->offset, e->active.len(), t.id, t.coef);
+                            continue;
+                        }
+                    }
                     record(index, sum ? sum->add_expression(*e) : Result<void>(unsupported_operand()));
                     continue;
                 }

@@ -11,6 +11,7 @@
 #include "core/constraints/collection.hpp"
 #include "core/expression/expr.hpp"
 #include "core/expression/expr_writer.hpp"
+#include "core/expression/logged_sum.hpp"
 #include "helpers.hpp"
 
 using namespace mv;
@@ -309,5 +310,67 @@ TEST_CASE("out of memory: larger additions take back every step") {
             each_allocation_fails(*target, state, [&](Expression& e) { add_assign_expression(e, f).unwrap(); }, what.c_str());
             each_allocation_fails(*target, state, [&](Expression& e) { subtract_assign_expression(e, f).unwrap(); },
                                   what.c_str());
+        }
+}
+
+TEST_CASE("out of memory: a logged sum of many items takes back every step") {
+    Fixture s;
+    auto& x = s.x;
+    for (int i = 60; i < 500; ++i)
+        x.push_back(mvtest::var(s.env, "x" + std::to_string(i), i % 5 == 0 ? Vtype::Spin : i % 2 ? Vtype::Binary : Vtype::Real));
+    // a target of many entries and rows, beside which a few items go in place
+    Expression large(s.env, 0.5);
+    for (int i = 0; i < 400; ++i) {
+        add_assign_variable(large, x[i], 0.25 * i - 7.0).unwrap();
+        add_quadratic_term(large, x[i].id, x[(i * 13 + 1) % 400].id, 1.0 + i % 7);
+    }
+    Expression large_packed = large;
+    fit_stored(large_packed);
+    auto item = [&](std::vector<std::pair<int, int>> products, std::vector<int> vars, double k, bool ho = false) {
+        Expression f(s.env, k);
+        double c = 0.75;
+        for (auto [u, v] : products) add_quadratic_term(f, x[u].id, x[v].id, c += 0.5);
+        for (int v : vars) add_assign_variable(f, x[v], c -= 1.25).unwrap();
+        if (ho) {
+            VarId ids[3] = {x[2].id, x[7].id, x[450].id};
+            add_higher_order_term(f, ids, 1.5);
+        }
+        return f;
+    };
+    std::vector<Expression> few = {item({{3, 9}}, {}, 0.0), item({}, {450}, 1.0), item({{5, 5}, {20, 499}}, {4}, 0.0),
+                                   item({{1, 2}}, {3}, 2.0, true)};
+    std::vector<Expression> many = few;
+    for (int k = 0; k < 30; ++k) {
+        std::vector<std::pair<int, int>> p;
+        std::vector<int> v;
+        for (int i = 0; i < 12; ++i) {
+            p.push_back({(k * 31 + i * 17) % 480, (k * 7 + i * 3 + 1) % 490});
+            v.push_back((k * 11 + i * 29) % 495);
+        }
+        many.push_back(item(p, v, 0.125 * k, k % 10 == 0));
+    }
+    for (const Expression* target : {&s.big, &s.packed, &large, &large_packed})
+        for (const auto* items : {&few, &many}) {
+            auto summed = [&](Expression& e) {
+                LoggedSum sum(e);
+                try {
+                    sum.add_number(0.75);
+                    sum.add_variable(x[499]).unwrap();
+                    for (const Expression& f : *items) sum.add_expression(f).unwrap();
+                    sum.commit();
+                } catch (...) {
+                    sum.rollback();
+                    throw;
+                }
+            };
+            each_allocation_fails(*target, state, summed, "a logged sum");
+            // the sum is the one of the additions one by one
+            Expression a = *target, b = *target;
+            summed(a);
+            add_assign_number(b, 0.75);
+            add_assign_variable(b, x[499], 1.0).unwrap();
+            for (const Expression& f : *items) add_assign_expression(b, f).unwrap();
+            CHECK(state(a) == state(b));
+            CHECK(expressions_equal(a, b));
         }
 }

@@ -235,6 +235,9 @@ public:
     // c * u * v of the target's environment, as add_quadratic_term adds it.
     void add_quadratic_term(VarId u, VarId v, double c);
     Result<void> add_expression(const Expression& f);
+    // add_expression for an f of the target's environment that holds the one
+    // linear term c * id and no other part: its offset and active length given.
+    void add_single_term(double offset, size_t active_len, VarId id, double c);
     // Merges what was added; the target is complete afterwards.
     void finish();
 

@@ -1374,14 +1374,14 @@ void ExpressionAccumulator::add_quadratic_term(VarId u, VarId v, double c) { imp
 
 Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
     Expression& e = impl_->target;
-    if (!same_env_id(e.env, f.env)) return envs_differ();
+    if (!e.env.same(f.env) && !same_env_id(e.env, f.env)) return envs_differ();
     if (&e == &f) {
         finish();
         return add_assign_expression(e, f);
     }
     e.active.grow(f.active.len());
     e.offset += f.offset;
-    for (const auto& l : f.linear.entries) {
+    for (const auto& l : f.linear.entries.settled()) {
         mark_variable_active(e, l.id);
         impl_->sink.linear(l.id, l.coef);
     }
@@ -1396,6 +1396,14 @@ Result<void> ExpressionAccumulator::add_expression(const Expression& f) {
         for (size_t i = 0; i < h.size(); ++i) add_higher_order_key(e, h.key(i), h.coef(i));
     }
     return Unit{};
+}
+
+void ExpressionAccumulator::add_single_term(double offset, size_t active_len, VarId id, double c) {
+    Expression& e = impl_->target;
+    e.active.grow(active_len);
+    e.offset += offset;
+    mark_variable_active(e, id);
+    impl_->sink.linear(id, c);
 }
 
 void ExpressionAccumulator::finish() { impl_->sink.flush(); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/term/quadratic_dyn.hpp"
 #include "utils/panic.hpp"
 
 namespace mv {
@@ -301,6 +302,8 @@ void reduce_ids(const SharedEnvironment& env, std::span<const VarId> ids, std::v
     out.resize(w);
 }
 
+void TermSink::grow_linear() { lin_.reserve(lin_.capacity() * 2); }
+
 void TermSink::quadratic_term(VarId u, VarId v, double c) {
     mark_variable_active(e_, u);
     mark_variable_active(e_, v);
@@ -340,12 +343,20 @@ void TermSink::flush() {
         auto& v = L.entries;
         VarId last = lin_.back().id;
         if (v.empty() || lin_.front().id > v.back().id) {
-            v.reserve(v.size() + lin_.size());
-            size_t base = v.size();
+            // written in the room reserved: an id's first contribution is
+            // added to 0.0, as to an inserted slot
+            auto& s = v.settled();
+            const size_t base = s.size();
+            s.reserve(base + lin_.size());
+            LinearEntry* out = s.data();
+            size_t n = base;
             for (const Lin& x : lin_) {
-                if (v.size() == base || v.back().id != x.id) v.push_back({0.0, x.id});
-                v.back().coef += x.c;
+                if (n == base || out[n - 1].id != x.id)
+                    out[n++] = LinearEntry{0.0 + x.c, x.id};
+                else
+                    out[n - 1].coef = out[n - 1].coef + x.c;
             }
+            s.resize_for_overwrite(n);
             L.largest = last;
         } else if (count_groups(lin_.begin(), lin_.end(), [](const Lin& x) { return x.id; }, 32) <= 32) {
             for (size_t i = 0; i < lin_.size();) {
@@ -459,6 +470,69 @@ void TermSink::flush_strong() {
     }
     lin_.clear();
     lin_sorted_ = true;
+}
+
+void TermSink::flush_strong_sparse() {
+    LinearTerms& L = e_.linear;
+    // in place below one contribution per this many entries or rows
+    constexpr size_t kSparse = 16;
+    const bool lin_direct = !lin_.empty() && lin_.size() * kSparse < L.entries.held_size();
+    const bool quad_direct = !quad_.empty() && e_.quadratic && quad_.size() * kSparse < e_.quadratic->rows().size();
+    if (!lin_direct && !quad_direct) return flush_strong();
+    const int64_t largest = L.largest;
+    std::vector<LinearEntries::AddMark> lm;
+    std::vector<QuadAddMark> qm;
+    if (lin_direct) {
+        lm.reserve(lin_.size());
+        L.entries.prepare_adds(lin_.size());  // settles the tail when it must (values kept)
+    }
+    if (quad_direct) qm.reserve(quad_.size());
+    auto undo_direct = [&]() noexcept {
+        while (!qm.empty()) {
+            undo_quadratic_add(*e_.quadratic, qm.back());
+            qm.pop_back();
+        }
+        while (!lm.empty()) {
+            L.entries.undo_add(lm.back());
+            lm.pop_back();
+        }
+        L.largest = largest;
+    };
+    try {
+        if (lin_direct) {
+            for (const Lin& x : lin_) {
+                lm.emplace_back();
+                bool above;
+                try {
+                    above = L.entries.add_marked(x.id, x.c, lm.back());
+                } catch (...) {
+                    lm.pop_back();  // a failed addition changes nothing
+                    throw;
+                }
+                if (above) L.largest = x.id;
+            }
+            lin_.clear();
+            lin_sorted_ = true;
+        }
+        if (quad_direct) {
+            for (const Quad& q : quad_) {
+                qm.emplace_back();
+                try {
+                    quadratic_add_marked(*e_.quadratic, row_of(q.key), col_of(q.key), q.c, qm.back());
+                } catch (...) {
+                    qm.pop_back();
+                    throw;
+                }
+            }
+            quad_.clear();
+            quad_sorted_ = true;
+        }
+        if (!lin_.empty()) flush_strong();  // the merged half: strong on its own
+        else flush_quadratic_strong();
+    } catch (...) {
+        undo_direct();
+        throw;
+    }
 }
 
 void TermSink::flush_quadratic_strong() {

@@ -22,9 +22,13 @@ public:
     Expression& expr() { return e_; }
 
     // Adds c to the linear slot of id (the slot is created, also for 0.0).
-    void linear(VarId id, double c) {
-        if (lin_sorted_ && !lin_.empty() && id <= lin_.back().id) lin_sorted_ = false;
-        lin_.push_back({id, c});
+    [[gnu::always_inline]] void linear(VarId id, double c) {
+        const size_t n = lin_.size();
+        if (lin_sorted_ && n != 0 && id <= lin_.data()[n - 1].id) lin_sorted_ = false;
+        if (n == lin_.capacity()) [[unlikely]]
+            grow_linear();
+        lin_.data()[n] = Lin{id, c};
+        lin_.resize_for_overwrite(n + 1);
     }
     // Adds c to the quadratic slot (row, col), row <= col.
     void quadratic_slot(VarId row, VarId col, double c) {
@@ -45,6 +49,11 @@ public:
     // it throws (the quadratic part may stay unpacked). Its cost follows the
     // contributions and the rows and entries they reach.
     void flush_strong();
+    // flush_strong() for contributions that are few beside the stores they
+    // go to: each one added in place in arrival order and recorded, all taken
+    // back when one fails, so the cost follows the contributions alone.
+    // Either half falls back to the merge when its contributions are many.
+    void flush_strong_sparse();
 
     struct Lin {
         VarId id;
@@ -56,6 +65,7 @@ public:
     };
 
 private:
+    [[gnu::cold, gnu::noinline]] void grow_linear();
     void flush_quadratic_strong();
 
     Expression& e_;

@@ -118,6 +118,8 @@ public:
     }
 
     size_t size() const { return settled().size(); }
+    // The entries in their places, the tail's additions aside (settles nothing).
+    size_t held_size() const noexcept { return v_.size(); }
     bool empty() const { return settled().empty(); }
     size_t capacity() const { return settled().capacity(); }
     LinearEntry* data() { return settled().data(); }
