@@ -26,6 +26,8 @@ import os
 import random
 import time
 
+from bench_floor import available
+
 REPEATS = int(os.environ.get("MORVANE_BENCH_REPEATS", "3"))
 SCALE = float(os.environ.get("MORVANE_BENCH_SCALE", "1"))
 N = max(2, round(10**6 * SCALE))
@@ -92,14 +94,6 @@ TOOLS = [
 ]
 
 
-def importable(module):
-    try:
-        __import__(module)
-        return None
-    except Exception as e:  # noqa: BLE001 - any failure makes the peer unusable
-        return f"{module} not importable: {type(e).__name__}: {e}"
-
-
 def time_once(run):
     gc.collect()
     t0 = time.perf_counter()
@@ -112,7 +106,7 @@ def time_once(run):
 def main():
     usable, problems = [], {}
     for name, make, module in TOOLS:
-        p = importable(module)
+        p = available(module)
         if p:
             problems[name] = p
         else:

@@ -911,6 +911,12 @@ _INTO_OBJECTIVE_ITEMS = {
     "other environment part way": lambda v, w: [v[0], 2 * v[1] * v[3], w, v[2]],
     "not an operand part way": lambda v, w: [v[0], 2 * v[1], "s", v[2]],
     "numpy number": lambda v, w: [v[0], np.float32(0.1), np.int64(3), v[1] * v[2]],
+    # NaNs of both signs (where two meet, the operand order keeps one) and
+    # infinities that cancel to a NaN
+    "NaNs": lambda v, w: [math.nan * v[3], -math.nan * v[3], -math.nan * v[3] * v[7], math.nan, -math.nan,
+                          (math.nan * v[3] + 1) * (math.inf * v[7]), -math.nan * v[0] * v[2] * v[3]],
+    "infinities": lambda v, w: [math.inf * v[3], -math.inf * v[3], math.inf * v[3] * v[7], -math.inf * v[3] * v[7],
+                                math.inf, -math.inf, 2 * v[3]],
     "objective itself": None,
 }
 _INTO_OBJECTIVE_STARTS = {
@@ -918,6 +924,8 @@ _INTO_OBJECTIVE_STARTS = {
     "disjoint": lambda v: 0.5 * v[36] * v[37] + 0.75 * v[38] + 2.0,
     "overlapping": lambda v: quicksum((i - 7.5) * v[i] for i in range(0, 40, 3)) + v[1] * v[2] + v[4] * v[4]
     + 0.125 * v[0] * v[2] * v[3] - 1.0,
+    "NaNs": lambda v: math.nan * v[3] - math.nan * v[7] + math.nan * v[3] * v[7] + math.nan
+    - math.nan * v[0] * v[2] * v[3],
     # many entries and rows beside the items: their terms are added in place
     "large": lambda v: quicksum((i % 9 - 4.5) * v[i] for i in range(400))
     + quicksum((i % 5 + 0.5) * v[i] * v[(i * 13 + 1) % 400] for i in range(400)),

@@ -1,4 +1,5 @@
 // quicksum: the sum of an iterable's items into one expression.
+#include <cmath>
 #include <deque>
 
 #include "core/environment/active.hpp"
@@ -70,16 +71,35 @@ Result<PyRef> quicksum_into_view_by_item(ExpressionHolder acc, Drained drained) 
     return create_expression_holder_object(std::move(acc));
 }
 
+// Whether a coefficient or the offset of f is NaN.
+bool holds_nan(const Expression& f) {
+    if (std::isnan(f.offset)) return true;
+    for (const auto& l : f.linear.entries.settled())
+        if (std::isnan(l.coef)) return true;
+    if (f.quadratic)
+        for (const auto r : f.quadratic->rows())
+            for (const auto& q : r.entries)
+                if (std::isnan(q.coef)) return true;
+    if (f.higher_order)
+        for (size_t i = 0; i < f.higher_order->size(); ++i)
+            if (std::isnan(f.higher_order->coef(i))) return true;
+    return false;
+}
+
 // An item the merged addition below takes: reading it runs no Python code
-// (a float, an int, a bool, a Variable) and it is no view of the model itself.
-bool mergeable_item(PyObject* o, const SharedModel& model) {
-    if (PyFloat_Check(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return true;
+// (a float, an int, a bool, a Variable, an owned Expression) and it holds no
+// NaN. Where two NaNs meet, a sum keeps the one its operand order gives,
+// which the merge does not follow: such items are added one by one.
+bool mergeable_item(PyObject* o) {
+    if (PyFloat_Check(o)) return !std::isnan(PyFloat_AS_DOUBLE(o));
+    if (PyLong_CheckExact(o) || PyBool_Check(o)) return true;
     if (Py_TYPE(o) == type_object_or_panic(ClassId::Variable)) return true;
     if (!is_expression_object(o)) return false;
     auto b = extract_expression_ref(o);
     if (!b.ok()) return false;
-    const SharedModel* m = viewed_model(*b.value());
-    return !m || !m->same(model);
+    const ExpressionHolder& h = *b.value();
+    const Expression* f = std::get_if<Expression>(&h);
+    return f && !holds_nan(*f);
 }
 
 // One item into the sum, as the in-place addition takes it.
@@ -112,9 +132,8 @@ Result<PyRef> quicksum_into_view(ExpressionHolder acc, PyObject* iterable, PyObj
         hint = 0;
     }
     Drained drained = collect_quicksum_operands(iter, hint);
-    const SharedModel model = *viewed_model(acc);
     for (const PyRef& item : drained.items)
-        if (!mergeable_item(item.get(), model)) return quicksum_into_view_by_item(std::move(acc), std::move(drained));
+        if (!mergeable_item(item.get())) return quicksum_into_view_by_item(std::move(acc), std::move(drained));
     std::optional<Error> failure;
     MV_TRY(call_guarded([&]() -> Result<PyRef> {
         write_view(acc, [&](Expression& e) {

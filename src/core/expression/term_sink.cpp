@@ -9,6 +9,17 @@ namespace mv {
 
 namespace {
 
+// a + b, a's NaN kept when both are NaN, as a slot's `+=` keeps it: the
+// compiler may swap the operands of a plain sum (x86 keeps the first's NaN).
+[[gnu::always_inline]] inline double add_into(double a, double b) {
+#if defined(__x86_64__)
+    asm("addsd %1, %0" : "+x"(a) : "x"(b));
+    return a;
+#else
+    return a + b;
+#endif
+}
+
 // Stable LSD radix sort on an unsigned key of up to `passes` 11-bit digits.
 // Digits that are equal in every element are skipped.
 template <class Vec, class KeyFn>
@@ -354,7 +365,7 @@ void TermSink::flush() {
                 if (n == base || out[n - 1].id != x.id)
                     out[n++] = LinearEntry{0.0 + x.c, x.id};
                 else
-                    out[n - 1].coef = out[n - 1].coef + x.c;
+                    out[n - 1].coef = add_into(out[n - 1].coef, x.c);
             }
             s.resize_for_overwrite(n);
             L.largest = last;
