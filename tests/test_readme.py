@@ -112,3 +112,18 @@ def test_max_models_reach_the_matrix_translators_through_change_sense(translator
         assert brought.matrix.tolist() == [[-1.0, 1.0], [1.0, -1.0]]
     else:
         assert dict(brought.linear) == {"x": -1.0, "y": -1.0} and brought.get_quadratic("x", "y") == 2.0
+
+
+def test_sums_in_a_loop_give_one_expression_however_written(xy):
+    model, x, y = xy
+    xs, coefs = [x, y, x, y], [1.5, -2.0, 0.25, 3.0]
+    copied = mv.Expression(env=model.environment)
+    for c, v in zip(coefs, xs):
+        before = copied
+        copied = copied + c * v
+        assert copied is not before  # a new expression each pass
+    in_place = mv.Expression(env=model.environment)
+    for c, v in zip(coefs, xs):
+        in_place += c * v
+    summed = mv.utils.quicksum(c * v for c, v in zip(coefs, xs))
+    assert copied.encode() == in_place.encode() == summed.encode()
