@@ -94,6 +94,17 @@ void add_higher_order_key(Expression& e, std::span<const VarId> key, double c) {
     e.higher_order->entry(key) += c;
 }
 
+Boxed<HigherOrderTerms> reserve_higher_order_room(Expression& e, size_t nkeys, size_t nids) {
+    Boxed<HigherOrderTerms> fresh;
+    if (e.higher_order) {
+        e.higher_order->reserve_more(nkeys, nids);
+    } else {
+        fresh.emplace();
+        fresh->reserve_more(nkeys, nids);
+    }
+    return fresh;
+}
+
 void push_quadratic_term(Expression& e, VarId u, VarId v, double c) {
     mark_variable_active(e, u);
     mark_variable_active(e, v);

@@ -141,6 +141,10 @@ void add_quadratic_term(Expression& e, VarId u, VarId v, double c);
 void add_higher_order_term(Expression& e, std::span<const VarId> ids, double c);
 // Adds c to the term of a canonical key taken from another expression.
 void add_higher_order_key(Expression& e, std::span<const VarId> key, double c);
+// Room in e's higher-order part for nkeys more keys of nids ids in all, made
+// before e changes: entry() then allocates nothing and cannot fail. When e
+// has no such part, one is made aside and returned, for the caller to move in.
+Boxed<HigherOrderTerms> reserve_higher_order_room(Expression& e, size_t nkeys, size_t nids);
 // Appends without searching (QUBO loading only); panics on an order violation.
 void push_quadratic_term(Expression& e, VarId u, VarId v, double c);
 // Adds the n x n row-major matrix q as terms over ids 0..n-1.

@@ -173,20 +173,11 @@ private:
     QuadAddMark quad_[kRoom];
 };
 
-// Room in e's higher-order part for every key of h, made before e changes (a
-// part created aside when e has none): the additions after it allocate
-// nothing, so they cannot fail. The cost follows h, not e.
+// reserve_higher_order_room for every key of h: the cost follows h, not e.
 Boxed<HigherOrderTerms> reserve_higher_order(Expression& e, const HigherOrderTerms& h) {
     size_t nids = 0;
     for (size_t i = 0; i < h.size(); ++i) nids += h.key(i).size();
-    Boxed<HigherOrderTerms> fresh;
-    if (e.higher_order) {
-        e.higher_order->reserve_more(h.size(), nids);
-    } else {
-        fresh.emplace();
-        fresh->reserve_more(h.size(), nids);
-    }
-    return fresh;
+    return reserve_higher_order_room(e, h.size(), nids);
 }
 
 // e += s*h into the room reserve_higher_order made.

@@ -79,14 +79,7 @@ void LoggedSum::commit() {
     // room for every higher-order key first (the part unchanged if that
     // fails), then the merge, then the keys in arrival order (nothing fails)
     Boxed<HigherOrderTerms> fresh;
-    if (higher_order_part_) {
-        if (e_.higher_order) {
-            e_.higher_order->reserve_more(ho_adds_.size(), ho_ids_.size());
-        } else {
-            fresh.emplace();
-            fresh->reserve_more(ho_adds_.size(), ho_ids_.size());
-        }
-    }
+    if (higher_order_part_) fresh = reserve_higher_order_room(e_, ho_adds_.size(), ho_ids_.size());
     sink_.flush_strong_sparse();
     if (!higher_order_part_) return;
     if (fresh) e_.higher_order = std::move(fresh);
